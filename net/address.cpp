@@ -1,0 +1,1 @@
+// address text forms, keys and black lists
