@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+// File-system helpers. Paths go to the operating system unchanged; relative
+// paths resolve against the current directory, which is the working directory.
+namespace Ferrolite {
+
+struct _tagFileInfo {
+    std::string name;
+    double time{0};      // status-change time as a CSysTime day number
+    uint64_t size{0};
+};
+
+// The current directory, "/" appended when slash; empty when it cannot be read.
+std::string get_work_path(bool slash);
+std::string get_rec_path();
+std::string get_config_path();
+std::string get_file_name(const std::string& path);
+std::string get_ansi_file_name(const std::string& path);
+bool get_file_path(const std::string& path, std::string& out);
+std::string get_file_ext(const std::string& path);
+bool is_root_path(const char* path);
+std::string unique_file_name(const std::string& path);
+
+bool exists_file(const std::string& path);
+bool exists_path(const std::string& path);
+bool is_directory(const std::string& path);
+int64_t get_file_size(const std::string& path);
+std::string get_file_modifytime(const std::string& path);
+int64_t get_file_mdftime(const std::string& path);
+
+std::string read_file_data(const std::string& path);
+int write_file_data(const std::string& path, const std::string& data);
+int write_file_bin(const std::string& path, const char* data, unsigned long len);
+int append_file_bin(const std::string& path, const char* data, unsigned long len);
+int seek_write_file(unsigned long offset, const char* data, unsigned short len, FILE* file);
+int write_log_file(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int write_h264_file(const std::string& data);
+
+bool copy_file(const std::string& src, const std::string& dst);
+bool delete_file(const std::string& path);
+bool delete_ansi_file(const std::string& path);
+bool create_directory(const std::string& path);
+bool delete_directory(const std::string& path, const std::string& exts, bool files_only);
+bool delete_directory(const std::string& path);
+bool delete_path(const std::string& path);
+
+int recursion_dir(const char* path, const char* pattern, std::deque<std::string>& names);
+int recursion_file(const char* path, bool exclude, const char* pattern, std::deque<_tagFileInfo>& files);
+
+}  // namespace Ferrolite
