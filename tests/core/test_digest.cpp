@@ -24,12 +24,12 @@ std::string hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-std::string md5_hex(const std::string& data, size_t piece) {
+std::string md5_hex(const std::string& data, size_t chunk) {
     MY_MD5_CTX ctx;
     EXPECT_EQ(MY_MD5Init(&ctx), 0);
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    for (size_t off = 0; off < data.size(); off += piece) {
-        const size_t n = std::min(piece, data.size() - off);
+    for (size_t off = 0; off < data.size(); off += chunk) {
+        const size_t n = std::min(chunk, data.size() - off);
         EXPECT_EQ(MY_MD5Update(&ctx, p + off, unsigned(n)), 0);
     }
     unsigned char digest[16];
@@ -106,7 +106,7 @@ TEST(Digest, Md5ContextIsZeroAfterFinalAndReusableAfterInit) {
     EXPECT_EQ(hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(Digest, Sha1ResetsAfterFinalAndAcceptsPieces) {
+TEST(Digest, Sha1ResetsAfterFinalAndAcceptsChunks) {
     CSha1 sha;
     sha.update("ab");
     std::istringstream rest("c");
