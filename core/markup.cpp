@@ -38,6 +38,21 @@ bool is_blank(const char* s) {
 
 // Whitespace kept on load between elements would fight the indentation on
 // output; text of leaf elements is left alone.
+// Indenting an element that mixes text and child elements would add to its text.
+bool has_mixed(const pugi::xml_node& node) {
+    bool text = false;
+    bool elem = false;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) {
+            if (has_mixed(c)) return true;
+            elem = true;
+        } else if (is_text(c) && !is_blank(c.value())) {
+            text = true;
+        }
+    }
+    return text && elem;
+}
+
 void strip_layout(pugi::xml_node node) {
     bool has_elem = false;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -79,10 +94,21 @@ void CMarkup::reset(LoadStatus status) {
 
 bool CMarkup::parse(const char* data, size_t size) {
     pugi::xml_parse_result r = m_doc.load_buffer(data, size, kParseFlags);
-    if (!r || !m_doc.document_element()) {
-        std::string why = r ? "no root element" : r.description();
+    std::string why;
+    if (!r) {
+        why = std::string(r.description()) + " at offset " + std::to_string(r.offset);
+    } else {
+        // pugixml accepts several roots; XML does not
+        int roots = 0;
+        for (pugi::xml_node n = m_doc.first_child(); n; n = n.next_sibling()) {
+            if (n.type() == pugi::node_element) ++roots;
+        }
+        if (roots == 0) why = "no root element";
+        if (roots > 1) why = "more than one root element";
+    }
+    if (!why.empty()) {
         reset(kMalformed);
-        m_error = why + " at offset " + std::to_string(r.offset);
+        m_error = why;
         return false;
     }
     m_parent = pugi::xml_node();
@@ -257,10 +283,14 @@ bool CMarkup::RemoveElem() {
 
 std::string CMarkup::GetDoc() const {
     try {
+        std::ostringstream out;
+        if (has_mixed(m_doc)) {
+            m_doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+            return out.str();
+        }
         pugi::xml_document copy;
         copy.reset(m_doc);
         strip_layout(copy);
-        std::ostringstream out;
         copy.save(out, "\t", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
         return out.str();
     } catch (...) {
