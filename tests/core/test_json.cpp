@@ -1,0 +1,78 @@
+#include "core/auto_json.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(AutoJson, ParseResults) {
+    struct Case {
+        const char* text;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"{\"msg\":\"login\",\"data\":{\"id\":7}}", 0},
+        {"[1,2,3]", 0},
+        {"// note\n{\"a\":1}", 0},  // comments allowed
+        {"\"just a string\"", 0},
+        {"", 1001},
+        {"{\"a\":", 110},
+        {"{\"a\" 1}", 110},
+        {"nope", 110},
+    };
+    for (const auto& c : cases) {
+        AutoJson json;
+        EXPECT_EQ(json.parse(c.text), c.code) << c.text;
+        EXPECT_EQ(json.root() != nullptr, c.code == 0) << c.text;
+    }
+}
+
+TEST(AutoJson, ReuseKeepsReplacesAndDropsTheDocument) {
+    AutoJson json;
+    EXPECT_EQ(json.root(), nullptr);
+    ASSERT_EQ(json.parse("{\"msg\":\"first\"}"), 0);
+    ASSERT_NE(json.root(), nullptr);
+    EXPECT_EQ((*json.root())["msg"].asString(), "first");
+
+    // empty text: refused, document kept
+    EXPECT_EQ(json.parse(""), 1001);
+    ASSERT_NE(json.root(), nullptr);
+    EXPECT_EQ((*json.root())["msg"].asString(), "first");
+
+    ASSERT_EQ(json.parse("{\"msg\":\"second\",\"code\":3}"), 0);
+    EXPECT_EQ((*json.root())["msg"].asString(), "second");
+    EXPECT_EQ((*json.root())["code"].asInt(), 3);
+
+    EXPECT_EQ(json.parse("{\"msg\":"), 110);
+    EXPECT_EQ(json.root(), nullptr);
+
+    // a failure leaves the object usable
+    ASSERT_EQ(json.parse("[true]"), 0);
+    EXPECT_TRUE((*json.root())[0].asBool());
+}
+
+TEST(AutoJson, TooDeepNestingIsCaughtAndLoggedOnce) {
+    AutoJson json;
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    testing::internal::CaptureStdout();
+    const int rc = json.parse(deep);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 110);
+    EXPECT_EQ(json.root(), nullptr);
+    EXPECT_EQ(count_of(out, "parse json failed("), 1u) << out;
+
+    // within the limit it parses
+    const std::string ok = std::string(900, '[') + std::string(900, ']');
+    EXPECT_EQ(json.parse(ok), 0);
+}
