@@ -19,7 +19,10 @@ public:
     Config() = delete;
 
     static void env();
-    static void loadConfig();
+    // 0 normally (also without config.xml or without a "config" root, which
+    // keep the defaults); -1 when config.xml exists but is not well-formed
+    // XML: nothing of it is taken and the start should be refused.
+    static int loadConfig();
 
     static std::string mAppRec;
     static bool mHasWebRtc;
@@ -196,6 +199,10 @@ void loadSip(CMarkup& xml);
 
 // ipblack.xml into the four address black lists
 void loadIPBlack();
-// external authorisation URL kept in mAuthSSL/mAuthHost/mAuthPath
+// External authorisation URL kept in mAuthSSL/mAuthHost/mAuthPath. The
+// management API changes it while services read it, so the three are
+// replaced together under one lock: readers use get_auth_url or
+// get_auth_target, never the members directly once services run.
 bool set_auth_url(const std::string& url);
 std::string get_auth_url();
+void get_auth_target(bool& ssl, std::string& host, std::string& path);

@@ -1,0 +1,290 @@
+#include "core/markup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
+
+bool is_name_start(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+// pugixml writes any name it is given; a bad one would make the saved file unreadable.
+bool valid_name(const std::string& name) {
+    if (name.empty() || !is_name_start(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name) {
+        if (!is_name_start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+bool is_text(const pugi::xml_node& n) {
+    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+bool is_blank(const char* s) {
+    for (; *s; ++s) {
+        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+    }
+    return true;
+}
+
+// Whitespace kept on load between elements would fight the indentation on
+// output; text of leaf elements is left alone.
+void strip_layout(pugi::xml_node node) {
+    bool has_elem = false;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) { has_elem = true; break; }
+    }
+    for (pugi::xml_node c = node.first_child(); c;) {
+        pugi::xml_node next = c.next_sibling();
+        if (c.type() == pugi::node_element) {
+            strip_layout(c);
+        } else if (has_elem && c.type() == pugi::node_pcdata && is_blank(c.value())) {
+            node.remove_child(c);
+        }
+        c = next;
+    }
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CMarkup::reset(LoadStatus status) {
+    m_doc.reset();
+    m_parent = pugi::xml_node();
+    m_pos = pugi::xml_node();
+    m_status = status;
+    m_error.clear();
+}
+
+bool CMarkup::parse(const char* data, size_t size) {
+    pugi::xml_parse_result r = m_doc.load_buffer(data, size, kParseFlags);
+    if (!r || !m_doc.document_element()) {
+        std::string why = r ? "no root element" : r.description();
+        reset(kMalformed);
+        m_error = why + " at offset " + std::to_string(r.offset);
+        return false;
+    }
+    m_parent = pugi::xml_node();
+    m_pos = pugi::xml_node();
+    m_status = kLoaded;
+    m_error.clear();
+    return true;
+}
+
+bool CMarkup::Load(const std::string& path) {
+    try {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            reset((errno == ENOENT || errno == ENOTDIR) ? kMissing : kUnreadable);
+            return false;
+        }
+        std::vector<char> buf;
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (ok) {
+            char chunk[65536];
+            for (;;) {
+                ssize_t n = ::read(fd, chunk, sizeof(chunk));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) { ok = false; break; }
+                if (n == 0) break;
+                buf.insert(buf.end(), chunk, chunk + n);
+            }
+        }
+        ::close(fd);
+        if (!ok) {
+            reset(kUnreadable);
+            return false;
+        }
+        return parse(buf.data(), buf.size());
+    } catch (...) {
+        reset(kUnreadable);
+        return false;
+    }
+}
+
+bool CMarkup::SetDoc(const std::string& text) {
+    try {
+        if (text.empty()) {
+            reset(kLoaded);
+            return true;
+        }
+        return parse(text.data(), text.size());
+    } catch (...) {
+        reset(kMalformed);
+        return false;
+    }
+}
+
+bool CMarkup::IsWellFormed() const {
+    return static_cast<bool>(m_doc.document_element());
+}
+
+bool CMarkup::FindElem(const std::string& name) {
+    pugi::xml_node parent = m_parent ? m_parent : static_cast<pugi::xml_node>(m_doc);
+    pugi::xml_node n = m_pos ? m_pos.next_sibling() : parent.first_child();
+    for (; n; n = n.next_sibling()) {
+        if (n.type() == pugi::node_element && (name.empty() || name == n.name())) {
+            m_pos = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CMarkup::ResetMainPos() {
+    m_pos = pugi::xml_node();
+}
+
+bool CMarkup::IntoElem() {
+    if (!m_pos) return false;
+    m_parent = m_pos;
+    m_pos = pugi::xml_node();
+    return true;
+}
+
+bool CMarkup::OutOfElem() {
+    if (!m_parent) return false;
+    m_pos = m_parent;
+    pugi::xml_node up = m_parent.parent();
+    m_parent = (up && up.type() != pugi::node_document) ? up : pugi::xml_node();
+    return true;
+}
+
+std::string CMarkup::GetTagName() const {
+    try {
+        return m_pos ? std::string(m_pos.name()) : std::string();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string CMarkup::GetData() const {
+    try {
+        std::string out;
+        if (!m_pos) return out;
+        for (pugi::xml_node c = m_pos.first_child(); c; c = c.next_sibling()) {
+            if (is_text(c)) out += c.value();
+        }
+        return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string CMarkup::GetAttrib(const std::string& name) const {
+    try {
+        if (!m_pos) return std::string();
+        return m_pos.attribute(name.c_str()).value();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool CMarkup::AddElem(const std::string& name, const std::string& data) {
+    if (!valid_name(name)) return false;
+    pugi::xml_node parent = m_parent ? m_parent : static_cast<pugi::xml_node>(m_doc);
+    if (!m_parent && m_doc.document_element()) return false;
+    pugi::xml_node n = m_pos ? parent.insert_child_after(pugi::node_element, m_pos)
+                             : parent.prepend_child(pugi::node_element);
+    if (!n) return false;
+    if (!n.set_name(name.c_str()) || (!data.empty() && !n.text().set(data.c_str()))) {
+        parent.remove_child(n);
+        return false;
+    }
+    m_pos = n;
+    return true;
+}
+
+bool CMarkup::AddChildElem(const std::string& name, const std::string& data) {
+    if (!m_pos || !valid_name(name)) return false;
+    pugi::xml_node n = m_pos.append_child(pugi::node_element);
+    if (!n) return false;
+    if (!n.set_name(name.c_str()) || (!data.empty() && !n.text().set(data.c_str()))) {
+        m_pos.remove_child(n);
+        return false;
+    }
+    return true;
+}
+
+bool CMarkup::SetAttrib(const std::string& name, const std::string& value) {
+    if (!m_pos || !valid_name(name)) return false;
+    pugi::xml_attribute a = m_pos.attribute(name.c_str());
+    if (!a) a = m_pos.append_attribute(name.c_str());
+    return a && a.set_value(value.c_str());
+}
+
+bool CMarkup::SetData(const std::string& data) {
+    if (!m_pos) return false;
+    for (pugi::xml_node c = m_pos.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) return false;
+    }
+    while (pugi::xml_node c = m_pos.first_child()) m_pos.remove_child(c);
+    if (data.empty()) return true;
+    return m_pos.text().set(data.c_str());
+}
+
+bool CMarkup::RemoveElem() {
+    if (!m_pos) return false;
+    pugi::xml_node prev = m_pos.previous_sibling();
+    while (prev && prev.type() != pugi::node_element) prev = prev.previous_sibling();
+    pugi::xml_node parent = m_pos.parent();
+    if (!parent.remove_child(m_pos)) return false;
+    m_pos = prev;
+    return true;
+}
+
+std::string CMarkup::GetDoc() const {
+    try {
+        pugi::xml_document copy;
+        copy.reset(m_doc);
+        strip_layout(copy);
+        std::ostringstream out;
+        copy.save(out, "\t", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+        return out.str();
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool CMarkup::Save(const std::string& path) const {
+    try {
+        if (path.empty()) return false;
+        std::string text = GetDoc();
+        if (text.empty()) return false;
+        std::string tmp = path + ".XXXXXX";
+        int fd = ::mkstemp(tmp.data());
+        if (fd < 0) return false;
+        // keep the mode of the file being replaced; mkstemp's 0600 would hide it
+        struct stat st {};
+        mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+        bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        ::unlink(tmp.c_str());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
