@@ -23,6 +23,9 @@ std::string get_ansi_file_name(const std::string& path);
 bool get_file_path(const std::string& path, std::string& out);
 std::string get_file_ext(const std::string& path);
 bool is_root_path(const char* path);
+// A name that did not exist: path itself, else name(1).ext, name(2).ext ...
+// The returned file exists (empty) afterwards, created exclusively, so two
+// callers never get the same name. Empty when no file can be created there.
 std::string unique_file_name(const std::string& path);
 
 bool exists_file(const std::string& path);
@@ -40,12 +43,19 @@ int seek_write_file(unsigned long offset, const char* data, unsigned short len, 
 int write_log_file(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int write_h264_file(const std::string& data);
 
+// dst is replaced only by a complete copy; on failure it is left as it was.
 bool copy_file(const std::string& src, const std::string& dst);
+// The unlink's result: false also for a missing file.
 bool delete_file(const std::string& path);
 bool delete_ansi_file(const std::string& path);
+// Creates every missing component; false for a path longer than PATH_MAX or
+// when the result is not a directory.
 bool create_directory(const std::string& path);
+// exts: comma-separated whole extensions (".ts,.m3u8"); when given, files
+// without one of them stay. files_only keeps subdirectories and path itself.
 bool delete_directory(const std::string& path, const std::string& exts, bool files_only);
 bool delete_directory(const std::string& path);
+// A symbolic link is removed itself, never what it points to.
 bool delete_path(const std::string& path);
 
 int recursion_dir(const char* path, const char* pattern, std::deque<std::string>& names);
