@@ -163,9 +163,22 @@ std::string port_suffix(uint16_t port, uint16_t dflt) {
 
 }  // namespace
 
-media_url::media_url(const std::string& url) { split_url(url, *this); }
+// Callers treat a bad text as an empty stream, never as an exception.
+media_url::media_url(const std::string& url) {
+    try {
+        split_url(url, *this);
+    } catch (...) {
+        stream.clear();
+    }
+}
 
-bool media_url::parse(const std::string& url) { return split_url(url, *this); }
+bool media_url::parse(const std::string& url) {
+    try {
+        return split_url(url, *this);
+    } catch (...) {
+        return false;
+    }
+}
 
 bool media_url::is_rec() const { return app == Config::mAppRec; }
 
