@@ -94,7 +94,8 @@ void CTaskScheduler::CTaskThread::wait_period(int ms) {
             timeval now{};
             gettimeofday(&now, nullptr);
             const timespec deadline = wait_deadline(now, ms);
-            if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) != ETIMEDOUT) m_count = 0;
+            pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
+            m_count = 0;
         }
     }
     pthread_mutex_unlock(&m_mutex);

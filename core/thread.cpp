@@ -88,11 +88,10 @@ int CMetaThread::wait(int ms) {
         timeval now{};
         gettimeofday(&now, nullptr);
         const timespec deadline = wait_deadline(now, ms);
-        if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == ETIMEDOUT) {
-            result = 1;
-        } else {
-            m_count = 0;
-        }
+        if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == ETIMEDOUT) result = 1;
+        // cleared on time-out too: wakeup signals only at a zero count, so
+        // a count left behind would keep every later limited wait asleep
+        m_count = 0;
     }
     pthread_mutex_unlock(&m_mutex);
     return result;
