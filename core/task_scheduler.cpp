@@ -104,7 +104,15 @@ void CTaskScheduler::CTaskThread::wait_period(int ms) {
 void* CTaskScheduler::CTaskThread::thread_proc(void* self) {
     auto* t = static_cast<CTaskThread*>(self);
     t->enter_thread();
-    log_debug("%s - stack size is : %d.", "task_thread", 0);
+    {
+        pthread_attr_t attr;
+        size_t size = 0;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        log_debug("%s - stack size is : %d.", "task_thread", static_cast<int>(size));
+    }
     for (;;) {
         t->wait_period(t->m_wait.load());
         if (t->m_stop) break;
