@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "core/log.h"
+#include "core/thread_pool_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Ferrolite::CLogFile;
+using Ferrolite::Log;
+using Ferrolite::ThreadPoolManager;
+
+size_t format_into(char* buf, size_t size, Ferrolite::LogLevel level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t n = CLogFile::format_line(level, fmt, ap, buf, size);
+    va_end(ap);
+    return n;
+}
+
+std::string line_of(Ferrolite::LogLevel level, const char* fmt, const char* arg) {
+    char buf[1024];
+    format_into(buf, sizeof(buf), level, fmt, arg);
+    return buf;
+}
+
+std::string today_file() {
+    const time_t t = time(nullptr);
+    struct tm now {};
+    localtime_r(&t, &now);
+    char name[32];
+    strftime(name, sizeof(name), "%Y%m%d.log", &now);
+    return name;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <class Pred>
+bool wait_until(Pred p, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Captured {
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> lines;
+    size_t size() {
+        std::lock_guard<std::mutex> g(m);
+        return lines.size();
+    }
+};
+
+void capture_proc(int32_t level, const char* text, void* user) {
+    auto* c = static_cast<Captured*>(user);
+    std::lock_guard<std::mutex> g(c->m);
+    c->lines.emplace_back(level, text);
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumen_log_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        Log.set_path(dir.c_str());
+        Log.set_output(1);
+        Log.set_level(0);
+    }
+    void TearDown() override {
+        Log.stop();
+        ThreadPoolManager.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path file() const { return fs::path(dir) / today_file(); }
+    std::string dir;
+};
+
+TEST(LogLine, PrefixLayoutPerLevel) {
+    struct Case {
+        Ferrolite::LogLevel level;
+        char letter;
+    };
+    const Case cases[] = {{1, 'D'}, {0, 'I'}, {-1, 'W'}, {-2, 'E'}, {-3, 'F'}, {-4, 'T'}, {7, 'I'}, {-9, 'I'}};
+    char tid[16];
+    snprintf(tid, sizeof(tid), "%08X", static_cast<unsigned>(static_cast<uint64_t>(pthread_self()) & 0xFFFFFFFFu));
+    for (const Case& c : cases) {
+        const std::string line = line_of(c.level, "hello %s", "42");
+        const std::regex re(std::string("^([0-9A-F]{8}) \\[\\d{2}-\\d{2}-[ 123]\\d \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] ") +
+                            c.letter + ": hello 42$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+        EXPECT_EQ(m[1].str(), tid);
+        EXPECT_EQ(line.size(), Ferrolite::kLogPrefixLen + 8);
+    }
+}
+
+TEST(LogLine, TimeTextHasTwoDigitYearAndSpacePaddedDay) {
+    struct Case {
+        int year, mon, mday, hour, min, sec, ms;
+        const char* want;
+    };
+    const Case cases[] = {
+        {2024, 3, 5, 7, 8, 9, 123, "24-03- 5 07:08:09.123"},
+        {2023, 12, 31, 23, 59, 59, 999, "23-12-31 23:59:59.999"},
+        {2030, 1, 10, 0, 0, 0, 0, "30-01-10 00:00:00.000"},
+    };
+    for (const Case& c : cases) {
+        struct tm t {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.mon - 1;
+        t.tm_mday = c.mday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        t.tm_sec = c.sec;
+        t.tm_isdst = -1;
+        const time_t s = mktime(&t);
+        const int64_t ns = static_cast<int64_t>(s) * 1000000000 + static_cast<int64_t>(c.ms) * 1000000 + 456789;
+        char out[32];
+        CLogFile::time_text(ns, out, sizeof(out));
+        EXPECT_STREQ(out, c.want);
+    }
+}
+
+TEST(LogLine, MessageCutAt515) {
+    const std::string msg(600, 'x');
+    const std::string line = line_of(0, "%s", msg.c_str());
+    ASSERT_EQ(line.size(), Ferrolite::kLogPrefixLen + 515);
+    EXPECT_EQ(line.substr(Ferrolite::kLogPrefixLen), std::string(515, 'x'));
+    // a buffer shorter than a full line is never overrun
+    char small[48];
+    memset(small, '#', sizeof(small));
+    EXPECT_EQ(format_into(small, 40, 0, "%s", msg.c_str()), 39u);
+    EXPECT_EQ(small[39], '\0');
+    EXPECT_EQ(small[40], '#');
+}
+
+TEST(LogHugeTest, WritesFirstOfEveryThousand) {
+    LogHuge h;
+    EXPECT_TRUE(h.can());
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 2500; ++i) {
+        if (i == 2) {
+            EXPECT_FALSE(h.can());
+        }
+        if (i == 1001) {
+            EXPECT_TRUE(h.can());  // after the 1000th call
+        }
+        h.print("huge call %d", i);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::stringstream ss(out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_NE(lines[0].find("I: huge call 1"), std::string::npos);
+    EXPECT_NE(lines[1].find("I: huge call 1001"), std::string::npos);
+    EXPECT_NE(lines[2].find("I: huge call 2001"), std::string::npos);
+}
+
+TEST_F(LogFileTest, StartTwiceOneTimerStopTwiceHarmless) {
+    const long id = static_cast<long>(reinterpret_cast<intptr_t>(&Log));
+    Log.stop();  // before start: nothing
+    EXPECT_TRUE(Log.is_stopped());
+    const int before = ThreadPoolManager.registrations();
+    Log.start();
+    Log.start();
+    EXPECT_FALSE(Log.is_stopped());
+    EXPECT_TRUE(ThreadPoolManager.has_timer(id));
+    EXPECT_EQ(ThreadPoolManager.registrations(), before + 1);
+    Log.stop();
+    EXPECT_FALSE(ThreadPoolManager.has_timer(id));
+    EXPECT_EQ(ThreadPoolManager.registrations(), before);
+    Log.stop();
+    EXPECT_EQ(ThreadPoolManager.registrations(), before);
+    EXPECT_TRUE(Log.is_stopped());
+}
+
+TEST_F(LogFileTest, DailyFileGetsQueuedLinesWithinASecondAndAHalf) {
+    Captured cap;
+    Ferrolite::_tagLogProc proc;
+    proc.user = &cap;
+    proc.callback = &capture_proc;
+    Log.add_proc(proc);
+
+    testing::internal::CaptureStdout();
+    log_info("before start %d", 1);  // stdout only
+    ThreadPoolManager.start();
+    Log.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    log_info("after start %d", 2);
+    log_error("an error %s", "here");
+    const std::string msg(600, 'z');
+    log_info("%s", msg.c_str());
+    Log.debug("member debug");  // level 0: not written
+    Log.info("member info");
+    Log.fatal("member fatal");
+    Log.set_level(-2);
+    Log.warn("member warn");  // below error: not written
+    Log.error("member error");
+    Log.set_level(0);
+
+    const fs::path f = file();
+    ASSERT_TRUE(wait_until([&] { return read_all(f).find("member error") != std::string::npos; }, 2500));
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1600));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("I: before start 1"), std::string::npos);
+
+    const std::string text = read_all(f);
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_NE(lines[0].find("] I: after start 2"), std::string::npos);
+    EXPECT_NE(lines[1].find("] E: an error here"), std::string::npos);
+    EXPECT_EQ(lines[2].size(), Ferrolite::kLogPrefixLen + 515);
+    EXPECT_NE(lines[3].find("] I: member info"), std::string::npos);
+    EXPECT_NE(lines[4].find("] F: member fatal"), std::string::npos);
+    EXPECT_NE(lines[5].find("] E: member error"), std::string::npos);
+    EXPECT_EQ(text.find("before start"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+
+    // subscribers saw the same lines in the same order, with their levels
+    ASSERT_TRUE(wait_until([&] { return cap.size() >= 6; }, 1000));
+    {
+        std::lock_guard<std::mutex> g(cap.m);
+        ASSERT_EQ(cap.lines.size(), 6u);
+        EXPECT_EQ(cap.lines[1].first, -2);
+        EXPECT_EQ(cap.lines[4].first, -3);
+        EXPECT_EQ(cap.lines[0].second, lines[0]);
+    }
+    Log.del_proc(proc);
+}
+
+TEST_F(LogFileTest, WriteSyncAppendsWhetherStartedOrNot) {
+    const std::string line = line_of(-2, "start failed: %s", "port busy");
+    Log.write_sync(line.c_str());  // never started
+    const fs::path f = file();
+    std::string text = read_all(f);
+    EXPECT_EQ(text, line + "\n");
+
+    Log.start();  // manager not running: nothing is drained
+    log_info("queued and lost");
+    Log.write_sync("second line");
+    Log.stop();  // the queued line is discarded
+    Log.write_sync("third line");
+    text = read_all(f);
+    EXPECT_EQ(text, line + "\nsecond line\nthird line\n");
+}
+
+TEST_F(LogFileTest, PathAndMissingDirectory) {
+    // a trailing slash gets another one
+    Log.set_path((dir + "/").c_str());
+    Log.write_sync("x");
+    EXPECT_EQ(Log.path(), dir + "//" + today_file());
+    EXPECT_TRUE(fs::exists(file()));
+
+    // a name goes before the date
+    Log.set_name("node-");
+    Log.write_sync("y");
+    EXPECT_EQ(read_all(fs::path(dir) / ("node-" + today_file())), "y\n");
+    Log.set_name("");
+
+    // a directory that does not exist: the line is dropped, nothing breaks
+    const std::string missing = dir + "/no/such/dir";
+    Log.set_path(missing.c_str());
+    Log.write_sync("z");
+    Log.write_sync("z");
+    EXPECT_FALSE(fs::exists(fs::path(missing)));
+}
+
+}  // namespace
