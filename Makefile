@@ -39,7 +39,7 @@ test-asan: deps
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMEN_FUZZ=ON
-	cmake --build $(FUZZBUILD) -j $(JOBS)
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_all
 	@bash scripts/run-fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS)
 
 bench: build

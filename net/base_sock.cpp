@@ -1,5 +1,13 @@
 #include "net/base_sock.h"
 
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "core/log.h"
+#include "core/thread_pool_manager.h"
+#include "net/address.h"
+
 namespace Ferrolite {
 
 std::atomic<int32_t> CBaseSock::s_nCount{0};
@@ -30,5 +38,33 @@ void CBaseSock::setMaxReadBuffer(int32_t bytes) { s_nMaxReadBuf = bytes; }
 void CBaseSock::setUdpMtuSize(int32_t bytes) { s_nUdpMtuSize = bytes; }
 void CBaseSock::setHeartbeat(int32_t seconds) { s_nHeartbeat = seconds < 6 ? 6 : seconds; }
 void CBaseSock::setMaxIdle(int32_t seconds) { s_nMaxIdle = seconds < 18 ? 18 : seconds; }
+
+namespace {
+// orders the start and stop of the manager when two threads cross 0 together
+std::mutex g_initLock;
+}
+
+int CBaseSock::inital() {
+    std::lock_guard<std::mutex> guard(g_initLock);
+    if (s_nCount.load() > 0) return ++s_nCount;
+    ThreadPoolManager.start();
+    int n = ++s_nCount;
+    load_all_ip();
+    std::deque<std::string> lines;
+    dump_all_ip(lines);
+    for (const auto& l : lines) log_info("%s", l.c_str());
+    return n;
+}
+
+int CBaseSock::unInital() {
+    std::lock_guard<std::mutex> guard(g_initLock);
+    if (s_nCount.load() <= 0) return 0;
+    int n = --s_nCount;
+    if (n == 0) {
+        ThreadPoolManager.stop();
+        s_allAddr.clear();
+    }
+    return n;
+}
 
 }  // namespace Ferrolite

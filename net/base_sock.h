@@ -37,6 +37,12 @@ public:
     static void setUdpMtuSize(int32_t bytes);
     static void setHeartbeat(int32_t seconds);
     static void setMaxIdle(int32_t seconds);
+
+    // Process-wide, reference-counted start of the socket layer: the first
+    // reference starts the thread and timer manager and loads the machine's
+    // address list, the last one stops and forgets them. Both return the count.
+    static int inital();
+    static int unInital();
 };
 
 }  // namespace Ferrolite

@@ -1,1 +1,78 @@
-// placeholder
+#include "rtmp/rtmp_manager.h"
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/thread_pool_manager.h"
+#include "http/http_manager.h"
+#include "im/im_manager.h"
+#include "net/base_sock.h"
+#include "rtsp/rtsp_manager.h"
+#include "sip/sip_manager.h"
+#include "srt/srt_manager.h"
+
+RTMPManager rtmpManager;
+
+int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
+    imManager.time_loop();
+    sipManager.time_loop();
+    srtManager.time_loop();
+    rtmpManager.time_loop();
+    rtspManager.time_loop();
+    httpManager.time_loop();
+    return Ferrolite::kContinue;
+}
+
+int RTMPManager::inital() {
+    // a refusal (no privilege) is fine: the server just runs at normal priority
+    setpriority(PRIO_PROCESS, 0, -20);
+    Ferrolite::CBaseSock::inital();
+    m_inited = true;
+    return 0;
+}
+
+int RTMPManager::unInital() {
+    if (!m_inited) return 0;
+    m_inited = false;
+    Ferrolite::CBaseSock::unInital();
+    return 0;
+}
+
+static long timer_id() { return reinterpret_cast<long>(&rtmpManager); }
+
+std::string RTMPManager::start() {
+    Ferrolite::_tagTaskTimer timer{};
+    timer.id = timer_id();
+    timer.user = this;
+    timer.interval = 6000;
+    timer.callback = rtmp_timer_proc;
+    gettimeofday(&timer.last, nullptr);
+    Ferrolite::ThreadPoolManager.add_timer(timer);
+
+    log_info("the rtmp server ip: %s, port is: %d",
+             Config::mRtmpIP.empty() ? (Config::mHasIPv6 ? "::" : "0.0.0.0") : Config::mRtmpIP.c_str(),
+             Config::mRtmpPort);
+    char when[32] = {0};
+    time_t now = time(nullptr);
+    struct tm tmv;
+    if (localtime_r(&now, &tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
+    m_startTime = when;
+
+    std::string err = m_listener.open(Config::mRtmpIP, Config::mRtmpPort);
+    if (!err.empty()) {
+        Ferrolite::ThreadPoolManager.del_timer(timer_id());
+        return err;
+    }
+    return {};
+}
+
+std::string RTMPManager::stop() {
+    Ferrolite::ThreadPoolManager.del_timer(timer_id());
+    m_listener.close();
+    log_info("the rtmp server stop");
+    return {};
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a short, bounded time; fails on the first crash.
 set -euo pipefail
-build=${1:-build-fuzz}
+build=$(cd "${1:-build-fuzz}" && pwd)
 secs=${2:-20}
 here=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob

@@ -1,2 +1,259 @@
+// lumen_castd entry point: command line, restore rotation, working
+// directories, configuration, limits, and the start order of the services.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
-int main() { return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/wait_event.h"
+#include "http/http_manager.h"
+#include "im/im_manager.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtsp/rtsp_manager.h"
+#include "sip/sip_manager.h"
+#include "srt/srt_manager.h"
+
+namespace {
+
+void close_exec() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        printf("getrlimit(RLIMIT_NOFILE, &rl)");
+        return;
+    }
+    long n = rl.rlim_max == RLIM_INFINITY ? sysconf(_SC_OPEN_MAX) : static_cast<long>(rl.rlim_max);
+    for (long fd = 3; fd < n; ++fd) close(static_cast<int>(fd));
+}
+
+void run_daemon() {
+    pid_t pid = fork();
+    if (pid < 0) exit(1);
+    if (pid > 0) exit(0);
+    if (setsid() < 0) exit(1);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+    pid = fork();
+    if (pid < 0) exit(1);
+    if (pid > 0) exit(0);
+    umask(0);
+    long n = sysconf(_SC_OPEN_MAX);
+    for (long fd = n; fd >= 0; --fd) close(static_cast<int>(fd));
+    // later opens must not land on 0-2, where stdout writes would go
+    int fd = open("/dev/null", O_RDWR);
+    if (fd == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+}
+
+void print_help() {
+    printf("?             - print help message.\n");
+    printf("-h or help    - print help message.\n");
+    printf("-d or daemon  - run server as a daemon.\n");
+    printf("-s or start   - start server by read config file.\n");
+    printf("-r or restore - start server by read backup config file.\n");
+    fflush(stdout);
+}
+
+int parse_argv(int argc, char** argv, bool& start, bool& restore) {
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!strcmp(a, "-d") || !strcmp(a, "daemon")) {
+            run_daemon();
+        } else if (!strcmp(a, "-s") || !strcmp(a, "start")) {
+            start = true;
+        } else if (!strcmp(a, "-r") || !strcmp(a, "restore")) {
+            restore = true;
+        } else if (!strcmp(a, "-h") || !strcmp(a, "?") || !strcmp(a, "help")) {
+            print_help();
+            exit(0);
+        }
+    }
+    return 0;
+}
+
+// config.xml and apicall.xml trade contents, config.bak keeps the former
+// config.xml. Each copy goes through a temporary file, so a failed step
+// leaves every file whole; the rotation stops at the first failure.
+void restore_rotation() {
+    if (!Ferrolite::exists_file("apicall.xml")) return;
+    if (!Ferrolite::copy_file("config.xml", "config.bak")) {
+        log_info("restore stopped: copy config.xml to config.bak failed");
+        return;
+    }
+    if (!Ferrolite::copy_file("apicall.xml", "config.xml")) {
+        log_info("restore stopped: copy apicall.xml to config.xml failed");
+        return;
+    }
+    if (!Ferrolite::copy_file("config.bak", "apicall.xml"))
+        log_info("restore: copy config.bak to apicall.xml failed");
+}
+
+// The signal handler only records; the line is logged from a normal thread.
+int g_sigPipe[2] = {-1, -1};
+
+void signal_handler(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (g_sigPipe[1] >= 0) (void)!write(g_sigPipe[1], &b, 1);
+    errno = saved;
+}
+
+void signal_reporter() {
+    unsigned char b;
+    for (;;) {
+        ssize_t n = read(g_sigPipe[0], &b, 1);
+        if (n == 1) {
+            log_info("signal %d received", b);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+void set_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(g_sigPipe, O_CLOEXEC) == 0) {
+        std::thread(signal_reporter).detach();
+        struct sigaction sa {};
+        sa.sa_handler = signal_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &sa, nullptr);
+    }
+}
+
+void set_limits() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max = 1000000;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (getrlimit(RLIMIT_CORE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+        setrlimit(RLIMIT_CORE, &rl);
+    }
+}
+
+void ready_env() {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;
+    const char* tm = __TIME__;
+    int year = atoi(date + strlen(date) - 4);
+    int month = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (strstr(date, months[i])) {
+            month = i + 1;
+            break;
+        }
+    }
+    int day = atoi(date + 4);
+    char text[128];
+    snprintf(text, sizeof(text), "build time : %04d-%02d-%02d %s", year, month, day, tm);
+    log_info("lumen_castd --- %s", text);
+    log_info("lumen_castd --- live streaming media server");
+    log_info("lumen_castd --- ingest : rtmp, rtmps, rtsp, srt, webrtc (whip), gb28181");
+    log_info("lumen_castd --- playback : rtmp, http-flv, websocket-flv, hls, dash, rtsp, srt, webrtc (whep)");
+    log_info("lumen_castd --- working directory : %s", Ferrolite::get_work_path(false).c_str());
+    log_info("lumen_castd --- configuration : config.xml, ipblack.xml, policy.xml");
+    log_info("lumen_castd --- logs : log/YYYYMMDD.log");
+    log_info("lumen_castd --- documentation : README.md");
+    log_info("lumen_castd --- help : lumen_castd -h");
+}
+
+// A refused start must leave a trace even as a daemon (stdout is /dev/null)
+// and although the logger drops what is still queued when it stops.
+void write_sync_line(const char* fmt, ...) {
+    char line[Ferrolite::kLogTextSize];
+    va_list ap;
+    va_start(ap, fmt);
+    Ferrolite::CLogFile::format_line(Ferrolite::kLogInfo, fmt, ap, line, sizeof(line));
+    va_end(ap);
+    Ferrolite::Log.write_sync(line);
+}
+
+void report_failure(const std::string& text) {
+    log_info("%s", text.c_str());
+    write_sync_line("%s", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool start = false, restore = false;
+    close_exec();
+    parse_argv(argc, argv, start, restore);
+
+    if (Ferrolite::get_work_path(false).empty()) {
+        fprintf(stdout, "the working directory cannot be read, start refused\n");
+        return 1;
+    }
+    if (restore) restore_rotation();
+    Config::env();
+    Ferrolite::Log.set_path((Ferrolite::get_work_path(true) + "log").c_str());
+    if (Config::loadConfig() != 0) {
+        report_failure("config.xml cannot be parsed, start refused");
+        return 1;
+    }
+    set_signals();
+    set_limits();
+    Ferrolite::Log.start();
+    ready_env();
+
+    CWaitEvent wait;
+    wait.open();
+    rtmpManager.inital();
+    Ferrolite::Log.start();
+
+    struct Service {
+        std::string (*start)();
+        std::string (*stop)();
+    };
+    static const Service services[] = {
+        {[] { return rtmpManager.start(); }, [] { return rtmpManager.stop(); }},
+        {[] { return httpManager.start(); }, [] { return httpManager.stop(); }},
+        {[] { return rtspManager.start(); }, [] { return rtspManager.stop(); }},
+        {[] { return srtManager.start(); }, [] { return srtManager.stop(); }},
+        {[] { return sipManager.start(); }, [] { return sipManager.stop(); }},
+        {[] { return imManager.start(); }, [] { return imManager.stop(); }},
+    };
+    const size_t count = sizeof(services) / sizeof(services[0]);
+    for (size_t i = 0; i < count; ++i) {
+        std::string err = services[i].start();
+        if (!err.empty()) {
+            report_failure(err);
+            for (size_t j = 0; j < i; ++j) services[j].stop();
+            Ferrolite::Log.stop();
+            rtmpManager.unInital();
+            wait.close();
+            return 1;
+        }
+    }
+    if (Ferrolite::exists_file("apicall.xml")) Ferrolite::delete_file("apicall.xml");
+    wait.wait_event(0);
+
+    for (size_t j = 0; j < count; ++j) services[j].stop();
+    Ferrolite::Log.stop();
+    rtmpManager.unInital();
+    wait.close();
+    return 0;
+}

@@ -1,0 +1,137 @@
+"""Helpers for end-to-end tests: free ports, a working directory with a
+config, and a server process that is always stopped."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BINARY = None
+
+
+def binary():
+    global BINARY
+    if BINARY is None:
+        BINARY = os.environ.get("LUMEN_BINARY") or os.path.abspath("lumen_castd")
+    return BINARY
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port free for both TCP and UDP on loopback and any address."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("0.0.0.0", 0))
+            port = s.getsockname()[1]
+        try:
+            for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, k) as t:
+                    t.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def config_xml(ports, http_enable=True, http_ssl=False, extra=""):
+    return f"""<?xml version="1.0" encoding="utf-8"?>
+<config>
+  <rtmp><ip></ip><port>{ports['rtmp']}</port></rtmp>
+  <http><ip></ip><port>{ports['http']}</port><sport>{ports['https']}</sport>
+    <enable>{'true' if http_enable else 'false'}</enable><ssl>{'true' if http_ssl else 'false'}</ssl></http>
+  <rtsp><ip></ip><port>{ports['rtsp']}</port><enable>true</enable></rtsp>
+  <srt><ip></ip><port>{ports['srt']}</port><enable>true</enable></srt>
+  <sip><ip></ip><port>{ports['sip']}</port><enable>true</enable></sip>
+  <ims><ip></ip><tcpport>{ports['im']}</tcpport><udpport>{ports['im']}</udpport><enable>true</enable></ims>
+  <rtc><port>{ports['turn']}</port><enable>false</enable></rtc>
+  {extra}
+</config>
+"""
+
+
+class WorkDir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="lumen-e2e-")
+        self.ports = {k: free_port() for k in ("rtmp", "http", "https", "rtsp", "srt", "sip", "im", "turn")}
+
+    def write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.path, name)) as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.exists(os.path.join(self.path, name))
+
+    def write_config(self, **kw):
+        self.write("config.xml", config_xml(self.ports, **kw))
+
+    def log_text(self):
+        d = os.path.join(self.path, "log")
+        if not os.path.isdir(d):
+            return ""
+        out = ""
+        for n in sorted(os.listdir(d)):
+            with open(os.path.join(d, n), errors="replace") as f:
+                out += f.read()
+        return out
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Server:
+    """The server in the foreground of a child process."""
+
+    def __init__(self, workdir, args=()):
+        self.wd = workdir
+        self.proc = subprocess.Popen([binary(), *args], cwd=workdir.path,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.output = ""
+
+    def wait_exit(self, timeout=15):
+        out, _ = self.proc.communicate(timeout=timeout)
+        self.output = out.decode(errors="replace")
+        return self.proc.returncode
+
+    def wait_log(self, pattern, timeout=10):
+        deadline = time.time() + timeout
+        rx = re.compile(pattern, re.M)
+        while time.time() < deadline:
+            if rx.search(self.wd.log_text()):
+                return True
+            if self.proc.poll() is not None:
+                return bool(rx.search(self.wd.log_text()))
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.wait_exit(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.wait_exit(5)
+        elif not self.output and self.proc.stdout:
+            self.wait_exit(5)
+
+
+def pids_of_binary_in(cwd):
+    """Server processes of our binary whose working directory is cwd."""
+    out = []
+    exe = os.path.realpath(binary())
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{d}/exe") == exe and os.path.realpath(f"/proc/{d}/cwd") == os.path.realpath(cwd):
+                out.append(int(d))
+        except OSError:
+            pass
+    return out
