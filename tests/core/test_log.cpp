@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tests/support/wait.h"
 #include <pthread.h>
 #include <stdlib.h>
 #include <atomic>
@@ -53,15 +54,7 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
-template <class Pred>
-bool wait_until(Pred p, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 struct Captured {
     std::mutex m;

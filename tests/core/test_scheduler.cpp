@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tests/support/wait.h"
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -11,15 +12,7 @@ namespace {
 using Ferrolite::CTaskScheduler;
 using Ferrolite::_tagTaskRun;
 
-template <class Pred>
-bool wait_until(Pred p, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 // the interval the report shows for one timer, -1 when absent
 int interval_of(CTaskScheduler& s, long id) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tests/support/wait.h"
 #include <sched.h>
 #include <unistd.h>
 #include <atomic>
@@ -40,15 +41,7 @@ int body_proc(_tagTaskRun& run) {
     return 0;
 }
 
-template <class Pred>
-bool wait_until(Pred p, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 TEST(CMetaThread, NameCutToFifteen) {
     struct Case {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tests/support/wait.h"
 #include <sys/time.h>
 #include <atomic>
 #include <chrono>
@@ -12,15 +13,7 @@ namespace {
 using Ferrolite::CThreadPoolManager;
 using Ferrolite::task_time_item;
 
-template <class Pred>
-bool wait_until(Pred p, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 struct Probe {
     std::atomic<int> calls{0};
