@@ -106,7 +106,8 @@ TEST(AnnexB, H264ToAvccResults) {
     std::deque<annex_data> list;
     EXPECT_EQ(annexb_2_avcc(true, key, fresh, list), 0);
     EXPECT_EQ(list.size(), 3u);
-    EXPECT_EQ(annexb_2_avcc(true, kSc4 + slice + kSc4 + slice, fresh, list), 1);
+    const std::string two = kSc4 + slice + kSc4 + slice;
+    EXPECT_EQ(annexb_2_avcc(true, two, fresh, list), 1);
     EXPECT_EQ(list.size(), 5u);
 }
 
@@ -126,8 +127,10 @@ TEST(AnnexB, H265ToAvccResults) {
     EXPECT_EQ(out, avcc_unit(aud) + avcc_unit(idr));
     video_attr a3;
     std::deque<annex_data> list;
-    EXPECT_EQ(get_annexb_sps_pps_vps(kSc4 + vps + kSc4 + sps, a3, list), -1);
-    EXPECT_EQ(get_annexb_sps_pps_vps(kSc4 + pps + kSc4 + idr, a3, list), 0);
+    // the list points into both frames, so both stay alive
+    const std::string first = kSc4 + vps + kSc4 + sps, second = kSc4 + pps + kSc4 + idr;
+    EXPECT_EQ(get_annexb_sps_pps_vps(first, a3, list), -1);
+    EXPECT_EQ(get_annexb_sps_pps_vps(second, a3, list), 0);
     EXPECT_EQ(a3.pps, pps);
 }
 

@@ -10,6 +10,7 @@
 
 namespace {
 
+// `s` must outlive the reader
 bit_reader_t over(const std::string& s) {
     bit_reader_t br;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -41,7 +42,8 @@ std::string frame_table(const mtest::TempDir& dir, const std::string& file, int*
 }  // namespace
 
 TEST(BitReader, FieldsThenOverrun) {
-    bit_reader_t br = over(mtest::bytes({0xA5, 0x0F}));
+    const std::string d = mtest::bytes({0xA5, 0x0F});
+    bit_reader_t br = over(d);
     EXPECT_EQ(br.read(4), 10u);
     EXPECT_EQ(br.read(8), 0x50u);
     EXPECT_EQ(br.read(4), 15u);
@@ -53,12 +55,13 @@ TEST(BitReader, FieldsThenOverrun) {
 }
 
 TEST(BitReader, PartialReadYieldsZeroAndConsumes) {
-    bit_reader_t br = over(mtest::bytes({0xFF}));
+    const std::string ff = mtest::bytes({0xFF}), five = mtest::bytes({0x12, 0x34, 0x56, 0x78, 0x9A});
+    bit_reader_t br = over(ff);
     br.read(3);
     EXPECT_EQ(br.read(8), 0u);  // only 5 bits were left
     EXPECT_EQ(br.overrun, 1u);
     EXPECT_EQ(br.next, br.end);
-    bit_reader_t wide = over(mtest::bytes({0x12, 0x34, 0x56, 0x78, 0x9A}));
+    bit_reader_t wide = over(five);
     EXPECT_EQ(wide.read(32), 0x12345678u);
     EXPECT_EQ(wide.read(8), 0x9Au);
 }
@@ -80,7 +83,8 @@ TEST(BitReader, Golomb) {
         EXPECT_EQ(br.overrun, 0u);
     }
     // all zeros: counting stops at the end, 2^count - 1 with overrun set
-    bit_reader_t z = over(mtest::bytes({0x00}));
+    const std::string zero(1, '\0');
+    bit_reader_t z = over(zero);
     EXPECT_EQ(z.read_golomb(), 255u);
     EXPECT_EQ(z.overrun, 1u);
     // a run of zeros beyond any valid code neither overflows nor reads on
