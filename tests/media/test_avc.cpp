@@ -10,7 +10,7 @@ using mtest::bytes;
 
 namespace {
 
-struct SpsSpec {
+struct SpsParams {
     unsigned profile = 66;
     unsigned chroma = 1;
     bool scaling = false;     // seq_scaling_matrix_present_flag with one 8x8 list sent
@@ -25,7 +25,7 @@ struct SpsSpec {
     size_t cut = 0;           // bytes dropped from the end
 };
 
-std::string make_sps(const SpsSpec& s) {
+std::string make_sps(const SpsParams& s) {
     mtest::BitWriter b;
     b.u(8, 0x67);
     b.u(8, s.profile);
@@ -178,29 +178,29 @@ TEST(AvcRecord, ReadSpsAndPps) {
 }
 
 TEST(AvcSps, PictureSizeAndRate) {
-    SpsSpec p720;
-    SpsSpec p1080;
+    SpsParams p720;
+    SpsParams p1080;
     p1080.w = 119, p1080.h = 67, p1080.crop = true, p1080.cb = 4;
-    SpsSpec i1080 = p1080;
+    SpsParams i1080 = p1080;
     i1080.h = 33, i1080.frame_mbs_only = false, i1080.cb = 2;  // crop unit 4 rows when interlaced
-    SpsSpec yuv444 = p1080;
+    SpsParams yuv444 = p1080;
     yuv444.profile = 100, yuv444.chroma = 3, yuv444.cb = 8;  // crop unit 1 for 4:4:4
-    SpsSpec scaled = p1080;
+    SpsParams scaled = p1080;
     scaled.profile = 100, scaled.scaling = true;
-    SpsSpec side = p720;
+    SpsParams side = p720;
     side.crop = true, side.cl = 4, side.cr = 4;
-    SpsSpec ntsc = p720;
+    SpsParams ntsc = p720;
     ntsc.timing = true, ntsc.units = 1001, ntsc.scale = 60000;
-    SpsSpec pal = p720;
+    SpsParams pal = p720;
     pal.timing = true, pal.units = 1, pal.scale = 50;
-    SpsSpec no_tick = p720;
+    SpsParams no_tick = p720;
     no_tick.timing = true, no_tick.units = 0;
-    SpsSpec poc1 = p720;
+    SpsParams poc1 = p720;
     poc1.poc_type = 1, poc1.poc_cycle = 255;
 
     struct Case {
         const char* name;
-        SpsSpec spec;
+        SpsParams params;
         int w, h, fps;
     } cases[] = {
         {"720p", p720, 1280, 720, -1},
@@ -216,7 +216,7 @@ TEST(AvcSps, PictureSizeAndRate) {
     };
     for (const auto& c : cases) {
         Size s;
-        EXPECT_TRUE(parse_raw(make_sps(c.spec), s)) << c.name;
+        EXPECT_TRUE(parse_raw(make_sps(c.params), s)) << c.name;
         EXPECT_EQ(s.w, c.w) << c.name;
         EXPECT_EQ(s.h, c.h) << c.name;
         EXPECT_EQ(s.fps, c.fps) << c.name;
@@ -224,15 +224,15 @@ TEST(AvcSps, PictureSizeAndRate) {
 }
 
 TEST(AvcSps, RefusesWhatItCannotTrust) {
-    SpsSpec cycle = SpsSpec{};
+    SpsParams cycle = SpsParams{};
     cycle.poc_type = 1, cycle.poc_cycle = 256;
-    SpsSpec huge_cycle = SpsSpec{};
+    SpsParams huge_cycle = SpsParams{};
     huge_cycle.poc_type = 1, huge_cycle.poc_cycle = 250, huge_cycle.cut = 90;
-    SpsSpec truncated = SpsSpec{};
+    SpsParams truncated = SpsParams{};
     truncated.cut = 4;
-    SpsSpec overcrop = SpsSpec{};
+    SpsParams overcrop = SpsParams{};
     overcrop.crop = true, overcrop.cl = 640, overcrop.cr = 0;
-    SpsSpec wide = SpsSpec{};
+    SpsParams wide = SpsParams{};
     wide.w = 100000;
     struct Case {
         const char* name;
@@ -259,7 +259,7 @@ TEST(AvcSps, RefusesWhatItCannotTrust) {
 }
 
 TEST(AvcSps, FlvFormReadsTheRecordsSps) {
-    SpsSpec p;
+    SpsParams p;
     p.w = 119, p.h = 67, p.crop = true, p.cb = 4, p.timing = true, p.units = 1, p.scale = 50;
     std::string rec;
     ASSERT_TRUE(rtmp_write_avc_header(make_sps(p), bytes({0x68, 0xCE, 0x38, 0x80}), rec));
@@ -272,7 +272,7 @@ TEST(AvcSps, FlvFormReadsTheRecordsSps) {
 
 // Every prefix of a real SPS stays in bounds (checked under ASan).
 TEST(AvcSps, PrefixesStayInBounds) {
-    SpsSpec p;
+    SpsParams p;
     p.profile = 100, p.scaling = true, p.poc_type = 1, p.poc_cycle = 20, p.timing = true;
     const std::string sps = make_sps(p);
     for (size_t n = 1; n <= sps.size(); ++n) {

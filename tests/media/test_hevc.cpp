@@ -28,7 +28,7 @@ void ptl(mtest::BitWriter& b, unsigned tier, unsigned level) {
     b.u(8, level);
 }
 
-struct SpsSpec {
+struct SpsParams {
     unsigned tier = 0, level = 123;
     uint64_t w = 1920, h = 1088;
     bool window = false;
@@ -40,7 +40,7 @@ struct SpsSpec {
     uint64_t min_spatial = 0;
 };
 
-std::string make_sps(const SpsSpec& s) {
+std::string make_sps(const SpsParams& s) {
     mtest::BitWriter b;
     b.u(16, 0x4201);
     b.u(4, 0);
@@ -233,7 +233,7 @@ TEST(Hvcc, ProfileTierLevelMerge) {
     for (const auto& c : cases) {
         auto r = fresh();
         ASSERT_EQ(hvcc_parse_vps(make_vps(c.t1, c.l1), r.get()), 0);
-        SpsSpec s;
+        SpsParams s;
         s.tier = c.t2, s.level = c.l2;
         ASSERT_EQ(hvcc_parse_sps(make_sps(s), r.get()), 0);
         EXPECT_EQ(r->general_tier_flag, c.tier);
@@ -245,24 +245,24 @@ TEST(Hvcc, ProfileTierLevelMerge) {
 }
 
 TEST(Hvcc, SpsFields) {
-    SpsSpec base;
-    SpsSpec cropped = base;
+    SpsParams base;
+    SpsParams cropped = base;
     cropped.window = true, cropped.wb = 4;  // 8 rows in 4:2:0
-    SpsSpec side = base;
+    SpsParams side = base;
     side.w = 1368, side.h = 768, side.window = true, side.wr = 1;
-    SpsSpec ntsc = base;
+    SpsParams ntsc = base;
     ntsc.units = 1001, ntsc.scale = 30000;
-    SpsSpec zero = base;
+    SpsParams zero = base;
     zero.units = 0;
-    SpsSpec huge = base;
+    SpsParams huge = base;
     huge.units = 1, huge.scale = 0xFFFFFFFFu;
-    SpsSpec mss = base;
+    SpsParams mss = base;
     mss.restriction = true, mss.min_spatial = 200;
-    SpsSpec sets = base;
+    SpsParams sets = base;
     sets.sets = 64;
     struct Case {
         const char* name;
-        SpsSpec spec;
+        SpsParams params;
         int w, h, fps, min_spatial;
     } cases[] = {
         {"no window", base, 1920, 1088, 25, 4097},
@@ -276,7 +276,7 @@ TEST(Hvcc, SpsFields) {
     };
     for (const auto& c : cases) {
         auto r = fresh();
-        EXPECT_EQ(hvcc_parse_sps(make_sps(c.spec), r.get()), 0) << c.name;
+        EXPECT_EQ(hvcc_parse_sps(make_sps(c.params), r.get()), 0) << c.name;
         EXPECT_EQ(r->width, c.w) << c.name;
         EXPECT_EQ(r->height, c.h) << c.name;
         EXPECT_EQ(r->fps, c.fps) << c.name;
@@ -288,13 +288,13 @@ TEST(Hvcc, SpsFields) {
 }
 
 TEST(Hvcc, SpsRefusals) {
-    SpsSpec sets;
+    SpsParams sets;
     sets.sets = 65;
-    SpsSpec crop;
+    SpsParams crop;
     crop.window = true, crop.wl = 960;
-    SpsSpec wide;
+    SpsParams wide;
     wide.w = 1u << 20;
-    const std::string full = make_sps(SpsSpec{});
+    const std::string full = make_sps(SpsParams{});
     struct Case {
         const char* name;
         std::string sps;
@@ -333,13 +333,13 @@ TEST(Hvcc, PpsParallelism) {
 TEST(Hvcc, SequenceHeaderArrays) {
     video_attr attr;
     attr.vps = make_vps(0, 123);
-    attr.sps = make_sps(SpsSpec{});
+    attr.sps = make_sps(SpsParams{});
     attr.pps = make_pps(false, true);
     std::string rec;
     ASSERT_EQ(rtmp_write_hevc_header(attr, rec), 1);
 
     // arrays: SPS (a 1280 one), PPS, SPS again holding two units: the last SPS array wins
-    SpsSpec other;
+    SpsParams other;
     other.w = 1280, other.h = 720;
     auto r = fresh();
     hvcc_parse_sps(attr.sps, r.get());
