@@ -171,6 +171,7 @@ struct Probe {
     std::vector<std::string> codecs;  // in stream order
     std::vector<long> frames;
     std::vector<long> duration_ts;
+    std::vector<double> start_time;
 };
 
 Probe probe(const fs::path& file) {
@@ -182,6 +183,7 @@ Probe probe(const fs::path& file) {
         p.codecs.push_back(s["codec_name"].asString());
         p.frames.push_back(std::atol(s["nb_read_frames"].asString().c_str()));
         p.duration_ts.push_back(std::atol(s["duration_ts"].asString().c_str()));
+        p.start_time.push_back(std::atof(s["start_time"].asString().c_str()));
     }
     return p;
 }
@@ -358,6 +360,49 @@ TEST(Mp4Writers, RecordingsProbeAndDecodeClean) {
                 EXPECT_EQ(p.duration_ts[1], long(audio_bytes));  // one G.711 sample per byte
             }
         }
+    }
+}
+
+TEST(Mp4Writers, TrackThatStartsLaterKeepsItsOffset) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures fx;
+    ASSERT_TRUE(fx.make(Video::H264, Audio::Aac));
+    for (Frame& f : fx.audio.frames) {
+        f.pts += 500;
+        f.dts += 500;
+    }
+    fx.video = fx.audio;  // same file: shift the audio frames only
+    for (Frame& f : fx.video.frames) {
+        if (f.video) {
+            f.pts -= 500;
+            f.dts -= 500;
+        }
+    }
+    const std::vector<Frame> frames = fx.interleaved();
+    for (bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "fragmented" : "plain");
+        fs::path rec = fx.dir.path / (fragmented ? "late.fmp4.mp4" : "late.mp4");
+        auto feed = [&](auto& w) {
+            ASSERT_EQ(w.open(rec.string()), 0);
+            ASSERT_EQ(add_tracks(w, Video::H264, Audio::Aac, fx.video, fx.audio), 0);
+            for (const Frame& f : frames) {
+                int rc = f.video ? w.write_video_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, f.key)
+                                 : w.write_audio_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, 0);
+                ASSERT_EQ(rc, 0);
+            }
+            ASSERT_EQ(w.close(), 0);
+        };
+        if (fragmented) {
+            fmp4_writer w;
+            feed(w);
+        } else {
+            mp4_writer w;
+            feed(w);
+        }
+        EXPECT_EQ(run("ffmpeg -v error -i '" + rec.string() + "' -f null - 2>&1"), "");
+        Probe p = probe(rec);
+        ASSERT_EQ(p.start_time.size(), 2u);
+        EXPECT_NEAR(p.start_time[1] - p.start_time[0], 0.5, 0.03);
     }
 }
 
