@@ -23,7 +23,7 @@ run: build
 	@mkdir -p run
 	@for f in conf/*.xml conf/*.json; do [ -e "$$f" ] || continue; \
 	  t=run/$$(basename $$f); [ -e "$$t" ] || cp "$$f" "$$t"; done
-	@[ -e run/html ] || cp -r html run/html
+	@[ -e run/html ] || [ ! -d html ] || cp -r html run/html
 	cd run && exec ../$(BUILD)/lumen_castd
 
 test: build
