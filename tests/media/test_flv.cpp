@@ -267,7 +267,8 @@ TEST(FlvBody, NaluSlicesPointIntoTheFrame) {
 
     const std::string vps_h = bytes({0x40, 0x01}), idr_h = bytes({0x26, 0x01, 0xAF});
     std::vector<rtmp_buffer> hevc;
-    ASSERT_TRUE(body(9, "\x91hvc1" + bytes({0, 0, 0}) + avcc({vps_h, idr_h}))->getNaluData(4, false, hevc));
+    auto h = body(9, "\x91hvc1" + bytes({0, 0, 0}) + avcc({vps_h, idr_h}));  // slices point into it
+    ASSERT_TRUE(h->getNaluData(4, false, hevc));
     ASSERT_EQ(hevc.size(), 1u);
     EXPECT_EQ(std::string(hevc[0].start, hevc[0].length), idr_h);
 }
