@@ -110,11 +110,13 @@ protected:
 class CTCPMsgOB : public CBaseMsgOB {
 public:
     CTCPMsgOB() : CBaseMsgOB(kMsgTcp) {}
+    using CBaseMsgOB::operator=;
 };
 
 class CUDPMsgOB : public CBaseMsgOB {
 public:
     CUDPMsgOB() : CBaseMsgOB(kMsgUdp) {}
+    using CBaseMsgOB::operator=;
 
     void setPeerAddress(unsigned int ip, unsigned short port) {
         m_ip = ip;
