@@ -496,40 +496,50 @@ TEST_F(SslSocket, ClientKeyAndCertificate) {
     }
 }
 
-// An encrypted key with no pass phrase configured is refused; the library
-// neither blocks on nor reads a terminal or standard input for a pass phrase.
+// An encrypted key with no pass phrase configured is refused at once: the
+// library must not ask on the terminal. The child gets a pseudo-terminal as
+// its controlling terminal (where a prompt would appear) and no stdin.
 TEST_F(SslSocket, EncryptedKeyNeverPrompts) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setsid();  // no controlling terminal: a prompt would fall back to stdin
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (tty < 0) _exit(3);
         ::close(0);
         CSSLSocket::s_sServerKey = g_mat->enc_key;
-        int closed = CSSLSocket::initalServer();
-        // now offer the right pass phrase on stdin: it must not be taken
-        int fds[2];
-        if (pipe(fds) != 0) _exit(3);
-        std::string line = std::string(kKeyPass) + "\n";
-        if (write(fds[1], line.data(), line.size()) < 0) _exit(3);
-        ::close(fds[1]);
-        if (fds[0] != 0) {
-            dup2(fds[0], 0);
-            ::close(fds[0]);
-        }
-        int piped = CSSLSocket::initalServer();
-        _exit(closed == -1 && piped == -1 ? 0 : 1);
+        _exit(CSSLSocket::initalServer() == -1 ? 0 : 1);
     }
+    std::string seen;
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done == 0 && std::chrono::steady_clock::now() < end) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 20) > 0 && (pfd.revents & POLLIN)) {
+            char b[256];
+            ssize_t n = read(master, b, sizeof(b));
+            if (n > 0) {
+                seen.append(b, static_cast<size_t>(n));
+                // answer a prompt so the child can finish; the test fails anyway
+                std::string line = std::string(kKeyPass) + "\n";
+                if (write(master, line.data(), line.size()) < 0) break;
+            }
+        }
         done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        FAIL() << "loading the encrypted key hung";
     }
+    ::close(master);
+    ASSERT_NE(done, 0) << "loading the encrypted key hung";
+    EXPECT_EQ(seen.find("pass phrase"), std::string::npos) << seen;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
