@@ -1,10 +1,19 @@
 #include "net/base_sock.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "core/config.h"
 #include "core/log.h"
+#include "core/result.h"
 #include "core/thread_pool_manager.h"
 #include "net/address.h"
 
@@ -65,6 +74,139 @@ int CBaseSock::unInital() {
         s_allAddr.clear();
     }
     return n;
+}
+
+}  // namespace Ferrolite
+
+namespace Ferrolite {
+
+int CBaseSock::open(int type, int protocol) {
+    m_sock = ::socket(Config::mHasIPv6 ? AF_INET6 : AF_INET, type, protocol);
+    if (m_sock < 0) {
+        log_error("open a socket has been failed( %d )", errno);
+        m_sock = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int CBaseSock::close() {
+    close(m_sock);
+    m_sock = -1;
+    return 0;
+}
+
+int CBaseSock::close(int fd) {
+    if (fd == -1) return 0;
+    // shutdown fails on a socket that was never connected; errno stays as the
+    // caller left it so error texts built afterwards still name the real cause
+    int saved = errno;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    errno = saved;
+    return 0;
+}
+
+bool CBaseSock::setSendTimeOut(int ms, int fd) { return set_sock_timeout(fd == -1 ? m_sock : fd, true, ms); }
+bool CBaseSock::setRecvTimeOut(int ms, int fd) { return set_sock_timeout(fd == -1 ? m_sock : fd, false, ms); }
+bool CBaseSock::setSendBuffer(int bytes, int fd) { return set_sock_buffer(fd == -1 ? m_sock : fd, true, bytes); }
+bool CBaseSock::setRecvBuffer(int bytes, int fd) { return set_sock_buffer(fd == -1 ? m_sock : fd, false, bytes); }
+
+int CBaseSock::can_read(int ms) const { return sock_can_readwrite(m_sock, false, ms); }
+int CBaseSock::can_write(int ms) const { return sock_can_readwrite(m_sock, true, ms); }
+int CBaseSock::can_read(int fd, int ms) { return sock_can_readwrite(fd, false, ms); }
+int CBaseSock::can_write(int fd, int ms) { return sock_can_readwrite(fd, true, ms); }
+int CBaseSock::can_write(std::deque<int>& fds, int ms) { return socks_can_readwrite(fds, true, ms); }
+
+int CBaseSock::isValidSock(int fd) { return sock_is_closed(fd) ? 1 : 0; }
+
+int CBaseSock::getSockName(int fd, sockaddr_storage& addr) {
+    initaddr(addr);
+    socklen_t len = sizeof(addr);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+}
+
+std::string CBaseSock::err_str() {
+    int e = errno;
+    if (e == 0) return std::string();
+    char text[300];
+    snprintf(text, sizeof(text), "%d: %s", e, strerror(e));
+    return text;
+}
+
+int CBaseSock::send(int fd, const char* data, int& len, int& err, bool wait) {
+    const int want = len;
+    int written = 0;
+    int waited = 0;
+    const int limit = s_nTimeoutWrite * 1000;
+    for (;;) {
+        if (written >= want) {
+            len = written;
+            return 0;
+        }
+        // MSG_NOSIGNAL: a reset peer must cost a return code, not the process
+        ssize_t n = ::send(fd, data + written, static_cast<size_t>(want - written), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<int>(n);
+            waited = 0;
+            continue;
+        }
+        err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            log_info("the sock( %s ) send had been abort( %s )", std::to_string(fd).c_str(),
+                     std::to_string(err).c_str());
+            return kSockWriteFailed;
+        }
+        if (!wait) {
+            len = written;
+            return kWouldBlock;
+        }
+        for (;;) {
+            int r = sock_can_readwrite(fd, true, 20);
+            if (r == kOkReady) break;
+            if (r == kPollTimeout) {
+                waited += 20;
+                if (waited > limit) return kSockTimeout;
+                continue;
+            }
+            log_info("the sock( %s ) send had been abort( %s )", std::to_string(fd).c_str(),
+                     std::to_string(err).c_str());
+            return kSockWriteFailed;
+        }
+    }
+}
+
+int CBaseSock::recv(int fd, char* buf, int& len, int timeout_ms) {
+    if (!buf || len <= 0) return kSockBadArgs;
+    const int read_limit = s_nTimeoutRead * 1000;
+    const int limit = timeout_ms == -1 ? -1 : std::min(timeout_ms, read_limit);
+    int steps = 0;
+    for (;;) {
+        int r = sock_can_readwrite(fd, false, 120);
+        if (r == kPollTimeout) {
+            if (limit == -1) continue;
+            ++steps;
+            if (static_cast<int64_t>(limit) < static_cast<int64_t>(steps) * 120) return kSockTimeout;
+            continue;
+        }
+        if (r != kOkReady) return kSockFailed;
+        ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
+        if (n > 0) {
+            len = static_cast<int>(n);
+            return 0;
+        }
+        if (n == 0) {
+            len = 0;
+            log_info("the sock( %s ) recv had been close by remote", std::to_string(fd).c_str());
+            return kSockPeerClosed;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        len = 0;
+        log_info("the sock( %s ) recv had been abort( %s )", std::to_string(fd).c_str(),
+                 std::to_string(errno).c_str());
+        return kSockFailed;
+    }
 }
 
 }  // namespace Ferrolite
