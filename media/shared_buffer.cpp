@@ -140,9 +140,7 @@ void SharedBufferCache::put_cache(SharedBuffer* frame) {
 }
 
 void SharedBufferCache::free_cache() {
-    for (CFifoQueue<SharedBuffer>* q : {&recv_max, &recv_mid, &recv_min}) {
-        for (int32_t n = q->count(); n > 0 && q->count() > 0; --n) delete q->get_cache();
-    }
+    for (CFifoQueue<SharedBuffer>* q : {&recv_max, &recv_mid, &recv_min}) q->clear();
 }
 
 std::string SharedBufferCache::get_info(const std::string& prefix) const {

@@ -60,11 +60,7 @@ public:
         if (m_lock) m_lock->init();
     }
     virtual ~CFifoQueue() {
-        {
-            Guard g(this);
-            for (int32_t i = 0; i < m_count; ++i) delete m_slots[i];
-            m_count = 0;
-        }
+        clear();
         delete m_lock;
         free(m_slots);
     }
@@ -91,13 +87,22 @@ public:
         }
         delete item;
     }
-    int32_t count() const { return m_count; }
+    int32_t count() const {
+        Guard g(this);
+        return m_count;
+    }
+    // Deletes every stored element.
+    void clear() {
+        Guard g(this);
+        for (int32_t i = 0; i < m_count; ++i) delete m_slots[i];
+        m_count = 0;
+    }
     int32_t bound() const { return m_bound; }
     const std::string& name() const { return m_name; }
 
 private:
     struct Guard {
-        explicit Guard(CFifoQueue* q) : m((q->m_useLock && q->m_lock && q->m_lock->is_init()) ? q->m_lock : nullptr) {
+        explicit Guard(const CFifoQueue* q) : m((q->m_useLock && q->m_lock && q->m_lock->is_init()) ? q->m_lock : nullptr) {
             if (m) m->lock();
         }
         ~Guard() {
