@@ -19,11 +19,8 @@
 #include "core/result.h"
 #include "net/address.h"
 #include "net/server_base.h"
-
-#if __has_include("net/ssl_socket.h")
 #include "net/ssl_socket.h"
-#define LUMEN_HAVE_TLS 1
-#endif
+
 
 namespace Ferrolite {
 
@@ -56,11 +53,11 @@ bool set_keepalive(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
 }
 
-#ifdef LUMEN_HAVE_TLS
-CSSLSocket* tls_session(ssl_handler* h) { return h ? h->get_ssl() : nullptr; }
-#else
-CSSLSocket* tls_session(ssl_handler*) { return nullptr; }
-#endif
+// the binding's session once its handshake has succeeded
+CSSLSocket* tls_session(ssl_handler* h) {
+    CSSLSocket* s = h ? h->ssl_sock() : nullptr;
+    return s && s->has_session() ? s : nullptr;
+}
 
 }  // namespace
 
@@ -109,6 +106,7 @@ int CEpollClient::connectX(const std::string& host, unsigned short port, int tim
         }
     }
     m_connected = true;
+    m_peerName = host;
     set_sock_nodelay(m_sock, true);
     set_keepalive(m_sock);
     return 0;
@@ -312,12 +310,8 @@ int CEpollClient::pollThread(_tagTaskRun& run) {
 CClientSock::CClientSock(bool tls) {
     m_out.lock.init();
     gettimeofday(&m_active, nullptr);
-#ifdef LUMEN_HAVE_TLS
     // without memory for the binding the client stays plain
     if (tls) m_ssl = new (std::nothrow) ssl_handler();
-#else
-    (void)tls;
-#endif
 }
 
 CClientSock::CClientSock(bool tls, const std::string& name) : CClientSock(tls) { set_name(name); }
@@ -329,12 +323,10 @@ CClientSock::~CClientSock() {
 }
 
 void CClientSock::drop_tls() {
-#ifdef LUMEN_HAVE_TLS
     if (m_ssl) {
         m_ssl->closeSSL();
         delete m_ssl;
     }
-#endif
     m_ssl = nullptr;
 }
 
@@ -445,19 +437,16 @@ int CClientSock::pingTime(const char* host, unsigned short port, int timeout_ms)
 
 int CClientSock::send(char* data, int len) {
     if (m_ssl) {
-#ifdef LUMEN_HAVE_TLS
         if (openSSL() != 0) return kClientConnectFailed;
         CSSLSocket* s = tls_session(m_ssl);
         if (!s) return kClientConnectFailed;
         return s->bioWriteData(data, len, true);
-#endif
     }
     return CBaseSock::send(m_sock, data, len, m_lastErr, true);
 }
 
 int CClientSock::recv(char* buf, int& len, int timeout_ms) {
     if (m_ssl) {
-#ifdef LUMEN_HAVE_TLS
         CSSLSocket* s = tls_session(m_ssl);
         if (!s) {
             // no handshake yet: nothing can be decrypted
@@ -465,23 +454,22 @@ int CClientSock::recv(char* buf, int& len, int timeout_ms) {
             return kClientNoResolve;
         }
         return s->bioReadData(buf, len, timeout_ms);
-#endif
     }
     return CBaseSock::recv(m_sock, buf, len, timeout_ms);
 }
 
 int CClientSock::openSSL() {
-#ifdef LUMEN_HAVE_TLS
     if (!m_ssl || tls_session(m_ssl)) return 0;
-    return m_ssl->openSSL(true, m_sock, &m_lastErr);
-#else
-    return 0;
-#endif
+    // a session left closed by a failed handshake is made afresh
+    m_ssl->closeSSL();
+    // the name the server's certificate must prove (and SNI for names)
+    return m_ssl->openSSL(true, m_sock, &m_lastErr, m_peerName);
 }
 
 void CClientSock::attach(int fd) {
     drop_tls();
     m_sock = fd;
+    m_peerName.clear();
 }
 
 void CClientSock::attach(CClientSock& other) {
@@ -489,6 +477,7 @@ void CClientSock::attach(CClientSock& other) {
     drop_tls();
     m_sock = other.m_sock;
     m_ssl = other.m_ssl;
+    m_peerName = other.m_peerName;
     other.m_sock = -1;
     other.m_ssl = nullptr;
 }
@@ -514,14 +503,10 @@ int CClientSock::wakeup() {
 
 int CClientSock::handleInput(const char* data, int len) {
     if (!m_ssl) return recv_data(data, len);
-#ifdef LUMEN_HAVE_TLS
     CSSLSocket* s = tls_session(m_ssl);
     if (!s) return -1;
     int r = s->bioHandleData(data, len, [this](int n, const char* bytes) { return recv_data(bytes, n); });
     return (r == 0 || r == 117) ? r : -1;
-#else
-    return -1;
-#endif
 }
 
 int64_t CClientSock::waiting(const send_queue& q) {

@@ -69,6 +69,8 @@ protected:
     std::atomic<bool> m_connected{false};
     std::string m_host;
     uint16_t m_port{0};
+    // the host this socket connected to; what a TLS server must prove
+    std::string m_peerName;
 
     static std::atomic<int> s_epollHandle;
     static int s_pipeEvent[2];

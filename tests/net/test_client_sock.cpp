@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "net/client_sock.h"
 #include "net/send_data.h"
 #include "net/server_base.h"
+#include "net/ssl_socket.h"
 #include "tests/support/wait.h"
 
 using namespace Ferrolite;
@@ -292,4 +298,91 @@ TEST(ClientSock, InputHandlerRefusalClosesOnce) {
     EXPECT_EQ(c.closes.load(), 1);
     c.disconnect();
     ::close(peer);
+}
+
+// A real TLS server (openssl s_server -www) on a free loopback port, with a
+// self-signed certificate for IP 127.0.0.1 made at run time.
+TEST(ClientSock, TlsSessionReadsPageAndVerifiesCertificate) {
+    char tmpl[] = "/tmp/lumen-client-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        std::string ca;
+        bool verify;
+        ~Cleanup() {
+            CSSLSocket::s_sClientCa = ca;
+            CSSLSocket::s_bClientVerify = verify;
+            CSSLSocket::initalClient();
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir, CSSLSocket::s_sClientCa, CSSLSocket::s_bClientVerify};
+    const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+    const std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=lumen-test "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(req.c_str()), 0);
+
+    const uint16_t port = closed_port();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        const std::string accept = "127.0.0.1:" + std::to_string(port);
+        execlp("openssl", "openssl", "s_server", "-www", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+               key.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGTERM);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(wait_until([&] { return CClientSock::pingTime("127.0.0.1", port, 200) >= 0; }, 10000));
+
+    const std::string servers = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        std::string ca;
+        bool verify;
+        int connect;
+    } cases[] = {
+        {"trusted", cert, true, 0},
+        {"untrusted", "", true, 102},
+        {"unverified", "", false, 0},
+    };
+    for (const auto& k : cases) {
+        CSSLSocket::s_sClientCa = k.ca;
+        CSSLSocket::s_bClientVerify = k.verify;
+        ASSERT_EQ(CSSLSocket::initalClient(), 0) << k.what;
+        TestClient c(true);
+        std::string chosen;
+        ASSERT_EQ(c.connect(servers, chosen, 3000), k.connect) << k.what;
+        if (k.connect != 0) {
+            EXPECT_EQ(c.ssl_sock(), nullptr) << k.what;
+            c.disconnect();
+            continue;
+        }
+        ASSERT_NE(c.ssl_sock(), nullptr);
+        char get[] = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(c.send(get, static_cast<int>(strlen(get))), 0) << k.what;
+        // the server ends the page with its close alert: the bytes read so far
+        std::string page;
+        for (int i = 0; i < 100; ++i) {
+            char buf[65536];
+            int len = sizeof(buf);
+            int r = c.recv(buf, len, 3000);
+            page.append(buf, static_cast<size_t>(len));
+            if (r != 0 || len < static_cast<int>(sizeof(buf))) break;
+        }
+        EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << k.what << ": " << page.substr(0, 80);
+        c.disconnect();
+    }
 }
