@@ -111,6 +111,8 @@ public:
         return got.size();
     }
     int want_write() const { return m_wantWrite.load(); }
+    // holds the poll thread off this client's events
+    static JMutex& poll_lock() { return s_mutexEpollClient; }
     bool flush_armed() const { return m_flushArmed.load(); }
 
     std::mutex lock;
@@ -204,11 +206,14 @@ TEST(ClientSock, WriteInterestArmsOnceAndEmptyOutputDisarms) {
     ASSERT_EQ(c.connect("127.0.0.1", l.port(), 1000), 0);
     int peer = l.accept();
     ASSERT_EQ(c.startPollThread(), 0);
-    EXPECT_EQ(c.putSendEvent(2), 0);
-    EXPECT_EQ(c.want_write(), 0);
-    EXPECT_EQ(c.putSendEvent(0), 0);
-    EXPECT_EQ(c.putSendEvent(0), 0);
-    EXPECT_EQ(c.want_write(), 1);
+    {
+        CAutoLock hold(TestClient::poll_lock());
+        EXPECT_EQ(c.putSendEvent(2), 0);
+        EXPECT_EQ(c.want_write(), 0);
+        EXPECT_EQ(c.putSendEvent(0), 0);
+        EXPECT_EQ(c.putSendEvent(0), 0);
+        EXPECT_EQ(c.want_write(), 1);
+    }
     // the poll thread finds nothing queued: disarmed, next flush armed
     EXPECT_TRUE(wait_until([&] { return c.want_write() == 0 && c.flush_armed(); }));
     c.disconnect();
