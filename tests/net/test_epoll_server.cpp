@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -22,6 +24,7 @@
 
 #include "net/address.h"
 #include "net/base_sock.h"
+#include "net/ssl_socket.h"
 #include "tests/net/echo_listener.h"
 #include "tests/support/wait.h"
 
@@ -345,5 +348,111 @@ TEST_F(EpollServerTest, AcceptSurvivesDescriptorExhaustion) {
     ::close(pending);
     ::close(fd);
 }
+
+// ---- TLS ----
+
+const char kTlsClient[] = R"PY(
+import os, socket, ssl, sys
+port, ver, total = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+v = ssl.TLSVersion.TLSv1_2 if ver == "1.2" else ssl.TLSVersion.TLSv1_3
+ctx.minimum_version = v
+ctx.maximum_version = v
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20))
+data = os.urandom(total)
+got = bytearray()
+chunk = 1 << 18
+for off in range(0, total, chunk):
+    part = data[off:off + chunk]
+    s.sendall(part)
+    need = len(part)
+    while need:
+        b = s.recv(need)
+        if not b:
+            print("EOF", len(got))
+            sys.exit(1)
+        got += b
+        need -= len(b)
+print("OK" if bytes(got) == data else "MISMATCH", s.version())
+)PY";
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+class EpollTlsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        CBaseSock::inital();
+        char tmpl[] = "/tmp/lumen_tls_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir = d;
+        run_capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem 2>/dev/null");
+        std::ofstream(dir + "/client.py") << kTlsClient;
+        CSSLSocket::setServerKey(dir + "/key.pem");
+        CSSLSocket::setServerCert(dir + "/cert.pem");
+        CSSLSocket::inital();
+        if (!CSSLSocket::s_ctxServer) CSSLSocket::initalServer();
+    }
+    static void TearDownTestSuite() {
+        CSSLSocket::unInital();
+        CBaseSock::unInital();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void SetUp() override {
+        ASSERT_NE(CSSLSocket::s_ctxServer, nullptr);
+        server.tls = true;
+        ASSERT_EQ(server.xstart("127.0.0.1", 0, 1024), "");
+    }
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(test_echo::g_liveHandlers.load(), 0);
+    }
+
+    static inline std::string dir;
+    EchoServer server;
+};
+
+TEST_P(EpollTlsTest, EchoesEightMiBByteExact) {
+    const std::string out = run_capture("timeout 25 /usr/bin/python3 " + dir + "/client.py " +
+                                        std::to_string(server.get_port()) + " " + GetParam() + " " +
+                                        std::to_string(8 << 20) + " 2>&1");
+    EXPECT_EQ(out, std::string("OK TLSv") + GetParam());
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+}
+
+TEST_P(EpollTlsTest, PlainBytesOnTlsListenerAreRefused) {
+    int fd = connect_to(server.get_port(), 3000);
+    ASSERT_GE(fd, 0);
+    const char junk[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(write_all(fd, junk, sizeof(junk) - 1));
+    char buf[512];
+    ssize_t r;
+    do {
+        r = ::recv(fd, buf, sizeof(buf), 0);
+    } while (r > 0);
+    EXPECT_TRUE(r == 0 || errno == ECONNRESET);
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EpollTlsTest, ::testing::Values("1.2", "1.3"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string("TLS") + (i.param[2] == '2' ? "12" : "13");
+                         });
 
 }  // namespace
