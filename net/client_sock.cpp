@@ -308,7 +308,6 @@ int CEpollClient::pollThread(_tagTaskRun& run) {
 // ---------------------------------------------------------------------------
 
 CClientSock::CClientSock(bool tls) {
-    m_out.lock.init();
     gettimeofday(&m_active, nullptr);
     // without memory for the binding the client stays plain
     if (tls) m_ssl = new (std::nothrow) ssl_handler();
@@ -318,8 +317,8 @@ CClientSock::CClientSock(bool tls, const std::string& name) : CClientSock(tls) {
 
 CClientSock::~CClientSock() {
     drop_tls();
-    clear(m_out.queues[0]);
-    clear(m_out.queues[1]);
+    m_out.queues[0].drop();
+    m_out.queues[1].drop();
 }
 
 void CClientSock::drop_tls() {
@@ -328,13 +327,6 @@ void CClientSock::drop_tls() {
         delete m_ssl;
     }
     m_ssl = nullptr;
-}
-
-void CClientSock::clear(send_queue& q) {
-    for (tcp_send_data* b : q.blocks) b->release();
-    q.blocks.clear();
-    q.offset = 0;
-    q.bytes = 0;
 }
 
 int CClientSock::connect(const std::string& host, unsigned short port, int timeout_ms) {
@@ -511,13 +503,12 @@ int CClientSock::handleInput(const char* data, int len) {
 
 int64_t CClientSock::waiting(const send_queue& q) {
     int64_t total = 0;
-    bool head = true;
-    for (const tcp_send_data* b : q.blocks) {
+    for (uint32_t i = 0; i < q.fifo.size(); ++i) {
+        const tcp_send_data* b = q.fifo.at(i);
         if (b->length < 0) return -1;
-        if (head) {
+        if (i == 0) {
             if (b->length < q.offset) return -1;
             total += b->length - q.offset;
-            head = false;
         } else {
             total += b->length;
         }
@@ -530,10 +521,10 @@ int CClientSock::handleOutput() {
     send_queue* q;
     if (m_out.retry) {
         m_out.retry = false;
-        q = &m_out.queues[1 - m_out.current];
+        q = &m_out.queues[1 - m_out.index];
     } else {
-        q = &m_out.queues[m_out.current];
-        m_out.current = 1 - m_out.current;
+        q = &m_out.queues[m_out.index];
+        m_out.index = 1 - m_out.index;
     }
     int64_t left = waiting(*q);
     if (left < 0) return kClientBadBlock;
@@ -550,15 +541,15 @@ int CClientSock::handleOutput() {
             // already armed); under the lock an append either shows here or
             // finds the flush re-armed.
             CAutoLock again(m_out.lock);
-            send_queue& other = m_out.queues[m_out.current];
+            send_queue& other = m_out.queues[m_out.index];
             const int64_t more = waiting(other);
             if (more < 0) return kClientBadBlock;
             if (more == 0) return wakeup();
             q = &other;
-            m_out.current = 1 - m_out.current;
+            m_out.index = 1 - m_out.index;
             continue;
         }
-        tcp_send_data* b = q->blocks.front();
+        tcp_send_data* b = q->fifo.front();
         const int rest = b->length - q->offset;
         if (rest <= 0) return kClientBadBlock;
         int n = rest;
@@ -566,7 +557,7 @@ int CClientSock::handleOutput() {
         if (r != 0 && r != kWouldBlock) return r;
         if (n > 0) {
             if (n >= rest) {
-                q->blocks.pop_front();
+                q->fifo.pop_front();
                 q->offset = 0;
                 q->bytes -= b->length;
                 b->release();
@@ -580,7 +571,7 @@ int CClientSock::handleOutput() {
         CAutoLock again(m_out.lock);
         // the queue to continue with next time
         m_out.retry = true;
-        if (q == &m_out.queues[m_out.current]) m_out.current = 1 - m_out.current;
+        if (q == &m_out.queues[m_out.index]) m_out.index = 1 - m_out.index;
     }
     return kWouldBlock;
 }

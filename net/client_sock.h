@@ -14,6 +14,7 @@
 #include "net/base_sock.h"
 #include "net/send_data.h"
 #include "net/sock_events.h"
+#include "net/tcp_handler.h"
 
 namespace Ferrolite {
 
@@ -141,30 +142,18 @@ public:
     virtual int recv_data(const char* data, int len);
 
 protected:
-    struct send_queue {
-        int32_t offset{0};  // bytes of the head block already written
-        int32_t bytes{0};   // sum of the queued lengths
-        std::deque<tcp_send_data*> blocks;
-    };
-    // Producers append to queues[current] holding lock: add the length to
-    // bytes, add_ref the block, push it, then out_flush. The other queue
-    // belongs to the poll thread while it drains.
-    struct send_swap {
-        int32_t current{0};
-        bool retry{false};
-        JMutex lock;
-        send_queue queues[2];
-    };
-
+    using send_queue = tcp_send_queue;
     // bytes waiting in q, or -1 for a block shorter than its offset
     static int64_t waiting(const send_queue& q);
-    static void clear(send_queue& q);
     void drop_tls();
 
     int32_t m_lastErr{0};
     ssl_handler* m_ssl{nullptr};
     timeval m_active{};
-    send_swap m_out;
+    // Producers append to queues[index] holding lock: add the length to
+    // bytes, add_ref the block, push it, then out_flush. The other queue
+    // belongs to the poll thread while it drains.
+    tcp_send_swap m_out;
     std::atomic<bool> m_flushArmed{true};
 };
 

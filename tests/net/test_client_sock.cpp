@@ -100,10 +100,10 @@ public:
         ASSERT_NE(b, nullptr);
         ASSERT_TRUE(b->append(bytes.data(), static_cast<int32_t>(bytes.size())));
         CAutoLock g(m_out.lock);
-        send_queue& q = m_out.queues[m_out.current];
+        send_queue& q = m_out.queues[m_out.index];
         q.bytes += b->length;
         b->add_ref();
-        q.blocks.push_back(b);
+        ASSERT_TRUE(q.fifo.push_back(b));
         out_flush();
     }
     size_t received() {
