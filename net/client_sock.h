@@ -138,7 +138,7 @@ public:
     virtual int handleInput(tcp_event& ev);
     virtual int wait_send();
     virtual int send_data();
-    // each received piece (decrypted on TLS); non-zero closes the client
+    // each received chunk (decrypted on TLS); non-zero closes the client
     virtual int recv_data(const char* data, int len);
 
 protected:

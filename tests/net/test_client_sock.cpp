@@ -236,12 +236,12 @@ TEST(ClientSock, TenMegabytesThroughPollThreadComeBackEqual) {
     }
     // several producers' worth of bursts; the last one must not be stranded
     std::thread producer([&] {
-        size_t off = 0, piece = 1;
+        size_t off = 0, burst = 1;
         while (off < total) {
-            size_t n = std::min(total - off, (piece++ % 7 + 1) * 9000);
+            size_t n = std::min(total - off, (burst++ % 7 + 1) * 9000);
             c.queue(sent.substr(off, n));
             off += n;
-            if (piece % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (burst % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     producer.join();
