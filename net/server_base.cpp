@@ -13,11 +13,8 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "net/address.h"
-
-#if __has_include("net/ssl_socket.h")
 #include "net/ssl_socket.h"
-#define LUMEN_HAVE_TLS 1
-#endif
+
 
 namespace Ferrolite {
 
@@ -100,12 +97,8 @@ int CTcpServer::handleOutput(tcp_event&) { return 0; }
 
 int send_all(CSSLSocket* ssl, int fd, const char* data, int len, int& err) {
     if (ssl) {
-#ifdef LUMEN_HAVE_TLS
         int n = len;
         return ssl->bioWriteData(data, n, true) == 0 ? len : 0;
-#else
-        return 0;
-#endif
     }
     int n = len;
     return CBaseSock::send(fd, data, n, err, true) == 0 ? n : 0;
@@ -113,14 +106,10 @@ int send_all(CSSLSocket* ssl, int fd, const char* data, int len, int& err) {
 
 int tcp_send(CSSLSocket* ssl, int fd, const char* data, int& len, int& err) {
     if (ssl) {
-#ifdef LUMEN_HAVE_TLS
         int n = len;
         int r = ssl->bioWriteData(data, n, false);
         if (r == 0 || r == kWouldBlock) len = n;
         return r;
-#else
-        return kSockWriteFailed;
-#endif
     }
     int n = len;
     int r = CBaseSock::send(fd, data, n, err, false);
@@ -133,13 +122,7 @@ int tcp_send(CSSLSocket* ssl, int fd, const char* data, int& len, int& err) {
 
 unsigned long recv_all(CSSLSocket* ssl, int fd, char* buf, unsigned long len) {
     int n = len > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(len);
-    if (ssl) {
-#ifdef LUMEN_HAVE_TLS
-        return ssl->bioReadData(buf, n, -1) == 0 ? static_cast<unsigned long>(n) : 0;
-#else
-        return 0;
-#endif
-    }
+    if (ssl) return ssl->bioReadData(buf, n, -1) == 0 ? static_cast<unsigned long>(n) : 0;
     return CBaseSock::recv(fd, buf, n, -1) == 0 ? static_cast<unsigned long>(n) : 0;
 }
 

@@ -1,0 +1,138 @@
+#pragma once
+// The edge-triggered epoll TCP engine under every protocol listener: one
+// accept thread, N work threads, each connection bound to thread (fd mod N)
+// from accept to close.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/jmutex.h"
+#include "core/thread.h"
+#include "core/thread_pool_manager.h"
+#include "net/send_data.h"
+#include "net/server_base.h"
+#include "net/sock_events.h"
+#include "net/tcp_handler.h"
+
+namespace Ferrolite {
+
+constexpr int kSockUnknown = 1002;  // no handler, engine stopping, or connection marked closed
+
+// timer bits of a record
+constexpr uint8_t kRecvTimer = 1;
+constexpr uint8_t kSendTimer = 2;
+// mode bit: EPOLLOUT is armed by putSendEvent action 0
+constexpr uint8_t kModeWriteArmed = 2;
+
+#pragma pack(push, 1)
+// The engine's record of one connection. The closed mark and the timer bits
+// are read by other threads without the lock, hence atomic (1-byte atomics
+// keep the packing sound).
+struct sock_handler {
+    int32_t socket{-1};
+    std::atomic<uint8_t> closed{0};
+    CTcpHandler* handler{nullptr};
+    uint8_t mode{0};
+    std::atomic<uint8_t> timer{0};
+    int16_t recv_interval{10};  // ms
+    uint32_t mask{0};
+
+    void init(int32_t sock, CTcpHandler* h);
+    CTcpHandler* empty();
+};
+
+struct _tagSockPlus {
+    sock_handler sock;
+};
+#pragma pack(pop)
+
+class CEpollServer : public CTcpServer {
+public:
+    CEpollServer();
+    ~CEpollServer() override;
+
+    std::string start(unsigned threads) override;
+    std::string stop() override;
+
+    unsigned setPoolCount(unsigned n);
+    bool isRun() const { return m_threads != nullptr; }
+    int getSockCount();
+    int threadCount() const { return m_threadNum.load(); }
+
+    int appAddSock(int sock, CTcpHandler* handler, const sockaddr_storage& peer);
+    int appCloseSock(int sock);
+    int putSendEvent(CTcpHandler* handler, sock_action action);
+    int putRecvEvent(_tagSockPlus* record);
+    int onCloseCmd(int thread, int sock, int reason);
+    void closeSock(int thread, int sock, bool unregister);
+    int recycleSock(int thread);
+    int addSockTimer(CTcpHandler* handler, int kind);
+    int delSockTimer(CTcpHandler* handler, uint8_t bits);
+    int timeoutEvent(CTcpHandler* handler, uint16_t kind);
+    int onWriteCmd(int thread, _tagSockPlus* record, int reason);
+
+    _tagSockPlus* getSockPlus();
+    void putSockPlus(_tagSockPlus* record);
+    void initSockPlusPool();
+    void unInitSockPlusPool();
+    bool isInitSockPlusPool() const { return m_poolEnabled.load() != 0; }
+
+    int startListenThread();
+    int stopListenThread();
+    int startWorkThread(int n);
+    int stopWorkThread();
+
+protected:
+    int onNewCmd(int sock, const sockaddr_storage& peer);
+    int waitForEvent(int thread, int timeout);
+    int onPipeCmd(int thread, uint32_t events);
+    int onReadCmd(int thread, _tagSockPlus* record);
+    int timeoutSendEvent(CTcpHandler* handler);
+    int timeoutRecvEvent(CTcpHandler* handler);
+    int markClosed(int thread, int sock);
+    void wakeThread(int thread);
+    int threadOf(int sock) const;
+    void freeMaps();
+    bool createMaps(int n);
+
+    static int listenThread(_tagTaskRun& run);
+    static int workThread(_tagTaskRun& run);
+    void listenLoop(_tagTaskRun& run);
+
+    std::atomic<uint8_t> m_listenStop{0};
+    CBaseThread m_listenThread;
+    int* m_epolls{nullptr};
+    std::atomic<uint8_t> m_workStop{0};
+    std::atomic<int> m_threadNum{0};
+    CBaseThread* m_threads{nullptr};
+    // one per work thread; taken after a connection's send lock, never
+    // before it, and released before any listener event is called
+    JMutex* m_locks{nullptr};
+    std::unordered_map<int, _tagSockPlus*>* m_maps{nullptr};
+    // sockets marked closed since the last recycle pass, one list per thread
+    std::vector<int>* m_marked{nullptr};
+    uint8_t* m_sweep{nullptr};  // the list missed an entry: sweep the whole map
+    int m_mapCount{0};
+    unsigned m_poolCount{4096};
+    epoll_event** m_events{nullptr};
+    int (*m_pipes)[2]{nullptr};
+    CFifoQueue<_tagSockPlus>* m_plusPool{nullptr};
+    std::atomic<uint8_t> m_poolEnabled{0};
+    int m_slots{0};  // size of the thread, pipe, epoll and event arrays
+};
+
+// Timer callback registered with the thread manager for the connection timers.
+int sock_event_timeout(task_time_item& item);
+
+// Where protocol listeners attach.
+class CAppTcpServer : public CEpollServer {
+public:
+    CAppTcpServer() = default;
+    ~CAppTcpServer() override;
+};
+
+}  // namespace Ferrolite

@@ -1,0 +1,351 @@
+#include "net/tcp_handler.h"
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/log.h"
+#include "core/result.h"
+#include "net/base_sock.h"
+#include "net/epoll_server.h"
+#include "net/ssl_socket.h"
+
+namespace {
+constexpr int kInputRing = 1024;
+// blocks gathered into one sendmsg
+constexpr int kMaxIov = 64;
+constexpr int kClosedCode = 107;
+constexpr int kWriteFailed = 104;
+constexpr int kShortBlock = 2009;
+constexpr int kNoSession = 115;
+constexpr int kTlsWantWrite = 117;
+}  // namespace
+
+namespace Ferrolite {
+
+block_fifo::~block_fifo() { free(m_slots); }
+
+bool block_fifo::push_back(tcp_send_data* b) {
+    if (m_count == m_cap) {
+        const uint32_t cap = m_cap ? m_cap * 2 : 16;
+        auto* fresh = static_cast<tcp_send_data**>(malloc(sizeof(tcp_send_data*) * cap));
+        if (!fresh) return false;
+        for (uint32_t i = 0; i < m_count; ++i) fresh[i] = at(i);
+        free(m_slots);
+        m_slots = fresh;
+        m_cap = cap;
+        m_head = 0;
+    }
+    m_slots[(m_head + m_count) & (m_cap - 1)] = b;
+    ++m_count;
+    return true;
+}
+
+void block_fifo::pop_front() {
+    if (m_count == 0) return;
+    m_head = (m_head + 1) & (m_cap - 1);
+    --m_count;
+}
+
+void tcp_send_queue::drop() {
+    while (!fifo.empty()) {
+        tcp_send_data* b = fifo.front();
+        fifo.pop_front();
+        b->release();
+    }
+    offset = 0;
+    bytes = 0;
+}
+
+CTcpHandler::CTcpHandler(int sock, bool tls, void* server)
+    : m_sock(sock), m_tls(tls), m_server(static_cast<CEpollServer*>(server)) {
+    m_cacheLock.init();
+    if (tls) {
+        // without a binding the connection stays TLS and fails its first input
+        m_ssl = new (std::nothrow) ssl_handler();
+        if (m_ssl) m_ssl->openSSL(false, sock, &m_lastError);
+    }
+    touch();
+    m_input.inital(kInputRing);
+}
+
+CTcpHandler::~CTcpHandler() {
+    if (m_ssl) {
+        m_ssl->closeSSL();
+        delete m_ssl;
+        m_ssl = nullptr;
+    }
+    m_sock = -1;
+    {
+        CAutoLock g(m_cacheLock);
+        for (int i = 0; i < m_cacheCount; ++i) delete m_cache[i];
+        m_cacheCount = 0;
+    }
+    m_input.uninital();
+    drop_queues();
+}
+
+void CTcpHandler::touch() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    m_lastSec = tv.tv_sec;
+    m_lastUsec = tv.tv_usec;
+}
+
+ring_buffer& CTcpHandler::in_buffer() { return m_ssl ? *m_ssl->in_buffer() : m_input; }
+
+int CTcpHandler::handleInput() {
+    touch();
+    if (!m_tls) return parse_data();
+    if (!m_ssl || !m_ssl->ssl_sock()) return kNoSession;
+    // The binding drops the ciphertext once the session holds it and, when
+    // the handshake completes, decrypts what came behind the last flight.
+    const int r = m_ssl->handle_input([this](int len, const char* data) -> int {
+        // dropping decrypted bytes would corrupt the stream: end it instead
+        if (!m_input.append(data, len)) return kNoMemory;
+        const int p = parse_data();
+        // 2023 keeps the connection: go on with the rest of the plaintext
+        return p == kContinue ? 0 : p;
+    });
+    return (r == 0 || r == kTlsWantWrite) ? 0 : r;
+}
+
+int CTcpHandler::wakeup() {
+    const int r = m_server ? m_server->putSendEvent(this, kSockDisarmOut) : 1002;
+    if (r == 0) m_flushArmed.store(1);
+    return r;
+}
+
+// Called under the send lock.
+int CTcpHandler::out_flush() {
+    uint8_t armed = 1;
+    if (!m_flushArmed.compare_exchange_strong(armed, 0)) return 0;
+    const int r = m_server ? m_server->putSendEvent(this, kSockArmOut) : 1002;
+    // leave it armed so a later flush tries again
+    if (r != 0) m_flushArmed.store(1);
+    return r;
+}
+
+int CTcpHandler::flush_send(sock_action action) {
+    return m_server ? m_server->putSendEvent(this, action) : 1002;
+}
+
+int CTcpHandler::send_data1(tcp_send_data* block) {
+    CAutoLock g(m_output.lock);
+    tcp_send_queue& q = m_output.queues[m_output.index];
+    if (block && block->length > 0) {
+        if (!q.fifo.push_back(block)) return kNoMemory;
+        block->add_ref();
+        q.bytes += block->length;
+    }
+    m_congested.store(q.bytes > CBaseSock::s_nTcpSendCache ? 1 : 0);
+    return out_flush();
+}
+
+int CTcpHandler::send_data(const std::string& text) {
+    tcp_send_data* block = get_cache();
+    if (!block) return kNoMemory;
+    block->add_ref();
+    if (!text.empty() && text.size() <= static_cast<size_t>(INT32_MAX - block->length) &&
+        block->reserve(block->length + static_cast<int32_t>(text.size()))) {
+        memcpy(block->data + block->length, text.data(), text.size());
+        block->length += static_cast<int32_t>(text.size());
+    }
+    const int r = send_data1(block);
+    block->release();
+    return r;
+}
+
+tcp_send_data* CTcpHandler::get_cache() {
+    tcp_send_data* b = nullptr;
+    {
+        CAutoLock g(m_cacheLock);
+        if (m_cacheCount > 0) b = m_cache[--m_cacheCount];
+    }
+    if (!b) b = safe_new<tcp_send_data>();
+    if (!b) return nullptr;
+    if (!b->free_callback) {
+        b->owner = this;
+        b->free_callback = &CTcpHandler::put_cache_cb;
+    }
+    b->length = 0;
+    return b;
+}
+
+void CTcpHandler::put_cache_cb(void* owner, tcp_send_data* block) {
+    static_cast<CTcpHandler*>(owner)->put_cache(block);
+}
+
+void CTcpHandler::put_cache(tcp_send_data* block) {
+    if (!block) return;
+    if (m_sock != -1) {
+        CAutoLock g(m_cacheLock);
+        if (m_cacheCount < kFreeListMax) {
+            m_cache[m_cacheCount++] = block;
+            return;
+        }
+    }
+    delete block;
+}
+
+void CTcpHandler::drop_queues() {
+    CAutoLock g(m_output.lock);
+    m_output.queues[0].drop();
+    m_output.queues[1].drop();
+}
+
+int CTcpHandler::close() {
+    m_input.uninital();
+    drop_queues();
+    return 0;
+}
+
+int CTcpHandler::app_close() {
+    uint8_t was = 0;
+    if (!m_closed.compare_exchange_strong(was, 1)) return 0;
+    if (m_server) m_server->appCloseSock(m_sock);
+    int sleeps = 0;
+    while (m_writerRunning.load() != 0) {
+        timeval tv{0, 20 * 1000};
+        select(0, nullptr, nullptr, nullptr, &tv);
+        if (++sleeps % 300 == 0) log_info("%p waiting handleOutput exit", static_cast<void*>(this));
+    }
+    return 0;
+}
+
+int CTcpHandler::handleOutput() {
+    m_writerRunning.store(1);
+    if (m_closed.load()) {
+        m_writerRunning.store(0);
+        return kClosedCode;
+    }
+    for (;;) {
+        if (m_ssl) {
+            // ciphertext of a write that met a full socket goes out first,
+            // also when no block is left to push it
+            const int f = flush_tls();
+            if (f != 0) {
+                m_writerRunning.store(0);
+                return f;
+            }
+        }
+        tcp_send_queue* q;
+        {
+            CAutoLock g(m_output.lock);
+            int idx;
+            if (m_output.retry) {
+                m_output.retry = 0;
+                idx = m_output.index ^ 1;
+            } else {
+                idx = m_output.index;
+                m_output.index ^= 1;
+            }
+            q = &m_output.queues[idx];
+            if (q->fifo.empty()) {
+                m_writerRunning.store(0);
+                return wakeup();
+            }
+        }
+        // the switched-out queue is ours alone until it is empty again
+        const int r = m_ssl ? write_tls(*q) : write_plain(*q);
+        if (r == kWouldBlock) {
+            CAutoLock g(m_output.lock);
+            m_output.retry = 1;
+        }
+        if (r != 0) {
+            m_writerRunning.store(0);
+            return r;
+        }
+    }
+}
+
+// Writes the queue until it is empty (0), the socket is full (111) or a
+// failure; several blocks go out in one call.
+int CTcpHandler::write_plain(tcp_send_queue& q) {
+    iovec iov[kMaxIov];
+    for (;;) {
+        if (m_closed.load()) return kClosedCode;
+        if (q.fifo.empty()) return 0;
+        tcp_send_data* head = q.fifo.front();
+        if (head->length < q.offset || head->length - q.offset <= 0) return kShortBlock;
+        iov[0].iov_base = head->data + q.offset;
+        iov[0].iov_len = static_cast<size_t>(head->length - q.offset);
+        int cnt = 1;
+        const uint32_t n = q.fifo.size();
+        for (uint32_t i = 1; i < n && cnt < kMaxIov; ++i) {
+            tcp_send_data* b = q.fifo.at(i);
+            // a bad block is reported when it reaches the head
+            if (b->length <= 0) break;
+            iov[cnt].iov_base = b->data;
+            iov[cnt].iov_len = static_cast<size_t>(b->length);
+            ++cnt;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t w = ::sendmsg(m_sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            const int e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN || e == EWOULDBLOCK) return kWouldBlock;
+            m_lastError = e;
+            log_info("the sock( %d ) send had been abort( %d )", m_sock, e);
+            return kWriteFailed;
+        }
+        while (w > 0) {
+            head = q.fifo.front();
+            const int32_t rest = head->length - q.offset;
+            if (w >= rest) {
+                w -= rest;
+                q.offset = 0;
+                q.bytes -= head->length;
+                q.fifo.pop_front();
+                head->release();
+            } else {
+                q.offset += static_cast<int32_t>(w);
+                w = 0;
+            }
+        }
+    }
+}
+
+int CTcpHandler::flush_tls() {
+    CSSLSocket* s = m_ssl->ssl_sock();
+    if (!s) return kNoSession;
+    if (s->pending_output().empty()) return 0;
+    const int r = s->bioSockSend(false);
+    return r == kTlsWantWrite ? 0 : r;
+}
+
+int CTcpHandler::write_tls(tcp_send_queue& q) {
+    CSSLSocket* s = m_ssl->ssl_sock();
+    if (!s) return kNoSession;
+    for (;;) {
+        if (m_closed.load()) return kClosedCode;
+        if (q.fifo.empty()) return 0;
+        tcp_send_data* head = q.fifo.front();
+        if (head->length < q.offset || head->length - q.offset <= 0) return kShortBlock;
+        int len = head->length - q.offset;
+        const int r = s->bioWriteData(head->data + q.offset, len, false);
+        if (r != 0 && r != kWouldBlock) return r;
+        if (len > 0) {
+            if (len >= head->length - q.offset) {
+                q.offset = 0;
+                q.bytes -= head->length;
+                q.fifo.pop_front();
+                head->release();
+            } else {
+                q.offset += len;
+            }
+        }
+        if (r == kWouldBlock) return kWouldBlock;
+    }
+}
+
+}  // namespace Ferrolite

@@ -1,0 +1,150 @@
+#pragma once
+// The base of every accepted TCP connection: input ring, two swapped output
+// queues of shared blocks, optional TLS binding and a small block free list.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/jmutex.h"
+#include "core/ring_buffer.h"
+#include "net/send_data.h"
+#include "net/sock_events.h"
+
+namespace Ferrolite {
+
+class CEpollServer;
+struct sock_handler;
+class ssl_handler;
+
+// values of sock_action
+constexpr sock_action kSockArmOut = 0;     // arm write interest once
+constexpr sock_action kSockDisarmOut = 1;  // disarm it
+constexpr sock_action kSockRearmOut = 2;   // re-register EPOLLOUT, leaving the write-interest bit alone
+
+// FIFO of block pointers. Grows only past its high-water mark, so steady
+// queueing allocates nothing.
+class block_fifo {
+public:
+    block_fifo() = default;
+    ~block_fifo();
+    block_fifo(const block_fifo&) = delete;
+    block_fifo& operator=(const block_fifo&) = delete;
+
+    bool push_back(tcp_send_data* b);
+    tcp_send_data* front() const { return m_slots[m_head]; }
+    // i-th element from the front; i < size()
+    tcp_send_data* at(uint32_t i) const { return m_slots[(m_head + i) & (m_cap - 1)]; }
+    void pop_front();
+    uint32_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+
+private:
+    tcp_send_data** m_slots{nullptr};
+    uint32_t m_cap{0};  // power of two
+    uint32_t m_head{0};
+    uint32_t m_count{0};
+};
+
+class tcp_send_queue {
+public:
+    tcp_send_queue() = default;
+    virtual ~tcp_send_queue() = default;
+
+    // releases every block's reference and empties the queue
+    void drop();
+
+    int32_t offset{0};  // bytes of the head block already written
+    // 64-bit: a stalled peer can be handed more than 2 GiB
+    int64_t bytes{0};
+    block_fifo fifo;
+};
+
+class tcp_send_swap {
+public:
+    tcp_send_swap() { lock.init(); }
+    virtual ~tcp_send_swap() = default;
+
+    int32_t index{0};  // the queue producers append to
+    uint8_t retry{0};  // the last write met a full socket: keep draining the same queue
+    // Lock order: taken before an engine's work-thread lock and before the
+    // handler's cache lock, never after them.
+    JMutex lock;
+    tcp_send_queue queues[2];
+};
+
+// One accepted connection. Reading, parsing and writing run on the
+// connection's work thread; any thread may queue output and call app_close.
+// The engine record and the peer address are filled by the engine.
+class CTcpHandler {
+public:
+    static constexpr int kFreeListMax = 17;
+
+    CTcpHandler(int sock, bool tls, void* server);
+    virtual ~CTcpHandler();
+    CTcpHandler(const CTcpHandler&) = delete;
+    CTcpHandler& operator=(const CTcpHandler&) = delete;
+
+    virtual int wakeup();
+    virtual int handleInput();
+    virtual int handleOutput();
+    // Consumes complete messages from the input ring; 0 or 2023 keep the
+    // connection, anything else ends it.
+    virtual int parse_data() = 0;
+
+    int out_flush();
+    int flush_send(sock_action action);
+    ring_buffer& in_buffer();
+    int send_data1(tcp_send_data* block);
+    int send_data(const std::string& text);
+    tcp_send_data* get_cache();
+    void put_cache(tcp_send_data* block);
+    static void put_cache_cb(void* owner, tcp_send_data* block);
+
+    int close();
+    int app_close();
+
+    bool is_closed() const { return m_closed.load() != 0; }
+    bool is_congested() const { return m_congested.load() != 0; }
+    int get_sock() const { return m_sock; }
+
+    int m_sock;
+    bool m_tls;
+    std::atomic<uint8_t> m_closed{0};
+    std::atomic<uint8_t> m_congested{0};
+    CEpollServer* m_server;
+    int m_lastError{0};
+    sock_handler* m_record{nullptr};
+    ssl_handler* m_ssl{nullptr};
+    ring_buffer m_input;
+    tcp_send_swap m_output;
+    std::atomic<uint8_t> m_flushArmed{1};
+    std::atomic<uint8_t> m_writerRunning{0};
+    JMutex m_cacheLock;
+    tcp_send_data* m_cache[kFreeListMax]{};
+    int m_cacheCount{0};
+    sockaddr_storage m_peer{};
+    int64_t m_lastSec{0};
+    int64_t m_lastUsec{0};
+
+protected:
+    void touch();
+    int write_plain(tcp_send_queue& q);
+    int write_tls(tcp_send_queue& q);
+    int flush_tls();
+    void drop_queues();
+};
+
+// Holder of a pointer and a value; owns nothing.
+class AutoHandler {
+public:
+    AutoHandler(void* pointer, int value) : m_value(value), m_pointer(pointer) {}
+    virtual ~AutoHandler() = default;
+
+    int m_value;
+    void* m_pointer;
+};
+
+}  // namespace Ferrolite

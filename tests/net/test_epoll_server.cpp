@@ -1,0 +1,458 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/address.h"
+#include "net/base_sock.h"
+#include "net/ssl_socket.h"
+#include "tests/net/echo_listener.h"
+#include "tests/support/wait.h"
+
+using namespace Ferrolite;
+using test_echo::EchoServer;
+using test_support::wait_until;
+
+namespace {
+
+int count_fds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n - 1;  // the directory stream itself
+}
+
+void raise_nofile(rlim_t want) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < want) {
+        rl.rlim_cur = std::min(want, rl.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+int connect_to(uint16_t port, int timeout_ms = 5000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_exact(int fd, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends data from a second thread while reading the echo here.
+std::string echo_through(int fd, const std::string& data) {
+    std::thread writer([&] { write_all(fd, data.data(), data.size()); });
+    std::string got(data.size(), '\0');
+    const bool ok = read_exact(fd, got.data(), got.size());
+    writer.join();
+    if (!ok) got.clear();
+    return got;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = rng();
+        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
+class EpollServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        CBaseSock::inital();
+    }
+    static void TearDownTestSuite() { CBaseSock::unInital(); }
+
+    void SetUp() override { start(); }
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(test_echo::g_liveHandlers.load(), 0);
+    }
+    void start() {
+        ASSERT_EQ(server.xstart("127.0.0.1", 0, 1024), "");
+        port = server.get_port();
+        ASSERT_NE(port, 0);
+    }
+
+    EchoServer server;
+    uint16_t port{0};
+};
+
+TEST_F(EpollServerTest, EchoesEightMiBByteExact) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string data = random_bytes(8u << 20, 7);
+    EXPECT_TRUE(echo_through(fd, data) == data);
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+}
+
+// A write that fills the ring exactly leaves the read loop on EAGAIN; the
+// bytes must still reach the parser.
+TEST_F(EpollServerTest, EchoesAtRingBoundaries) {
+    const size_t sizes[] = {1, 1023, 1024, 1025, 16384, 17408, 262144, 262145, 300000};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        int fd = connect_to(port, 3000);
+        ASSERT_GE(fd, 0);
+        const std::string data = random_bytes(n, static_cast<uint32_t>(n));
+        EXPECT_TRUE(echo_through(fd, data) == data);
+        ::close(fd);
+    }
+}
+
+TEST_F(EpollServerTest, ThreadCountOutsideRangeIsRefused) {
+    EchoServer other;
+    EXPECT_EQ(other.xstart("127.0.0.1", 0, 0), "echo server the thread number invalid!\r\n");
+    EXPECT_EQ(other.xstart("127.0.0.1", 0, 1025), "echo server the thread number invalid!\r\n");
+    EXPECT_FALSE(other.isRun());
+}
+
+TEST_F(EpollServerTest, WorkThreadsOnePerProcessorAndNamed) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(server.threadCount(), cpus);
+    std::multiset<std::string> names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            std::getline(f, n);
+            names.insert(n);
+        }
+        closedir(d);
+    }
+    for (long i = 0; i < cpus; ++i) EXPECT_EQ(names.count("ts:epoll:work" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(names.count("ts:epoll:listen"), 1u);
+}
+
+TEST_F(EpollServerTest, ManyConnectionsLeaveNothingBehind) {
+    raise_nofile(8192);
+    const int base_fds = count_fds();
+    constexpr int kConns = 2000;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int news_before = server.news.load();
+        std::vector<int> fds;
+        for (int i = 0; i < kConns; ++i) {
+            int fd = connect_to(port);
+            ASSERT_GE(fd, 0) << i;
+            fds.push_back(fd);
+        }
+        ASSERT_TRUE(wait_until([&] { return server.getSockCount() == kConns; }, 10000)) << server.getSockCount();
+        EXPECT_EQ(server.news.load() - news_before, kConns);
+        // one byte each way on a sample proves they are served, not just queued
+        for (int i = 0; i < kConns; i += 97) {
+            char c = 'x', back = 0;
+            ASSERT_TRUE(write_all(fds[i], &c, 1));
+            ASSERT_TRUE(read_exact(fds[i], &back, 1));
+            EXPECT_EQ(back, 'x');
+        }
+        for (int fd : fds) ::close(fd);
+        EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000)) << server.getSockCount();
+    }
+    EXPECT_TRUE(wait_until([&] { return test_echo::g_liveHandlers.load() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return count_fds() == base_fds; })) << count_fds() << " vs " << base_fds;
+    EXPECT_EQ(server.news.load(), server.closes.load());
+}
+
+TEST_F(EpollServerTest, SlowReaderIsCongestedButGetsEveryByteInOrder) {
+    server.stop();
+    server.bulk_bytes = 20 << 20;
+    start();
+    int slow = connect_to(port, 10000);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(write_all(slow, "BULK", 4));
+    ASSERT_TRUE(wait_until([&] { return server.news.load() == 1 && server.last.load() != nullptr; }));
+    CTcpHandler* h = server.last.load();
+    ASSERT_TRUE(wait_until([&] { return h->is_congested(); }, 5000));
+
+    // others are served while the slow one's queue is full
+    int quick = connect_to(port, 3000);
+    ASSERT_GE(quick, 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string msg = "ping" + std::to_string(i);
+        ASSERT_EQ(echo_through(quick, msg), msg);
+    }
+    ::close(quick);
+
+    std::vector<char> buf(1 << 16);
+    uint32_t expect = 0;
+    int64_t total = 0;
+    std::string carry;
+    while (total < server.bulk_bytes) {
+        ssize_t r = ::recv(slow, buf.data(), buf.size(), 0);
+        ASSERT_GT(r, 0) << "after " << total;
+        carry.append(buf.data(), static_cast<size_t>(r));
+        total += r;
+        size_t k = 0;
+        for (; k + 4 <= carry.size(); k += 4, ++expect) {
+            uint32_t v;
+            memcpy(&v, carry.data() + k, 4);
+            ASSERT_EQ(v, expect) << "at byte " << (total - static_cast<int64_t>(carry.size()) + static_cast<int64_t>(k));
+        }
+        carry.erase(0, k);
+    }
+    EXPECT_EQ(total, server.bulk_bytes);
+    ::close(slow);
+}
+
+TEST_F(EpollServerTest, BlackListedPeerClosedWithoutHandler) {
+    ASSERT_TRUE(add_tcp_black("127.0.0.1"));
+    int fd = connect_to(port, 3000);
+    bool closed_at_once = false;
+    if (fd >= 0) {
+        char c;
+        ssize_t r = ::recv(fd, &c, 1, 0);
+        closed_at_once = r == 0 || (r < 0 && errno == ECONNRESET);
+        ::close(fd);
+    }
+    black_list empty4, empty6;
+    swap_tcp4_black(empty4);
+    swap_tcp6_black(empty6);
+    EXPECT_TRUE(closed_at_once);
+    EXPECT_EQ(server.news.load(), 0);
+
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(echo_through(fd, "after"), "after");
+    ::close(fd);
+}
+
+TEST_F(EpollServerTest, AppCloseFromAnotherThreadClosesOnce) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(echo_through(fd, "hi"), "hi");
+    CTcpHandler* h = server.last.load();
+    ASSERT_NE(h, nullptr);
+    std::thread t([h] { h->app_close(); });
+    t.join();
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+    EXPECT_EQ(server.appCloseSock(fd + 100000), 0);  // unknown socket: nothing happens
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.closes.load(), 1);
+}
+
+TEST_F(EpollServerTest, StopClosesOpenConnectionsAndRestartAccepts) {
+    int a = connect_to(port), b = connect_to(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(wait_until([&] { return server.getSockCount() == 2; }));
+    EXPECT_EQ(server.stop(), "");
+    EXPECT_EQ(server.closes.load(), 2);
+    EXPECT_FALSE(server.isRun());
+    ::close(a);
+    ::close(b);
+    start();
+    int c = connect_to(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(echo_through(c, "again"), "again");
+    ::close(c);
+}
+
+// With no descriptor to spare accept fails with EMFILE; the loop must wait
+// and serve the connection once descriptors are back.
+TEST_F(EpollServerTest, AcceptSurvivesDescriptorExhaustion) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(echo_through(fd, "x"), "x");
+    // every descriptor number up to the new limit is in use by now
+    rlimit low = saved;
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') highest = std::max(highest, atoi(e->d_name));
+        closedir(d);
+    }
+    std::vector<int> fillers;
+    for (int i = 0; i <= highest; ++i) {
+        int f = dup(0);
+        if (f < 0) break;
+        if (f > highest) {
+            ::close(f);
+            break;
+        }
+        fillers.push_back(f);
+    }
+    // room for the client's socket and none for the accepted one
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    setrlimit(RLIMIT_NOFILE, &low);
+    int pending = connect_to(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int f : fillers) ::close(f);
+    ASSERT_GE(pending, 0);
+    EXPECT_EQ(echo_through(pending, "back"), "back");
+    ::close(pending);
+    ::close(fd);
+}
+
+// ---- TLS ----
+
+const char kTlsClient[] = R"PY(
+import os, socket, ssl, sys
+port, ver, total = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+v = ssl.TLSVersion.TLSv1_2 if ver == "1.2" else ssl.TLSVersion.TLSv1_3
+ctx.minimum_version = v
+ctx.maximum_version = v
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20))
+data = os.urandom(total)
+got = bytearray()
+chunk = 1 << 18
+for off in range(0, total, chunk):
+    part = data[off:off + chunk]
+    s.sendall(part)
+    need = len(part)
+    while need:
+        b = s.recv(need)
+        if not b:
+            print("EOF", len(got))
+            sys.exit(1)
+        got += b
+        need -= len(b)
+print("OK" if bytes(got) == data else "MISMATCH", s.version())
+)PY";
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+class EpollTlsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        CBaseSock::inital();
+        char tmpl[] = "/tmp/lumen_tls_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir = d;
+        run_capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem 2>/dev/null");
+        std::ofstream(dir + "/client.py") << kTlsClient;
+        CSSLSocket::setServerKey(dir + "/key.pem");
+        CSSLSocket::setServerCert(dir + "/cert.pem");
+        CSSLSocket::inital();
+        if (!CSSLSocket::s_ctxServer) CSSLSocket::initalServer();
+    }
+    static void TearDownTestSuite() {
+        CSSLSocket::unInital();
+        CBaseSock::unInital();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void SetUp() override {
+        ASSERT_NE(CSSLSocket::s_ctxServer, nullptr);
+        server.tls = true;
+        ASSERT_EQ(server.xstart("127.0.0.1", 0, 1024), "");
+    }
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(test_echo::g_liveHandlers.load(), 0);
+    }
+
+    static inline std::string dir;
+    EchoServer server;
+};
+
+TEST_P(EpollTlsTest, EchoesEightMiBByteExact) {
+    const std::string out = run_capture("timeout 25 /usr/bin/python3 " + dir + "/client.py " +
+                                        std::to_string(server.get_port()) + " " + GetParam() + " " +
+                                        std::to_string(8 << 20) + " 2>&1");
+    EXPECT_EQ(out, std::string("OK TLSv") + GetParam());
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+}
+
+TEST_P(EpollTlsTest, PlainBytesOnTlsListenerAreRefused) {
+    int fd = connect_to(server.get_port(), 3000);
+    ASSERT_GE(fd, 0);
+    const char junk[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(write_all(fd, junk, sizeof(junk) - 1));
+    char buf[512];
+    ssize_t r;
+    do {
+        r = ::recv(fd, buf, sizeof(buf), 0);
+    } while (r > 0);
+    EXPECT_TRUE(r == 0 || errno == ECONNRESET);
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EpollTlsTest, ::testing::Values("1.2", "1.3"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string("TLS") + (i.param[2] == '2' ? "12" : "13");
+                         });
+
+}  // namespace
