@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "net/base_sock.h"
+#include "net/address.h"
 #include "net/epoll_server.h"
 #include "net/ssl_socket.h"
 
@@ -326,6 +327,18 @@ int CTcpHandler::flush_tls() {
 int CTcpHandler::write_tls(tcp_send_queue& q) {
     CSSLSocket* s = m_ssl->ssl_sock();
     if (!s) return kNoSession;
+    // Each block's records leave in their own send; corked, they fill whole
+    // segments, and uncorking pushes the tail at once instead of leaving it
+    // to Nagle and the peer's delayed ACK.
+    const bool cork = q.fifo.size() > 1;
+    if (cork) set_sock_cork(m_sock, true);
+    const int r = write_tls_blocks(*s, q);
+    if (cork) set_sock_cork(m_sock, false);
+    return r;
+}
+
+int CTcpHandler::write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q) {
+    CSSLSocket* s = &tls;
     for (;;) {
         if (m_closed.load()) return kClosedCode;
         if (q.fifo.empty()) return 0;

@@ -18,6 +18,7 @@ namespace Ferrolite {
 class CEpollServer;
 struct sock_handler;
 class ssl_handler;
+class CSSLSocket;
 
 // values of sock_action
 constexpr sock_action kSockArmOut = 0;     // arm write interest once
@@ -133,6 +134,7 @@ protected:
     void touch();
     int write_plain(tcp_send_queue& q);
     int write_tls(tcp_send_queue& q);
+    int write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q);
     int flush_tls();
     void drop_queues();
 };
