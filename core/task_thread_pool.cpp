@@ -10,7 +10,7 @@ int task_thread_pool(_tagTaskRun& run) {
 }
 
 int CTaskThreadPool::start(int n, task_sink& sink) {
-    if (static_cast<unsigned>(n - 1) > static_cast<unsigned>(kMaxWorkers - 1)) return kBadCount;
+    if (static_cast<unsigned>(n) - 1u > static_cast<unsigned>(kMaxWorkers - 1)) return kBadCount;
     m_count = n;
     m_workers = new (std::nothrow) CBaseThread[static_cast<size_t>(n)];
     if (m_workers == nullptr) {
