@@ -46,6 +46,8 @@ CSThreadPool::CSThreadPool() : m_queue_count(online_processors()) {
 }
 
 CSThreadPool::~CSThreadPool() {
+    // workers and the manager's dispatch would otherwise go on using us
+    if (isRun()) stop();
     delete[] m_queues;
 }
 

@@ -12,7 +12,8 @@ namespace Ferrolite {
 class CTaskThreadPool {
 public:
     CTaskThreadPool() = default;
-    virtual ~CTaskThreadPool() = default;
+    // stops workers still running, which would otherwise outlive the array
+    virtual ~CTaskThreadPool() { stop(); }
     CTaskThreadPool(const CTaskThreadPool&) = delete;
     CTaskThreadPool& operator=(const CTaskThreadPool&) = delete;
 

@@ -429,6 +429,8 @@ CNThreadPool::CNThreadPool() : m_queue_count(online_processors()) {
 }
 
 CNThreadPool::~CNThreadPool() {
+    // workers and the manager's dispatch would otherwise go on using us
+    if (isRun()) stop();
     delete[] m_queues;
 }
 
