@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "net/base_sock.h"
+#include "net/ssl_socket.h"
 
 HTTPManager httpManager;
 
@@ -23,10 +24,18 @@ std::string HTTPManager::start() {
     Ferrolite::CBaseSock::inital();
     m_sockRef = true;
     if (Config::mHttpSSL) {
-        // TLS contexts come with the TLS layer; without them HTTPS has no key
-        log_info("the https server start failed.");
-        release();
-        return "the https server must config key & cert.";
+        if (Ferrolite::CSSLSocket::hasKeyCert(false) != 0) {
+            release();
+            return "the https server must config key & cert.";
+        }
+        std::string ip = Config::mHttpIP;
+        std::string err = m_https.open(ip, Config::mHttpsPort);
+        if (!err.empty()) {
+            log_info("the https server start failed.");
+            release();
+            return err;
+        }
+        log_info("the https server ip: %s, port is: %d", ip.c_str(), Config::mHttpsPort);
     }
     if (Config::mHttpEnable) {
         std::string ip = Config::mHttpIP;

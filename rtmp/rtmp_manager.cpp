@@ -11,6 +11,7 @@
 #include "http/http_manager.h"
 #include "im/im_manager.h"
 #include "net/base_sock.h"
+#include "net/ssl_socket.h"
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
@@ -31,6 +32,7 @@ int RTMPManager::inital() {
     // a refusal (no privilege) is fine: the server just runs at normal priority
     setpriority(PRIO_PROCESS, 0, -20);
     Ferrolite::CBaseSock::inital();
+    Ferrolite::CSSLSocket::inital();
     m_inited = true;
     return 0;
 }
@@ -38,6 +40,7 @@ int RTMPManager::inital() {
 int RTMPManager::unInital() {
     if (!m_inited) return 0;
     m_inited = false;
+    Ferrolite::CSSLSocket::unInital();
     Ferrolite::CBaseSock::unInital();
     return 0;
 }

@@ -171,6 +171,26 @@ class RollBack(Base):
         self.assertNotIn("the rtsp server ip", s.output)
         self.assertIn("the http server disable", self.wd.log_text())
 
+    def test_https_needs_key_and_certificate(self):
+        self.wd.write_config(http_ssl=True)
+        s = self.start()
+        self.assertEqual(s.wait_exit(20), 1)
+        self.assertIn("the https server must config key & cert.", s.output)
+        self.assertIn("the rtmp server stop", s.output)
+
+    def test_https_with_key_and_certificate_starts(self):
+        key, crt = (os.path.join(self.wd.path, n) for n in ("k.pem", "c.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True, timeout=60)
+        self.wd.write_config(http_ssl=True,
+                             extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+        s = self.start()
+        self.assertTrue(s.wait_log("the https server ip", 5), self.wd.log_text())
+        with socket.socket() as c:
+            c.settimeout(3)
+            c.connect(("127.0.0.1", self.wd.ports["https"]))
+
     def test_malformed_config_is_refused(self):
         self.wd.write("config.xml", "<config><rtmp><port>1935</port></rtm")
         s = self.start()
