@@ -101,6 +101,9 @@ std::string sdp_value::encoder() const {
         if (!joined.empty()) joined += ' ';
         joined += v;
     }
+    // "s= " is how RFC 4566 writes an empty session name; a bare "s=" would
+    // not be read back
+    if (joined.empty()) joined = " ";
     return key + "=" + joined + "\r\n";
 }
 
@@ -265,7 +268,8 @@ int SdpParse::put_data(const std::string& text) {
 
             std::vector<std::string> parts;
             sdp_split(line, "=", parts, 2);
-            if (parts.size() != 2) return Ferrolite::kFailed;
+            // "==x" cuts into an empty key, which could not be written back
+            if (parts.size() != 2 || parts[0].empty()) return Ferrolite::kFailed;
             sdp_value value;
             value.key = std::move(parts[0]);
             sdp_split(parts[1], " ", value.values, -1);

@@ -195,6 +195,8 @@ TEST(SdpReader, LineRules) {
         {"blank in the middle", "v=0\r\n\r\ns=x\r\n", -1, 0, 0, true, false},
         {"nothing after =", "v=0\r\na=\r\ns=x\r\n", -1, 0, 0, true, false},
         {"only = first", "=x\r\n", -1, 0, 0, false, false},
+        {"empty key", "v=0\r\n==x\r\n", -1, 0, 0, true, false},
+        {"= first, key after", "=a=b\r\n", 0, 1, 0, false, false},
         {"no =", "abc\r\n", -1, 0, 0, false, false},
         {"one space value", "a= \r\n", 0, 1, 0, false, false},
         {"long key", "v=0\nxyz=1 2\n", 0, 1, 0, true, false},
@@ -244,8 +246,14 @@ TEST(SdpWriter, LinesAndValues) {
     v.key = "a";
     v.values = {"", "", "x", "", "y"};
     EXPECT_EQ(v.encoder(), "a=x  y\r\n");
-    v.values.clear();
-    EXPECT_EQ(v.encoder(), "a=\r\n");
+    // a line read from "s= " must be written so that it reads back
+    for (std::vector<std::string> values : {std::vector<std::string>{}, std::vector<std::string>{"", ""}}) {
+        v.values = values;
+        EXPECT_EQ(v.encoder(), "a= \r\n");
+    }
+    SdpParse blank;
+    ASSERT_EQ(blank.put_data("v=0\r\ns= \r\nm=audio 0 RTP/AVP 0\r\n"), 0);
+    EXPECT_EQ(blank.encoder(), "v=0\r\ns= \r\nm=audio 0 RTP/AVP 0\r\n");
 
     SdpParse sdp;
     EXPECT_EQ(sdp.encoder(), "");
