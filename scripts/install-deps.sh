@@ -10,6 +10,8 @@ PACKAGES=(
   libssl-dev libpugixml-dev libjsoncpp-dev
   # tests
   python3 ffmpeg iproute2 coreutils libc-bin procps openssl
+  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav python3-gi
+  chromium
 )
 
 missing=()
