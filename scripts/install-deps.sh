@@ -10,6 +10,8 @@ PACKAGES=(
   libssl-dev libpugixml-dev libjsoncpp-dev
   # tests
   python3 ffmpeg iproute2 coreutils libc-bin procps
+  # optional second H.265 encoder for the parser tests
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -739,19 +739,10 @@ class H265Stream : public ::testing::TestWithParam<X265Case> {};
 
 char type_letter(uint32_t slice_type) { return slice_type == 0 ? 'B' : slice_type == 1 ? 'P' : 'I'; }
 
-TEST_P(H265Stream, SliceTypesAndSizeMatchTheDecoder) {
-    const X265Case& c = GetParam();
-    if (!mtest::have_encoder("libx265")) GTEST_SKIP() << "no libx265";
-    mtest::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string mp4 = dir.file("a.mp4"), raw = dir.file("a.hevc");
-    const std::string enc = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(c.width) + "x" +
-                            std::to_string(c.height) + ":rate=25,fade=in:0:10 -frames:v 40 -pix_fmt " + c.pix_fmt +
-                            " -c:v libx265 -preset veryfast -x265-params log-level=none:keyint=20:" + c.params + " '" +
-                            mp4 + "'";
-    ASSERT_TRUE(mtest::run(enc)) << enc;
-    ASSERT_TRUE(mtest::run("ffmpeg -v error -y -i '" + mp4 + "' -c copy -bsf:v hevc_mp4toannexb -f hevc '" + raw + "'"));
-
+// Slice types in display order and the picture size against ffprobe's view
+// of `probe_path`.
+void check_stream(const std::string& raw, const std::string& probe_path, const std::string& params,
+                  const std::string& profile) {
     // decode order: one entry per picture, with its POC for display order
     struct Pic {
         int idr_run;
@@ -803,24 +794,23 @@ TEST_P(H265Stream, SliceTypesAndSizeMatchTheDecoder) {
 
     std::string theirs;
     for (char ch : mtest::capture("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 '" +
-                                  mp4 + "'"))
+                                  probe_path + "'"))
         if (ch == 'I' || ch == 'P' || ch == 'B') theirs.push_back(ch);
     EXPECT_EQ(ours, theirs);
     EXPECT_NE(ours.find('B'), std::string::npos);
 
     const HEVC::SPS& sps = *p.sps_map().begin()->second;
     const HEVC::PPS& pps = *p.pps_map().begin()->second;
-    const Json::Value st = mtest::probe(mp4);
+    const Json::Value st = mtest::probe(probe_path);
     const uint32_t sub_w = sps.chroma_format_idc == 1 || sps.chroma_format_idc == 2 ? 2 : 1;
     const uint32_t sub_h = sps.chroma_format_idc == 1 ? 2 : 1;
     EXPECT_EQ(static_cast<int>(sps.pic_width_in_luma_samples - sub_w * (sps.conf_win_left_offset + sps.conf_win_right_offset)),
               mtest::to_int(st["width"]));
     EXPECT_EQ(static_cast<int>(sps.pic_height_in_luma_samples - sub_h * (sps.conf_win_top_offset + sps.conf_win_bottom_offset)),
               mtest::to_int(st["height"]));
-    EXPECT_EQ(st["profile"].asString(), c.profile);
-    EXPECT_EQ(std::string(c.profile) == "Main 10" ? 2 : 1, sps.profile_tier_level.general_profile_idc);
+    EXPECT_EQ(st["profile"].asString(), profile);
+    EXPECT_EQ(profile == "Main 10" ? 2 : 1, sps.profile_tier_level.general_profile_idc);
 
-    const std::string params = c.params;
     if (params.find("slices=4") != std::string::npos) {
         EXPECT_GT(slices, static_cast<int>(pics.size()));
     }
@@ -836,6 +826,34 @@ TEST_P(H265Stream, SliceTypesAndSizeMatchTheDecoder) {
     if (params.find("scaling-list") != std::string::npos) {
         EXPECT_TRUE(sps.scaling_list_enabled_flag);
     }
+}
+
+
+TEST_P(H265Stream, SliceTypesAndSizeMatchTheDecoder) {
+    const X265Case& c = GetParam();
+    if (!mtest::have_encoder("libx265")) GTEST_SKIP() << "no libx265";
+    mtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string mp4 = dir.file("a.mp4"), raw = dir.file("a.hevc");
+    const std::string enc = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(c.width) + "x" +
+                            std::to_string(c.height) + ":rate=25,fade=in:0:10 -frames:v 40 -pix_fmt " + c.pix_fmt +
+                            " -c:v libx265 -preset veryfast -x265-params log-level=none:keyint=20:" + c.params + " '" +
+                            mp4 + "'";
+    ASSERT_TRUE(mtest::run(enc)) << enc;
+    ASSERT_TRUE(mtest::run("ffmpeg -v error -y -i '" + mp4 + "' -c copy -bsf:v hevc_mp4toannexb -f hevc '" + raw + "'"));
+    check_stream(raw, mp4, c.params, c.profile);
+}
+
+TEST(H265Gstreamer, X265EncoderStream) {
+    if (!mtest::run("gst-inspect-1.0 x265enc")) GTEST_SKIP() << "no GStreamer x265enc";
+    mtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string raw = dir.file("g.hevc");
+    ASSERT_TRUE(mtest::run("timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
+                           "video/x-raw,width=192,height=128,framerate=25/1,format=I420 ! "
+                           "x265enc speed-preset=veryfast key-int-max=20 option-string=bframes=3:b-pyramid=1 ! "
+                           "video/x-h265,stream-format=byte-stream ! filesink location='" + raw + "'"));
+    check_stream(raw, raw, "", "Main");
 }
 
 INSTANTIATE_TEST_SUITE_P(
