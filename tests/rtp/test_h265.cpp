@@ -33,18 +33,18 @@ void ptl(BitWriter& b) {
     b.u(8, 93);
 }
 
-struct RpsSpec {
+struct RpsFields {
     std::vector<int> s0_used;  // one entry per negative picture
     std::vector<int> s1_used;
 };
 
-struct SpsSpec {
+struct SpsFields {
     uint64_t id = 0;
     uint64_t width = 128, height = 64;
     uint64_t log2_poc_minus4 = 4;
     uint64_t dpb_minus1 = 4;
     bool scaling = false;
-    std::vector<RpsSpec> rps = {{{1}, {}}};
+    std::vector<RpsFields> rps = {{{1}, {}}};
     // overrides of the raw counts written
     int64_t raw_num_st = -1;
     bool long_term = false;
@@ -56,7 +56,7 @@ struct SpsSpec {
     uint64_t chroma = 1;
 };
 
-void write_rps(BitWriter& b, unsigned idx, const RpsSpec& r) {
+void write_rps(BitWriter& b, unsigned idx, const RpsFields& r) {
     if (idx != 0) b.u(1, 0);
     b.ue(r.s0_used.size());
     b.ue(r.s1_used.size());
@@ -70,7 +70,7 @@ void write_rps(BitWriter& b, unsigned idx, const RpsSpec& r) {
     }
 }
 
-std::string make_sps(const SpsSpec& s) {
+std::string make_sps(const SpsFields& s) {
     BitWriter b;
     b.u(4, 0);
     b.u(3, 0);
@@ -132,7 +132,7 @@ std::string make_sps(const SpsSpec& s) {
     return rtest::nal(HEVC::NAL_SPS, b.finish());
 }
 
-struct PpsSpec {
+struct PpsFields {
     uint64_t id = 0, sps_id = 0;
     bool dependent = false;
     bool output_flag = false;
@@ -146,7 +146,7 @@ struct PpsSpec {
     bool ext = false;
 };
 
-std::string make_pps(const PpsSpec& p) {
+std::string make_pps(const PpsFields& p) {
     BitWriter b;
     b.ue(p.id);
     b.ue(p.sps_id);
@@ -223,7 +223,7 @@ void slice_head(BitWriter& b, unsigned nal_type, unsigned slice_type, uint64_t p
 }
 
 // A parser holding the given SPS and PPS (ids 0).
-HEVC::HEVCParse parser_with(const SpsSpec& s, const PpsSpec& p) {
+HEVC::HEVCParse parser_with(const SpsFields& s, const PpsFields& p) {
     HEVC::HEVCParse parse;
     feed(parse, make_sps(s));
     feed(parse, make_pps(p));
@@ -313,14 +313,14 @@ TEST(H265Reader, Logarithms) {
 // ------------------------------------------------------------ parameter sets
 
 TEST(H265ParamSets, SpsFieldsAndTrailingBits) {
-    SpsSpec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.scaling = true;
-    spec.rps = {{{1, 0}, {1}}, {{1}, {}}};
-    spec.long_term = true;
-    spec.lt_used = {1, 0};
-    const std::string unit = make_sps(spec);
+    SpsFields fields;
+    fields.width = 1920;
+    fields.height = 1080;
+    fields.scaling = true;
+    fields.rps = {{{1, 0}, {1}}, {{1}, {}}};
+    fields.long_term = true;
+    fields.lt_used = {1, 0};
+    const std::string unit = make_sps(fields);
     HEVC::HEVCParse p;
     auto sps = std::make_shared<HEVC::SPS>();
     HEVC::BitstreamReader r(u8(unit), unit.size());
@@ -373,7 +373,7 @@ TEST(H265ParamSets, VpsTimingReadsPocTicksAsGolomb) {
 
 TEST(H265ParamSets, LaterSetReplacesEarlierOne) {
     HEVC::HEVCParse p;
-    SpsSpec s;
+    SpsFields s;
     feed(p, make_sps(s));
     feed(p, make_pps({}));
     s.width = 4160;  // 65 CTBs: a 7-bit slice address
@@ -406,51 +406,51 @@ TEST(H265ParamSets, CountsOutsideTheStandardRefuseTheUnit) {
     cases.push_back({"layer sets", make_vps(false, false, 0xFFFFFFF0u), 0});
     cases.push_back({"hrd count", make_vps(true, false, 0, 5), 0});
     {
-        SpsSpec s;
+        SpsFields s;
         s.raw_num_st = 65;
         s.rps.clear();
         cases.push_back({"st sets", make_sps(s), 1});
     }
     {
-        SpsSpec s;
+        SpsFields s;
         s.long_term = true;
         s.raw_num_lt = 33;
         cases.push_back({"lt pics", make_sps(s), 1});
     }
     {
-        SpsSpec s;
+        SpsFields s;
         s.width = 0xFFFFFFF0u;
         cases.push_back({"width", make_sps(s), 1});
     }
     {
-        SpsSpec s;
+        SpsFields s;
         s.id = 16;
         cases.push_back({"sps id", make_sps(s), 1});
     }
     {
-        SpsSpec s;
+        SpsFields s;
         s.log2_diff_cb = 40;
         cases.push_back({"ctb size", make_sps(s), 1});
     }
     {
-        SpsSpec s;
+        SpsFields s;
         s.dpb_minus1 = 1;
         s.rps = {{{1, 1, 1}, {}}};  // three pictures with room for two
         cases.push_back({"negative pics", make_sps(s), 1});
     }
     {
-        PpsSpec p;
+        PpsFields p;
         p.id = 64;
         cases.push_back({"pps id", make_pps(p), 2});
     }
     {
-        PpsSpec p;
+        PpsFields p;
         p.tiles = true;
         p.cols_minus1 = 0xFFFFFFF0u;
         cases.push_back({"tile columns", make_pps(p), 2});
     }
     {
-        PpsSpec p;
+        PpsFields p;
         p.l0_default = 15;
         cases.push_back({"ref idx", make_pps(p), 2});
     }
@@ -493,7 +493,7 @@ TEST(H265Slice, FrameTypeOnlyFromSlices) {
 TEST(H265Slice, FailuresKeepTheDefaultType) {
     struct Case {
         const char* name;
-        PpsSpec pps;
+        PpsFields pps;
         bool feed_sps;
         std::string slice;
         bool failed;
@@ -546,7 +546,7 @@ TEST(H265Slice, IdrReadsNoPictureOrderCount) {
 TEST(H265Slice, LongTermIndexWidth) {
     const std::pair<int, unsigned> cases[] = {{3, 2}, {4, 2}, {5, 3}};
     for (auto [count, bits] : cases) {
-        SpsSpec s;
+        SpsFields s;
         s.long_term = true;
         s.lt_used.assign(static_cast<size_t>(count), 1);
         HEVC::HEVCParse p = parser_with(s, {});
@@ -574,7 +574,7 @@ TEST(H265Slice, LongTermIndexWidth) {
 }
 
 TEST(H265Slice, ListModificationAndOwnReferenceSet) {
-    SpsSpec s;
+    SpsFields s;
     s.rps = {{{1}, {}}, {{1}, {}}};
     HEVC::HEVCParse p = parser_with(s, {.lists_mod = true});
     BitWriter b;
@@ -606,7 +606,7 @@ TEST(H265Slice, ListModificationAndOwnReferenceSet) {
 }
 
 TEST(H265Slice, PredictedReferenceSetCountsFromItsReference) {
-    SpsSpec s;
+    SpsFields s;
     s.rps = {{{1, 1}, {}}};
     HEVC::HEVCParse p = parser_with(s, {});
     BitWriter b;
