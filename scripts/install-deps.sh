@@ -11,6 +11,7 @@ PACKAGES=(
   # tests
   python3 ffmpeg iproute2 coreutils libc-bin procps openssl
   gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav python3-gi
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
   chromium
 )
 
