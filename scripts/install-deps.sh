@@ -4,14 +4,37 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libpugixml-dev libjsoncpp-dev
+  # build (one package a line, so parallel additions merge cleanly)
+  build-essential
+  cmake
+  pkg-config
+  clang
+  libclang-rt-14-dev
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  libssl-dev
+  libpugixml-dev
+  libjsoncpp-dev
   # tests
-  python3 ffmpeg iproute2 coreutils libc-bin procps openssl
-  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav python3-gi
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
+  python3
+  ffmpeg
+  rtmpdump
+  iproute2
+  coreutils
+  libc-bin
+  procps
+  openssl
+  curl
+  python3-websockets
+  python3-gi
+  gir1.2-gst-rtsp-server-1.0
+  gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav
+  gstreamer1.0-tools
+  gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-bad
   chromium
 )
 

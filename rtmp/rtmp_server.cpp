@@ -1,0 +1,42 @@
+#include "rtmp/rtmp_server.h"
+
+#include "core/config.h"
+#include "core/result.h"
+#include "net/ssl_socket.h"
+#include "rtmp/rtmp_session.h"
+
+CRtmpServer::CRtmpServer() { set_name("rtmp server"); }
+
+CRtmpServer::~CRtmpServer() {
+    if (isRun()) stop();
+}
+
+std::string CRtmpServer::start(const std::string& ip, unsigned short port, unsigned int threads) {
+    if (Config::mRtmpSSL && !Ferrolite::CSSLSocket::s_ctxServer) return "the rtmps server must config key & cert.";
+    setPoolCount(1024);
+    return xstart(ip, port, threads);
+}
+
+std::string CRtmpServer::stop() { return Ferrolite::CAppTcpServer::stop(); }
+
+int CRtmpServer::handleNew(Ferrolite::tcp_new& rec) {
+    if (Config::mMaxMemory.load()) return Ferrolite::kNoMemory;
+    auto* s = new (std::nothrow) RTMPSession(rec.fd, this);
+    if (!s) return Ferrolite::kNoMemory;
+    rec.handler = s;
+    return 0;
+}
+
+int CRtmpServer::handleClose(Ferrolite::tcp_event& ev) {
+    if (ev.handler) {
+        auto* s = static_cast<RTMPSession*>(ev.handler);
+        s->close();
+        delete s;
+        ev.handler = nullptr;
+    }
+    return 0;
+}
+
+int CRtmpServer::handleInput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleInput() : -1; }
+
+int CRtmpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }

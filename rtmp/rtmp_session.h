@@ -1,0 +1,118 @@
+#pragma once
+// The server side of one RTMP or RTMPS connection: message dispatch, the
+// command table and the replies. Also, with no socket, the publisher object
+// through which other ingests feed a stream.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "media/amf0.h"
+#include "rtmp/media_meta.h"
+#include "rtmp/rtmp_handler.h"
+
+// Where a stream comes from: 0 rtmp, 1 rtsp, 2 srt, 3 forward, 4 sip, 5 mpegts.
+struct rtmp_src_type {
+    uint8_t kind{0};
+    std::string url;
+};
+
+// An extra stream name announced on a publishing connection; its media are
+// not carried.
+struct RTMPSubSession {
+    uint32_t stream_id{0};
+    std::string name;  // lower case
+    RTMPAppLink* application{nullptr};
+};
+
+class RTMPSession : public RTMPHandler, public MediaMeta {
+public:
+    enum { kRoleNone = 0, kRolePlayer = 2, kRolePublisher = 3 };
+
+    // fd 0 with no server: a socket-less publisher.
+    RTMPSession(int fd, void* server);
+    ~RTMPSession() override;
+
+    int close() override;
+    std::string get_info(bool detail) override;
+    bool handle_rtmp() override;
+
+    bool handle_amfcmd(RtmpDecoder& reader);
+    void send_reply(double txid, unsigned stream_id, const AMFValue& object, const AMFValue& info);
+
+    bool handle_connect(double txid, RtmpDecoder& reader);
+    bool handle_createstream(double txid, RtmpDecoder& reader);
+    bool handle_releasestream(double txid, RtmpDecoder& reader);
+    bool handle_getstreamlength(double txid, RtmpDecoder& reader);
+    bool handle_fcpublish(double txid, RtmpDecoder& reader);
+    bool handle_fcunpublish(double txid, RtmpDecoder& reader);
+    bool handle_publish(double txid, RtmpDecoder& reader);
+    bool handle_deletestream(double txid, RtmpDecoder& reader);
+    bool handle_play(double txid, RtmpDecoder& reader);
+    bool handle_play2(double txid, RtmpDecoder& reader);
+    bool handle_pause(double txid, RtmpDecoder& reader);
+    bool handle_setdataframe(RtmpDecoder& reader);
+    bool handle_onmetadata(RtmpDecoder& reader);
+
+    void send_winacksize();
+    void send_bandwidth();
+    void send_chunksize();
+    void send_onbwdone();
+    void send_streambegin(bool begin);
+    void send_responsepong(unsigned value);
+
+    void start_playback();
+    void send_aachdr(const std::string& body, unsigned timestamp);
+    void send_spspps(const std::string& body, unsigned timestamp);
+    bool has_gop() const { return gop_feeding; }
+    void set_gop(bool on) { gop_feeding = on; }
+    void set_application(RTMPAppLink* app) { init_application(app); }
+
+    std::string get_url(const std::string& name);
+    std::string get_url() { return get_url(stream_name); }
+    std::string get_tcurl() const { return tcurl; }
+    std::string get_vhost() const;
+    std::string get_app() const;
+    std::string get_stream() const { return stream_name; }
+    std::string get_duration() const;
+    bool is_forward() const { return source.kind == 3; }
+
+    // The external authorisation (protocol, role, path); null allows all.
+    static bool (*auth_hook)(const std::string& protocol, const std::string& role, const std::string& path);
+
+    bool player_registered{false};
+    std::string auth_role;
+    std::string auth_path;
+    bool gop_feeding{false};
+    bool record{false};
+    int gop_position{0};
+    uint32_t next_stream_id{1};
+    std::string tcurl;
+    std::string stream_name;
+    std::string query;
+    AMFObject metadata;
+    AMFObject connect_props;
+    rtmp_src_type source;
+    std::deque<RTMPSubSession> sub_streams;
+    timeval created_at{};
+
+private:
+    bool handle_data();
+    bool dispatch_media(SharedBuffer* frame);
+    void send_command(unsigned stream, int chunk, const std::string& body);
+    void send_status(unsigned stream, int chunk, const char* code, const char* description,
+                     const std::string& details = std::string(), bool with_details = false);
+    bool authorise(const std::string& role, const std::string& path);
+    bool resolve_name(bool fcpublish, const std::string& published, std::string& name, std::string& full);
+    void set_send_policy();
+    int64_t elapse_ms() const;
+
+    // set once this connection registered as a publisher; it registers once
+    bool m_published{false};
+    std::string m_publishedUrl;
+    std::string m_playedUrl;
+};
+
+// The value of key when it is an AMF string, else the empty string.
+std::string rtmp_get_string(const AMFObject& map, const std::string& key, const std::string& fallback);
