@@ -388,7 +388,7 @@ int CEpollServer::appAddSock(int sock, CTcpHandler* handler, const sockaddr_stor
     }
     set_sock_nonblocking(sock, true);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = plus;
     {
         // the mask is written under the lock putSendEvent reads it under
@@ -685,8 +685,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
                 recycle = true;
             }
         }
-        if (events & EPOLLIN) {
-            const int r = onReadCmd(i, plus);
+        if (events & (EPOLLIN | EPOLLRDHUP)) {
+            const int r = onReadCmd(i, plus, (events & EPOLLRDHUP) != 0);
             if (!keep(r)) {
                 onCloseCmd(i, sock, r);
                 recycle = true;
@@ -726,7 +726,7 @@ int CEpollServer::onWriteCmd(int thread, _tagSockPlus* record, int reason) {
     return handleOutput(ev);
 }
 
-int CEpollServer::onReadCmd(int thread, _tagSockPlus* record) {
+int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) {
     (void)thread;
     sock_handler& rec = record->sock;
     CTcpHandler* h = rec.handler;
@@ -771,7 +771,10 @@ int CEpollServer::onReadCmd(int thread, _tagSockPlus* record) {
             }
             ring.produced(static_cast<int>(n));
             unparsed = true;
-            if (n < room) {
+            // a short read has drained the socket, unless the peer also
+            // closed: then read on to see the end of stream, since no
+            // further edge will come for it
+            if (n < room && !peer_closed) {
                 const int r = handleInput(ev);
                 return keep(r) ? 0 : -1;
             }

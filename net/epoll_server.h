@@ -90,7 +90,7 @@ protected:
     int onNewCmd(int sock, const sockaddr_storage& peer);
     int waitForEvent(int thread, int timeout);
     int onPipeCmd(int thread, uint32_t events);
-    int onReadCmd(int thread, _tagSockPlus* record);
+    int onReadCmd(int thread, _tagSockPlus* record, bool peer_closed = false);
     int timeoutSendEvent(CTcpHandler* handler);
     int timeoutRecvEvent(CTcpHandler* handler);
     int markClosed(int thread, int sock);

@@ -144,6 +144,22 @@ TEST_F(EpollServerTest, EchoesEightMiBByteExact) {
     EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
 }
 
+// Data and the peer's FIN in one edge: the short read must not hide the end
+// of stream, or the connection sits in CLOSE-WAIT until something else wakes it.
+TEST_F(EpollServerTest, CloseArrivingWithLastDataIsSeen) {
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        // data and FIN queued before the server registers the socket: one edge
+        const char msg[] = "bye";
+        ASSERT_EQ(::send(fd, msg, 3, MSG_NOSIGNAL), 3);
+        ::shutdown(fd, SHUT_WR);
+        // the client keeps its end open, so no reset can wake the server
+        ASSERT_TRUE(wait_until([&] { return server.closes.load() == i + 1; }, 3000)) << "iteration " << i;
+        ::close(fd);
+    }
+}
+
 // A write that fills the ring exactly leaves the read loop on EAGAIN; the
 // bytes must still reach the parser.
 TEST_F(EpollServerTest, EchoesAtRingBoundaries) {
