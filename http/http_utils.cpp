@@ -262,10 +262,20 @@ int HttpUtils::url_dir(const std::string& dir, const std::string& head, std::str
         if (q != std::string::npos) name = last_component(name_tail.substr(0, q));
     }
     if (name == "." || name == "..") name.clear();
-    target += ta2w(name);
-    target = Ferrolite::unique_file_name(target);
-    if (target.empty()) return kHttpNoTarget;
-    return 0;
+    if (!name.empty()) {
+        target = Ferrolite::unique_file_name(target + ta2w(name));
+        return target.empty() ? kHttpNoTarget : 0;
+    }
+    // no usable name: the first free "(n)" of the directory
+    for (int n = 1; n < 100000; ++n) {
+        const std::string candidate = target + "(" + std::to_string(n) + ")";
+        if (Ferrolite::exists_path(candidate)) continue;
+        if (Ferrolite::unique_file_name(candidate) == candidate) {
+            target = candidate;
+            return 0;
+        }
+    }
+    return kHttpNoTarget;
 }
 
 void HttpUtils::digest_ha1(const char* alg, const char* user, const char* realm, const char* password,
