@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ring_buffer.h"
+#include "http/websocket_frame.h"
+#include "net/send_data.h"
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int v : b) s += static_cast<char>(v);
+    return s;
+}
+
+// a client frame: masked with a fixed key
+std::string client_frame(uint8_t first, const std::string& payload, bool mask = true) {
+    std::string f(1, static_cast<char>(first));
+    const size_t n = payload.size();
+    const uint8_t m = mask ? 0x80 : 0;
+    if (n <= 125) {
+        f += static_cast<char>(m | n);
+    } else if (n < 65536) {
+        f += static_cast<char>(m | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n);
+    } else {
+        f += static_cast<char>(m | 127);
+        for (int i = 0; i < 8; ++i) f += static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (mask) f.append(key, 4);
+    for (size_t i = 0; i < n; ++i) f += mask ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
+    return f;
+}
+
+struct Got {
+    int opcode;
+    bool fin;
+    std::string payload;
+};
+
+std::vector<Got> drain(WebSocketParse& p) {
+    std::vector<Got> out;
+    ws_package m;
+    while (p.getData(m) == 0) out.push_back({m.opcode, m.fin == 1, m.payload});
+    return out;
+}
+
+int feed(WebSocketParse& p, ring_buffer& ring, const std::string& s) {
+    ring.append(s.data(), static_cast<int>(s.size()));
+    return p.putData(ring);
+}
+
+}  // namespace
+
+TEST(WebSocketFrame, EncodedLengthForms) {
+    struct Case {
+        size_t len;
+        std::string head;
+    } cases[] = {
+        {0, bytes({0x82, 0})},
+        {125, bytes({0x82, 125})},
+        {126, bytes({0x82, 126, 0, 126})},
+        {65535, bytes({0x82, 126, 0xff, 0xff})},
+        {65536, bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        const std::string payload(c.len, 'p');
+        Ferrolite::tcp_send_data block;
+        block.append("x", 1);
+        WebSocketUtils::encode_single(payload, &block);
+        EXPECT_EQ(std::string(block.data, block.length), "x" + c.head + payload) << c.len;
+        ring_buffer ring;
+        ring.inital(4);
+        WebSocketUtils::encode_single(payload, ring);
+        std::string got(ring.stored, '\0');
+        ring.peek(got.data(), ring.stored, 0);
+        EXPECT_EQ(got, c.head + payload) << c.len;
+        // the server's frames come back whole through the parser
+        WebSocketParse p;
+        EXPECT_EQ(p.putData(ring), 0);
+        auto m = drain(p);
+        ASSERT_EQ(m.size(), 1u) << c.len;
+        EXPECT_EQ(m[0].payload, payload);
+        EXPECT_EQ(m[0].opcode, 2);
+    }
+    std::string text;
+    WebSocketUtils::encode_message("hi", text);
+    EXPECT_EQ(text, bytes({0x81, 2}) + "hi");
+}
+
+TEST(WebSocketFrame, Fragmenting) {
+    struct Case {
+        size_t len;
+        std::vector<std::pair<int, size_t>> frames;  // first byte, payload size
+    } cases[] = {
+        {10, {{0x02, 4}, {0x00, 4}, {0x80, 2}}},
+        {8, {{0x02, 4}, {0x80, 4}}},
+        {3, {{0x82, 3}}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        std::string payload;
+        for (size_t i = 0; i < c.len; ++i) payload += static_cast<char>('a' + i);
+        std::string out;
+        WebSocketUtils::encode_multiple(payload, 4, out);
+        std::string expect;
+        size_t pos = 0;
+        for (auto [b0, n] : c.frames) {
+            expect += static_cast<char>(b0);
+            expect += static_cast<char>(n);
+            expect += payload.substr(pos, n);
+            pos += n;
+        }
+        EXPECT_EQ(out, expect) << c.len;
+        if (c.len == 0) continue;
+        WebSocketParse p;
+        ring_buffer ring;
+        ring.inital(64);
+        feed(p, ring, out);
+        auto m = drain(p);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].payload, payload);
+        EXPECT_EQ(m[0].opcode, 2);
+    }
+}
+
+TEST(WebSocketFrame, RfcMaskedHelloAtEverySplit) {
+    // RFC 6455 section 5.7
+    const std::string hello = bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
+    const std::string input = hello + client_frame(0x82, std::string(300, 'b')) + client_frame(0x89, "");
+    for (size_t cut = 0; cut <= input.size(); ++cut) {
+        WebSocketParse p;
+        ring_buffer ring;
+        ring.inital(16);
+        EXPECT_EQ(feed(p, ring, input.substr(0, cut)), 0);
+        EXPECT_EQ(feed(p, ring, input.substr(cut)), 0);
+        auto m = drain(p);
+        ASSERT_EQ(m.size(), 3u) << cut;
+        EXPECT_EQ(m[0].payload, "Hello");
+        EXPECT_EQ(m[0].opcode, 1);
+        EXPECT_EQ(m[1].payload, std::string(300, 'b'));
+        EXPECT_EQ(m[2].opcode, 9);
+        EXPECT_EQ(ring.stored, 0);
+    }
+}
+
+TEST(WebSocketFrame, ControlFramesBetweenFragments) {
+    WebSocketParse p;
+    ring_buffer ring;
+    ring.inital(64);
+    // a stray final continuation is dropped, never delivered nor blocking
+    feed(p, ring, client_frame(0x80, "stray") + client_frame(0x01, "Hel") + client_frame(0x89, "ping!"));
+    auto first = drain(p);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].opcode, 9);
+    EXPECT_EQ(first[0].payload, "ping!");
+    feed(p, ring, client_frame(0x00, "lo ") + client_frame(0x80, "world"));
+    auto rest = drain(p);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].opcode, 1);
+    EXPECT_FALSE(rest[0].fin);  // the first frame's header bits
+    EXPECT_EQ(rest[0].payload, "Hello world");
+    EXPECT_EQ(p.queued_frames(), 0u);
+
+    std::string pong;
+    WebSocketUtils::encode_pong("ping!", pong);
+    EXPECT_EQ(pong, bytes({0x8a, 5}) + "ping!");
+    pong.clear();
+    WebSocketUtils::encode_pong(std::string(200, 'x'), pong);
+    EXPECT_EQ(pong.size(), 2u + 125u);
+}
+
+TEST(WebSocketFrame, CapsRefuse) {
+    struct Case {
+        const char* what;
+        std::string input;
+        int result;
+    } cases[] = {
+        {"length with upper bits", bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 5}), 110},
+        {"frame over cap", bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 1}), 110},
+        {"frame at cap waits", bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0}), 0},
+    };
+    for (const auto& c : cases) {
+        WebSocketParse p;
+        ring_buffer ring;
+        ring.inital(64);
+        EXPECT_EQ(feed(p, ring, c.input), c.result) << c.what;
+        if (c.result != 0) {
+            EXPECT_EQ(feed(p, ring, client_frame(0x81, "x")), 110) << c.what;
+        }
+    }
+    // an unfinished fragmented message may not grow past the queue cap
+    WebSocketParse p;
+    ring_buffer ring;
+    ring.inital(1024);
+    const std::string piece(1024 * 1024, 'f');
+    int r = feed(p, ring, client_frame(0x02, piece));
+    for (int i = 0; i < 20 && r == 0; ++i) r = feed(p, ring, client_frame(0x00, piece));
+    EXPECT_EQ(r, 110);
+    // and many empty fragments are bounded too
+    WebSocketParse q;
+    ring_buffer r2;
+    r2.inital(1024);
+    int rq = feed(q, r2, client_frame(0x02, ""));
+    for (size_t i = 0; i < kWsMaxFrames + 1 && rq == 0; ++i) rq = feed(q, r2, client_frame(0x00, "", false));
+    EXPECT_EQ(rq, 110);
+}
