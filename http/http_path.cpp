@@ -27,7 +27,7 @@ bool http_normal_path(const std::string& path, std::string& out) {
     }
     flush(bad);
     if (bad) return false;
-    if (result.empty()) result = "/";
+    if (result.empty()) result.push_back('/');
     else if (trailing) result.push_back('/');
     out = result;
     return true;
