@@ -1,0 +1,223 @@
+#include "http/websocket_frame.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/result.h"
+#include "net/send_data.h"
+
+namespace {
+
+// the header bytes of an unmasked frame of len payload bytes
+size_t frame_header(uint8_t first, uint64_t len, uint8_t* h) {
+    h[0] = first;
+    if (len <= 125) {
+        h[1] = static_cast<uint8_t>(len);
+        return 2;
+    }
+    if (len < 65536) {
+        h[1] = 126;
+        h[2] = static_cast<uint8_t>(len >> 8);
+        h[3] = static_cast<uint8_t>(len);
+        return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+    return 10;
+}
+
+}  // namespace
+
+int WebSocketParse::putData(ring_buffer& ring) {
+    if (m_failed) return Ferrolite::kRefused;
+    for (;;) {
+        if (m_headerRead == 0) {
+            uint8_t h[2];
+            if (ring.stored < 2 || !ring.peek(h, 2, 0)) return 0;
+            ring.consume(2);
+            m_headerRead = 2;
+            m_header = ws_package();
+            m_header.fin = (h[0] >> 7) & 1;
+            m_header.rsv1 = (h[0] >> 6) & 1;
+            m_header.rsv2 = (h[0] >> 5) & 1;
+            m_header.rsv3 = (h[0] >> 4) & 1;
+            m_header.opcode = h[0] & 0x0f;
+            m_header.mask = (h[1] >> 7) & 1;
+            m_header.length = h[1] & 0x7f;
+        }
+        if (!m_lengthRead) {
+            uint64_t len = m_header.length;
+            if (m_header.length == 126) {
+                uint8_t b[2];
+                if (ring.stored < 2 || !ring.peek(b, 2, 0)) return 0;
+                ring.consume(2);
+                m_headerRead += 2;
+                len = (static_cast<uint64_t>(b[0]) << 8) | b[1];
+            } else if (m_header.length == 127) {
+                uint8_t b[8];
+                if (ring.stored < 8 || !ring.peek(b, 8, 0)) return 0;
+                ring.consume(8);
+                m_headerRead += 8;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | b[i];
+            }
+            // also refuses 64-bit lengths that a 32-bit field would misread
+            if (len > kWsMaxFrame) {
+                m_failed = true;
+                return Ferrolite::kRefused;
+            }
+            m_length = static_cast<int32_t>(len);
+            m_lengthRead = true;
+        }
+        if (!m_keyRead) {
+            if (m_header.mask) {
+                if (ring.stored < 4 || !ring.peek(m_key, 4, 0)) return 0;
+                ring.consume(4);
+                m_headerRead += 4;
+            }
+            m_keyRead = true;
+        }
+        if (ring.stored < m_length) return 0;
+        if (m_queuedBytes + static_cast<uint64_t>(m_length) > kWsMaxQueued || m_frames.size() >= kWsMaxFrames) {
+            m_failed = true;
+            return Ferrolite::kRefused;
+        }
+        ws_package frame = m_header;
+        try {
+            frame.payload.resize(static_cast<size_t>(m_length));
+        } catch (const std::bad_alloc&) {
+            m_failed = true;
+            return Ferrolite::kNoMemory;
+        }
+        if (m_length > 0) {
+            ring.peek(frame.payload.data(), m_length, 0);
+            ring.consume(m_length);
+        }
+        if (m_header.mask)
+            for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= static_cast<char>(m_key[i & 3]);
+        take_frame(std::move(frame));
+        m_lengthRead = false;
+        m_keyRead = false;
+        m_headerRead = 0;
+        m_length = 0;
+    }
+}
+
+void WebSocketParse::take_frame(ws_package&& frame) {
+    m_queuedBytes += frame.payload.size();
+    m_frames.push_back(std::move(frame));
+}
+
+int WebSocketParse::getData(ws_package& out) {
+    while (!m_frames.empty() && m_frames.front().opcode == 0) {
+        m_queuedBytes -= m_frames.front().payload.size();
+        m_frames.pop_front();
+    }
+    if (m_frames.empty()) return -1;
+    if (m_frames.front().fin) {
+        m_queuedBytes -= m_frames.front().payload.size();
+        out = std::move(m_frames.front());
+        m_frames.pop_front();
+        return 0;
+    }
+    for (size_t i = 1; i < m_frames.size(); ++i) {
+        ws_package& f = m_frames[i];
+        if (!f.fin) continue;
+        if (f.opcode != 0) {
+            m_queuedBytes -= f.payload.size();
+            out = std::move(f);
+            m_frames.erase(m_frames.begin() + static_cast<std::ptrdiff_t>(i));
+            return 0;
+        }
+        ws_package msg = m_frames.front();
+        msg.payload.clear();
+        size_t total = 0;
+        for (size_t k = 0; k <= i; ++k) total += m_frames[k].payload.size();
+        try {
+            msg.payload.reserve(total);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        for (size_t k = 0; k <= i; ++k) msg.payload += m_frames[k].payload;
+        m_queuedBytes -= total;
+        m_frames.erase(m_frames.begin(), m_frames.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        out = std::move(msg);
+        return 0;
+    }
+    return -1;
+}
+
+void WebSocketUtils::encode_frame(uint8_t first, const char* payload, uint64_t len, std::string& out) {
+    uint8_t h[10];
+    const size_t n = frame_header(first, len, h);
+    try {
+        out.reserve(out.size() + n + len);
+        out.append(reinterpret_cast<const char*>(h), n);
+        if (len) out.append(payload, len);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+int WebSocketUtils::encode_single(const std::string& payload, ring_buffer& ring) {
+    return encode_single(payload.data(), static_cast<int32_t>(payload.size()), ring);
+}
+
+int WebSocketUtils::encode_single(const char* payload, int32_t len, ring_buffer& ring) {
+    if (len < 0 || (len > 0 && !payload)) return 0;
+    uint8_t h[10];
+    const size_t n = frame_header(0x82, static_cast<uint64_t>(len), h);
+    const int64_t total = static_cast<int64_t>(n) + len;
+    if (total + ring.stored > INT32_MAX) return 0;
+    // both parts or neither: make room for the whole frame first
+    if (ring.stored + total > ring.size || !ring.area) {
+        std::string frame;
+        encode_frame(0x82, payload, static_cast<uint64_t>(len), frame);
+        if (static_cast<int64_t>(frame.size()) == total) ring.append(frame.data(), static_cast<int>(total));
+        return 0;
+    }
+    ring.append(h, static_cast<int>(n));
+    if (len) ring.append(payload, len);
+    return 0;
+}
+
+int WebSocketUtils::encode_single(const std::string& payload, Ferrolite::tcp_send_data* block) {
+    return encode_single(payload.data(), static_cast<int32_t>(payload.size()), block);
+}
+
+int WebSocketUtils::encode_single(const char* payload, int32_t len, Ferrolite::tcp_send_data* block) {
+    if (!block || len < 0 || (len > 0 && !payload)) return 0;
+    uint8_t h[10];
+    const size_t n = frame_header(0x82, static_cast<uint64_t>(len), h);
+    const int64_t need = static_cast<int64_t>(block->length) + static_cast<int64_t>(n) + len;
+    if (need > INT32_MAX || !block->reserve(static_cast<int32_t>(need))) return 0;
+    memcpy(block->data + block->length, h, n);
+    if (len) memcpy(block->data + block->length + n, payload, static_cast<size_t>(len));
+    block->length = static_cast<int32_t>(need);
+    return 0;
+}
+
+int WebSocketUtils::encode_message(const std::string& text, std::string& out) {
+    encode_frame(0x81, text.data(), text.size(), out);
+    return 0;
+}
+
+int WebSocketUtils::encode_multiple(const std::string& payload, int32_t n, std::string& out) {
+    if (n <= 0) return 0;
+    const size_t step = static_cast<size_t>(n);
+    size_t pos = 0;
+    bool first = true;
+    while (pos < payload.size()) {
+        const size_t take = std::min(step, payload.size() - pos);
+        const bool last = pos + take == payload.size();
+        const uint8_t b0 = static_cast<uint8_t>((last ? 0x80 : 0) | (first ? 2 : 0));
+        encode_frame(b0, payload.data() + pos, take, out);
+        pos += take;
+        first = false;
+    }
+    return 0;
+}
+
+int WebSocketUtils::encode_pong(const std::string& ping_payload, std::string& out) {
+    encode_frame(0x8A, ping_payload.data(), std::min<size_t>(ping_payload.size(), 125), out);
+    return 0;
+}

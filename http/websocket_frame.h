@@ -1,0 +1,81 @@
+#pragma once
+// RFC 6455 frames: the incremental parser of client frames and the server's
+// frame encoders. No I/O.
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "core/ring_buffer.h"
+
+namespace Ferrolite {
+class tcp_send_data;
+}
+
+// one frame or one assembled message; the payload is unmasked
+struct ws_package {
+    uint8_t fin : 1 {0};
+    uint8_t rsv1 : 1 {0};
+    uint8_t rsv2 : 1 {0};
+    uint8_t rsv3 : 1 {0};
+    uint8_t opcode : 4 {0};
+    uint8_t mask : 1 {0};
+    uint8_t length : 7 {0};
+    std::string payload;
+};
+
+// Frames wait in the queue until their message is complete, so what a peer
+// may make us hold is capped: one frame's payload, the payload bytes queued
+// (an unfinished fragmented message included) and the number of queued frames.
+constexpr uint32_t kWsMaxFrame = 16u * 1024 * 1024;
+constexpr uint64_t kWsMaxQueued = 16u * 1024 * 1024;
+constexpr size_t kWsMaxFrames = 4096;
+
+class WebSocketParse {
+public:
+    WebSocketParse() = default;
+    virtual ~WebSocketParse() = default;
+
+    // Takes every complete frame the ring holds. 0, or 110 once a frame or
+    // the queue goes over a cap (the connection is to be closed; every later
+    // call answers 110 too).
+    int putData(ring_buffer& ring);
+    // The next deliverable message: 0, or -1 when none is complete. A control
+    // frame between fragments comes out alone; a continuation frame with no
+    // message before it is dropped.
+    int getData(ws_package& out);
+
+    size_t queued_frames() const { return m_frames.size(); }
+
+private:
+    void take_frame(ws_package&& frame);
+
+    bool m_lengthRead{false};
+    bool m_keyRead{false};
+    ws_package m_header;
+    int32_t m_length{0};
+    uint8_t m_key[4]{};
+    uint64_t m_headerRead{0};
+    std::deque<ws_package> m_frames;
+    uint64_t m_queuedBytes{0};
+    bool m_failed{false};
+};
+
+class WebSocketUtils {
+public:
+    WebSocketUtils() = delete;
+
+    // one unmasked binary frame (FIN, opcode 2); always 0, nothing written
+    // when the destination cannot grow
+    static int encode_single(const std::string& payload, ring_buffer& ring);
+    static int encode_single(const char* payload, int32_t len, ring_buffer& ring);
+    static int encode_single(const std::string& payload, Ferrolite::tcp_send_data* block);
+    static int encode_single(const char* payload, int32_t len, Ferrolite::tcp_send_data* block);
+    // one unmasked text frame (FIN, opcode 1)
+    static int encode_message(const std::string& text, std::string& out);
+    // binary message in fragments of n bytes (n > 0); nothing for an empty payload
+    static int encode_multiple(const std::string& payload, int32_t n, std::string& out);
+    // the answer to a ping carries the ping's payload (at most 125 bytes)
+    static int encode_pong(const std::string& ping_payload, std::string& out);
+    // one unmasked frame with the given first byte (FIN, RSV, opcode)
+    static void encode_frame(uint8_t first, const char* payload, uint64_t len, std::string& out);
+};
