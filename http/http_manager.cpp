@@ -1,19 +1,236 @@
 #include "http/http_manager.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "core/config.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/markup.h"
+#include "core/result.h"
+#include "core/text.h"
+#include "http/http_session.h"
+#include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
 
 HTTPManager httpManager;
 
-void HTTPManager::release() {
-    m_https.close();
-    m_http.close();
-    if (m_sockRef) {
-        Ferrolite::CBaseSock::unInital();
-        m_sockRef = false;
+namespace {
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// a "%" not followed by two hex digits stays as it is
+std::string decode_once(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
+    return out;
+}
+
+}  // namespace
+
+std::string url_encode_part(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string encode_part(const std::string& s) { return url_encode_part(s); }
+
+bool has_crlf_nul(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::string any_addr() { return Config::mHasIPv6 ? "::" : "0.0.0.0"; }
+
+void log_urls(const char* scheme, const std::string& configured, int port) {
+    if (!configured.empty()) {
+        log_info("the %s server ip: %s, port is: %d", scheme, Config::mHttpIP.c_str(), port);
+        log_info("the %s url %s://%s:%d", scheme, scheme, Config::mHttpIP.c_str(), port);
+        return;
+    }
+    log_info("the %s server ip: %s, port is: %d", scheme, any_addr().c_str(), port);
+    for (const auto& card : Ferrolite::s_allAddr) {
+        const std::string host = card.is_ipv6 ? "[" + card.ip + "]" : card.ip;
+        log_info("the %s url %s://%s:%d", scheme, scheme, host.c_str(), port);
+    }
+}
+
+// The hook's one blocking GET; true only for status 200. Connect and answer
+// are each bounded by Config::mAuthTimeout.
+bool auth_get(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || url.compare(0, scheme, "http") != 0) return false;
+    const size_t slash = url.find('/', scheme + 3);
+    const std::string hostport = url.substr(scheme + 3, slash - scheme - 3);
+    const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
+    std::string host = hostport, port = "80";
+    const size_t colon = hostport.rfind(':');
+    if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
+        host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
+    const int timeout = Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000;
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0;
+    if (ok && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ok = errno == EINPROGRESS && poll(&p, 1, timeout) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    freeaddrinfo(res);
+    std::string reply;
+    if (ok) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + hostport +
+                                "\r\nUser-Agent: lumen_castd\r\nConnection: close\r\n\r\n";
+        ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+        const int64_t end = mono_ms() + timeout;
+        while (ok && reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
+            const int64_t left = end - mono_ms();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
+            char buf[1024];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    const size_t sp = reply.find(' ');
+    return ok && sp != std::string::npos && reply.compare(sp + 1, 4, "200 ") == 0;
+}
+
+}  // namespace
+
+bool auth_request(const std::string& type, const std::string& role, const std::string& url, std::string& out) {
+    out.clear();
+    const size_t q = url.find('?');
+    const std::string path = decode_once(url.substr(0, q));
+    if (has_crlf_nul(path)) return false;
+    std::string target;
+    size_t start = 0;
+    // segment by segment, so the separators survive and nothing else does
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        target += encode_part(path.substr(start, slash - start));
+        if (slash < path.size()) target += "/";
+        start = slash + 1;
+    }
+    if (!Config::mAuthPath.empty()) target = Config::mAuthPath + target;
+    std::string query;
+    if (q != std::string::npos) {
+        const std::string text = url.substr(q + 1);
+        size_t p = 0;
+        while (p <= text.size()) {
+            size_t amp = text.find('&', p);
+            if (amp == std::string::npos) amp = text.size();
+            const std::string item = text.substr(p, amp - p);
+            p = amp + 1;
+            if (item.empty()) continue;
+            const size_t eq = item.find('=');
+            const std::string name = decode_once(item.substr(0, eq));
+            const std::string value = eq == std::string::npos ? std::string() : decode_once(item.substr(eq + 1));
+            // the two names are ours: a client must not choose its own role
+            if (name == "type" || name == "role") continue;
+            query += encode_part(name) + "=" + encode_part(value) + "&";
+        }
+    }
+    query += "type=" + encode_part(type) + "&role=" + encode_part(role);
+    out = std::string(Config::mAuthSSL ? "https://" : "http://") + Config::mAuthHost + target + "?" + query;
+    return true;
+}
+
+HTTPManager::HTTPManager() {
+    m_http.set_ssl(false);
+    m_https.set_ssl(true);
+    m_task.init();
+    m_playerLock.init();
+    m_hookLock.init();
+}
+
+HTTPManager::~HTTPManager() {
+    m_stopping = true;
+    m_webrtc = nullptr;
+}
+
+void HTTPManager::load_mime(const std::string& path, std::unordered_map<std::string, std::string>& map) {
+    CMarkup xml;
+    if (!xml.Load(path)) return;
+    if (!xml.FindElem("mime")) return;
+    if (!xml.IntoElem()) return;
+    while (xml.FindElem("item")) {
+        const std::string ext = xml.GetAttrib("ext");
+        const std::string type = xml.GetAttrib("mime");
+        if (ext.empty() || type.empty()) continue;
+        map.emplace(ext, type);
+    }
+    xml.OutOfElem();
+}
+
+bool HTTPManager::patch_index(std::string& page, const std::string& addr) {
+    static const std::string kHolder = "192.168.1.1:8181";
+    bool found = false;
+    size_t pos = 0;
+    while ((pos = page.find(kHolder, pos)) != std::string::npos) {
+        page.replace(pos, kHolder.size(), addr);
+        pos += addr.size();
+        found = true;
+    }
+    return found;
+}
+
+std::string HTTPManager::get_mime(const std::string& ext) const {
+    auto it = m_mime.find(ext);
+    return it == m_mime.end() ? std::string() : it->second;
 }
 
 std::string HTTPManager::start() {
@@ -21,43 +238,170 @@ std::string HTTPManager::start() {
         log_info("the http server disable");
         return "the http server disable\r\n";
     }
+    const std::string work = Ferrolite::get_work_path(true);
+    if (Config::mHttpHome.empty()) Config::mHttpHome = work + "html";
+    if (!Ferrolite::is_directory(Config::mHttpHome)) {
+        log_info("the http server home path invalid(%s).", Config::mHttpHome.c_str());
+        Config::mHttpHome = work + "html";
+    }
+    m_mime.clear();
+    load_mime(work + "mime.xml", m_mime);
+    const std::string configured = Config::mHttpIP;
+
     Ferrolite::CBaseSock::inital();
-    m_sockRef = true;
+    m_stopping = false;
+    if (m_task.start() != 0) {
+        m_stopping = true;
+        Ferrolite::CBaseSock::unInital();
+        log_info("the http server start failed(cache).");
+        return "the http server start failed(cache).";
+    }
     if (Config::mHttpSSL) {
         if (Ferrolite::CSSLSocket::hasKeyCert(false) != 0) {
-            release();
+            m_stopping = true;
+            Ferrolite::CBaseSock::unInital();
+            m_task.stop();
+            log_info("the https server must config key & cert.");
             return "the https server must config key & cert.";
         }
-        std::string ip = Config::mHttpIP;
-        std::string err = m_https.open(ip, Config::mHttpsPort);
+        std::string err = m_https.start(configured, Config::mHttpsPort, 16);
         if (!err.empty()) {
+            m_stopping = true;
+            Ferrolite::CBaseSock::unInital();
+            m_task.stop();
             log_info("the https server start failed.");
-            release();
             return err;
         }
-        log_info("the https server ip: %s, port is: %d", ip.c_str(), Config::mHttpsPort);
+        Config::mHttpIP = m_https.get_ip("");
+        log_urls("https", configured, Config::mHttpsPort);
     }
     if (Config::mHttpEnable) {
-        std::string ip = Config::mHttpIP;
-        std::string err = m_http.open(ip, Config::mHttpPort);
+        std::string err = m_http.start(configured, Config::mHttpPort, 16);
         if (!err.empty()) {
+            m_stopping = true;
+            m_https.stop();
+            Ferrolite::CBaseSock::unInital();
+            m_task.stop();
             log_info("the http server start failed.");
-            release();
             return err;
         }
-        log_info("the http server ip: %s, port is: %d", ip.c_str(), Config::mHttpPort);
+        Config::mHttpIP = m_http.get_ip("");
+        log_urls("http", configured, Config::mHttpPort);
     }
     if (Config::mTurnEnable) log_info("the webrtc tcp server is not available in this build, skipped");
+    if (Config::mHasWebRtc) {
+        const std::string index = Config::mHttpHome + "/index.html";
+        std::string page = Ferrolite::read_file_data(index);
+        const std::string addr = m_https.get_ip("") + ":" + std::to_string(m_https.get_port() ? m_https.get_port() : Config::mHttpsPort);
+        if (!page.empty() && patch_index(page, addr)) Ferrolite::write_file_data(index, page);
+    }
     return {};
 }
 
 std::string HTTPManager::stop() {
+    m_stopping = true;
     if (!Config::mHttpEnable && !Config::mHttpSSL) {
         log_info("the http server disable");
         return "the http server disable\r\n";
     }
-    release();
+    m_task.stop();
+    m_http.stop();
+    m_https.stop();
+    Ferrolite::CBaseSock::unInital();
     log_info("the http server stop");
-    log_info("the turn server stop");
+    if (Config::mTurnEnable) log_info("the turn server stop");
     return {};
+}
+
+void HTTPManager::idle_sweep() {
+    if (Config::mHttpIdle <= 0) return;
+    const int64_t now = mono_ms();
+    if (now - m_lastSweep < 500) return;
+    m_lastSweep = now;
+    const int64_t limit = static_cast<int64_t>(Config::mHttpIdle) * 1000;
+    m_http.close_idle(now, limit);
+    m_https.close_idle(now, limit);
+}
+
+int HTTPManager::exec_cache(int worker, const std::function<int()>& keep_running) {
+    int idle = 0;
+    for (;;) {
+        if (m_stopping) return 0;
+        int work = m_task.exec(worker);
+        if (worker == 0) idle_sweep();
+        if (work > 0) {
+            idle = 0;
+            continue;
+        }
+        if (!keep_running || keep_running() == 0) return 0;
+        sleep_ms(idle + 1 <= 59 ? 1 : (idle + 1 <= 119 ? 5 : 20));
+        idle += 2;
+    }
+}
+
+std::string HTTPManager::dump_info() {
+    std::string out = "------------------------------------ http-manager ------------------------------------\r\n";
+    out += "the http socket count is : " + std::to_string(m_http.isRun() ? m_http.getSockCount() : 0) + "\r\n";
+    out += "the https socket count is : " + std::to_string(m_https.isRun() ? m_https.getSockCount() : 0) + "\r\n";
+    out += "\r\n";
+    out += m_task.dump();
+    return out;
+}
+
+void HTTPManager::add_player_count(const std::string& url, HTTPSession* session) {
+    CAutoLock lock(m_playerLock);
+    try {
+        m_players[url].emplace(reinterpret_cast<uintptr_t>(session), session);
+    } catch (...) {
+    }
+}
+
+void HTTPManager::del_player_count(const std::string& url, HTTPSession* session) {
+    CAutoLock lock(m_playerLock);
+    auto it = m_players.find(url);
+    if (it != m_players.end()) it->second.erase(reinterpret_cast<uintptr_t>(session));
+}
+
+void HTTPManager::get_player_count(const std::string& url, int& hls, int& dash) {
+    hls = 0;
+    dash = 0;
+    CAutoLock lock(m_playerLock);
+    auto it = m_players.find(url);
+    if (it == m_players.end()) return;
+    for (auto& kv : it->second) {
+        const int kind = kv.second->get_kind();
+        if (kind == 2) ++hls;
+        else if (kind == 3) ++dash;
+    }
+}
+
+void HTTPManager::add_webrtc(const webrtc_hook_t& hook) {
+    CAutoLock lock(m_hookLock);
+    m_webrtc = hook;
+}
+
+void HTTPManager::del_webrtc(const webrtc_hook_t& hook) {
+    CAutoLock lock(m_hookLock);
+    m_webrtc = hook;
+}
+
+webrtc_hook_t HTTPManager::get_webrtc_hook() {
+    CAutoLock lock(m_hookLock);
+    return m_webrtc;
+}
+
+bool HTTPManager::auth_url(const std::string& type, const std::string& role, const std::string& url) {
+    if (Config::mAuthHost.empty()) return true;
+    std::string target;
+    if (!auth_request(type, role, url, target)) {
+        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), role.c_str());
+        return false;
+    }
+    // no TLS client in this build: an https hook cannot be asked
+    const int rc = Config::mAuthSSL ? -1 : (auth_get(target) ? 0 : -1);
+    if (rc != 0) {
+        const std::string shown = url.substr(0, url.find('?')) + (url.find('?') != std::string::npos ? "?***" : "");
+        log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), role.c_str(), shown.c_str(), rc);
+    }
+    return rc == 0;
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpugixml-dev libjsoncpp-dev
   # tests
-  python3 ffmpeg iproute2 coreutils libc-bin procps openssl
+  python3 ffmpeg iproute2 coreutils libc-bin procps openssl curl python3-websockets
 )
 
 missing=()

@@ -1,0 +1,167 @@
+#include "http/http_handler.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "http/http_package.h"
+#include "http/http_session.h"
+#include "http/websocket_handler.h"
+#include "net/address.h"
+#include "net/ssl_socket.h"
+
+CHttpServer::CHttpServer() {
+    set_name("http server");
+    m_liveLock.init();
+}
+
+CHttpServer::~CHttpServer() { stop(); }
+
+std::string CHttpServer::start(const std::string& ip, unsigned short port, unsigned threads) {
+    if (m_ssl && Ferrolite::CSSLSocket::s_ctxServer == nullptr) return "https server no ssl config.";
+    setPoolCount(1024);
+    return xstart(ip, port, threads);
+}
+
+std::string CHttpServer::stop() { return Ferrolite::CAppTcpServer::stop(); }
+
+int CHttpServer::handleNew(Ferrolite::tcp_new& ev) {
+    if (Config::mMaxMemory.load()) return Ferrolite::kNoMemory;
+    auto* session = new (std::nothrow) HTTPSession(ev.fd, this, m_ssl);
+    if (!session) return Ferrolite::kNoMemory;
+    {
+        CAutoLock lock(m_liveLock);
+        try {
+            m_live.insert(session);
+        } catch (...) {
+        }
+    }
+    ev.handler = session;
+    return 0;
+}
+
+int CHttpServer::handleClose(Ferrolite::tcp_event& ev) {
+    if (ev.handler) {
+        auto* session = static_cast<HTTPSession*>(ev.handler);
+        {
+            CAutoLock lock(m_liveLock);
+            m_live.erase(session);
+        }
+        session->close();
+        delete session;
+    }
+    return 0;
+}
+
+int CHttpServer::handleInput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleInput() : -1; }
+
+int CHttpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
+
+void CHttpServer::close_idle(int64_t now_ms, int64_t limit_ms) {
+    CAutoLock lock(m_liveLock);
+    for (HTTPHandler* h : m_live) {
+        if (h->is_closed() || now_ms - h->last_input_ms() < limit_ms) continue;
+        if (!h->idle_closable()) continue;
+        h->app_close();
+    }
+}
+
+int64_t HTTPHandler::now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+HTTPHandler::HTTPHandler(int fd, void* server, bool tls) : Ferrolite::CTcpHandler(fd, tls, server) {
+    m_parse.set_max(static_cast<uint32_t>(Config::mHttpMaxHeader), static_cast<uint32_t>(Config::mHttpMaxBody));
+    m_lastInput.store(now_ms());
+}
+
+HTTPHandler::~HTTPHandler() = default;
+
+int HTTPHandler::close() { return Ferrolite::CTcpHandler::close(); }
+
+std::string HTTPHandler::peer_text() const { return Ferrolite::addr2str(m_peer); }
+
+int HTTPHandler::parse_data() {
+    m_lastInput.store(now_ms());
+    ring_buffer& ring = m_input;
+    if (m_websocket) return m_websocket->process(ring);
+    while (ring.stored > 0) {
+        const int32_t first = static_cast<int32_t>(ring.area_end - ring.read_pos);
+        const int32_t len = ring.stored < first ? ring.stored : first;
+        const char* piece = reinterpret_cast<const char*>(ring.read_pos);
+        const int rc = m_parse.put_data(piece, len, nullptr);
+        ring.consume(len);
+        if (rc != 0 && rc != Ferrolite::kContinue) {
+            log_info("http-session(obj: %p, ip: %s) parse data failed(%d)", static_cast<void*>(this), peer_text().c_str(), rc);
+            return Ferrolite::kRefused;
+        }
+        // every finished request is answered, also those that came in one
+        // read with the start of the next
+        while (m_parse.get_packCount() > 0 && !m_websocket && !is_closed()) handle_message();
+        if (m_websocket) {
+            // bytes after the upgrade request belong to the WebSocket side
+            if (ring.stored > 0) return m_websocket->process(ring);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int HTTPHandler::handleOutput() {
+    bool finishing = false;
+    int nomem = 0;
+    for (;;) {
+        const int rc = Ferrolite::CTcpHandler::handleOutput();
+        if (rc != 0) return rc;
+        if (finishing) {
+            const int f = flush_send(Ferrolite::kSockDisarmOut);
+            if (f != 0) return f;
+            if (m_closeAfterSend) {
+                app_close();
+                return 2009;
+            }
+            return 0;
+        }
+        const int next = handle_nextcall();
+        if (next == 2009) {
+            finishing = true;
+        } else if (next == 2020) {
+            flush_send(Ferrolite::kSockDisarmOut);
+            return 2020;
+        } else if (next == -1) {
+            return 0;
+        } else if (next == Ferrolite::kNoMemory) {
+            // no block now: a few quick retries, then wait for the next event
+            if (++nomem > 8) return 0;
+        }
+    }
+}
+
+void HTTPHandler::send_failed(const std::string& code, const std::string& reason) {
+    HttpResponse res(m_version);
+    res.init_failed(code, reason, m_origin);
+    send_data(res.get_header());
+}
+
+void HTTPHandler::send_ok(const std::string& body, const std::string& type) {
+    HttpResponse res(m_version);
+    char len[32];
+    snprintf(len, sizeof(len), "%lu", static_cast<unsigned long>(body.size()));
+    res.init_ok(type, len, m_origin);
+    send_data(res.get_header() + body);
+}
+
+void http_data_random(HTTPHandler* handler) {
+    char buf[8192];
+    for (char& c : buf) c = static_cast<char>(rand());
+    for (;;) {
+        handler->in_buffer().append(buf, sizeof(buf));
+        handler->parse_data();
+    }
+}

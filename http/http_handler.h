@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP(S) listener and the connection base under HTTPSession: request
+// parser, hand-over to the WebSocket side after an upgrade, the output pump
+// and the two generic replies.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "core/jmutex.h"
+#include "http/http_parse.h"
+#include "net/epoll_server.h"
+#include "net/tcp_handler.h"
+
+class WebSocketHandler;
+class HTTPHandler;
+
+class CHttpServer : public Ferrolite::CAppTcpServer {
+public:
+    CHttpServer();
+    ~CHttpServer() override;
+
+    void set_ssl(bool on) { m_ssl = on; }
+    bool is_ssl() const { return m_ssl; }
+
+    using Ferrolite::CAppTcpServer::start;
+    std::string start(const std::string& ip, unsigned short port, unsigned threads);
+    std::string stop() override;
+
+    int handleNew(Ferrolite::tcp_new& ev) override;
+    int handleClose(Ferrolite::tcp_event& ev) override;
+    int handleInput(Ferrolite::tcp_event& ev) override;
+    int handleOutput(Ferrolite::tcp_event& ev) override;
+
+    // asks every connection idle for limit ms (monotonic clock) to close
+    void close_idle(int64_t now_ms, int64_t limit_ms);
+
+private:
+    bool m_ssl{false};
+    // Lock order: taken before a connection's send lock, never after it.
+    JMutex m_liveLock;
+    std::unordered_set<HTTPHandler*> m_live;
+};
+
+class HTTPHandler : public Ferrolite::CTcpHandler {
+public:
+    HTTPHandler(int fd, void* server, bool tls);
+    ~HTTPHandler() override;
+
+    int close();
+    int parse_data() override;
+    int handleOutput() override;
+
+    void send_failed(const std::string& code, const std::string& reason);
+    void send_ok(const std::string& body, const std::string& type);
+
+    virtual std::string get_info() = 0;
+    virtual int handle_message() = 0;
+    virtual int handle_nextcall() = 0;
+    // may the idle rule close this connection now
+    virtual bool idle_closable() { return true; }
+
+    const std::string& origin() const { return m_origin; }
+    const std::string& version() const { return m_version; }
+    WebSocketHandler* websocket() const { return m_websocket; }
+    HttpParse& parser() { return m_parse; }
+    int64_t last_input_ms() const { return m_lastInput.load(); }
+    std::string peer_text() const;
+
+    static int64_t now_ms();
+
+protected:
+    bool m_closeAfterSend{false};
+    HttpParse m_parse;
+    std::string m_origin;
+    std::string m_version{"HTTP/1.1"};
+    std::string m_streamUrl;
+    WebSocketHandler* m_websocket{nullptr};
+    std::atomic<int64_t> m_lastInput{0};
+};
+
+// Feeds 8192 random bytes to the connection's parser over and over; it
+// never returns.
+void http_data_random(HTTPHandler* handler);

@@ -1,0 +1,361 @@
+#include "http/http_session.h"
+
+#include <new>
+
+#include "core/config.h"
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/text.h"
+#include "http/http_manager.h"
+#include "http/http_package.h"
+#include "http/http_path.h"
+#include "http/http_utils.h"
+#include "http/websocket_handler.h"
+#include "media/media_url.h"
+#include "net/address.h"
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool ends_with(const std::string& s, const std::string& p) {
+    return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+bool under(const std::string& path, const std::string& dir) { return path == dir || starts_with(path, dir + "/"); }
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+// No stream registry is linked into the HTTP service yet: every stream is
+// unknown to it.
+int application_type(const std::string&) { return 0; }
+
+int64_t elapsed_ms(const timeval& since) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000 + (now.tv_usec - since.tv_usec) / 1000;
+}
+
+}  // namespace
+
+HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, server, tls) { gettimeofday(&m_refTime, nullptr); }
+
+HTTPSession::~HTTPSession() {
+    if (m_waiting) httpManager.task().del_m3u8(this);
+    if (!m_playerUrl.empty()) httpManager.del_player_count(m_playerUrl, this);
+    delete m_websocket;
+    m_websocket = nullptr;
+}
+
+bool HTTPSession::idle_closable() {
+    // players and sockets live on without requests; waiting sessions are
+    // answered by the task pool
+    return m_kind != kFlv && m_kind != kWebSocket && !m_queued.load() &&
+           m_output.queues[0].bytes == 0 && m_output.queues[1].bytes == 0;
+}
+
+std::string HTTPSession::get_info() {
+    const char* scheme = m_tls ? "https" : "http";
+    std::string kind;
+    switch (m_kind) {
+        case kHls: kind = std::string(scheme) + "-hls(obj: "; break;
+        case kFlv: kind = std::string(scheme) + "-flv(obj: "; break;
+        case kWebSocket: kind = std::string(m_tls ? "websocks" : "websock") + "-flv(obj: "; break;
+        case kFile: kind = std::string(scheme) + "-file(obj: "; break;
+        default: return {};
+    }
+    char tail[160];
+    snprintf(tail, sizeof(tail), "%p, ip: %s, sock: %d)", static_cast<void*>(this), peer_text().c_str(), m_sock);
+    return kind + tail;
+}
+
+int HTTPSession::close() {
+    HTTPHandler::close();
+    if ((m_kind == kFlv || m_kind == kWebSocket) && !m_streamUrl.empty()) {
+        log_info("%s close(%d)", get_info().c_str(), m_sock);
+    }
+    return 0;
+}
+
+bool HTTPSession::is_ws_upgrade(HttpPackage& request) {
+    if (lower(trim(request.get_value("Upgrade"))) != "websocket") return false;
+    // a token list: browsers send "keep-alive, Upgrade"
+    const std::string conn = lower(request.get_value("Connection"));
+    size_t p = 0;
+    while (p <= conn.size()) {
+        size_t comma = conn.find(',', p);
+        if (comma == std::string::npos) comma = conn.size();
+        if (trim(conn.substr(p, comma - p)) == "upgrade") return true;
+        p = comma + 1;
+    }
+    return false;
+}
+
+bool HTTPSession::is_local_peer() const { return Ferrolite::is_localhost_ip(reinterpret_cast<const sockaddr*>(&m_peer)); }
+
+bool HTTPSession::check_auth(const std::string& role, HttpPackage& request) {
+    if (is_local_peer()) return true;
+    // the parser has decoded the target; encoded again it reaches the hook
+    // in the form every other protocol hands it over
+    const std::string path = request.get_url(false);
+    std::string url;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        url += url_encode_part(path.substr(start, slash - start));
+        if (slash < path.size()) url += "/";
+        start = slash + 1;
+    }
+    char sep = '?';
+    for (const auto& p : request.get_params()) {
+        url += sep + url_encode_part(p.name) + "=" + url_encode_part(p.value);
+        sep = '&';
+    }
+    if (httpManager.auth_url("http", role, url)) return true;
+    send_failed("401", "Unauthorized(third)");
+    return false;
+}
+
+int HTTPSession::handle_message() {
+    HttpPackage* request = m_parse.get_packet();
+    if (!request) {
+        log_info("http-session(obj: %p, ip: %s) handle_message empty", static_cast<void*>(this), peer_text().c_str());
+        return 0;
+    }
+    std::string raw = request->get_url(false);
+    std::string host = request->get_value("host");
+    m_origin = request->get_value("Origin");
+    m_version = request->get_version();
+    std::string path;
+    if (!http_normal_path(raw, path)) {
+        // the same answer whether or not something exists there
+        send_failed("400", "Bad request");
+        delete request;
+        return 0;
+    }
+    const std::string live = "/" + Config::mAppLive + "/";
+    const std::string rec = "/" + Config::mAppRec + "/";
+    const std::string method = request->get_method();
+    if (method == "GET") {
+        if (starts_with(path, live)) handle_live(path, host, *request);
+        else if (starts_with(path, rec)) handle_rec(path, host, *request);
+        else if (under(path, "/vod")) handle_vod(path, host, *request);
+        else if (under(path, "/ims")) handle_ims(path, host, *request);
+        else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
+        else if (starts_with(path, "/webrtc/socket")) handle_wsrtc(path, host, *request);
+        else if (starts_with(path, "/iptv/")) handle_iptv(path, host, *request);
+        else if (Ferrolite::exists_file(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
+            handle_web(path, host, *request);
+        else send_failed("501", "Not Implemented");
+    } else if (method == "POST") {
+        if (under(path, "/vod") || under(path, "/ims")) handle_upload(path, host, *request);
+        else if (starts_with(path, "/whip/v1")) handle_whip(path, host, *request);
+        else if (starts_with(path, "/whep/v1")) handle_whep(path, host, *request);
+        else if (ends_with(path, ".wms")) income_wms(media_url::rtmp_url(host, path, ".wms"), *request);
+        else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
+        else send_failed("501", "Not Implemented");
+    } else if (method == "HEAD") {
+        income_hls(media_url::file_url(host, path), *request);
+    } else if (method == "DELETE") {
+        if (starts_with(path, "/whip/v1")) handle_whip(path, host, *request);
+        else if (starts_with(path, "/whep/v1")) handle_whep(path, host, *request);
+        else send_failed("501", "Not Implemented");
+    } else {
+        send_failed("501", "Not Implemented");
+    }
+    delete request;
+    return 0;
+}
+
+int HTTPSession::handle_api(const std::string&, std::string& host, HttpPackage& request) {
+    // a page of another site must not drive the API through a browser that
+    // runs on this machine
+    if (request.get_method() == "POST" && !m_origin.empty() && m_origin != "http://" + host && m_origin != "https://" + host) {
+        send_failed("403", "Forbidden");
+        return 0;
+    }
+    if (!check_auth("api", request)) return 0;
+    // no management command is served by this build
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_whip(const std::string&, std::string&, HttpPackage& request) {
+    if (!check_auth("whip", request)) return 0;
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_whep(const std::string&, std::string&, HttpPackage& request) {
+    if (!check_auth("whep", request)) return 0;
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_iptv(const std::string&, std::string&, HttpPackage& request) {
+    check_auth("iptv", request);
+    return 0;
+}
+
+int HTTPSession::handle_wsrtc(const std::string&, std::string&, HttpPackage& request) {
+    if (is_ws_upgrade(request)) return income_websocket("", request);
+    send_failed("500", "only support wss.");
+    return 0;
+}
+
+int HTTPSession::handle_live(const std::string& path, std::string& host, HttpPackage& request) {
+    std::string p = path;
+    if (is_ws_upgrade(request)) return income_websocket(media_url::rtmp_url(host, p, ".flv"), request);
+    if (ends_with(path, ".flv")) return income_flv(media_url::rtmp_url(host, p, ".flv"), request);
+    if (ends_with(path, ".wms")) return income_wms(media_url::rtmp_url(host, p, ".wms"), request);
+    return income_hls(media_url::file_url(host, p), request);
+}
+
+int HTTPSession::handle_rec(const std::string&, std::string&, HttpPackage&) {
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_vod(const std::string&, std::string&, HttpPackage&) {
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_ims(const std::string&, std::string&, HttpPackage&) {
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_upload(const std::string&, std::string&, HttpPackage&) {
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::handle_web(const std::string&, std::string&, HttpPackage&) {
+    send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
+    if (!check_auth("player", request)) return 0;
+    const int flags = application_type(url);
+    if (flags != 1 && flags != 4 && flags != 5) {
+        send_failed("500", "bad rtmp source.");
+        return 0;
+    }
+    send_failed("500", "build play stream failed.");
+    return 0;
+}
+
+int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) {
+    if (!url.empty() && !check_auth("player", request)) return 0;
+    const std::string key = request.get_value("Sec-WebSocket-Key");
+    const std::string protocol = request.get_value("Sec-WebSocket-Protocol");
+    const std::string accept = base64_encode(CSha1::encode_bin(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+    HttpResponse res(m_version);
+    res.init_websocket(accept, protocol, m_origin);
+    const int flags = application_type(url);
+    if (!url.empty() && flags != 1 && flags != 4 && flags != 5) {
+        send_failed("500", "bad rtmp source.");
+        return 0;
+    }
+    Ferrolite::tcp_send_data* block = get_cache();
+    if (!block) {
+        send_failed("500", "no memory.");
+        return 0;
+    }
+    block->add_ref();
+    auto* ws = new (std::nothrow) WebSocketHandler();
+    if (!ws) {
+        block->release();
+        send_failed("500", "no enough memory.");
+        return 0;
+    }
+    m_kind = kWebSocket;
+    ws->setTcpHandler(this);
+    ws->setSendCall([this](const std::string& frame) { return send_data(frame); });
+    m_websocket = ws;
+    const std::string head = res.get_header();
+    if (block->reserve(block->length + static_cast<int32_t>(head.size()))) {
+        memcpy(block->data + block->length, head.data(), head.size());
+        block->length += static_cast<int32_t>(head.size());
+    }
+    send_data1(block);
+    block->release();
+    out_flush();
+    return 0;
+}
+
+int HTTPSession::income_wms(const std::string&, HttpPackage& request) {
+    if (!check_auth("player", request)) return 0;
+    send_failed("404", "Not found stream");
+    return 0;
+}
+
+int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
+    m_hlsList = false;
+    m_dashList = false;
+    if (file.empty()) {
+        // the Host value was no host name or address
+        send_failed("400", "Bad request");
+        return 0;
+    }
+    struct Ending {
+        const char* suffix;
+        int kind;
+        bool list;
+    };
+    static const Ending kEndings[] = {{".ts", kHls, false},  {".m4a", kDash, false}, {".m4v", kDash, false},
+                                      {"/init.mp4", kDash, false}, {".m4s", kDash, false}, {".m3u8", kHls, true},
+                                      {".mpd", kDash, true}};
+    const Ending* hit = nullptr;
+    for (const auto& e : kEndings)
+        if (ends_with(file, e.suffix)) {
+            hit = &e;
+            break;
+        }
+    if (!hit) {
+        send_failed("301", "Moved Permanently");
+        return 0;
+    }
+    if (hit->list && !check_auth("player", request)) return 0;
+    // no live output writes files in this build: every live file is missing
+    gettimeofday(&m_refTime, nullptr);
+    m_waiting = true;
+    m_kind = kMissing;
+    m_queued = true;
+    httpManager.task().add_m3u8(this);
+    return 0;
+}
+
+int HTTPSession::send_m3u8() {
+    if (m_kind == kMissing) {
+        if (elapsed_ms(m_refTime) <= 1999) return kStayQueued;
+        m_queued = false;
+        if (m_missCount <= 32) {
+            ++m_missCount;
+            send_failed("404", "Not found");
+        } else {
+            app_close();
+            log_info("%s force closed(too many request:404)", get_info().c_str());
+        }
+        return 0;
+    }
+    m_queued = false;
+    send_failed("500", "read async file failed.");
+    return 0;
+}
+
+int HTTPSession::handle_nextcall() { return -1; }

@@ -1,0 +1,281 @@
+"""The HTTP service of the real binary: replies, HTTPS, roll-back, the
+WebSocket upgrade of the signalling path and the authorisation hook."""
+import asyncio
+import http.server
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def raw_request(port, text, timeout=5, host="127.0.0.1"):
+    """Sends text and reads until the peer closes or a full head has come."""
+    with socket.create_connection((host, port), timeout=timeout) as c:
+        c.sendall(text.encode())
+        data = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline and b"\r\n\r\n" not in data:
+            try:
+                chunk = c.recv(4096)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace")
+
+
+class Base(unittest.TestCase):
+    extra = ""
+    http_ssl = False
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        self.wd.cleanup()
+
+    def start(self, extra="", http_ssl=False):
+        self.wd.write_config(http_ssl=http_ssl, extra=extra)
+        self.server = lumen.Server(self.wd)
+        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.output)
+        return self.server
+
+    def port(self):
+        return self.wd.ports["http"]
+
+
+class Replies(Base):
+    def test_unknown_path_is_501_with_server_header(self):
+        self.start()
+        r = subprocess.run(["curl", "-sv", f"http://127.0.0.1:{self.port()}/x"], capture_output=True, text=True, timeout=10)
+        self.assertIn("< HTTP/1.1 501 Not Implemented", r.stderr)
+        self.assertIn("< Server: lumen_castd", r.stderr)
+
+    def test_pipelined_requests_are_each_answered(self):
+        self.start()
+        one = f"GET /a HTTP/1.1\r\nHost: 127.0.0.1:{self.port()}\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", self.port()), timeout=5) as c:
+            c.sendall((one * 3).encode())
+            data = b""
+            deadline = time.time() + 5
+            while time.time() < deadline and data.count(b"501 Not Implemented") < 3:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        self.assertEqual(data.count(b"HTTP/1.1 501 Not Implemented"), 3, data)
+
+    def test_climbing_path_is_refused_alike_for_existing_and_missing(self):
+        self.start()
+        answers = []
+        for target in ("/../config.xml", "/..%2fconfig.xml", "/a/../../nothing"):
+            answers.append(raw_request(self.port(), f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").split("\r\n")[0])
+        self.assertEqual(len(set(answers)), 1, answers)
+        self.assertNotIn("200", answers[0])
+
+    def test_idle_connection_is_closed(self):
+        self.start(extra="")
+        with socket.create_connection(("127.0.0.1", self.port()), timeout=10) as c:
+            t0 = time.time()
+            self.assertEqual(c.recv(16), b"")  # closed by the server
+            self.assertLess(time.time() - t0, 9)
+
+
+class Https(Base):
+    def test_https_answers_the_same(self):
+        key, crt = (os.path.join(self.wd.path, n) for n in ("k.pem", "c.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True, timeout=60)
+        self.start(http_ssl=True, extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+        r = subprocess.run(["curl", "-skv", f"https://127.0.0.1:{self.wd.ports['https']}/x"],
+                           capture_output=True, text=True, timeout=10)
+        self.assertIn("< HTTP/1.1 501 Not Implemented", r.stderr)
+        self.assertIn("< Server: lumen_castd", r.stderr)
+
+
+class RollBack(Base):
+    def test_bound_https_port_rolls_the_start_back(self):
+        key, crt = (os.path.join(self.wd.path, n) for n in ("k.pem", "c.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True, timeout=60)
+        self.wd.write_config(http_ssl=True, extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+        blocker = socket.socket()
+        blocker.bind(("0.0.0.0", self.wd.ports["https"]))
+        blocker.listen(1)
+        try:
+            self.server = lumen.Server(self.wd)
+            rc = self.server.wait_exit(20)
+        finally:
+            blocker.close()
+        self.assertEqual(rc, 1, self.server.output)
+        self.assertIn("the https server start failed.", self.server.output)
+        self.assertNotIn("the http server ip", self.server.output)
+
+
+class WebSocket(Base):
+    def upgrade(self, connection):
+        return raw_request(self.port(), "GET /webrtc/socket HTTP/1.1\r\n"
+                           f"Host: 127.0.0.1:{self.port()}\r\nUpgrade: websocket\r\n"
+                           f"Connection: {connection}\r\nSec-WebSocket-Key: {RFC_KEY}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")
+
+    def test_accept_value_of_the_rfc_example(self):
+        self.start()
+        for connection in ("Upgrade", "keep-alive, Upgrade"):
+            with self.subTest(connection=connection):
+                head = self.upgrade(connection)
+                self.assertIn("101 Switching Protocols", head)
+                self.assertIn(f"Sec-WebSocket-Accept: {RFC_ACCEPT}", head)
+
+    def test_plain_get_of_the_socket_path_is_500(self):
+        self.start()
+        head = raw_request(self.port(), f"GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1:{self.port()}\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.1 500 only support wss."), head)
+
+    def test_client_ping_pong_and_close(self):
+        import websockets.client
+        self.start()
+
+        async def run():
+            async with websockets.client.connect(f"ws://127.0.0.1:{self.port()}/webrtc/socket",
+                                                 close_timeout=2, open_timeout=5, ping_interval=None) as ws:
+                waiter = await ws.ping(b"abc")
+                await asyncio.wait_for(waiter, 5)
+                await ws.send("hello")  # no hook in the binary: dropped
+                await ws.close()
+            return ws.close_code
+
+        asyncio.run(asyncio.wait_for(run(), 15))
+
+
+class AuthServer:
+    """A loopback authorisation server that records request lines."""
+
+    def __init__(self, status):
+        lines = self.lines = []
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                lines.append(self.requestline)
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+NS = "lumen-e2e-auth"
+HOST_IF, NS_IF = "lumenh0", "lumenn0"
+HOST_IP, NS_IP = "10.231.7.1", "10.231.7.2"
+
+
+def sh(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root for a network namespace")
+class Authorisation(Base):
+    """Requests from a peer in our own network namespace, which is not local."""
+
+    @classmethod
+    def setUpClass(cls):
+        sh("ip", "netns", "del", NS)
+        sh("ip", "link", "del", HOST_IF)
+        steps = [("ip", "netns", "add", NS),
+                 ("ip", "link", "add", HOST_IF, "type", "veth", "peer", "name", NS_IF),
+                 ("ip", "link", "set", NS_IF, "netns", NS),
+                 ("ip", "addr", "add", HOST_IP + "/30", "dev", HOST_IF),
+                 ("ip", "link", "set", HOST_IF, "up"),
+                 ("ip", "netns", "exec", NS, "ip", "addr", "add", NS_IP + "/30", "dev", NS_IF),
+                 ("ip", "netns", "exec", NS, "ip", "link", "set", NS_IF, "up"),
+                 ("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")]
+        for st in steps:
+            r = sh(*st)
+            if r.returncode != 0:
+                cls.tearDownClass()
+                raise unittest.SkipTest(f"network namespace not available: {' '.join(st)}: {r.stderr.strip()}")
+
+    @classmethod
+    def tearDownClass(cls):
+        sh("ip", "link", "del", HOST_IF)
+        sh("ip", "netns", "del", NS)
+
+    def curl_from_ns(self, target, timeout=20):
+        r = subprocess.run(["ip", "netns", "exec", NS, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            "-m", str(timeout), f"http://{HOST_IP}:{self.port()}{target}"],
+                           capture_output=True, text=True, timeout=timeout + 5)
+        return r.stdout.strip()
+
+    def with_auth(self, status):
+        auth = AuthServer(status)
+        self.addCleanup(auth.close)
+        self.start(extra=f"<authurl>http://127.0.0.1:{auth.port}/check</authurl>")
+        return auth
+
+    def test_200_allows_and_the_request_line_is_encoded_once(self):
+        auth = self.with_auth(200)
+        # allowed: the player entry goes on and finds no stream
+        code = self.curl_from_ns("/live/cam%201.flv?x=%41&type=evil&role=admin&b=a%2Bc")
+        self.assertEqual(code, "500")
+        self.assertEqual(auth.lines, ["GET /check/live/cam%201.flv?x=A&b=a%2Bc&type=http&role=player HTTP/1.1"])
+
+    def test_other_status_refuses(self):
+        auth = self.with_auth(403)
+        self.assertEqual(self.curl_from_ns("/live/cam1.flv"), "401")
+        self.assertEqual(len(auth.lines), 1)
+
+    def test_closed_port_refuses(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        self.start(extra=f"<authurl>http://127.0.0.1:{port}/check</authurl>")
+        self.assertEqual(self.curl_from_ns("/live/cam1.flv"), "401")
+
+    def test_silent_server_times_out_and_refuses(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        self.addCleanup(silent.close)
+        self.start(extra=f"<authurl>http://127.0.0.1:{silent.getsockname()[1]}/check</authurl>")
+        t0 = time.time()
+        self.assertEqual(self.curl_from_ns("/live/cam1.flv", timeout=20), "401")
+        self.assertLess(time.time() - t0, 15)
+
+    def test_local_peer_skips_the_hook(self):
+        auth = self.with_auth(403)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{self.port()}/live/cam1.flv"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.stdout.strip(), "500")
+        self.assertEqual(auth.lines, [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "http/http_manager.h"
+#include "http/http_task.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/lumen-http-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name, const std::string& text) const {
+        const std::string p = path + "/" + name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    std::string path;
+};
+
+TEST(HttpMime, FirstTypeWinsAndBadItemsAreSkipped) {
+    TempDir d;
+    const std::string p = d.file("mime.xml",
+                                 "<mime><item ext=\"ts\" mime=\"video/MP2T\"/><item ext=\"ts\" mime=\"x/y\"/>"
+                                 "<item ext=\"css\"/><item mime=\"a/b\"/><item ext=\"m3u8\" mime=\"application/vnd.apple.mpegurl\"/></mime>");
+    std::unordered_map<std::string, std::string> map;
+    HTTPManager::load_mime(p, map);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map["ts"], "video/MP2T");
+    EXPECT_EQ(map["m3u8"], "application/vnd.apple.mpegurl");
+
+    std::unordered_map<std::string, std::string> none;
+    HTTPManager::load_mime(d.path + "/missing.xml", none);
+    HTTPManager::load_mime(d.file("bad.xml", "<mime><item"), none);
+    HTTPManager::load_mime(d.file("other.xml", "<types><item ext=\"a\" mime=\"b\"/></types>"), none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(HttpMime, ShippedTableCarriesTheMediaTypes) {
+    std::unordered_map<std::string, std::string> map;
+    HTTPManager::load_mime(std::string(LUMEN_SOURCE_DIR) + "/conf/mime.xml", map);
+    EXPECT_EQ(map["m3u8"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(map["ts"], "video/MP2T");
+    EXPECT_EQ(map["html"], "text/html");
+    EXPECT_EQ(map["mp4"], "video/mp4");
+}
+
+TEST(HttpIndex, EveryPlaceholderIsReplaced) {
+    std::string page = "a 192.168.1.1:8181 b 192.168.1.1:8181192.168.1.1:8181";
+    EXPECT_TRUE(HTTPManager::patch_index(page, "10.0.0.1:8181:192.168.1.1:8181"));
+    EXPECT_EQ(page, "a 10.0.0.1:8181:192.168.1.1:8181 b 10.0.0.1:8181:192.168.1.1:818110.0.0.1:8181:192.168.1.1:8181");
+    std::string plain = "nothing here";
+    EXPECT_FALSE(HTTPManager::patch_index(plain, "x"));
+    EXPECT_EQ(plain, "nothing here");
+
+    std::string shipped;
+    std::ifstream in(std::string(LUMEN_SOURCE_DIR) + "/html/index.html");
+    shipped.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(shipped.find("192.168.1.1:8181"), std::string::npos);
+}
+
+TEST(HttpTask, DumpOfOneIdleWorkerAndStoppedPool) {
+    HTTPTask task;
+    EXPECT_EQ(task.dump(), "the exec_cache thread state is : \r\n");
+    ASSERT_EQ(task.start(), 0);
+    EXPECT_EQ(task.count(), 1);
+    // the worker checks in at once: it is idle, hence normal
+    usleep(50 * 1000);
+    EXPECT_EQ(task.dump(),
+              "the exec_cache thread state is : \r\n  default rec path is normal\r\n"
+              "  the m3u8 cache count: 0\r\n  the swap io count: 0\r\n");
+    EXPECT_EQ(task.exec(1), 1);
+    EXPECT_EQ(task.exec(-1), 1);
+    EXPECT_EQ(task.exec(0), 0);
+    task.stop();
+    EXPECT_EQ(task.dump(), "the exec_cache thread state is : \r\n");
+    EXPECT_EQ(task.exec(0), 1);
+    task.add_m3u8(nullptr);  // stopped: nothing happens
+}
+
+TEST(HttpTask, MissingRecordDirectoryFailsTheStart) {
+    TempDir d;
+    Config::mRecordPath = {d.path, d.path + "/absent", d.path};
+    HTTPTask task;
+    EXPECT_EQ(task.start(), HTTPTask::kBadPath);
+    EXPECT_FALSE(task.is_run());
+    Config::mRecordPath = {d.path, d.path};
+    EXPECT_EQ(task.start(), 0);
+    EXPECT_EQ(task.count(), 2);
+    task.stop();
+    Config::mRecordPath.clear();
+}
+
+TEST(HttpManagerService, BothListenersDisabledIsRefused) {
+    const bool h = Config::mHttpEnable, s = Config::mHttpSSL;
+    Config::mHttpEnable = false;
+    Config::mHttpSSL = false;
+    HTTPManager m;
+    EXPECT_EQ(m.start(), "the http server disable\r\n");
+    EXPECT_EQ(m.stop(), "the http server disable\r\n");
+    Config::mHttpEnable = h;
+    Config::mHttpSSL = s;
+}
+
+}  // namespace

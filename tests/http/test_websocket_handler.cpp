@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ring_buffer.h"
+#include "http/websocket_handler.h"
+
+namespace {
+
+std::vector<std::string> g_texts;
+int g_exits = 0;
+void on_msg(WebSocketHandler*, ws_package& m) { g_texts.push_back(m.payload); }
+void on_exit(WebSocketHandler*) { ++g_exits; }
+
+// a masked client frame
+std::string client_frame(uint8_t opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>(0x80 | payload.size());
+    const char key[4] = {1, 2, 3, 4};
+    f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+struct Hooks {
+    Hooks() {
+        g_texts.clear();
+        g_exits = 0;
+        WebSocketHandler::s_rtcMsgCall = &on_msg;
+        WebSocketHandler::s_rtcExitCall = &on_exit;
+    }
+    ~Hooks() {
+        WebSocketHandler::s_rtcMsgCall = nullptr;
+        WebSocketHandler::s_rtcExitCall = nullptr;
+    }
+};
+
+TEST(WebSocketHandler, MessagesReachTheHookUntilClose) {
+    Hooks h;
+    WebSocketHandler ws;
+    std::vector<std::string> sent;
+    ws.setSendCall([&](const std::string& f) { sent.push_back(f); return 0; });
+    ring_buffer ring;
+    ring.inital(1024);
+    const std::string in = client_frame(1, "one") + client_frame(9, "x") + client_frame(2, "bin") + client_frame(8, "") +
+                           client_frame(1, "late");
+    ring.append(in.data(), static_cast<int>(in.size()));
+    EXPECT_EQ(ws.process(ring), WebSocketHandler::kClosed);
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"one", "bin"}));
+    // the pong carries the ping's payload
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::string("\x8A\x01x", 3));
+}
+
+TEST(WebSocketHandler, SendTextFramesAndNeedsACallback) {
+    WebSocketHandler ws;
+    EXPECT_EQ(ws.send_text("a"), WebSocketHandler::kNoSendCall);
+    std::string out;
+    ws.setSendCall([&](const std::string& f) { out = f; return 0; });
+    const std::string text(200, 'z');
+    EXPECT_EQ(ws.send_text(text), 0);
+    EXPECT_EQ(out, std::string("\x81\x7E\x00\xC8", 4) + text);
+}
+
+TEST(WebSocketHandler, ExitHookOnlyForALoggedInId) {
+    Hooks h;
+    { WebSocketHandler ws; }
+    EXPECT_EQ(g_exits, 0);
+    {
+        WebSocketHandler ws;
+        ws.setID(5);
+        ws.setType("camera");
+        EXPECT_FALSE(ws.hasUser());
+    }
+    EXPECT_EQ(g_exits, 1);
+}
+
+}  // namespace
