@@ -295,34 +295,52 @@ TEST(HttpUpload, SpilledBodyWithDelimiterAcrossReads) {
     EXPECT_EQ("z.bin\r\n", r.stored);
 }
 
-std::string sha256(const std::string& data) {
+// SHA-256 of a file, read in pieces
+std::string sha256_file(const std::string& path) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string buf(1 << 20, '\0');
+    size_t n = 0;
+    while (f && (n = fread(buf.data(), 1, buf.size(), f)) > 0) EVP_DigestUpdate(ctx, buf.data(), n);
+    if (f) fclose(f);
     unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), n);
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(md), len);
 }
 
 TEST(HttpUpload, LargeSpilledBodyStreamsThrough) {
     WorkDir wd;
-    const size_t kSize = 200u * 1024 * 1024;
-    std::string content = file_test::pattern(kSize, 3);
-    const std::string digest = sha256(content);
+    const size_t kBlocks = 200;  // 200 MiB
+    std::string block = file_test::pattern(1 << 20, 3);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     FILE* f = tmpfile();
     ASSERT_NE(nullptr, f);
     const std::string head = "--BIG\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n";
     fwrite(head.data(), 1, head.size(), f);
-    fwrite(content.data(), 1, content.size(), f);
+    for (size_t i = 0; i < kBlocks; ++i) {
+        // every block differs, so a dropped or repeated piece changes the digest
+        memcpy(block.data(), &i, sizeof(i));
+        fwrite(block.data(), 1, block.size(), f);
+        EVP_DigestUpdate(ctx, block.data(), block.size());
+    }
     const std::string tail = "\r\n--BIG--\r\n";
     fwrite(tail.data(), 1, tail.size(), f);
-    content.clear();
-    content.shrink_to_fit();
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
     auto r = HttpFiles::upload_file("/vod", f, "BIG");
     fclose(f);
     EXPECT_EQ(0, r.code);
     EXPECT_EQ("big.bin\r\n", r.stored);
-    const std::string stored = wd.read("vod/big.bin");
-    EXPECT_EQ(kSize, stored.size());
-    EXPECT_TRUE(sha256(stored) == digest);
+    struct stat st {};
+    ASSERT_EQ(0, stat("vod/big.bin", &st));
+    EXPECT_EQ(static_cast<off_t>(kBlocks << 20), st.st_size);
+    EXPECT_TRUE(sha256_file("vod/big.bin") == std::string(reinterpret_cast<char*>(md), len));
 }
 
 // A full disk is simulated with a file-size limit in a child process.
