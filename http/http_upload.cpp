@@ -114,7 +114,7 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
     const std::string home = tw2a(Config::mHttpHome);
     const std::string file = home + (path == "/" ? std::string("/index.html") : path);
     HttpResponse resp(sink.response_version());
-    if (home.empty() || !HttpPath::usable(home, file)) {
+    if (home.empty() || !HttpPath::is_clean(path) || !HttpPath::inside(home, file)) {
         resp.init_failed("404", "Not found", sink.response_origin());
         sink.send_text(resp.get_header());
         return 0;
@@ -165,7 +165,7 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string root = file_root(path);
     const std::string file = Ferrolite::get_work_path(false) + path;
     // a refused path answers exactly like a missing file
-    const bool usable = !root.empty() && HttpPath::usable(root, file);
+    const bool usable = !root.empty() && HttpPath::is_clean(path) && HttpPath::inside(root, file);
     const std::string date = usable ? Ferrolite::get_file_modifytime(file) : std::string();
     const std::string tag = entity_tag(date);
     if (usable && not_modified(request, date, tag)) {
