@@ -165,7 +165,8 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string root = file_root(path);
     const std::string file = Ferrolite::get_work_path(false) + path;
     // a refused path answers exactly like a missing file
-    const bool usable = !root.empty() && HttpPath::is_clean(path) && HttpPath::inside(root, file);
+    const bool usable = !root.empty() && HttpPath::is_clean(path) && HttpPath::inside(root, file) &&
+                        !Ferrolite::is_directory(file);
     const std::string date = usable ? Ferrolite::get_file_modifytime(file) : std::string();
     const std::string tag = entity_tag(date);
     if (usable && not_modified(request, date, tag)) {
