@@ -145,7 +145,9 @@ int HTTPHandler::handleOutput() {
 
 void HTTPHandler::send_failed(const std::string& code, const std::string& reason) {
     HttpResponse res(m_version);
-    res.init_failed(code, reason, m_origin);
+    // "*" and no credentials: a page of another site gets no credentialed
+    // access through an echoed Origin
+    res.init_failed(code, reason, std::string());
     send_data(res.get_header());
 }
 
@@ -153,7 +155,7 @@ void HTTPHandler::send_ok(const std::string& body, const std::string& type) {
     HttpResponse res(m_version);
     char len[32];
     snprintf(len, sizeof(len), "%lu", static_cast<unsigned long>(body.size()));
-    res.init_ok(type, len, m_origin);
+    res.init_ok(type, len, std::string());
     send_data(res.get_header() + body);
 }
 

@@ -265,7 +265,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     const std::string protocol = request.get_value("Sec-WebSocket-Protocol");
     const std::string accept = base64_encode(CSha1::encode_bin(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
     HttpResponse res(m_version);
-    res.init_websocket(accept, protocol, m_origin);
+    res.init_websocket(accept, protocol, std::string());
     const int flags = application_type(url);
     if (!url.empty() && flags != 1 && flags != 4 && flags != 5) {
         send_failed("500", "bad rtmp source.");
