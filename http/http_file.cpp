@@ -1,0 +1,340 @@
+#include "http/http_file.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ring_buffer.h"
+#include "core/text.h"
+#include "net/send_data.h"
+
+using namespace HttpFileResult;
+
+namespace {
+
+bool all_digits(const std::string& s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Saturates instead of wrapping: a huge position is simply beyond the file.
+int64_t read_dec(const std::string& s) {
+    int64_t v = 0;
+    for (char c : s) {
+        const int d = c - '0';
+        if (v > (INT64_MAX - d) / 10) return INT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+void set_status(http_status& st, const char* code, const char* reason) {
+    st.status_code = code;
+    st.status_reason = reason;
+}
+
+FILE* open_regular(const std::string& path, int64_t& size) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        return nullptr;
+    }
+    size = st.st_size;
+    return f;
+}
+
+}  // namespace
+
+HttpFile::~HttpFile() {
+    close_file();
+    free(chunk_buffer);
+}
+
+void HttpFile::close_file() {
+    if (file_handle) fclose(file_handle);
+    file_handle = nullptr;
+}
+
+int HttpFile::open(const std::string& path) {
+    close_file();
+    int64_t size = -1;
+    FILE* f = open_regular(path, size);
+    if (!f) return kOpenFailed;
+    file_handle = f;
+    file_size = size;
+    bytes_left = size;
+    at_end = false;
+    return 0;
+}
+
+int HttpFile::open(const std::string& box_path, const std::string& index_dir, const std::string& member) {
+    close_file();
+    int64_t size = -1;
+    FILE* f = open_regular(box_path, size);
+    if (!f) return kOpenFailed;
+    // an index line pointing past the box would promise bytes that are not there
+    if (read_meta(index_dir, member) != 0 || range_start > size || bytes_left > size - range_start) {
+        fclose(f);
+        return kOpenFailed;
+    }
+    if (fseeko(f, range_start, SEEK_SET) != 0) {
+        fclose(f);
+        return kOpenFailed;
+    }
+    file_handle = f;
+    file_size = size;
+    at_end = false;
+    return 0;
+}
+
+int HttpFile::read_meta(const std::string& index_dir, const std::string& member) {
+    std::ifstream in(index_dir + ".info", std::ios::binary);
+    if (!in) return kOpenFailed;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        std::vector<std::string> pieces;
+        size_t p = 0;
+        while (p <= line.size()) {
+            size_t bar = line.find('|', p);
+            if (bar == std::string::npos) bar = line.size();
+            if (bar > p) pieces.push_back(line.substr(p, bar - p));
+            p = bar + 1;
+        }
+        // the name must match whole: "a.t" is not "a.ts"
+        if (pieces.empty() || tw2a(pieces[0]) != member) continue;
+        if (pieces.size() != 3 || pieces[1].empty() || pieces[2].empty() || !all_digits(pieces[1]) ||
+            !all_digits(pieces[2]))
+            return kMemberMissing;
+        bytes_left = read_dec(pieces[1]);
+        range_start = read_dec(pieces[2]);
+        return 0;
+    }
+    return kMemberMissing;
+}
+
+int HttpFile::read_range(const std::string& range, int64_t& length, std::string& content_range, http_status& st) {
+    const size_t eq = range.find('=');
+    const std::string unit = eq == std::string::npos ? range : range.substr(0, eq);
+    if (eq == std::string::npos || unit.empty() || unit != "bytes") {
+        set_status(st, "400", "Bad Request(bytes)");
+        return kRefused;
+    }
+    const std::string set = range.substr(eq + 1);
+    if (set.empty()) {
+        set_status(st, "400", "Bad Request(rangeset)");
+        return kRefused;
+    }
+    std::string piece;
+    int pieces = 0;
+    size_t p = 0;
+    while (p <= set.size()) {
+        size_t comma = set.find(',', p);
+        if (comma == std::string::npos) comma = set.size();
+        if (comma > p) {
+            ++pieces;
+            piece = set.substr(p, comma - p);
+        }
+        p = comma + 1;
+    }
+    if (pieces > 1) {
+        set_status(st, "501", "Not Implemented");
+        return kRefused;
+    }
+    std::string first, last;
+    const size_t dash = piece.find('-');
+    if (dash != std::string::npos) {
+        first = piece.substr(0, dash);
+        last = piece.substr(dash + 1);
+    }
+    set_status(st, "206", "Partial Content");
+    if (!all_digits(first) || !all_digits(last) || (first.empty() && last.empty())) {
+        set_status(st, "400", "Bad Request(number)");
+        return kRefused;
+    }
+    const int64_t a = read_dec(first);
+    int64_t b = read_dec(last);
+    range_start = a;
+    range_end = b;
+    const int64_t size = bytes_left;
+    if (!first.empty()) {
+        if (a > size) {
+            set_status(st, "416", "Requested range not satisfiable");
+            return kRefused;
+        }
+        if (size == 0) {
+            set_status(st, "200", "OK");
+            length = 0;
+            content_range.clear();
+            return 0;
+        }
+        if (a == size) {
+            set_status(st, "416", "Requested range not satisfiable");
+            return kRefused;
+        }
+        if (!last.empty()) {
+            if (b > size - 1) b = size - 1;
+            if (b < a) {
+                set_status(st, "416", "Requested range not satisfiable");
+                return kRefused;
+            }
+        } else {
+            b = size - 1;
+        }
+        length = b - a + 1;
+        range_end = b;
+        content_range = std::to_string(a) + "-" + std::to_string(b);
+        return 0;
+    }
+    if (size == 0) {
+        set_status(st, "200", "OK");
+        length = 0;
+        content_range.clear();
+        return 0;
+    }
+    if (b == 0) {
+        set_status(st, "416", "Requested range not satisfiable");
+        return kRefused;
+    }
+    if (b > size) {
+        range_start = 0;
+        length = size;
+    } else {
+        range_start = size - b;
+        length = b;
+    }
+    content_range = std::to_string(range_start) + "-" + std::to_string(size - 1);
+    return 0;
+}
+
+int HttpFile::seek() {
+    if (!file_handle) return kStopSend;
+    // a position beyond a file that shrank reads nothing and ends the body
+    fseeko(file_handle, range_start, SEEK_SET);
+    return 0;
+}
+
+int64_t HttpFile::next_piece(int& rc) {
+    rc = 0;
+    if (at_end) {
+        rc = kLastPiece;
+        return 0;
+    }
+    if (!file_handle || bytes_left <= 0) {
+        rc = kNothing;
+        return 0;
+    }
+    if (!chunk_buffer) {
+        chunk_buffer = static_cast<char*>(malloc(kBufferSize));
+        if (!chunk_buffer) {
+            rc = kNoMemory;
+            return 0;
+        }
+    }
+    int64_t piece = Config::mHttpChunk > 0 ? Config::mHttpChunk : 8192;
+    if (piece > kBufferSize) piece = kBufferSize;
+    return bytes_left < piece ? bytes_left : piece;
+}
+
+int HttpFile::fill(int64_t n, int64_t& got) {
+    got = static_cast<int64_t>(fread(chunk_buffer, 1, static_cast<size_t>(n), file_handle));
+    if (got > 0) return 0;
+    if (ferror(file_handle)) close_file();
+    return kStopSend;
+}
+
+int HttpFile::read_data(Ferrolite::tcp_send_data* block) {
+    int rc = 0;
+    const int64_t n = next_piece(rc);
+    if (rc != 0) return rc;
+    if (!block) return kNoMemory;
+    // room first: a piece read but not taken by the block would be lost
+    if (block->length > INT32_MAX - n || !block->reserve(block->length + static_cast<int32_t>(n))) return kNoMemory;
+    int64_t got = 0;
+    rc = fill(n, got);
+    if (rc != 0) return rc;
+    block->append(chunk_buffer, static_cast<int32_t>(got));
+    bytes_left -= got;
+    if (bytes_left <= 0) {
+        close_file();
+        at_end = true;
+        return kLastPiece;
+    }
+    return 0;
+}
+
+int HttpFile::read_data(ring_buffer& ring) {
+    int rc = 0;
+    const int64_t n = next_piece(rc);
+    if (rc != 0) return rc;
+    if (ring.stored > INT32_MAX - n) return kNoMemory;
+    const long pos = file_handle ? ftell(file_handle) : -1;
+    int64_t got = 0;
+    rc = fill(n, got);
+    if (rc != 0) return rc;
+    if (!ring.append(chunk_buffer, static_cast<int>(got))) {
+        // give the piece back to the file so that the next call sends it
+        if (pos >= 0) fseek(file_handle, pos, SEEK_SET);
+        return kNoMemory;
+    }
+    bytes_left -= got;
+    if (bytes_left <= 0) {
+        close_file();
+        at_end = true;
+        return kLastPiece;
+    }
+    return 0;
+}
+
+int HttpFile::reset() {
+    close_file();
+    bytes_left = 0;
+    range_start = 0;
+    range_end = 0;
+    file_size = -1;
+    at_end = false;
+    return 0;
+}
+
+namespace HttpPath {
+
+bool is_clean(const std::string& path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
+    size_t p = 0;
+    while (p <= path.size()) {
+        size_t e = path.find_first_of("/\\", p);
+        if (e == std::string::npos) e = path.size();
+        if (e - p == 2 && path.compare(p, 2, "..") == 0) return false;
+        p = e + 1;
+    }
+    return true;
+}
+
+bool inside(const std::string& root, const std::string& path) {
+    char* r = realpath(root.c_str(), nullptr);
+    if (!r) return false;
+    char* f = realpath(path.c_str(), nullptr);
+    if (!f) {
+        free(r);
+        return false;
+    }
+    std::string rs(r), fs(f);
+    free(r);
+    free(f);
+    if (fs == rs) return true;
+    if (rs.back() != '/') rs += '/';
+    return fs.compare(0, rs.size(), rs) == 0;
+}
+
+bool usable(const std::string& root, const std::string& path) { return is_clean(path) && inside(root, path); }
+
+}  // namespace HttpPath
