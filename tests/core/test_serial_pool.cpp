@@ -221,9 +221,10 @@ TEST_F(SerialPool, PostponedTaskRestsAndRunsBeforeLaterOnes) {
     }
     ASSERT_TRUE(wait_until([&] { return p.done.load() == 3; }, 5000));
     ASSERT_EQ(a.runs.size(), 3u);
-    // every postponement rests the object, not only the first
+    // every postponement rests the object, not only the first; the pool keeps
+    // millisecond stamps, so allow for their rounding against this clock
     for (size_t i = 1; i < a.runs.size(); ++i)
-        EXPECT_GE(a.runs[i] - a.runs[i - 1], std::chrono::milliseconds(360)) << i;
+        EXPECT_GE(a.runs[i] - a.runs[i - 1], std::chrono::milliseconds(358)) << i;
     ASSERT_EQ(b.runs.size(), 1u);
     EXPECT_GT(b.runs[0], a.runs.back());
     EXPECT_EQ(p.order, (std::vector<int>{0, 1, 2}));
