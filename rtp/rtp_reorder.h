@@ -26,13 +26,12 @@ constexpr media_type kMediaPsH265 = 13;
 // header.
 constexpr int kRtpShort = 1001;
 
-#pragma pack(push, 1)
+// Not packed: a std::string member needs its alignment.
 struct media_data {
     uint8_t type{0};  // NAL unit type for video; untouched for audio
     uint32_t timestamp{0};
     std::string data;
 };
-#pragma pack(pop)
 
 // Reorder queue and frame assembler of one medium of one SSRC. The queue
 // owns its datagrams until they are released back to their pool.
