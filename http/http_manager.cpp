@@ -17,7 +17,6 @@
 #include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
-#include "rtmp/rtmp_session.h"
 
 HTTPManager httpManager;
 
@@ -185,10 +184,6 @@ std::string HTTPManager::start() {
         log_info("the http server disable");
         return "the http server disable\r\n";
     }
-    // RTMP publish and play ask the same hook as every HTTP entry
-    RTMPSession::auth_hook = [](const std::string& protocol, const std::string& role, const std::string& path) {
-        return httpManager.auth_url(protocol, role, path);
-    };
     const std::string work = Ferrolite::get_work_path(true);
     if (Config::mHttpHome.empty()) Config::mHttpHome = work + "html";
     if (!Ferrolite::is_directory(Config::mHttpHome)) {
