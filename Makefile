@@ -44,6 +44,7 @@ fuzz: deps
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; bash "$$s" $(BUILD)/lumen_castd; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZBUILD)

@@ -91,6 +91,11 @@ int HTTPHandler::parse_data() {
     m_lastInput.store(now_ms());
     ring_buffer& ring = m_input;
     if (m_websocket) return m_websocket->process(ring);
+    if (m_closing) {
+        // the refusal is on its way out; what the peer sends behind it is not read
+        ring.consume(ring.stored);
+        return 0;
+    }
     while (ring.stored > 0) {
         const int32_t first = static_cast<int32_t>(ring.area_end - ring.read_pos);
         const int32_t len = ring.stored < first ? ring.stored : first;
@@ -99,7 +104,13 @@ int HTTPHandler::parse_data() {
         ring.consume(len);
         if (rc != 0 && rc != Ferrolite::kContinue) {
             log_info("http-session(obj: %p, ip: %s) parse data failed(%d)", static_cast<void*>(this), peer_text().c_str(), rc);
-            return Ferrolite::kRefused;
+            if (rc != kHttpBadRequest) return Ferrolite::kRefused;
+            // the peer is told why before the connection ends
+            ring.consume(ring.stored);
+            m_closing = true;
+            m_closeAfterSend = true;
+            send_failed("400", "Bad Request");
+            return 0;
         }
         // every finished request is answered, also those that came in one
         // read with the start of the next
@@ -119,7 +130,7 @@ int HTTPHandler::handleOutput() {
     for (;;) {
         const int rc = Ferrolite::CTcpHandler::handleOutput();
         if (rc != 0) return rc;
-        if (finishing) {
+        if (finishing || m_closing) {
             const int f = flush_send(Ferrolite::kSockDisarmOut);
             if (f != 0) return f;
             if (m_closeAfterSend) {
@@ -145,9 +156,7 @@ int HTTPHandler::handleOutput() {
 
 void HTTPHandler::send_failed(const std::string& code, const std::string& reason) {
     HttpResponse res(m_version);
-    // "*" and no credentials: a page of another site gets no credentialed
-    // access through an echoed Origin
-    res.init_failed(code, reason, std::string());
+    res.init_failed(code, reason, m_origin);
     send_data(res.get_header());
 }
 
@@ -155,7 +164,7 @@ void HTTPHandler::send_ok(const std::string& body, const std::string& type) {
     HttpResponse res(m_version);
     char len[32];
     snprintf(len, sizeof(len), "%lu", static_cast<unsigned long>(body.size()));
-    res.init_ok(type, len, std::string());
+    res.init_ok(type, len, m_origin);
     send_data(res.get_header() + body);
 }
 

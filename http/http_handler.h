@@ -71,6 +71,8 @@ public:
 
 protected:
     bool m_closeAfterSend{false};
+    // a malformed request was answered 400: close once that is written
+    bool m_closing{false};
     HttpParse m_parse;
     std::string m_origin;
     std::string m_version{"HTTP/1.1"};

@@ -1,14 +1,9 @@
 #include "http/http_manager.h"
 
-#include <netdb.h>
-#include <poll.h>
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/time.h>
 #include <time.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "core/config.h"
@@ -17,6 +12,7 @@
 #include "core/markup.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "http/http_client.h"
 #include "http/http_session.h"
 #include "net/address.h"
 #include "net/base_sock.h"
@@ -96,56 +92,6 @@ void log_urls(const char* scheme, const std::string& configured, int port) {
         const std::string host = card.is_ipv6 ? "[" + card.ip + "]" : card.ip;
         log_info("the %s url %s://%s:%d", scheme, scheme, host.c_str(), port);
     }
-}
-
-// The hook's one blocking GET; true only for status 200. Connect and answer
-// are each bounded by Config::mAuthTimeout.
-bool auth_get(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos || url.compare(0, scheme, "http") != 0) return false;
-    const size_t slash = url.find('/', scheme + 3);
-    const std::string hostport = url.substr(scheme + 3, slash - scheme - 3);
-    const std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-    std::string host = hostport, port = "80";
-    const size_t colon = hostport.rfind(':');
-    if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
-        host = hostport.substr(0, colon);
-        port = hostport.substr(colon + 1);
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
-    const int timeout = Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000;
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0;
-    if (ok && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        ok = errno == EINPROGRESS && poll(&p, 1, timeout) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-    freeaddrinfo(res);
-    std::string reply;
-    if (ok) {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + hostport +
-                                "\r\nUser-Agent: lumen_castd\r\nConnection: close\r\n\r\n";
-        ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-        const int64_t end = mono_ms() + timeout;
-        while (ok && reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
-            const int64_t left = end - mono_ms();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
-            char buf[1024];
-            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    const size_t sp = reply.find(' ');
-    return ok && sp != std::string::npos && reply.compare(sp + 1, 4, "200 ") == 0;
 }
 
 }  // namespace
@@ -397,8 +343,8 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
         log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), role.c_str());
         return false;
     }
-    // no TLS client in this build: an https hook cannot be asked
-    const int rc = Config::mAuthSSL ? -1 : (auth_get(target) ? 0 : -1);
+    std::string body;
+    const int rc = HTTPClient::call_get(target, body, nullptr);
     if (rc != 0) {
         const std::string shown = url.substr(0, url.find('?')) + (url.find('?') != std::string::npos ? "?***" : "");
         log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), role.c_str(), shown.c_str(), rc);

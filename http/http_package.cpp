@@ -76,10 +76,36 @@ void HttpPackage::set_url(const std::string& target) {
     m_url.value = HttpUtils::decode_url(target.substr(0, q));
 }
 
+namespace {
+
+std::string trimmed_lower(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    const size_t b = s.find_last_not_of(" \t");
+    std::string out = s.substr(a, b - a + 1);
+    lower_in_place(out);
+    return out;
+}
+
+// Connection is a token list: browsers send "keep-alive, Upgrade"
+bool has_upgrade_token(const std::string& value) {
+    size_t p = 0;
+    while (p <= value.size()) {
+        size_t comma = value.find(',', p);
+        if (comma == std::string::npos) comma = value.size();
+        if (trimmed_lower(value.substr(p, comma - p)) == "upgrade") return true;
+        p = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void HttpPackage::set_unknown(const std::string& name, const std::string& value) {
-    if (value == "websocket" && name == "Upgrade")
+    // header names and these values are case-insensitive on the wire
+    if (iequals(name, "Upgrade") && trimmed_lower(value) == "websocket")
         m_websocket = true;
-    else if (value == "Upgrade" && name == "Connection")
+    else if (iequals(name, "Connection") && has_upgrade_token(value))
         m_upgrade = true;
     m_headers.push_back({name, value});
 }
@@ -281,8 +307,9 @@ void HttpResponse::add_cors(const std::string& origin) {
         set_unknown("Access-Control-Allow-Origin", "*");
         return;
     }
+    // no Allow-Credentials with an echoed Origin: any site's page would get
+    // the answer with this machine's cookies and credentials
     set_unknown("Access-Control-Allow-Origin", origin);
-    set_unknown("Access-Control-Allow-Credentials", "true");
     set_unknown("Access-Control-Allow-Methods", "GET, POST, HEAD, PUT, DELETE");
     set_unknown("Access-Control-Allow-Headers", "Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type");
 }

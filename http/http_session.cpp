@@ -11,10 +11,13 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_path.h"
+#include "http/http_record.h"
+#include "http/http_upload.h"
 #include "http/http_utils.h"
 #include "http/websocket_handler.h"
 #include "media/media_url.h"
 #include "net/address.h"
+#include "net/base_sock.h"
 
 namespace {
 
@@ -23,19 +26,6 @@ bool ends_with(const std::string& s, const std::string& p) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 bool under(const std::string& path, const std::string& dir) { return path == dir || starts_with(path, dir + "/"); }
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t");
-    return s.substr(a, b - a + 1);
-}
 
 // No stream registry is linked into the HTTP service yet: every stream is
 // unknown to it.
@@ -88,26 +78,9 @@ int HTTPSession::close() {
     return 0;
 }
 
-bool HTTPSession::is_ws_upgrade(HttpPackage& request) {
-    if (lower(trim(request.get_value("Upgrade"))) != "websocket") return false;
-    // a token list: browsers send "keep-alive, Upgrade"
-    const std::string conn = lower(request.get_value("Connection"));
-    size_t p = 0;
-    while (p <= conn.size()) {
-        size_t comma = conn.find(',', p);
-        if (comma == std::string::npos) comma = conn.size();
-        if (trim(conn.substr(p, comma - p)) == "upgrade") return true;
-        p = comma + 1;
-    }
-    return false;
-}
-
 bool HTTPSession::is_local_peer() const { return Ferrolite::is_localhost_ip(reinterpret_cast<const sockaddr*>(&m_peer)); }
 
-bool HTTPSession::check_auth(const std::string& role, HttpPackage& request) {
-    if (is_local_peer()) return true;
-    // the parser has decoded the target; encoded again it reaches the hook
-    // in the form every other protocol hands it over
+std::string HTTPSession::auth_target(HttpPackage& request) {
     const std::string path = request.get_url(false);
     std::string url;
     size_t start = 0;
@@ -123,9 +96,30 @@ bool HTTPSession::check_auth(const std::string& role, HttpPackage& request) {
         url += sep + url_encode_part(p.name) + "=" + url_encode_part(p.value);
         sep = '&';
     }
-    if (httpManager.auth_url("http", role, url)) return true;
+    return url;
+}
+
+bool HTTPSession::check_auth(const std::string& role, HttpPackage& request) {
+    if (is_local_peer()) return true;
+    if (httpManager.auth_url("http", role, auth_target(request))) return true;
     send_failed("401", "Unauthorized(third)");
     return false;
+}
+
+bool HTTPSession::authorise(const std::string& role, const std::string&) {
+    // the handlers hand over the decoded url, whose "&" and "?" can no longer
+    // be told from data: the request itself is encoded instead
+    if (!m_current) return false;
+    return httpManager.auth_url("http", role, auth_target(*m_current));
+}
+
+std::string HTTPSession::mime_type(const std::string& ext) { return httpManager.get_mime(ext); }
+
+void HTTPSession::queue_waiting() {
+    m_waiting = true;
+    m_awaitLive = false;
+    m_queued = true;
+    httpManager.task().add_m3u8(this);
 }
 
 int HTTPSession::handle_message() {
@@ -148,6 +142,7 @@ int HTTPSession::handle_message() {
     const std::string live = "/" + Config::mAppLive + "/";
     const std::string rec = "/" + Config::mAppRec + "/";
     const std::string method = request->get_method();
+    m_current = request;
     if (method == "GET") {
         if (starts_with(path, live)) handle_live(path, host, *request);
         else if (starts_with(path, rec)) handle_rec(path, host, *request);
@@ -175,6 +170,7 @@ int HTTPSession::handle_message() {
     } else {
         send_failed("501", "Not Implemented");
     }
+    m_current = nullptr;
     delete request;
     return 0;
 }
@@ -210,42 +206,37 @@ int HTTPSession::handle_iptv(const std::string&, std::string&, HttpPackage& requ
 }
 
 int HTTPSession::handle_wsrtc(const std::string&, std::string&, HttpPackage& request) {
-    if (is_ws_upgrade(request)) return income_websocket("", request);
+    if (request.is_websocket()) return income_websocket("", request);
     send_failed("500", "only support wss.");
     return 0;
 }
 
 int HTTPSession::handle_live(const std::string& path, std::string& host, HttpPackage& request) {
     std::string p = path;
-    if (is_ws_upgrade(request)) return income_websocket(media_url::rtmp_url(host, p, ".flv"), request);
+    if (request.is_websocket()) return income_websocket(media_url::rtmp_url(host, p, ".flv"), request);
     if (ends_with(path, ".flv")) return income_flv(media_url::rtmp_url(host, p, ".flv"), request);
     if (ends_with(path, ".wms")) return income_wms(media_url::rtmp_url(host, p, ".wms"), request);
     return income_hls(media_url::file_url(host, p), request);
 }
 
-int HTTPSession::handle_rec(const std::string&, std::string&, HttpPackage&) {
-    send_failed("501", "Not Implemented");
-    return 0;
+int HTTPSession::handle_rec(const std::string& path, std::string& host, HttpPackage& request) {
+    return HttpFiles::handle_rec(*this, path, host, request);
 }
 
-int HTTPSession::handle_vod(const std::string&, std::string&, HttpPackage&) {
-    send_failed("501", "Not Implemented");
-    return 0;
+int HTTPSession::handle_vod(const std::string& path, std::string& host, HttpPackage& request) {
+    return HttpFiles::handle_vod(*this, path, host, request);
 }
 
-int HTTPSession::handle_ims(const std::string&, std::string&, HttpPackage&) {
-    send_failed("501", "Not Implemented");
-    return 0;
+int HTTPSession::handle_ims(const std::string& path, std::string& host, HttpPackage& request) {
+    return HttpFiles::handle_ims(*this, path, host, request);
 }
 
-int HTTPSession::handle_upload(const std::string&, std::string&, HttpPackage&) {
-    send_failed("501", "Not Implemented");
-    return 0;
+int HTTPSession::handle_upload(const std::string& path, std::string& host, HttpPackage& request) {
+    return HttpFiles::handle_upload(*this, path, host, request);
 }
 
-int HTTPSession::handle_web(const std::string&, std::string&, HttpPackage&) {
-    send_failed("501", "Not Implemented");
-    return 0;
+int HTTPSession::handle_web(const std::string& path, std::string& host, HttpPackage& request) {
+    return HttpFiles::handle_web(*this, path, host, request);
 }
 
 int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
@@ -265,7 +256,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     const std::string protocol = request.get_value("Sec-WebSocket-Protocol");
     const std::string accept = base64_encode(CSha1::encode_bin(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
     HttpResponse res(m_version);
-    res.init_websocket(accept, protocol, std::string());
+    res.init_websocket(accept, protocol, m_origin);
     const int flags = application_type(url);
     if (!url.empty() && flags != 1 && flags != 4 && flags != 5) {
         send_failed("500", "bad rtmp source.");
@@ -335,13 +326,14 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
     gettimeofday(&m_refTime, nullptr);
     m_waiting = true;
     m_kind = kMissing;
+    m_awaitLive = true;
     m_queued = true;
     httpManager.task().add_m3u8(this);
     return 0;
 }
 
 int HTTPSession::send_m3u8() {
-    if (m_kind == kMissing) {
+    if (m_awaitLive) {
         if (elapsed_ms(m_refTime) <= 1999) return kStayQueued;
         m_queued = false;
         if (m_missCount <= 32) {
@@ -354,8 +346,41 @@ int HTTPSession::send_m3u8() {
         return 0;
     }
     m_queued = false;
-    send_failed("500", "read async file failed.");
+    if (!m_hlsList && !m_dashList) return HttpFiles::send_rec_query(*this);
+    std::string body, type;
+    if (HttpFiles::rec_playlist(m_targetPath, m_dashList, body, type))
+        send_ok(body, type);
+    else
+        send_failed("500", "read async file failed.");
     return 0;
 }
 
-int HTTPSession::handle_nextcall() { return -1; }
+int HTTPSession::handle_nextcall() {
+    if (m_kind != kHls && m_kind != kDash && m_kind != kFile) return -1;
+    Ferrolite::tcp_send_data* block = get_cache();
+    if (!block) return Ferrolite::kNoMemory;
+    block->add_ref();
+    int rc;
+    bool lost = false;
+    {
+        CAutoLock lock(m_output.lock);
+        rc = m_file.read_data(block);
+        if ((rc == 0 || rc == HttpFileResult::kLastPiece) && block->length > 0) {
+            Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
+            if (q.fifo.push_back(block)) {
+                block->add_ref();
+                q.bytes += block->length;
+                m_congested.store(q.bytes > Ferrolite::CBaseSock::s_nTcpSendCache ? 1 : 0);
+            } else {
+                lost = true;
+            }
+        }
+    }
+    block->release();
+    if (lost) {
+        // the piece has left the file: a body with a hole must not go on
+        app_close();
+        return HttpFileResult::kStopSend;
+    }
+    return rc;
+}

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <string>
 
+#include "http/http_file.h"
+#include "http/http_file_sink.h"
 #include "http/http_handler.h"
 
 class HttpPackage;
 
-class HTTPSession : public HTTPHandler {
+class HTTPSession : public HTTPHandler, public HttpFileSink {
 public:
     // session kinds
     static constexpr int kNone = 0;
@@ -50,13 +52,39 @@ public:
     int send_m3u8();
 
     int get_kind() const { return m_kind; }
-    const std::string& target_path() const { return m_targetPath; }
 
-    // what the dispatch does first with every request
-    static bool is_ws_upgrade(HttpPackage& request);
     bool is_local_peer() const;
     // true when allowed (local peers always are); a refusal is answered 401
     bool check_auth(const std::string& role, HttpPackage& request);
+    // The request's path and query as the hook is to see them: the parser
+    // decoded them once; each segment, name and value is encoded again, so
+    // a decoded "&", "?" or "/" stays data.
+    static std::string auth_target(HttpPackage& request);
+
+    // what the file, upload and recording handlers use of the connection
+    HttpFile& file_reader() override { return m_file; }
+    std::string response_version() override { return m_version; }
+    std::string response_origin() override { return m_origin; }
+    bool local_peer() override { return is_local_peer(); }
+    // asked only while a request is dispatched: the url is that request's
+    bool authorise(const std::string& role, const std::string& url) override;
+    void send_text(const std::string& text) override { send_data(text); }
+    void send_ok(const std::string& body, const std::string& type) override { HTTPHandler::send_ok(body, type); }
+    void send_failed(const std::string& code, const std::string& reason) override {
+        HTTPHandler::send_failed(code, reason);
+    }
+    void set_session_kind(int kind) override { m_kind = kind; }
+    void set_playlist_flags(bool hls, bool dash) override {
+        m_hlsList = hls;
+        m_dashList = dash;
+    }
+    void set_close_after_send(bool close) override { m_closeAfterSend = close; }
+    void set_target_path(const std::string& path) override { m_targetPath = path; }
+    std::string target_path() override { return m_targetPath; }
+    void set_listing_name(const std::string& name) override { m_listingName = name; }
+    std::string listing_name() override { return m_listingName; }
+    std::string mime_type(const std::string& ext) override;
+    void queue_waiting() override;
 
 private:
     bool m_dashList{false};
@@ -67,5 +95,10 @@ private:
     volatile int m_kind{kNone};
     timeval m_refTime{};
     int m_missCount{0};
+    std::string m_listingName;
     std::string m_targetPath;
+    HttpFile m_file;
+    // the task pool answers a missing live file, not a listing or playlist
+    bool m_awaitLive{false};
+    HttpPackage* m_current{nullptr};  // the request being dispatched
 };

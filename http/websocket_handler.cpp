@@ -1,5 +1,7 @@
 #include "http/websocket_handler.h"
 
+#include "core/result.h"
+
 std::atomic<ws_msg_call_t> WebSocketHandler::s_rtcMsgCall{nullptr};
 std::atomic<ws_exit_call_t> WebSocketHandler::s_rtcExitCall{nullptr};
 
@@ -47,7 +49,8 @@ int WebSocketHandler::send_package(ws_package& message) {
 }
 
 int WebSocketHandler::process(ring_buffer& ring) {
-    m_parse.putData(ring);
+    // over a cap the parser stays failed: the connection is to be closed
+    if (m_parse.putData(ring) == Ferrolite::kRefused) return Ferrolite::kRefused;
     for (;;) {
         ws_package m;
         if (m_parse.getData(m) != 0) return 0;
@@ -63,12 +66,11 @@ int WebSocketHandler::process(ring_buffer& ring) {
 }
 
 int WebSocketHandler::process_ping(ws_package& message) {
-    // RFC 6455 5.5.3: the pong carries the ping's application data
-    ws_package pong;
-    pong.fin = 1;
-    pong.opcode = 10;
-    pong.payload = message.payload;
-    return send_package(pong);
+    if (!m_send) return kNoSendCall;
+    std::string pong;
+    WebSocketUtils::encode_pong(message.payload, pong);
+    m_send(pong);
+    return 0;
 }
 
 int WebSocketHandler::process_pong(ws_package&) { return 0; }

@@ -47,7 +47,7 @@ public:
 
     int send_text(const std::string& text);
     int send_package(ws_package& message);
-    // 0, or 108 when a close frame arrived
+    // 0; 108 when a close frame arrived; 110 when the peer went over a cap
     int process(ring_buffer& ring);
     int process_ping(ws_package& message);
     int process_pong(ws_package& message);

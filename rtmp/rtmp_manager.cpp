@@ -56,6 +56,7 @@ int RTMPManager::unInital() {
 static long timer_id() { return reinterpret_cast<long>(&rtmpManager); }
 
 std::string RTMPManager::start() {
+    RTMPSession::auth_hook = [](const std::string& t, const std::string& r, const std::string& u) { return httpManager.auth_url(t, r, u); };
     Ferrolite::_tagTaskTimer timer{};
     timer.id = timer_id();
     timer.user = this;

@@ -466,7 +466,7 @@ std::string RTMPSession::get_app() const {
 
 bool RTMPSession::authorise(const std::string& role_name, const std::string& path) {
     if (role_name == auth_role && path == auth_path) return true;
-    if (auth_hook && !auth_hook("rtmp", role_name, path)) return false;
+    if (auth_hook && !Ferrolite::is_localhost_ip(m_peer) && !auth_hook("rtmp", role_name, path)) return false;
     auth_role = role_name;
     auth_path = path;
     return true;

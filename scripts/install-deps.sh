@@ -36,6 +36,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-bad
   chromium
+  wrk
+  nginx-light
 )
 
 missing=()

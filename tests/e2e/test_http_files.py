@@ -1,4 +1,5 @@
 """Web files, downloads with ranges, uploads and recordings on the real binary."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -54,12 +55,6 @@ class Files(unittest.TestCase):
             cls.server.stop()
             raise RuntimeError(cls.wd.log_text() + cls.server.output)
         cls.base = "http://127.0.0.1:%d" % cls.wd.ports["http"]
-        # until the session hands these paths to the file handlers it answers 501
-        cls.wired = curl(cls.base + "/vod/a.bin")[0] != "501"
-
-    def setUp(self):
-        if not self.wired:
-            self.skipTest("the session does not serve files yet")
 
     @classmethod
     def tearDownClass(cls):
@@ -110,6 +105,35 @@ class Files(unittest.TestCase):
         with open(os.path.join(p, "vod/movies/b(1).bin"), "rb") as f, open(b, "rb") as g:
             self.assertEqual(g.read(), f.read())
         self.assertFalse(os.path.exists(os.path.join(p, "b.bin")))
+
+    def test_file_paths_are_served_not_501(self):
+        for path in ("/", "/vod/a.bin", "/rec/live/cam1/r.mp4", "/rec/live/cam1"):
+            with self.subTest(path=path):
+                self.assertNotEqual("501", curl(self.base + path)[0])
+
+    def test_large_upload_keeps_its_digest(self):
+        src = os.path.join(self.wd.path, "big.bin")
+        digest = hashlib.sha256()
+        with open(src, "wb") as f:
+            block = os.urandom(1 << 20)
+            for i in range(200):
+                piece = bytes([i]) + block[1:]
+                digest.update(piece)
+                f.write(piece)
+        self.addCleanup(os.remove, src)
+        status, body, _ = curl("-F", "f=@" + src, self.base + "/vod/big", timeout=120)
+        self.assertEqual(("200", b"big.bin\r\n"), (status, body))
+        stored = os.path.join(self.wd.path, "vod/big/big.bin")
+        self.addCleanup(os.remove, stored)
+        got = hashlib.sha256()
+        with open(stored, "rb") as f:
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                got.update(piece)
+        self.assertEqual(digest.hexdigest(), got.hexdigest())
+        # its tail back through the file pump, from beyond 128 MiB
+        status, body, _ = curl("-H", "Range: bytes=-4194304", self.base + "/vod/big/big.bin")
+        self.assertEqual("206", status)
+        self.assertEqual(b"".join(bytes([i]) + block[1:] for i in range(196, 200)), body)
 
     def test_traversal_refused(self):
         status, body, _ = curl("--path-as-is", self.base + "/vod/../config.xml")

@@ -119,7 +119,7 @@ TEST(HttpPackage, HeaderLookupIgnoresCaseAndLowersVisitedNames) {
     }
 }
 
-TEST(HttpPackage, WebSocketFlagsNeedExactHeaders) {
+TEST(HttpPackage, WebSocketFlagsIgnoreCaseAndReadTokenLists) {
     struct Case {
         const char* conn_name;
         const char* conn;
@@ -128,9 +128,13 @@ TEST(HttpPackage, WebSocketFlagsNeedExactHeaders) {
         bool ws;
     } cases[] = {
         {"Connection", "Upgrade", "Upgrade", "websocket", true},
-        {"Connection", "keep-alive, Upgrade", "Upgrade", "websocket", false},
-        {"Connection", "Upgrade", "upgrade", "websocket", false},
-        {"connection", "Upgrade", "Upgrade", "websocket", false},
+        {"Connection", "keep-alive, Upgrade", "Upgrade", "websocket", true},
+        {"Connection", "Upgrade", "upgrade", "websocket", true},
+        {"connection", "upgrade", "UPGRADE", " WebSocket ", true},
+        {"Connection", "keep-alive", "Upgrade", "websocket", false},
+        {"Connection", "Upgraded", "Upgrade", "websocket", false},
+        {"Connection", "Upgrade", "Upgrade", "h2c", false},
+        {"X-Connection", "Upgrade", "Upgrade", "websocket", false},
     };
     for (const auto& c : cases) {
         HttpPackage p;
@@ -157,8 +161,12 @@ TEST(HttpPackage, ResponseInitialisers) {
         {"created", "HTTP/1.1", 0, "201", "5", "", {" 201 Created\r\n", "Content-Length: 5\r\n"}, {}},
         {"chunked", "HTTP/1.1", 0, "200", "chunked", "http://o", {"Transfer-Encoding: chunked\r\n",
                                                                   "Access-Control-Allow-Origin: http://o\r\n",
-                                                                  "Access-Control-Allow-Credentials: true\r\n"},
-         {"Content-Length"}},
+                                                                  },
+         {"Content-Length", "Access-Control-Allow-Credentials"}},
+        {"failed with origin", "HTTP/1.1", 1, "401", "", "http://evil", {"Access-Control-Allow-Origin: http://evil\r\n"},
+         {"Access-Control-Allow-Credentials"}},
+        {"websocket with origin", "HTTP/1.1", 2, "", "", "http://o", {"Access-Control-Allow-Origin: http://o\r\n"},
+         {"Access-Control-Allow-Credentials"}},
         {"ok 1.0", "HTTP/1.0", 0, "200", "0", "", {"Connection: Close\r\n"}, {}},
         {"failed 1.0", "HTTP/1.0", 1, "403", "", "", {"HTTP/1.0 403 Forbidden\r\n", "Content-Length: 0\r\nConnection: Close\r\n"},
          {"Content-Type"}},

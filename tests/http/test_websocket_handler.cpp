@@ -77,4 +77,22 @@ TEST(WebSocketHandler, ExitHookOnlyForALoggedInId) {
     EXPECT_EQ(g_exits, 1);
 }
 
+TEST(WebSocketHandler, FrameOverTheCapClosesAndStaysRefused) {
+    Hooks h;
+    WebSocketHandler ws;
+    ws.setSendCall([](const std::string&) { return 0; });
+    ring_buffer ring;
+    ring.inital(1024);
+    // a 64-bit length just above the frame cap; the payload never needs to come
+    std::string f("\x82\xFF", 2);
+    const uint64_t n = static_cast<uint64_t>(kWsMaxFrame) + 1;
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+    ring.append(f.data(), static_cast<int>(f.size()));
+    EXPECT_EQ(ws.process(ring), 110);
+    const std::string later = client_frame(1, "after");
+    ring.append(later.data(), static_cast<int>(later.size()));
+    EXPECT_EQ(ws.process(ring), 110);
+    EXPECT_TRUE(g_texts.empty());
+}
+
 }  // namespace

@@ -1,0 +1,360 @@
+// Request dispatch of a session that sits on one end of a socket pair: what
+// it queues is read back from its output queues, file bodies are pulled
+// through its file pump.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "http/http_session.h"
+#include "tests/http/file_test_sink.h"
+
+namespace {
+
+using file_test::Reply;
+using file_test::WorkDir;
+
+// A minimal authorisation server: records each request line, answers status.
+class AuthServer {
+public:
+    explicit AuthServer(int status) : m_status(status) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_fd, 4) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~AuthServer() {
+        m_stop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::vector<std::string> lines;
+    int port{0};
+
+private:
+    void run() {
+        while (!m_stop) {
+            const int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{2, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::string in;
+            char buf[1024];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            lines.push_back(in.substr(0, in.find("\r\n")));
+            const std::string reply =
+                "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    int m_status;
+    int m_fd{-1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair), 0);
+        wd.write("html/index.html", "<html>home</html>");
+        wd.write("html/app.secret", "hidden");
+        wd.write("html/sub/page.html", "<p>sub</p>");
+        wd.write("vod/a.bin", file_test::pattern(100000));
+        wd.write("vod/a b.bin", "spaced");
+        wd.write("ims/i.txt", "ims file");
+        wd.write("config.xml", "<config></config>");
+        wd.write("rec/127.0.0.1/live/cam1/r.mp4", file_test::pattern(1000, 2));
+        mkdir((wd.path + "/rec/127.0.0.1/live/cam1/d1").c_str(), 0755);
+        m_denyFile = Config::mHttpDenyFile;
+        m_denyPath = Config::mHttpDenyPath;
+        Config::mHttpDenyFile = "secret";
+        Config::mHttpDenyPath.clear();
+    }
+    void TearDown() override {
+        session.reset();
+        Config::mHttpDenyFile = m_denyFile;
+        Config::mHttpDenyPath = m_denyPath;
+        Config::mAuthHost.clear();
+        Config::mAuthPath.clear();
+        ::close(m_pair[0]);
+        ::close(m_pair[1]);
+    }
+
+    HTTPSession& make(const char* peer = "127.0.0.1") {
+        session = std::make_unique<HTTPSession>(m_pair[0], nullptr, false);
+        auto* in = reinterpret_cast<sockaddr_in*>(&session->m_peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(40000);
+        inet_pton(AF_INET, peer, &in->sin_addr);
+        return *session;
+    }
+
+    // feeds bytes, runs the file pump to its end and takes what was queued
+    std::string exchange(const std::string& bytes) {
+        if (!session) make();
+        session->in_buffer().append(bytes.data(), static_cast<int32_t>(bytes.size()));
+        last_parse = session->parse_data();
+        for (int i = 0; i < 100000 && session->handle_nextcall() == 0; ++i) {
+        }
+        return take();
+    }
+    std::string take() {
+        std::string out;
+        CAutoLock lock(session->m_output.lock);
+        for (auto& q : session->m_output.queues) {
+            for (uint32_t i = 0; i < q.fifo.size(); ++i) out.append(q.fifo.at(i)->data, q.fifo.at(i)->length);
+            q.drop();
+        }
+        return out;
+    }
+    Reply get(const std::string& target, const std::string& host = "127.0.0.1", const std::string& extra = "") {
+        return file_test::parse_reply(exchange("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n"));
+    }
+
+    WorkDir wd;
+    std::unique_ptr<HTTPSession> session;
+    int last_parse{0};
+
+private:
+    int m_pair[2]{-1, -1};
+    std::string m_denyFile, m_denyPath;
+};
+
+TEST_F(Dispatch, EachUrlSpaceReachesItsHandler) {
+    const std::string blob = file_test::pattern(100000);
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* code;
+        std::string body;
+        int kind;          // session kind afterwards, -1 unchecked
+    } cases[] = {
+        {"GET", "/", "200", "<html>home</html>", -1},
+        {"GET", "/sub/page.html", "200", "<p>sub</p>", -1},
+        {"GET", "/vod/a.bin", "200", blob, HTTPSession::kFile},
+        {"GET", "/vod/a%20b.bin", "200", "spaced", HTTPSession::kFile},
+        {"GET", "/ims/i.txt", "200", "ims file", HTTPSession::kFile},
+        {"GET", "/rec/live/cam1/r.mp4", "200", file_test::pattern(1000, 2), HTTPSession::kFile},
+        // a directory promises no body
+        {"GET", "/vod", "500", "", -1},
+        {"GET", "/missing.html", "501", "", -1},
+        {"GET", "/webrtc/socket", "500", "", -1},
+        {"PUT", "/vod/a.bin", "501", "", -1},
+        {"OPTIONS", "/", "501", "", -1},
+        {"DELETE", "/vod/a.bin", "501", "", -1},
+        {"POST", "/elsewhere", "501", "", -1},
+        {"HEAD", "/index.html", "301", "", -1},
+    };
+    for (const auto& c : cases) {
+        make();
+        const Reply r = file_test::parse_reply(
+            exchange(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(r.code, c.code) << c.method << " " << c.target;
+        if (c.method != std::string("HEAD")) {
+            EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+        }
+        if (c.kind >= 0) {
+            EXPECT_EQ(session->get_kind(), c.kind) << c.target;
+        }
+    }
+}
+
+TEST_F(Dispatch, PathsAreNormalisedBeforeRoutingAndDenyRules) {
+    struct Case {
+        const char* target;
+        const char* code;
+        const char* body;
+    } cases[] = {
+        {"//vod/./ims/../a.bin", "400", ""},
+        {"//ims//./i.txt", "200", "ims file"},
+        {"/./index.html", "200", "<html>home</html>"},
+        {"/vod/../config.xml", "400", ""},
+        {"/vod/%2e%2e/config.xml", "400", ""},
+        {"/vod%5c..%5cconfig.xml", "400", ""},
+        {"/vod/a%00.bin", "400", ""},
+        {"/vod/a%0d%0a.bin", "400", ""},
+        // the deny rule sees the cleaned path whatever its spelling
+        {"/app.secret", "501", ""},
+        {"//app.secret", "501", ""},
+        {"/./app.secret", "501", ""},
+        {"/sub/../app.secret", "400", ""},
+    };
+    for (const auto& c : cases) {
+        make();
+        const Reply r = get(c.target);
+        EXPECT_EQ(r.code, c.code) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        EXPECT_EQ(r.body.find("<config>"), std::string::npos) << c.target;
+    }
+}
+
+TEST_F(Dispatch, HostsThatAreNoNameAreRefused) {
+    for (const char* host : {"..", "../..", "a/b", "x\\y"}) {
+        for (const char* target : {"/rec/", "/rec/live", "/rec/live/cam1/r.mp4"}) {
+            make();
+            EXPECT_EQ(get(target, host).code, "400") << host << " " << target;
+        }
+        make();
+        const std::string head = exchange(std::string("HEAD /live/a/b.ts HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+        EXPECT_EQ(file_test::parse_reply(head).code, "400") << host;
+    }
+    // a port is no part of the record directory
+    make();
+    EXPECT_EQ(get("/rec/live/cam1/r.mp4", "127.0.0.1:8080").code, "200");
+}
+
+TEST_F(Dispatch, RangesConditionalsAndKeepAlive) {
+    make();
+    Reply r = get("/vod/a.bin", "127.0.0.1", "Range: bytes=99990-\r\n");
+    EXPECT_EQ(r.code, "206");
+    EXPECT_EQ(r.headers["content-range"], "bytes 99990-99999/100000");
+    EXPECT_EQ(r.body, file_test::pattern(100000).substr(99990));
+    const std::string etag = get("/vod/a.bin").headers["etag"];
+    ASSERT_FALSE(etag.empty());
+    // the same connection: no body of the earlier answer leaks into this one
+    r = get("/vod/a.bin", "127.0.0.1", "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(r.code, "304");
+    EXPECT_EQ(r.body, "");
+    r = get("/vod/a.bin", "127.0.0.1", "Range: bytes=5-1\r\n");
+    EXPECT_EQ(r.code, "416");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(session->handle_nextcall(), -1);
+}
+
+TEST_F(Dispatch, UploadsLandInTheRequestDirectory) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../../up.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
+    const std::string req = "POST /vod/in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const char* want : {"up.txt\r\n", "up(1).txt\r\n"}) {
+        make();
+        const Reply r = file_test::parse_reply(exchange(req));
+        EXPECT_EQ(r.code, "200");
+        EXPECT_EQ(r.body, want);
+    }
+    EXPECT_EQ(wd.read("vod/in/up.txt"), "hello");
+    EXPECT_FALSE(wd.exists("up.txt"));
+}
+
+TEST_F(Dispatch, RecordListingIsAnsweredByTheDeferredCall) {
+    make();
+    EXPECT_EQ(exchange("GET /rec/live/cam1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    // what a task worker does for the queued session
+    EXPECT_EQ(session->send_m3u8(), 0);
+    Reply r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "200");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_NE(r.body.find("\"r.mp4\""), std::string::npos) << r.body;
+
+    wd.write("rec/127.0.0.1/live/cam1/x.m3u8", "#EXTM3U\n");
+    EXPECT_EQ(exchange("GET /rec/live/cam1/x.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    EXPECT_EQ(session->send_m3u8(), 0);
+    r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "200");
+    EXPECT_EQ(r.headers["content-type"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(r.body, "#EXTM3U\n");
+
+    EXPECT_EQ(exchange("GET /rec/live/cam1/none.mpd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    EXPECT_EQ(session->send_m3u8(), 0);
+    r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "500");
+    EXPECT_EQ(r.reason, "read async file failed.");
+}
+
+TEST_F(Dispatch, UpgradeHeadersAreReadIgnoringCase) {
+    make();
+    const std::string out = exchange(
+        "GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: keep-alive, upgrade\r\nupgrade: WebSocket\r\n"
+        "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    Reply r = file_test::parse_reply(out);
+    EXPECT_EQ(r.code, "101");
+    EXPECT_EQ(r.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(session->get_kind(), HTTPSession::kWebSocket);
+}
+
+TEST_F(Dispatch, MalformedRequestIsAnswered400AndTheRestIgnored) {
+    make();
+    const std::string out = exchange(
+        "POST /vod/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabc"
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(last_parse, 0);
+    const Reply r = file_test::parse_reply(out);
+    EXPECT_EQ(r.code, "400");
+    EXPECT_EQ(out.find("200 OK"), std::string::npos);
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+}
+
+TEST_F(Dispatch, CorsEchoesOriginWithoutCredentials) {
+    make();
+    Reply r = get("/", "127.0.0.1", "Origin: http://other.example\r\n");
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "http://other.example");
+    EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u);
+}
+
+TEST_F(Dispatch, FileHandlersAskTheHookWithTheRequestEncodedOnce) {
+    AuthServer auth(200);
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    Config::mAuthPath = "/check";
+    make("203.0.113.7");
+    Reply r = get("/vod/a%20b.bin?x=a%26b&role=admin&y=%2F");
+    EXPECT_EQ(r.code, "200");
+    EXPECT_EQ(r.body, "spaced");
+    make("203.0.113.7");
+    r = get("/rec/live/cam1/x.m3u8?t=1");
+    ASSERT_EQ(auth.lines.size(), 2u);
+    EXPECT_EQ(auth.lines[0], "GET /check/vod/a%20b.bin?x=a%26b&y=%2F&type=http&role=download HTTP/1.1");
+    EXPECT_EQ(auth.lines[1], "GET /check/rec/live/cam1/x.m3u8?t=1&type=http&role=player HTTP/1.1");
+    // a local peer is never checked
+    make();
+    EXPECT_EQ(get("/vod/a.bin").code, "200");
+    EXPECT_EQ(auth.lines.size(), 2u);
+}
+
+TEST_F(Dispatch, RefusedHookAnswers401ForEveryFileEntry) {
+    AuthServer auth(403);
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"n.txt\"\r\n\r\nx\r\n--B--\r\n";
+    const std::string requests[] = {
+        "GET /vod/a.bin HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET /ims/i.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET /rec/live/cam1/x.m3u8 HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /vod HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+    };
+    for (const auto& req : requests) {
+        make("203.0.113.7");
+        const Reply r = file_test::parse_reply(exchange(req));
+        EXPECT_EQ(r.code, "401") << req;
+        EXPECT_EQ(r.reason, "Unauthorized(third)") << req;
+        EXPECT_EQ(r.body, "") << req;
+    }
+    EXPECT_FALSE(wd.exists("vod/n.txt"));
+    EXPECT_EQ(auth.lines.size(), 4u);
+}
+
+}  // namespace
