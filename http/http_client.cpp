@@ -146,7 +146,8 @@ std::string HTTPClient::body_of(const HttpPackage& response) {
 }
 
 int http_call(const std::string& url, const std::string& method, const std::string& body, HttpPackage& response,
-              const std::list<_tagHttpHead>* headers) {
+              const std::list<_tagHttpHead>* headers, int limit_ms) {
+    if (limit_ms <= 0) limit_ms = HTTPClient::kCallLimitMs;
     try {
         bool tls = false;
         std::string host, path;
@@ -170,7 +171,9 @@ int http_call(const std::string& url, const std::string& method, const std::stri
         text = method + " " + target + " HTTP/1.1\r\n" + text.substr(text.find("\r\n") + 2) + body;
 
         HTTPClient client(tls);
-        if (client.connect(name, port, kConnectTimeoutMs) != 0 || (tls && client.openSSL() != 0)) return kHttpCallNotOpened;
+        const int64_t deadline = now_ms() + limit_ms;
+        if (client.connect(name, port, std::min(kConnectTimeoutMs, limit_ms)) != 0 || (tls && client.openSSL() != 0))
+            return kHttpCallNotOpened;
         if (client.send(text.data(), static_cast<int>(text.size())) != 0) return kHttpCallNotSent;
 
         const uint64_t max_body = Config::mHttpMaxBody > 0 ? static_cast<uint64_t>(Config::mHttpMaxBody) : 67108864u;
@@ -181,7 +184,6 @@ int http_call(const std::string& url, const std::string& method, const std::stri
         HttpPackage probe;       // the head, to tell how the body ends
         bool decided = false, to_close = false;
         std::string raw;         // a body that runs to the close
-        const int64_t deadline = now_ms() + HTTPClient::kCallLimitMs;
         char buf[kReadPiece];
         int failed = 0;
         for (;;) {
@@ -248,13 +250,17 @@ int http_call(const std::string& url, const std::string& method, const std::stri
     }
 }
 
-int HTTPClient::call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers) {
+int HTTPClient::call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers,
+                         int limit_ms) {
     HttpPackage response;
-    const int r = http_call(url, "GET", "", response, headers);
+    const int r = http_call(url, "GET", "", response, headers, limit_ms);
     body = body_of(response);
     if (r != 0) return r;
     if (response.get_code() != "200") {
-        log_info("http( %s ) get call return failed( %s:%s )", url.c_str(), response.get_code().c_str(), body.c_str());
+        // the query may carry credentials: never in the log
+        const size_t q = url.find('?');
+        const std::string shown = q == std::string::npos ? url : url.substr(0, q) + "?***";
+        log_info("http( %s ) get call return failed( %s:%s )", shown.c_str(), response.get_code().c_str(), body.c_str());
         return kHttpCallStatus;
     }
     return 0;

@@ -24,7 +24,9 @@ public:
     int recv_data(const char*, int) override { return 0; }
 
     // 0 only for status "200"; 2018 (logged) for another status; else the http_call code
-    static int call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers);
+    // limit_ms bounds the whole call (0: kCallLimitMs)
+    static int call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers,
+                        int limit_ms = 0);
     static int call_get(const std::string& url, HttpPackage& response, std::list<_tagHttpHead>* headers);
     static int call_post(const std::string& url, const std::string& data, std::string& body,
                          std::list<_tagHttpHead>* headers);
@@ -57,4 +59,4 @@ public:
 // 105 parsed, but the read ended by an error, time-out or close before the
 // message was complete; 110 the bytes are not one complete response.
 int http_call(const std::string& url, const std::string& method, const std::string& body, HttpPackage& response,
-              const std::list<_tagHttpHead>* headers);
+              const std::list<_tagHttpHead>* headers, int limit_ms = 0);

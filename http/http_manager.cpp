@@ -344,7 +344,7 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
         return false;
     }
     std::string body;
-    const int rc = HTTPClient::call_get(target, body, nullptr);
+    const int rc = HTTPClient::call_get(target, body, nullptr, Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000);
     if (rc != 0) {
         const std::string shown = url.substr(0, url.find('?')) + (url.find('?') != std::string::npos ? "?***" : "");
         log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), role.c_str(), shown.c_str(), rc);

@@ -191,9 +191,11 @@ class AuthServer:
         self.httpd.server_close()
 
 
-NS = "lumen-e2e-auth"
-HOST_IF, NS_IF = "lumenh0", "lumenn0"
-HOST_IP, NS_IP = "10.231.7.1", "10.231.7.2"
+# per process, so parallel runs (two build trees, two checkouts) never share one
+_ID = os.getpid() % 60000
+NS = f"lumen-auth-{_ID}"
+HOST_IF, NS_IF = f"lmh{_ID}", f"lmn{_ID}"
+HOST_IP, NS_IP = f"10.231.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 1}", f"10.231.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 2}"
 
 
 def sh(*args):
