@@ -10,10 +10,6 @@ constexpr size_t kPackHeader = 14;
 
 bool start_code(const uint8_t* p, uint8_t id) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == id; }
 
-bool is_pack(const std::string& b) {
-    return b.size() > 3 && start_code(reinterpret_cast<const uint8_t*>(b.data()), 0xBA);
-}
-
 // Bytes of a pack header with its stuffing; 0 when it does not fit.
 size_t pack_header_size(const uint8_t* p, size_t rem) {
     if (rem < kPackHeader) return 0;
@@ -124,13 +120,15 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
         ts = rtp_timestamp(pkt);
         buf.append(reinterpret_cast<const char*>(p), n);
     }
-    if (is_pack(buf)) packs.push_back({std::move(buf), ts});
+    if (buf.size() > 3) packs.push_back({std::move(buf), ts});
 
     std::string es;
     for (const pack& k : packs) {
-        if (!is_pack(k.bytes)) continue;  // the tail of a pack of an earlier frame
-        if (ps_walk_pack(s, reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size(), k.ts, es, audio) != 0)
-            return -1;
+        // a frame may open with the tail of a pack of an earlier frame
+        size_t at = k.bytes.find(std::string("\x00\x00\x01\xBA", 4));
+        if (at == std::string::npos || k.bytes.size() - at <= 3) continue;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(k.bytes.data()) + at;
+        if (ps_walk_pack(s, b, k.bytes.size() - at, k.ts, es, audio) != 0) return -1;
     }
     if (!video) return 0;
 
@@ -146,7 +144,7 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
             carry.clear();
             if (!ok) return -1;
         }
-    } else if (at != 0 && at != std::string::npos) {
+    } else if (at != std::string::npos && es.find_first_not_of('\0') < at) {
         s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
     }
     while (at != std::string::npos) {
