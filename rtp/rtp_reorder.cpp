@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/result.h"
+#include "rtp/ps_demux.h"
 
 namespace Ferrolite {
 
@@ -72,6 +73,7 @@ int RTPStream::free_data(unsigned ssrc) {
         for (media_data* m : m_records) delete m;
         m_records.clear();
     }
+    m_psCarry.clear();
     m_ssrc = ssrc;
     return 0;
 }
@@ -220,19 +222,24 @@ int RTPStream::get_media_data(std::vector<media_data*>& out) {
         case kMediaPCMA: get_pcm_frame(this, m_scratch, out); break;
         case kMediaH264: get_h264_frame(this, m_scratch, out); break;
         case kMediaH265: get_h265_frame(this, m_scratch, out); break;
-        default: break;  // program streams are demultiplexed elsewhere
+        case kMediaPsH264: get_data_ps(this, m_scratch, &out, nullptr); break;
+        default: break;  // no demultiplexer for H.265 in program streams
         }
+    } else {
+        m_psCarry.clear();  // a unit open across a lost packet is broken
     }
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();
     return 0;
 }
 
-int RTPStream::get_media_data(std::vector<media_data*>& video, std::vector<media_data*>&) {
-    // no program-stream demultiplexer in this layer yet: the frame is dropped
+int RTPStream::get_media_data(std::vector<media_data*>& video, std::vector<media_data*>& audio) {
     m_scratch.clear();
-    get_data(m_scratch);
-    (void)video;
+    int r = get_data(m_scratch);
+    if (r == 0 && m_type == kMediaPsH264)
+        get_data_ps(this, m_scratch, &video, &audio);
+    else if (r != 0 && !m_scratch.empty())
+        m_psCarry.clear();
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();
     return 0;

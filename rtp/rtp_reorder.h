@@ -67,6 +67,11 @@ public:
     // the assemblers' per-packet complaints
     LogHuge& huge() { return m_huge; }
 
+    // A program-stream NAL unit that runs on into the next frame, and the
+    // timestamp of the frame it began in.
+    std::string& ps_carry() { return m_psCarry; }
+    uint32_t& ps_carry_ts() { return m_psCarryTs; }
+
 private:
     uint32_t m_wait{2};
     int m_aulen{0};
@@ -80,6 +85,8 @@ private:
     std::deque<media_data*> m_records;
     std::function<void(udp_event*)> m_recycle;
     LogHuge m_huge;
+    std::string m_psCarry;
+    uint32_t m_psCarryTs{0};
 };
 
 // Assemblers over the packets of one released frame (headers already in host

@@ -1,0 +1,23 @@
+#pragma once
+// MPEG-2 program stream (ISO/IEC 13818-1) carried in RTP, as GB28181 devices
+// send it: the packs of one released frame are walked and their video
+// elementary stream is cut into H.264 NAL units.
+#include <vector>
+
+#include "rtp/rtp_reorder.h"
+
+namespace Ferrolite {
+
+// 0, or -1 when no unit record can be had (packs not yet walked are dropped,
+// units already appended stay). A NAL unit still open at the end of a frame
+// whose last packet carries no marker is kept in the stream and finished by
+// the next frame. video or audio may be null: no units of that kind.
+int get_data_ps(RTPStream* stream, std::vector<rtp_package_t*>& pkts, std::vector<media_data*>* video,
+                std::vector<media_data*>* audio);
+
+// One pack: its video elementary-stream bytes appended to es, and, when
+// audio is given, one unit per audio PES. Exposed for the fuzz target.
+int ps_walk_pack(RTPStream* stream, const uint8_t* pack, size_t size, uint32_t ts, std::string& es,
+                 std::vector<media_data*>* audio);
+
+}  // namespace Ferrolite
