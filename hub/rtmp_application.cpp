@@ -343,6 +343,17 @@ void RTMPApplication::gop_drop_front_gop() {
     }
     // the pool has its own locks
     for (SharedBuffer* f : out) buffer_cache.put_cache(f);
+    const size_t len = gop_queue.size();
+    for (RTMPSession* p : players)
+        if (p->has_gop() && (p->gop_position < 0 || static_cast<size_t>(p->gop_position) >= len)) fall_out(p);
+}
+
+// Its next frame has left the queue: it goes on from the live path, at the
+// next key frame, and is not fed from the queue again.
+void RTMPApplication::fall_out(RTMPSession* p) {
+    p->set_gop(false);
+    p->video_sent = false;
+    p->gop_position = -1;
 }
 
 // Each GOP-fed player gets the frame at its distance behind the newest one;
@@ -355,14 +366,13 @@ void RTMPApplication::gop_feed() {
             p->put_data(gop_queue[len - 1 - static_cast<size_t>(p->gop_position)]);
             continue;
         }
-        p->set_gop(false);
-        p->video_sent = false;
-        p->gop_position = -1;
+        fall_out(p);
     }
 }
 
 void RTMPApplication::gop_video(SharedBuffer* f, bool& kept) {
-    if (!video_known()) return;
+    // sequence headers go to each player on their own, never from the queue
+    if (!video_known() || f->is_video_sequence_header()) return;
     const bool key = f->is_video_keyframe();
     if (key) {
         if (last_key_time != 0) gop_duration = f->timestamp - last_key_time;

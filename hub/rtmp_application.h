@@ -97,6 +97,7 @@ private:
     void gop_audio(SharedBuffer* frame, bool& kept);
     void gop_feed();
     void gop_drop_front_gop();
+    void fall_out(RTMPSession* player);
     bool meta_common(const AMFObject& meta, int& acodec_id, int& vcodec_id);
 
     bool audio_changed{false};
