@@ -83,7 +83,20 @@ RTMPSession::RTMPSession(int fd, void* server) : RTMPHandler(fd, server) {
     gettimeofday(&created_at, nullptr);
 }
 
-RTMPSession::~RTMPSession() = default;
+// A session destroyed without close (an ingest's, a test's) must not stay in
+// the registry.
+RTMPSession::~RTMPSession() { unregister(); }
+
+void RTMPSession::unregister() {
+    // removed under the URL that registered it, once
+    if (role == kRolePlayer && player_registered && !m_unregistered)
+        rtmpManager.delete_player(m_playedUrl, this);
+    else if (role == kRolePublisher && m_published && !m_unregistered)
+        rtmpManager.delete_publisher(m_publishedUrl, this);
+    m_unregistered = true;
+    // the stream may be gone: nothing of it is used from here on
+    init_application(nullptr);
+}
 
 int64_t RTMPSession::elapse_ms() const {
     timeval now{};
@@ -930,13 +943,7 @@ int RTMPSession::close() {
         closing = true;
     }
     log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
-    // removed under the URL that registered it
-    if (role == kRolePlayer && player_registered)
-        rtmpManager.delete_player(m_playedUrl, this);
-    else if (role == kRolePublisher && m_published)
-        rtmpManager.delete_publisher(m_publishedUrl, this);
-    // the stream may be gone: nothing of it is used from here on
-    init_application(nullptr);
+    unregister();
     return 0;
 }
 

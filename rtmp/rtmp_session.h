@@ -131,9 +131,11 @@ private:
     void set_send_policy();
     int64_t elapse_ms() const;
     int64_t idle_ms() const;
+    void unregister();
 
     // set once this connection registered as a publisher; it registers once
     bool m_published{false};
+    bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;
 };
