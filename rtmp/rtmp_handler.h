@@ -17,9 +17,13 @@
 class RTMPAppLink {
 public:
     virtual ~RTMPAppLink() = default;
-    // Takes ownership of the frame.
-    virtual void producer_media(SharedBuffer* frame) = 0;
+    // Takes ownership of the frame; `from` is the session that read it, and
+    // only the stream's current publisher is heard.
+    virtual void producer_media(SharedBuffer* frame, const void* from) = 0;
+    // Metadata of an RTMP publisher (to players and outputs) and of a
+    // socket-less one (to outputs only).
     virtual void dispatch_meta_1(const AMFObject& meta) = 0;
+    virtual void dispatch_meta_0(const AMFObject& meta) = 0;
     // The pool published frames are decoded into.
     virtual SharedBufferCache* get_shared_buffer() = 0;
 };

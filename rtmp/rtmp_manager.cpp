@@ -1,6 +1,10 @@
 #include "rtmp/rtmp_manager.h"
 
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sys/time.h>
 #include <ctime>
 
@@ -8,7 +12,9 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
+#include "hub/rtmp_application.h"
 #include "http/http_manager.h"
+#include "media/media_url.h"
 #include "im/im_manager.h"
 #include "net/address.h"
 #include "net/base_sock.h"
@@ -26,6 +32,10 @@ RTMPManager::RTMPManager() {
     if (!Ferrolite::s_mutexBlack.is_init()) Ferrolite::s_mutexBlack.init();
 }
 
+RTMPManager::~RTMPManager() {
+    if (m_swapPool.isRun()) uninit_swap();
+}
+
 int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
     imManager.time_loop();
     sipManager.time_loop();
@@ -41,6 +51,7 @@ int RTMPManager::inital() {
     setpriority(PRIO_PROCESS, 0, -20);
     Ferrolite::CBaseSock::inital();
     Ferrolite::CSSLSocket::inital();
+    init_swap();
     m_inited = true;
     return 0;
 }
@@ -48,6 +59,7 @@ int RTMPManager::inital() {
 int RTMPManager::unInital() {
     if (!m_inited) return 0;
     m_inited = false;
+    uninit_swap();
     Ferrolite::CSSLSocket::unInital();
     Ferrolite::CBaseSock::unInital();
     return 0;
@@ -93,6 +105,8 @@ std::string RTMPManager::stop() {
     {
         CAutoLock g(m_registryLock);
         m_startTime.clear();
+        for (auto& kv : m_applications) delete kv.second;
+        m_applications.clear();
     }
     log_info("the rtmp server stop");
     return {};
@@ -103,24 +117,273 @@ std::string RTMPManager::get_starttime() {
     return m_startTime;
 }
 
-// Until the stream hub is in, no stream has an application: nothing can be
-// published or played, and nothing is found to remove.
-bool RTMPManager::max_publisher() { return false; }
+// ---- "swap:out" ----
 
-bool RTMPManager::has_publisher(const std::string&) { return false; }
-
-bool RTMPManager::kike_publisher(const std::string&) { return true; }
-
-bool RTMPManager::add_publisher(const std::string&, RTMPSession*, bool) { return false; }
-
-bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
-    log_info("rtmp-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
-    return false;
+int rtmp_swap_thread(Ferrolite::_tagTaskRun& run) {
+    rtmpManager.exec_swap(run.param, run.check);
+    return 0;
 }
 
-bool RTMPManager::add_player(const std::string&, RTMPSession*) { return false; }
+int RTMPManager::init_swap() {
+    if (m_swapPool.isRun()) return 1;
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    const int count = n > 0 ? static_cast<int>(n) : 1;
+    m_swapLocks = new (std::nothrow) JMutex[static_cast<size_t>(count)];
+    m_swapSlots = new (std::nothrow) std::deque<SwapOutTask*>[static_cast<size_t>(count)];
+    if (!m_swapLocks || !m_swapSlots) {
+        log_info("the swap out init failed(no memory)");
+        delete[] m_swapLocks;
+        delete[] m_swapSlots;
+        m_swapLocks = nullptr;
+        m_swapSlots = nullptr;
+        m_swapStop = false;
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) m_swapLocks[i].init();
+    m_swapCount = count;
+    m_swapStop = false;
+    m_swapPool.setName("swap:out");
+    Ferrolite::task_sink sink(this, &rtmp_swap_thread);
+    if (m_swapPool.start(count, sink) != 0) {
+        log_info("the swap out init failed(thread)");
+        m_swapCount = 0;
+        delete[] m_swapLocks;
+        delete[] m_swapSlots;
+        m_swapLocks = nullptr;
+        m_swapSlots = nullptr;
+        m_swapStop = false;
+        return 0;
+    }
+    return 1;
+}
+
+int RTMPManager::uninit_swap() {
+    m_swapStop = true;
+    __sync_synchronize();
+    m_swapPool.stop();
+    m_swapCount = 0;
+    delete[] m_swapLocks;
+    delete[] m_swapSlots;
+    m_swapLocks = nullptr;
+    m_swapSlots = nullptr;
+    return 1;
+}
+
+int RTMPManager::slot_of(const SwapOutTask* task) const {
+    const int64_t a = static_cast<int64_t>(reinterpret_cast<intptr_t>(task));
+    const int64_t r = a % m_swapCount;
+    return static_cast<int>(r < 0 ? -r : r);
+}
+
+bool RTMPManager::add_swap(SwapOutTask* task) {
+    if (!task || !m_swapPool.isRun() || m_swapCount <= 0) return false;
+    const int k = slot_of(task);
+    CAutoLock g(m_swapLocks[k]);
+    std::deque<SwapOutTask*>& slot = m_swapSlots[k];
+    // a restarted task must not be served twice per pass
+    if (std::find(slot.begin(), slot.end(), task) == slot.end()) slot.push_back(task);
+    return true;
+}
+
+bool RTMPManager::delete_swap(SwapOutTask* task) {
+    if (!task || m_swapCount <= 0 || !m_swapSlots) return true;
+    const int k = slot_of(task);
+    CAutoLock g(m_swapLocks[k]);
+    std::deque<SwapOutTask*>& slot = m_swapSlots[k];
+    auto it = std::find(slot.begin(), slot.end(), task);
+    if (it != slot.end()) slot.erase(it);
+    return true;
+}
+
+int RTMPManager::exec_swap(int slot, std::function<int()>& check) {
+    if (slot < 0 || slot >= m_swapCount) return 0;
+    int idle = 0;
+    while (!m_swapStop && (!check || check())) {
+        int worked = 0;
+        {
+            CAutoLock g(m_swapLocks[slot]);
+            for (SwapOutTask* t : m_swapSlots[slot]) worked += t->consumer(check);
+        }
+        if (worked > 0) {
+            idle = 0;
+            continue;
+        }
+        const int next = idle + 1;
+        timeval tv{0, next <= 59 ? 1000 : (next > 119 ? 20000 : 5000)};
+        select(0, nullptr, nullptr, nullptr, &tv);
+        idle += 2;
+        if (idle > 1000000) idle = 200;
+    }
+    return 1;
+}
+
+// ---- registry ----
+
+static std::string path_of(const std::string& url) {
+    std::string key;
+    rtmp_parse_path(url, key);
+    return key;
+}
+
+RTMPApplication* RTMPManager::find(const std::string& url) {
+    auto it = m_applications.find(path_of(url));
+    return it == m_applications.end() ? nullptr : it->second;
+}
+
+RTMPApplication* RTMPManager::lookup_or_create(const std::string& url) {
+    const std::string key = path_of(url);
+    auto it = m_applications.find(key);
+    if (it != m_applications.end()) return it->second;
+    auto* app = safe_new<RTMPApplication>();
+    if (!app) {
+        log_info("rtmp-manager add application(url: %s) failed(no memory)!", url.c_str());
+        return nullptr;
+    }
+    app->inital(url);
+    m_applications.emplace(key, app);
+    log_info("rtmp-manager add application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
+    return app;
+}
+
+void RTMPManager::recycle(const std::string& url, RTMPApplication* app) {
+    if (!app->can_recycle()) return;
+    log_info("rtmp-manager delete application(%p, %s)!", static_cast<void*>(app), url.c_str());
+    m_applications.erase(path_of(url));
+    delete app;
+}
+
+bool RTMPManager::max_publisher() {
+    CAutoLock g(m_registryLock);
+    return Config::mMaxCount != 0 && m_applications.size() >= Config::mMaxCount;
+}
+
+bool RTMPManager::has_publisher(const std::string& url) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    return app && app->has_publisher();
+}
+
+bool RTMPManager::kike_publisher(const std::string& url) {
+    RTMPSession* old = nullptr;
+    {
+        CAutoLock g(m_registryLock);
+        RTMPApplication* app = find(url);
+        if (app) old = app->kike_publisher();
+    }
+    if (old) {
+        old->app_close();
+        log_info("rtmp-manager kike publisher(obj: %p, url: %s)!", static_cast<void*>(old), url.c_str());
+    }
+    return true;
+}
+
+bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = lookup_or_create(url);
+    if (!app) return false;
+    if (!app->add_publisher(session, flag)) {
+        log_info("rtmp-manager add publisher(obj: %p, url: %s) refused, the stream has one!",
+                 static_cast<void*>(session), url.c_str());
+        return false;
+    }
+    log_info("rtmp-manager add publisher(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    return true;
+}
+
+bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    if (!app) {
+        log_info("rtmp-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
+        return false;
+    }
+    app->delete_publisher(session);
+    log_info("rtmp-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    recycle(url, app);
+    return true;
+}
+
+bool RTMPManager::add_player(const std::string& url, RTMPSession* session) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = lookup_or_create(url);
+    if (!app) return false;
+    app->add_player(session);
+    log_info("rtmp-manager add player(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    return true;
+}
 
 bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
-    log_info("rtmp-manager delete player(obj: %p, url: %s) failed", static_cast<void*>(session), url.c_str());
-    return false;
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    if (!app) {
+        log_info("rtmp-manager delete player(obj: %p, url: %s) failed", static_cast<void*>(session), url.c_str());
+        return false;
+    }
+    app->delete_player(session);
+    log_info("rtmp-manager delete player(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    recycle(url, app);
+    return true;
+}
+
+bool RTMPManager::has_application(const std::string& url) {
+    CAutoLock g(m_registryLock);
+    return find(url) != nullptr;
+}
+
+int RTMPManager::get_application_type(const std::string& url) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    if (!app) return 0;
+    return (app->has_audio() ? 4 : 0) + (app->has_video() ? 1 : 0);
+}
+
+std::deque<std::string> RTMPManager::get_application(const std::string& text) {
+    std::deque<std::string> out;
+    CAutoLock g(m_registryLock);
+    for (const auto& kv : m_applications)
+        if (kv.first.find(text) != std::string::npos) out.push_back(kv.first);
+    return out;
+}
+
+std::deque<std::string> RTMPManager::get_all_application() {
+    std::deque<std::string> out;
+    CAutoLock g(m_registryLock);
+    for (const auto& kv : m_applications) out.push_back(kv.second->get_url());
+    return out;
+}
+
+rtmp_app_info RTMPManager::get_all_session(const std::string& url) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    return app ? app->get_all_session() : rtmp_app_info();
+}
+
+std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    return app ? app->get_player_count(false) : std::deque<std::string>();
+}
+
+size_t RTMPManager::get_application_count() {
+    CAutoLock g(m_registryLock);
+    return m_applications.size();
+}
+
+void RTMPManager::time_loop() {
+    // GOP trims and idle closes only hand work to other threads (app_close
+    // queues the close), so they may run under the registry lock; anything
+    // that connects out must be collected here and run after it.
+    CAutoLock g(m_registryLock);
+    for (auto& kv : m_applications) kv.second->time_loop();
+}
+
+std::string RTMPManager::dump_info() {
+    const std::deque<std::string> urls = get_all_application();
+    std::string s = "------------------------------------ rtmp-manager ------------------------------------\r\n";
+    s += "the rtmp socket count is : " + std::to_string(m_listener.getSockCount()) + "\r\n";
+    s += "the share buffer count: " + std::to_string(PayloadBuffer::bufcount.load()) +
+         ", max buffer len: " + std::to_string(PayloadBuffer::bufmax.load()) + "\r\n";
+    s += "the application count: " + std::to_string(urls.size()) + "\r\n";
+    for (const auto& u : urls) s += "  url: " + u + "\r\n";
+    return s;
 }

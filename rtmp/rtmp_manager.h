@@ -1,55 +1,99 @@
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "core/jmutex.h"
+#include "core/task_thread_pool.h"
 #include "rtmp/port_pool.h"
 #include "rtmp/rtmp_server.h"
 
 namespace Ferrolite { struct _tagTaskTimer; }
 class RTMPSession;
+class RTMPApplication;
+class SwapOutTask;
+struct rtmp_app_info;
 
-// The RTMP service: process-wide initialisation, the housekeeping timer, the
-// listener, the UDP port pool and the stream registry. The registry holds
-// no streams yet: every stream is one that cannot be served.
+// The RTMP service and the stream registry: process-wide initialisation,
+// the "swap:out" workers, the housekeeping timer, the listener, the UDP
+// port pool and the map of stream path -> application (which it owns).
 class RTMPManager {
 public:
     RTMPManager();
+    ~RTMPManager();
     int inital();
     int unInital();
     std::string start();
     std::string stop();
-    void time_loop() {}
+    // Every application's periodic work (the housekeeping tick).
+    void time_loop();
+    std::string dump_info();
 
     bool is_run() const { return m_listener.isRun(); }
     std::string get_starttime();
     const std::string& start_time() const { return m_startTime; }
     CRtmpServer& listener() { return m_listener; }
 
-    // registry
+    // The "swap:out" pool: one worker per online processor, each serving
+    // the fan-out tasks of its slot (task address modulo the worker count).
+    int init_swap();
+    int uninit_swap();
+    bool add_swap(SwapOutTask* task);
+    bool delete_swap(SwapOutTask* task);
+    int exec_swap(int slot, std::function<int()>& check);
+    int swap_count() const { return m_swapCount; }
+
+    // registry; every url is reduced to its stream path (app/stream)
     bool max_publisher();
     bool has_publisher(const std::string& url);
     bool kike_publisher(const std::string& url);
+    // false when the application cannot be allocated or another session
+    // already publishes the path (checked and installed in one step)
     bool add_publisher(const std::string& url, RTMPSession* session, bool flag);
     bool delete_publisher(const std::string& url, RTMPSession* session);
     bool add_player(const std::string& url, RTMPSession* session);
     bool delete_player(const std::string& url, RTMPSession* session);
 
+    bool has_application(const std::string& url);
+    // FLV header flags: 4 audio, 1 video
+    int get_application_type(const std::string& url);
+    std::deque<std::string> get_application(const std::string& text);
+    std::deque<std::string> get_all_application();
+    rtmp_app_info get_all_session(const std::string& url);
+    std::deque<std::string> get_player_count(const std::string& url);
+    size_t get_application_count();
+
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
 
 private:
+    RTMPApplication* find(const std::string& url);
+    RTMPApplication* lookup_or_create(const std::string& url);
+    void recycle(const std::string& url, RTMPApplication* app);
+    int slot_of(const SwapOutTask* task) const;
+
     // Lock order: the registry lock, then an application's lock, then a
     // connection's send lock or the policy lock.
     JMutex m_registryLock;
     JMutex m_policyLock;
+    std::unordered_map<std::string, RTMPApplication*> m_applications;
     RTMPPortPool m_ports{&m_policyLock};
     CRtmpServer m_listener;
     std::string m_startTime;
     bool m_inited{false};
+
+    Ferrolite::CTaskThreadPool m_swapPool;
+    volatile bool m_swapStop{true};
+    int m_swapCount{0};
+    // a worker holds its slot's lock while it runs that slot's consumers
+    JMutex* m_swapLocks{nullptr};
+    std::deque<SwapOutTask*>* m_swapSlots{nullptr};
 };
 
 extern RTMPManager rtmpManager;
 
 // the 6000 ms housekeeping pass over every service
 int rtmp_timer_proc(Ferrolite::_tagTaskTimer& item);
+int rtmp_swap_thread(Ferrolite::_tagTaskRun& run);

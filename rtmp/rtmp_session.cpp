@@ -42,6 +42,34 @@ bool iequals(const std::string& a, const std::string& b) { return lower(a) == lo
 
 AMFValue next(RtmpDecoder& r) { return amf_read::load(&r); }
 
+// A name with control bytes would be a log line, a path or a key nobody can
+// type: refused.
+bool has_control(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int64_t ms_since(const timeval& then) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return (static_cast<int64_t>(now.tv_sec) - then.tv_sec) * 1000 + (static_cast<int64_t>(now.tv_usec) - then.tv_usec) / 1000;
+}
+
 }  // namespace
 
 std::string rtmp_get_string(const AMFObject& map, const std::string& key, const std::string&) {
@@ -55,7 +83,20 @@ RTMPSession::RTMPSession(int fd, void* server) : RTMPHandler(fd, server) {
     gettimeofday(&created_at, nullptr);
 }
 
-RTMPSession::~RTMPSession() = default;
+// A session destroyed without close (an ingest's, a test's) must not stay in
+// the registry.
+RTMPSession::~RTMPSession() { unregister(); }
+
+void RTMPSession::unregister() {
+    // removed under the URL that registered it, once
+    if (role == kRolePlayer && player_registered && !m_unregistered)
+        rtmpManager.delete_player(m_playedUrl, this);
+    else if (role == kRolePublisher && m_published && !m_unregistered)
+        rtmpManager.delete_publisher(m_publishedUrl, this);
+    m_unregistered = true;
+    // the stream may be gone: nothing of it is used from here on
+    init_application(nullptr);
+}
 
 int64_t RTMPSession::elapse_ms() const {
     timeval now{};
@@ -107,6 +148,7 @@ bool RTMPSession::handle_rtmp() {
     p->msg_type = type;
     p->timestamp = static_cast<uint32_t>(current->timestamp);
     const size_t n = p->length;
+    in_rate.add(static_cast<int32_t>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n));
     switch (type) {
         case 1: {
             if (n < 4) {
@@ -190,7 +232,7 @@ bool RTMPSession::handle_rtmp() {
 // The frame is ours from here: the decoder does not pool media it handed over.
 bool RTMPSession::dispatch_media(SharedBuffer* frame) {
     if (application)
-        application->producer_media(frame);
+        application->producer_media(frame, static_cast<const void*>(this));
     else
         delete frame;  // registered nowhere: nobody to feed
     return true;
@@ -550,8 +592,9 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
         rtmpManager.kike_publisher(url);
         log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
     }
-    if (stream_name.empty() || stream_name.find('/') != std::string::npos) {
-        error = "bad stream name( " + stream_name + " )";
+    if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
+        has_control(full)) {
+        error = "bad stream name( " + printable(stream_name) + " )";
         return false;
     }
     if (!authorise("publisher", (record ? "/rec/" : "/live/") + full)) {
@@ -578,9 +621,14 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
     amf_write::object_end(&e);
     send_command(0, 5, e.data);
     if (main_stream && !m_published) {
+        const std::string u = get_url();
+        // a second encoder that got past the check above loses here
+        if (!rtmpManager.add_publisher(u, this, true)) {
+            error = "already has a publisher(" + u + ")";
+            return false;
+        }
         m_published = true;
-        m_publishedUrl = get_url();
-        rtmpManager.add_publisher(m_publishedUrl, this, true);
+        m_publishedUrl = u;
         log_info("%s build elapse %d ms.", get_info(false).c_str(), static_cast<int>(elapse_ms()));
     }
     set_send_policy();
@@ -627,8 +675,9 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
             rtmpManager.kike_publisher(url);
             log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
         }
-        if (stream_name.empty() || stream_name.find('/') != std::string::npos) {
-            error = "bad stream name( " + stream_name + " )";
+        if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
+            has_control(full)) {
+            error = "bad stream name( " + printable(stream_name) + " )";
             return false;
         }
         if (!authorise("publisher", (record ? "/rec/" : "/live/") + full)) {
@@ -637,9 +686,13 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
         }
         if (iequals(stream_name, name)) {
             log_info("%s %s connected.", get_info(false).c_str(), full.c_str());
+            const std::string u = get_url();
+            if (!rtmpManager.add_publisher(u, this, true)) {
+                error = "already have a publisher(" + u + ")";
+                return false;
+            }
             m_published = true;
-            m_publishedUrl = get_url();
-            rtmpManager.add_publisher(m_publishedUrl, this, true);
+            m_publishedUrl = u;
             log_info("%s build elapse %d ms.", get_info(false).c_str(), static_cast<int>(elapse_ms()));
         } else {
             RTMPSubSession sub;
@@ -790,8 +843,8 @@ bool RTMPSession::handle_play(double, RtmpDecoder& r) {
         return false;
     }
     const std::string full = *arg.value.string;
-    if (full.empty() || full.find('/') != std::string::npos) {
-        error = "play bad stream name( " + full + " )";
+    if (full.empty() || full.find('/') != std::string::npos || has_control(full)) {
+        error = "play bad stream name( " + printable(full) + " )";
         return false;
     }
     std::string name = full.substr(0, full.find('?'));
@@ -831,8 +884,8 @@ bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
         return false;
     }
     const std::string full = *it->second.value.string;
-    if (full.empty() || full.find('/') != std::string::npos) {
-        error = "play2 bad stream name( " + full + " )";
+    if (full.empty() || full.find('/') != std::string::npos || has_control(full)) {
+        error = "play2 bad stream name( " + printable(full) + " )";
         return false;
     }
     std::string name = full.substr(0, full.find('?'));
@@ -890,10 +943,116 @@ int RTMPSession::close() {
         closing = true;
     }
     log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
-    // removed under the URL that registered it
-    if (role == kRolePlayer && player_registered)
-        rtmpManager.delete_player(m_playedUrl, this);
-    else if (role == kRolePublisher && m_published)
-        rtmpManager.delete_publisher(m_publishedUrl, this);
+    unregister();
     return 0;
+}
+
+// ---- socket-less publishers ----
+
+void RTMPSession::set_appsrc(const rtmp_src_type& src, media_url& url) {
+    source = src;
+    record = url.is_rec();
+    tcurl = url.rtmp_tcurl();
+    stream_name = url.stream;
+}
+
+bool RTMPSession::send_flv_audio(const char* data, unsigned long size, rtmp_audio_hdr& header) {
+    if (header.format != 7 && header.format != 8 && header.format != 10) return false;
+    if (!application || (size > 0 && !data)) return false;
+    const unsigned long body = size + (header.format == 10 ? 2 : 1);
+    SharedBufferCache* pool = application->get_shared_buffer();
+    SharedBuffer* f = pool->get_cache(body);
+    if (!f) return false;
+    f->kind = 2;
+    f->msg_type = 8;
+    f->timestamp = static_cast<uint32_t>(header.dts);
+    if (!f->auto_size(body) || !f->write_audio(header, data, size)) {
+        pool->put_cache(f);
+        return false;
+    }
+    touch();
+    application->producer_media(f, static_cast<const void*>(this));
+    return true;
+}
+
+bool RTMPSession::send_flv_video(const char* data, unsigned long size, rtmp_video_hdr& header) {
+    if (!application || (size > 0 && !data)) return false;
+    const unsigned long body = size + 5;
+    SharedBufferCache* pool = application->get_shared_buffer();
+    SharedBuffer* f = pool->get_cache(body);
+    if (!f) return false;
+    f->kind = 2;
+    f->msg_type = 9;
+    f->timestamp = static_cast<uint32_t>(header.dts);
+    if (!f->auto_size(body) || !f->write_video(header, data, size)) {
+        pool->put_cache(f);
+        return false;
+    }
+    touch();
+    application->producer_media(f, static_cast<const void*>(this));
+    return true;
+}
+
+void RTMPSession::set_vcodec(codec_id codec) {
+    if (codec == video_codec) return;
+    if (codec == CODEC_H264)
+        metadata.insert_or_assign("videocodecid", AMFValue(7.0));
+    else if (codec == CODEC_H265)
+        metadata.insert_or_assign("videocodecid", AMFValue(static_cast<double>(Config::mCodecIdH265)));
+    else
+        return;
+    video_codec = codec;
+    if (application) application->dispatch_meta_0(metadata);
+}
+
+void RTMPSession::set_acodec(codec_id codec) {
+    if (codec == audio_codec) return;
+    double id;
+    if (codec == CODEC_AAC)
+        id = 10;
+    else if (codec == CODEC_G711A)
+        id = 7;
+    else if (codec == CODEC_G711U)
+        id = 8;
+    else
+        return;
+    metadata.insert_or_assign("audiocodecid", AMFValue(id));
+    audio_codec = codec;
+    if (application) application->dispatch_meta_0(metadata);
+}
+
+void RTMPSession::get_metadata(RtmpEncoder& out) const {
+    amf_write::write(&out, "onMetaData");
+    amf_write::write(&out, metadata);
+}
+
+// ---- idleness ----
+
+int64_t RTMPSession::idle_ms() const {
+    timeval last{static_cast<time_t>(m_lastSec), static_cast<suseconds_t>(m_lastUsec)};
+    return ms_since(last);
+}
+
+bool RTMPSession::is_idle() const {
+    const int64_t limit = (Config::mRtmpIdle != 0 ? Config::mRtmpIdle : 24) * int64_t{1000};
+    return idle_ms() >= limit;
+}
+
+void RTMPSession::max_idle() {
+    if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle == 0) return;
+    if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
+    log_info("%s had been closed(max idle).", get_info(false).c_str());
+    app_close();
+}
+
+void RTMPSession::send_ping() {
+    if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle == 0) return;
+    if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000);
+    std::string body("\x00\x06", 2);
+    body.append(reinterpret_cast<const char*>(&ms), 4);
+    put_signal(4, 0, body, 0, 2);
+    touch();
 }

@@ -8,7 +8,10 @@
 #include <deque>
 #include <string>
 
+#include "core/ring_buffer.h"
 #include "media/amf0.h"
+#include "media/flv.h"
+#include "media/media_url.h"
 #include "rtmp/media_meta.h"
 #include "rtmp/rtmp_handler.h"
 
@@ -77,6 +80,25 @@ public:
     std::string get_stream() const { return stream_name; }
     std::string get_duration() const;
     bool is_forward() const { return source.kind == 3; }
+    bool is_rtsp() const { return source.kind == 1; }
+    bool is_srt() const { return source.kind == 2; }
+    // sources whose players are closed when they leave
+    bool is_closeplayer() const { return source.kind == 4 || source.kind == 5; }
+    std::string get_rate() const { return in_rate.display(); }
+
+    // The socket-less publisher: other ingests mark the source, then feed
+    // FLV tag bodies; false when the frame is refused.
+    void set_appsrc(const rtmp_src_type& src, media_url& url);
+    bool send_flv_audio(const char* data, unsigned long size, rtmp_audio_hdr& header);
+    bool send_flv_video(const char* data, unsigned long size, rtmp_video_hdr& header);
+    void set_vcodec(codec_id codec);
+    void set_acodec(codec_id codec);
+    void get_metadata(RtmpEncoder& out) const;
+
+    bool is_idle() const;
+    // Closes a connection idle past the limit (from the housekeeping walk).
+    void max_idle();
+    void send_ping();
 
     // The external authorisation (protocol, role, path); null allows all.
     static bool (*auth_hook)(const std::string& protocol, const std::string& role, const std::string& path);
@@ -96,6 +118,7 @@ public:
     rtmp_src_type source;
     std::deque<RTMPSubSession> sub_streams;
     timeval created_at{};
+    rate_data in_rate;
 
 private:
     bool handle_data();
@@ -107,9 +130,12 @@ private:
     bool resolve_name(bool fcpublish, const std::string& published, std::string& name, std::string& full);
     void set_send_policy();
     int64_t elapse_ms() const;
+    int64_t idle_ms() const;
+    void unregister();
 
     // set once this connection registered as a publisher; it registers once
     bool m_published{false};
+    bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;
 };

@@ -1,0 +1,116 @@
+#pragma once
+// One live stream path: its publisher, players, GOP cache, outputs and the
+// dispatch of every frame to them.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "core/log.h"
+#include "hub/rtmp_app_base.h"
+#include "hub/rtmp_output.h"
+#include "media/amf0.h"
+
+class RTMPApplication;
+
+// The listing of one stream.
+struct rtmp_app_info {
+    RTMPApplication* app{nullptr};
+    bool record{false};
+    std::string type;
+    std::string rate;
+    std::string task;
+    std::string duration;
+    uint32_t frames_since_key{0};
+    uint32_t gop_keyframes{0};
+    uint32_t gop_frames{0};
+    uint64_t last_key_time{0};
+    uint64_t gop_duration{0};
+    rtmp_audio_attr audio;
+    rtmp_video_attr video;
+    std::deque<rtmp_node> nodes;
+    std::deque<stream_online> online;
+};
+
+// Created and deleted by the registry, which holds its lock around every
+// call here except the dispatch (on the stream's "swap:out" worker) and
+// producer_media (on the publisher's thread). Owns its outputs, the frames of
+// its GOP queue and every block of its send pools; the publisher and the
+// players are connections owned by their listeners (or by an ingest).
+//
+// Teardown order: the GOP frames go back to the frame pool, the fan-out task
+// stops, the outputs are deleted; then the frame pool is destroyed before
+// the send-block pools (the base declares them in that order), so no frame
+// outlives the pool its chunk block returns to.
+class RTMPApplication : public RTMPAppBase {
+public:
+    RTMPApplication();
+    ~RTMPApplication() override;
+
+    void inital(const std::string& address);
+    // false, and nothing changed, when another session publishes the stream:
+    // the check and the install are one step under the application's lock.
+    bool add_publisher(RTMPSession* session, bool main);
+    void delete_publisher(RTMPSession* session);
+    RTMPSession* kike_publisher();
+    bool has_publisher();
+    bool forward_publisher();
+    bool has_audio() const { return audio_seen.load(); }
+    bool has_video() const { return video_seen.load(); }
+    bool can_recycle();
+
+    // RTMPAppLink: frames of any session but the current publisher are dropped.
+    void producer_media(SharedBuffer* frame, const void* from) override;
+    void dispatch_meta_1(const AMFObject& meta) override;
+    void dispatch_meta_0(const AMFObject& meta) override;
+
+    // The batch handler of the fan-out task.
+    void consume(std::deque<SharedBuffer*>& batch);
+    // true when the GOP queue kept the frame
+    bool dispatch_audio(SharedBuffer* frame);
+    bool dispatch_video(SharedBuffer* frame);
+    void recycle_gop(bool all);
+
+    void time_loop();
+    void heartbeat();
+    std::deque<std::string> get_player_count(bool none);
+    rtmp_app_info get_all_session();
+
+    // Output families register once at start-up, before any stream exists.
+    static void add_output_factory(rtmp_output_factory factory);
+    static void clear_output_factories();
+
+    size_t gop_length();
+    uint32_t gop_keyframe_count();
+
+    bool initialised{false};
+    bool main_stream{false};
+    std::atomic<bool> audio_seen{false};
+    std::atomic<bool> video_seen{false};
+    int32_t framerate{0};
+
+private:
+    void reset_publisher(RTMPSession* session);
+    bool attach_block(SharedBuffer* frame, int extra);
+    bool video_known() const;
+    void gop_video(SharedBuffer* frame, bool& kept);
+    void gop_audio(SharedBuffer* frame, bool& kept);
+    void gop_feed();
+    void gop_drop_front_gop();
+    void fall_out(RTMPSession* player);
+    bool meta_common(const AMFObject& meta, int& acodec_id, int& vcodec_id);
+
+    bool audio_changed{false};
+    bool video_changed{false};
+    bool m_prefilled{false};
+    // the session whose frames are taken; read per frame without the lock
+    std::atomic<const void*> m_feeder{nullptr};
+    LogHuge gop_log;
+    uint32_t frames_since_key{0};
+    uint32_t gop_keyframes{0};
+    uint32_t gop_frames{0};
+    uint64_t last_key_time{0};
+    uint64_t gop_duration{0};
+    std::deque<SharedBuffer*> gop_queue;
+    std::deque<RTMPOutput*> outputs;
+};

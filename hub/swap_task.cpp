@@ -1,0 +1,138 @@
+#include "hub/swap_task.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "core/log.h"
+#include "rtmp/rtmp_manager.h"
+
+namespace {
+
+void destroy(std::deque<SharedBuffer*>& frames) {
+    for (SharedBuffer* f : frames) delete f;
+    frames.clear();
+}
+
+}  // namespace
+
+SwapOutTask::SwapOutTask() = default;
+
+SwapOutTask::~SwapOutTask() { m_initialised = false; }
+
+void SwapOutTask::init(const std::string& name, int limit) {
+    if (!m_initialised) {
+        m_initialised = true;
+        if (!m_lock.is_init()) m_lock.init();
+    }
+    m_policy.name = name;
+    if (limit < 1) return;
+    m_policy.limit = static_cast<uint32_t>(limit);
+    if (limit > 1024) log_info("shrink policy count(%u) too big!!!", static_cast<unsigned>(limit));
+}
+
+void SwapOutTask::start(const std::string& name, int limit, const batch_fn& consumer) {
+    m_consumer = consumer;
+    init(name, limit);
+    m_stop.store(false, std::memory_order_seq_cst);
+    rtmpManager.add_swap(this);
+}
+
+int SwapOutTask::producer(SharedBuffer* frame, SharedBufferCache&) {
+    if (m_stop.load(std::memory_order_seq_cst)) return 0;
+    CAutoLock g(m_lock);
+    m_queues[m_fill].push_back(frame);
+    return 1;
+}
+
+int SwapOutTask::consumer(std::function<int()>&) {
+    int result = 0;
+    while (!m_stop.load(std::memory_order_seq_cst)) {
+        CAutoLock g(m_lock);
+        std::deque<SharedBuffer*>& taken = m_queues[m_fill];
+        if (taken.empty()) return result;
+        m_fill ^= 1;
+        g.unlock();
+        if (m_consumer) m_consumer(taken);
+        // the callback owns the frames now; libstdc++ keeps one node, so a
+        // steady stream allocates nothing here
+        taken.clear();
+        result = 1;
+    }
+    return result;
+}
+
+void SwapOutTask::stop() {
+    m_stop.store(true, std::memory_order_seq_cst);
+    rtmpManager.delete_swap(this);
+    if (!m_initialised) {
+        // frames queued before any start still belong to the task
+        recycle();
+        return;
+    }
+    std::deque<SharedBuffer*> a, b;
+    {
+        CAutoLock g(m_lock);
+        a.swap(m_queues[0]);
+        b.swap(m_queues[1]);
+    }
+    destroy(a);
+    destroy(b);
+    m_initialised = false;
+}
+
+void SwapOutTask::recycle() {
+    for (auto& q : m_queues) {
+        std::deque<SharedBuffer*> out;
+        {
+            CAutoLock g(m_lock);
+            out.swap(q);
+        }
+        destroy(out);
+    }
+}
+
+size_t SwapOutTask::queued() {
+    CAutoLock g(m_lock);
+    return m_queues[0].size() + m_queues[1].size();
+}
+
+SwapInTask::SwapInTask() { m_thread.init(); }
+
+SwapInTask::~SwapInTask() = default;
+
+int SwapInTask::swap_incall_proc(Ferrolite::_tagTaskRun& run) {
+    auto* self = static_cast<SwapInTask*>(run.owner);
+    if (!self) return 0;
+    if (self->m_loop) self->m_loop(run.check);
+    self->m_finished.store(true, std::memory_order_seq_cst);
+    return 0;
+}
+
+void SwapInTask::start(const loop_fn& loop) {
+    stopping.store(false, std::memory_order_seq_cst);
+    m_finished.store(false, std::memory_order_seq_cst);
+    m_loop = loop;
+    if (m_loop) m_thread.set_sink(Ferrolite::task_sink(this, &SwapInTask::swap_incall_proc));
+    m_thread.set_name("swap:in");
+    m_thread.start(-1);
+    // minimal-standard generator seeded by the clock: ingest threads spread
+    // over the processors when pinning is on
+    long seed = static_cast<long>(time(nullptr) % 2147483647L);
+    if (seed == 0) seed = 1;
+    const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    m_thread.bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
+}
+
+void SwapInTask::stop() {
+    stopping.store(true, std::memory_order_seq_cst);
+    if (m_loop && m_thread.is_running()) {
+        while (!m_finished.load(std::memory_order_seq_cst)) {
+            timeval tv{0, 20 * 1000};
+            select(0, nullptr, nullptr, nullptr, &tv);
+        }
+    }
+    m_thread.stop();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The hand-over between the thread that receives a stream and the threads
+// that deliver it (SwapOutTask, drained by the "swap:out" workers), and the
+// own thread of one ingest stream (SwapInTask, "swap:in").
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "core/jmutex.h"
+#include "core/thread.h"
+#include "media/shared_buffer.h"
+
+class SwapOutTask : public Ferrolite::task_sink {
+public:
+    using batch_fn = std::function<void(std::deque<SharedBuffer*>&)>;
+
+    SwapOutTask();
+    ~SwapOutTask() override;
+    SwapOutTask(const SwapOutTask&) = delete;
+    SwapOutTask& operator=(const SwapOutTask&) = delete;
+
+    void init(const std::string& name, int limit);
+    void start(const std::string& name, int limit, const batch_fn& consumer);
+    // 0 when stopped (the frame stays the caller's), else 1: the task owns it.
+    int producer(SharedBuffer* frame, SharedBufferCache& pool);
+    // 1 when at least one batch ran. Runs under the worker's slot lock.
+    int consumer(std::function<int()>& check);
+    // When it returns no consumer of this task runs; the frames left are destroyed.
+    void stop();
+    void recycle();
+    void uninit() { m_initialised = false; }
+
+    bool is_stopped() const { return m_stop.load(); }
+    size_t queued();
+    ShrinkPolicy& policy() { return m_policy; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    int m_fill{0};
+    bool m_initialised{false};
+    // Lock order: after an application's lock; only held to append one
+    // frame, flip the fill index or move the queues out.
+    JMutex m_lock;
+    ShrinkPolicy m_policy;
+    batch_fn m_consumer;
+    std::deque<SharedBuffer*> m_queues[2];
+};
+
+class SwapInTask : public Ferrolite::task_sink {
+public:
+    using loop_fn = std::function<void(std::function<int()>&)>;
+
+    SwapInTask();
+    ~SwapInTask() override;
+    SwapInTask(const SwapInTask&) = delete;
+    SwapInTask& operator=(const SwapInTask&) = delete;
+
+    void start(const loop_fn& loop);
+    // Waits for the loop to return, then joins; the loop must watch `stopping`.
+    void stop();
+
+    std::atomic<bool> stopping{false};
+
+    static int swap_incall_proc(Ferrolite::_tagTaskRun& run);
+
+private:
+    std::atomic<bool> m_finished{false};
+    loop_fn m_loop;
+    Ferrolite::CBaseThread m_thread;
+};

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/config.h"
+#include "hub/rtmp_application.h"
+#include "rtmp/rtmp_manager.h"
+#include "tests/hub/hub_test_util.h"
+#include "tests/support/wait.h"
+
+using namespace hubtest;
+
+namespace {
+
+struct GopOn {
+    GopOn(bool on, int size) : was(Config::mEnableGop), size_was(Config::mGopQueSize) {
+        Config::mEnableGop = on;
+        Config::mGopQueSize = size;
+    }
+    ~GopOn() {
+        Config::mEnableGop = was;
+        Config::mGopQueSize = size_was;
+    }
+    bool was;
+    int size_was;
+};
+
+struct App : RTMPApplication {
+    App() { inital("rtmp://h/live/s"); }
+    // what the consumer does with a frame
+    void feed(uint8_t type, uint32_t ts, const std::string& body) {
+        SharedBuffer* f = make_frame(*this, type, ts, body);
+        const bool kept = type == 8 ? dispatch_audio(f) : dispatch_video(f);
+        if (!kept) buffer_cache.put_cache(f);
+    }
+    void join(Peer& p) { add_player(&p); }
+    void leave(Peer& p) { delete_player(&p); }
+};
+
+std::vector<uint8_t> types(const std::vector<Sent>& v) {
+    std::vector<uint8_t> t;
+    for (const auto& s : v) t.push_back(s.type);
+    return t;
+}
+
+}  // namespace
+
+TEST(Dispatch, LateJoinerWaitsForKeyFrameAndAudioWaitsForVideo) {
+    GopOn gop(false, 64);
+    App app;
+    app.feed(9, 0, avc_header());
+    app.feed(8, 0, aac_header());
+    app.feed(9, 0, avc_key());
+    Peer p;
+    app.join(p);
+    app.feed(9, 40, avc_inter());
+    app.feed(8, 45, aac_frame());
+    EXPECT_TRUE(p.drain().empty());
+    app.feed(9, 1000, avc_key());
+    app.feed(8, 1010, aac_frame());
+    const auto got = p.drain();
+    ASSERT_EQ(types(got), (std::vector<uint8_t>{9, 9, 8, 8}));
+    EXPECT_EQ(got[0].body, avc_header());
+    EXPECT_EQ(got[1].body, avc_key());
+    EXPECT_EQ(got[2].body, aac_header());
+    EXPECT_EQ(got[2].ts, 990u);
+    app.leave(p);
+}
+
+TEST(Dispatch, AacHeaderTimeNeverWrapsBelowZero) {
+    App app;
+    app.feed(8, 5, aac_header());
+    Peer p;
+    app.join(p);
+    app.feed(8, 5, aac_frame());
+    const auto got = p.drain();
+    ASSERT_EQ(types(got), (std::vector<uint8_t>{8, 8}));
+    EXPECT_EQ(got[0].ts, 0u);
+    app.leave(p);
+}
+
+TEST(Dispatch, OneSerialisedBlockSharedByAllPlayers) {
+    App app;
+    app.feed(9, 0, avc_header());
+    Peer a, b, c;
+    for (Peer* p : {&a, &b, &c}) app.join(*p);
+    app.feed(9, 0, avc_key(3000));
+    app.feed(9, 40, avc_inter(500));
+    const auto ga = a.drain(), gb = b.drain(), gc = c.drain();
+    ASSERT_EQ(ga.size(), 3u);
+    ASSERT_EQ(gb.size(), 3u);
+    ASSERT_EQ(gc.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(ga[i].block, gb[i].block);
+        EXPECT_EQ(ga[i].block, gc[i].block);
+    }
+    // the header is one-off per player
+    EXPECT_NE(ga[0].block, gb[0].block);
+    for (Peer* p : {&a, &b, &c}) app.leave(*p);
+}
+
+TEST(Dispatch, NewSequenceHeaderReachesPlayersThatHadOne) {
+    App app;
+    app.feed(9, 0, avc_header());
+    Peer p;
+    app.join(p);
+    app.feed(9, 0, avc_key());
+    p.drain();
+    app.feed(9, 80, avc_header(0x1F));
+    app.feed(9, 80, avc_key());
+    const auto got = p.drain();
+    ASSERT_EQ(types(got), (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(got[0].body, avc_header(0x1F));
+    app.leave(p);
+}
+
+TEST(Dispatch, UnknownVideoCodecGoesToEveryPlayerAndNotToTheGop) {
+    GopOn gop(true, 64);
+    App app;
+    Peer p;
+    app.join(p);
+    const std::string vp6 = std::string("\x14\x00", 2) + std::string(20, 'v');
+    app.feed(9, 0, vp6);
+    app.feed(9, 40, vp6);
+    EXPECT_EQ(p.drain().size(), 2u);
+    EXPECT_EQ(app.gop_length(), 0u);
+    app.leave(p);
+}
+
+TEST(GopCache, JoinerStartsAtCachedKeyFrameWithBothHeaders) {
+    GopOn gop(true, 240);
+    App app;
+    app.feed(9, 0, avc_header());
+    app.feed(8, 0, aac_header());
+    app.feed(9, 0, avc_key());
+    app.feed(8, 20, aac_frame());
+    app.feed(9, 40, avc_inter());
+    Peer p;
+    app.join(p);
+    app.feed(9, 80, avc_inter());
+    auto got = p.drain();
+    // AAC header, SPS/PPS, the cached key frame
+    ASSERT_EQ(types(got), (std::vector<uint8_t>{8, 9, 9}));
+    EXPECT_EQ(got[0].body, aac_header());
+    EXPECT_EQ(got[1].body, avc_header());
+    EXPECT_EQ(got[2].body, avc_key());
+    EXPECT_EQ(got[2].ts, 0u);
+    // then one queued frame per new frame, in arrival order
+    app.feed(8, 90, aac_frame());
+    app.feed(9, 120, avc_inter());
+    got = p.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ts, 20u);
+    EXPECT_EQ(got[1].ts, 40u);
+    app.leave(p);
+}
+
+TEST(GopCache, TrimsAtEachKeyFrameToTheLastTwoGops) {
+    GopOn gop(true, 240);
+    App app;
+    app.feed(9, 0, avc_header());
+    uint32_t ts = 0;
+    for (int gopn = 0; gopn < 4; ++gopn) {
+        app.feed(9, ts, avc_key());
+        for (int i = 0; i < 4; ++i) app.feed(9, ts += 40, avc_inter());
+        ts += 40;
+    }
+    EXPECT_EQ(app.gop_keyframe_count(), 2u);
+    EXPECT_EQ(app.gop_length(), 10u);
+}
+
+TEST(GopCache, FullQueueDropsItsOldestGopAndKeepsCaching) {
+    GopOn gop(true, 8);
+    App app;
+    app.feed(9, 0, avc_header());
+    uint32_t ts = 0;
+    for (int gopn = 0; gopn < 6; ++gopn) {
+        app.feed(9, ts, avc_key());
+        for (int i = 0; i < 5; ++i) app.feed(9, ts += 40, avc_inter());
+        ts += 40;
+    }
+    EXPECT_GT(app.gop_length(), 0u);
+    EXPECT_LE(app.gop_length(), 9u);
+    // a joiner is still served from the cache
+    Peer p;
+    app.join(p);
+    app.feed(9, ts, avc_inter());
+    const auto got = p.drain();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back().body, avc_key());
+    app.leave(p);
+}
+
+TEST(GopCache, PlayerWhosePositionLeavesTheQueueGoesLiveAtNextKeyFrame) {
+    GopOn gop(true, 6);
+    App app;
+    app.feed(9, 0, avc_header());
+    app.feed(9, 0, avc_key());
+    for (uint32_t t = 40; t <= 160; t += 40) app.feed(9, t, avc_inter());
+    Peer p;
+    app.join(p);
+    app.feed(9, 200, avc_inter());  // fed from the key frame at 0, 5 behind
+    p.drain();
+    // the queue overflows on these and loses the GOP the player is in
+    for (uint32_t t = 240; t <= 400; t += 40) app.feed(9, t, avc_inter());
+    EXPECT_FALSE(p.has_gop());
+    p.drain();
+    app.feed(9, 440, avc_inter());
+    EXPECT_TRUE(p.drain().empty());
+    app.feed(9, 480, avc_key());
+    const auto got = p.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, avc_header());
+    EXPECT_EQ(got[1].ts, 480u);
+    app.leave(p);
+}
+
+TEST(GopCache, OffKeepsStatisticsButNoFrames) {
+    GopOn gop(false, 64);
+    App app;
+    app.feed(9, 0, avc_header());
+    app.feed(9, 1000, avc_key());
+    app.feed(9, 1040, avc_inter());
+    app.feed(9, 2000, avc_key());
+    EXPECT_EQ(app.gop_length(), 0u);
+    const rtmp_app_info info = app.get_all_session();
+    EXPECT_EQ(info.app, nullptr);  // no publisher: statistics not listed
+    EXPECT_TRUE(info.nodes.empty());
+}
+
+TEST(Application, AddPlayerTwiceKeepsOneEntry) {
+    App app;
+    Peer p;
+    app.join(p);
+    app.join(p);
+    EXPECT_EQ(app.player_count(), 1u);
+    Peer stranger;
+    app.leave(stranger);
+    EXPECT_EQ(app.player_count(), 1u);
+    app.leave(p);
+    EXPECT_TRUE(app.can_recycle());
+}
+
+TEST(Application, SecondPublisherRefusedAndItsFramesDropped) {
+    App app;
+    Peer a, b;
+    a.role = b.role = RTMPSession::kRolePublisher;
+    ASSERT_TRUE(app.add_publisher(&a, true));
+    EXPECT_FALSE(app.add_publisher(&b, true));
+    EXPECT_TRUE(app.has_publisher());
+    const size_t before = app.buffer_cache.recv_min.count();
+    app.producer_media(make_frame(app, 9, 0, avc_inter()), &b);
+    EXPECT_EQ(app.swap_task.queued(), 0u);
+    EXPECT_EQ(app.buffer_cache.recv_min.count(), static_cast<int32_t>(before + 1));
+    app.producer_media(make_frame(app, 9, 0, avc_inter()), &a);
+    EXPECT_EQ(app.swap_task.queued(), 1u);
+    app.delete_publisher(&b);  // not the publisher: nothing changes
+    EXPECT_TRUE(app.has_publisher());
+    app.delete_publisher(&a);
+    EXPECT_FALSE(app.has_publisher());
+    EXPECT_TRUE(app.can_recycle());
+}
+
+TEST(Application, SendPoolsFilledWhenThePublisherArrives) {
+    App app;
+    Peer player;
+    app.join(player);
+    EXPECT_EQ(app.send_cache.send_min.count(), 0);
+    Peer pub;
+    pub.role = RTMPSession::kRolePublisher;
+    app.add_publisher(&pub, true);
+    EXPECT_EQ(app.send_cache.send_min.count(), Config::mSendMinMemory * 2 / 3);
+    app.delete_publisher(&pub);
+    app.leave(player);
+}
+
+TEST(Application, AttributesAndListingTexts) {
+    App app;
+    EXPECT_EQ(app.get_audio_attr().info(true), "disabled sample:0 channel:0 bit:0");
+    app.feed(8, 0, std::string("\x72", 1) + std::string(10, 'g'));  // G.711 mu-law, no header
+    app.acodec.store(8);
+    const rtmp_audio_attr a = app.get_audio_attr();
+    EXPECT_EQ(a.bit, 1);
+    EXPECT_EQ(a.sample, 8000u);
+    EXPECT_EQ(app.get_video_attr().info(false), "video codec: reserved, size: 0x0, fps: 0");
+    EXPECT_EQ(app.get_info().rfind("rtmp-app(obj:0x", 0), 0u);
+    std::vector<Peer> nine(9);
+    for (auto& p : nine) app.join(p);
+    const rtmp_app_info info = app.get_all_session();
+    ASSERT_EQ(info.nodes.size(), 1u);
+    EXPECT_EQ(info.nodes[0].info, "rtmp-player(obj: all, size: 9)");
+    EXPECT_EQ(app.get_player_count(false).front(), "rtmp:9");
+    EXPECT_TRUE(app.get_player_count(true).empty());
+    for (auto& p : nine) app.leave(p);
+}
+
+TEST(FanOut, PublishedFramesReachPlayersThroughTheWorkers) {
+    rtmpManager.init_swap();
+    {
+        App app;
+        Peer pub, player;
+        pub.role = RTMPSession::kRolePublisher;
+        app.add_publisher(&pub, true);
+        app.join(player);
+        auto send = [&](uint8_t type, uint32_t ts, const std::string& body) {
+            app.producer_media(make_frame(app, type, ts, body), &pub);
+        };
+        send(9, 0, avc_header());
+        send(9, 0, avc_key());
+        for (uint32_t t = 40; t < 400; t += 40) send(9, t, avc_inter());
+        std::vector<Sent> got;
+        EXPECT_TRUE(test_support::wait_until([&] {
+            auto more = player.drain();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= 11;
+        }));
+        EXPECT_EQ(got.size(), 11u);
+        app.delete_publisher(&pub);
+        app.leave(player);
+    }
+    rtmpManager.uninit_swap();
+}
