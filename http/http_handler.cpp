@@ -64,7 +64,7 @@ int CHttpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev
 void CHttpServer::close_idle(int64_t now_ms, int64_t limit_ms) {
     CAutoLock lock(m_liveLock);
     for (HTTPHandler* h : m_live) {
-        if (h->is_closed() || now_ms - h->last_input_ms() < limit_ms) continue;
+        if (h->is_closed() || h->in_parse() || now_ms - h->last_input_ms() < limit_ms) continue;
         if (!h->idle_closable()) continue;
         h->app_close();
     }
@@ -89,6 +89,16 @@ std::string HTTPHandler::peer_text() const { return Ferrolite::addr2str(m_peer);
 
 int HTTPHandler::parse_data() {
     m_lastInput.store(now_ms());
+    // a request being answered (an authorisation call can take seconds) is
+    // not idle; its clock restarts when the answer is done
+    struct Busy {
+        HTTPHandler* h;
+        explicit Busy(HTTPHandler* x) : h(x) { h->m_inParse.store(true); }
+        ~Busy() {
+            h->m_lastInput.store(now_ms());
+            h->m_inParse.store(false);
+        }
+    } busy(this);
     ring_buffer& ring = m_input;
     if (m_websocket) return m_websocket->process(ring);
     if (m_closing) {

@@ -65,6 +65,7 @@ public:
     WebSocketHandler* websocket() const { return m_websocket; }
     HttpParse& parser() { return m_parse; }
     int64_t last_input_ms() const { return m_lastInput.load(); }
+    bool in_parse() const { return m_inParse.load(); }
     std::string peer_text() const;
 
     static int64_t now_ms();
@@ -79,6 +80,7 @@ protected:
     std::string m_streamUrl;
     WebSocketHandler* m_websocket{nullptr};
     std::atomic<int64_t> m_lastInput{0};
+    std::atomic<bool> m_inParse{false};
 };
 
 // Feeds 8192 random bytes to the connection's parser over and over; it

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY = None
@@ -93,10 +94,22 @@ class Server:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         self.output = ""
+        # drain the console all the time: a full pipe would stall the server
+        self._chunks = []
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(65536), b""):
+            self._chunks.append(chunk)
+
+    def console(self):
+        return b"".join(self._chunks).decode(errors="replace")
 
     def wait_exit(self, timeout=15):
-        out, _ = self.proc.communicate(timeout=timeout)
-        self.output = out.decode(errors="replace")
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self.output = self.console()
         return self.proc.returncode
 
     def wait_log(self, pattern, timeout=10):
@@ -118,7 +131,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.wait_exit(5)
-        elif not self.output and self.proc.stdout:
+        elif not self.output:
             self.wait_exit(5)
 
 

@@ -56,27 +56,6 @@ def log_times(text, pattern):
     return out
 
 
-class DrainedServer(lumen.Server):
-    """The server's console output is read as it comes: hundreds of players
-    log more than a pipe holds, and a full pipe would stall the server."""
-
-    def __init__(self, workdir):
-        super().__init__(workdir)
-        self.chunks = []
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-
-    def _drain(self):
-        for line in iter(self.proc.stdout.readline, b""):
-            self.chunks.append(line)
-
-    def wait_exit(self, timeout=15):
-        self.proc.wait(timeout)
-        self.reader.join(5)
-        self.output = b"".join(self.chunks).decode(errors="replace")
-        return self.proc.returncode
-
-
 class Hub(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,7 +65,7 @@ class Hub(unittest.TestCase):
         text = cls.wd.read("config.xml").replace(
             "<rtmp><ip></ip>", f"<rtmp><gopenable>true</gopenable><gopque>240</gopque><maxidle>{IDLE}</maxidle><ip></ip>")
         cls.wd.write("config.xml", text)
-        cls.server = DrainedServer(cls.wd)
+        cls.server = lumen.Server(cls.wd)
         cls.port = cls.wd.ports["rtmp"]
         cls.pub = None
         cls.slow = None
