@@ -1,5 +1,7 @@
 #include "rtmp/rtmp_base.h"
 
+#include "core/byte_order.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,20 +15,9 @@ namespace {
 constexpr uint32_t kExtendedMark = 0xFFFFFF;
 constexpr int64_t kSyncLimit = 6000;
 
-void put_be24(char* p, uint32_t v) {
-    p[0] = static_cast<char>((v >> 16) & 0xFF);
-    p[1] = static_cast<char>((v >> 8) & 0xFF);
-    p[2] = static_cast<char>(v & 0xFF);
-}
-
-void put_be32(char* p, uint32_t v) {
-    p[0] = static_cast<char>((v >> 24) & 0xFF);
-    put_be24(p + 1, v);
-}
-
-void put_le32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using Ferrolite::put_be24;
+using Ferrolite::put_be32;
+using Ferrolite::put_le32;
 
 uint32_t out_chunk(int configured) { return static_cast<uint32_t>(configured < 128 ? 128 : configured); }
 

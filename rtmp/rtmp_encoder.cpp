@@ -1,5 +1,7 @@
 #include "rtmp/rtmp_encoder.h"
 
+#include "core/byte_order.h"
+
 #include <climits>
 #include <cstring>
 
@@ -11,20 +13,9 @@ constexpr uint32_t kExtendedMark = 0xFFFFFF;
 // the message header carries the length in 24 bits
 constexpr uint32_t kMaxMessage = 0xFFFFFF;
 
-void put_be24(char* p, uint32_t v) {
-    p[0] = static_cast<char>((v >> 16) & 0xFF);
-    p[1] = static_cast<char>((v >> 8) & 0xFF);
-    p[2] = static_cast<char>(v & 0xFF);
-}
-
-void put_be32(char* p, uint32_t v) {
-    p[0] = static_cast<char>((v >> 24) & 0xFF);
-    put_be24(p + 1, v);
-}
-
-void put_le32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using Ferrolite::put_be24;
+using Ferrolite::put_be32;
+using Ferrolite::put_le32;
 
 }  // namespace
 
