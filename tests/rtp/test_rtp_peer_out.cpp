@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/config.h"
 #include "media/annexb.h"
 #include "media/avc.h"
 #include "media/codec.h"
@@ -305,4 +306,71 @@ TEST(RtpPeerOut, FlvH264AndAacReachFfmpegFrameForFrame) {
     EXPECT_EQ(got[1], aframes) << crc.substr(0, 2000);
     check_stream(captured, 96, true, vtotal);
     check_stream(captured, 97, false, atotal);
+}
+
+TEST(RtpPeerOut, RawH265ReachesFfmpegFrameForFrame) {
+    if (!have_tools() || !mtest::have_encoder("libx265")) {
+        GTEST_SKIP() << "ffmpeg with libx265 needed";
+    }
+    mtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(mtest::run("ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -t 2 -c:v libx265 -preset ultrafast "
+                           "-x265-params bframes=0:keyint=25:log-level=error -f hevc '" + dir.file("in.h265") + "'"));
+    const std::vector<std::string> nals = rtest::split_annexb(mtest::read_file(dir.file("in.h265")));
+    ASSERT_FALSE(nals.empty());
+
+    // access units: a new one starts at a parameter set, AUD or prefix SEI,
+    // or at a first slice, once the current one holds a picture
+    std::vector<std::string> aus;
+    bool has_picture = false;
+    for (const std::string& n : nals) {
+        const unsigned t = (static_cast<uint8_t>(n[0]) >> 1) & 0x3F;
+        const bool vcl = t < 32;
+        const bool starts = vcl ? (n.size() > 2 && (static_cast<uint8_t>(n[2]) & 0x80)) : (t >= 32 && t <= 35) || t == 39;
+        if (aus.empty() || (starts && has_picture)) {
+            aus.emplace_back();
+            has_picture = false;
+        }
+        aus.back() += mtest::start_coded(n);
+        has_picture = has_picture || vcl;
+    }
+
+    video_attr attr;
+    std::string sets;
+    ASSERT_EQ(get_annexb_sps_pps_vps(aus[0], attr, sets), 0);
+    std::vector<Frame> frames;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        std::string avcc;
+        const int kind = annexb_2_avcc(false, aus[i], attr, avcc);
+        ASSERT_GE(kind, 0);
+        SharedBuffer f;
+        ASSERT_TRUE(f.auto_size(avcc.size() + 5));
+        rtmp_video_hdr h{static_cast<uint8_t>(kind == 1 ? 1 : 2), static_cast<uint8_t>(Config::mCodecIdH265), 1,
+                         static_cast<int64_t>(i * 40), static_cast<int64_t>(i * 40)};
+        ASSERT_TRUE(f.write_video(h, avcc.data(), avcc.size()));
+        Frame fr;
+        fr.rtp_ts = static_cast<uint32_t>(i * 3600);
+        fr.units = avcc_units(f.data + 5, f.length - 5);
+        ASSERT_FALSE(fr.units.empty());
+        frames.push_back(std::move(fr));
+    }
+    const size_t source = frames.size();
+    ASSERT_EQ(source, 50u);
+    for (size_t i = 0; i < 25; ++i) {
+        Frame f = frames[i];
+        f.rtp_ts += 3 * 90000u;
+        frames.push_back(std::move(f));
+    }
+
+    const uint16_t vport = peer::free_ports(2);
+    ASSERT_NE(vport, 0);
+    SdpParse sdp;
+    sdp.init_hdr("127.0.0.1", false);
+    sdp.init_h265(96, attr, true);
+    const std::string text = with_port(sdp.encoder(), "video", vport);
+    std::vector<Packet> captured;
+    std::string log, crc;
+    std::map<int, size_t> got = through_ffmpeg(dir, text, attr, vport, 0, frames, true, captured, log, crc, 2.5);
+    EXPECT_EQ(got[0], source) << text << log;
+    check_stream(captured, 96, true, frames.size());
 }
