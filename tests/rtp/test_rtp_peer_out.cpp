@@ -46,12 +46,6 @@ std::string with_port(std::string sdp, const char* media, uint16_t port) {
     return sdp;
 }
 
-std::string rtcp_bye(uint32_t ssrc) {
-    std::string b("\x81\xCB\x00\x01", 4);
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(ssrc >> s));
-    return b;
-}
-
 // NAL units of an AVCC payload with 4-byte lengths
 std::vector<std::string> avcc_units(const char* p, size_t n) {
     std::vector<std::string> out;
@@ -103,11 +97,6 @@ public:
             EXPECT_EQ(h265 ? bridge.to_h265(d, vsend_, limit) : bridge.to_h264(d, vsend_, limit), 0);
         }
         drain();
-    }
-
-    void bye(uint32_t vssrc, uint32_t assrc) {
-        udptest::send(fd_, static_cast<uint16_t>(vport_ + 1), rtcp_bye(vssrc));
-        if (aport_) udptest::send(fd_, static_cast<uint16_t>(aport_ + 1), rtcp_bye(assrc));
     }
 
     void drain() {
@@ -170,8 +159,8 @@ std::map<int, size_t> framecrc_counts(const std::string& text, double span) {
     return n;
 }
 
-// ffmpeg listening on the SDP; frames go out once it is bound; BYE on
-// every RTCP port ends its input.
+// ffmpeg listening on the SDP; frames go out once it is bound; an
+// interrupt ends it, its listing flushed packet by packet.
 std::map<int, size_t> through_ffmpeg(const mtest::TempDir& dir, const std::string& sdp_text, const video_attr& sets,
                                      uint16_t vport, uint16_t aport,
                                      const std::vector<Frame>& frames, bool h265, std::vector<Packet>& captured, std::string& log, std::string& crc, double span) {
@@ -208,10 +197,8 @@ std::map<int, size_t> through_ffmpeg(const mtest::TempDir& dir, const std::strin
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.drain();
-    s.bye(0x11111111, 0x22222222);
-    ff.wait_for(1500);
     ff.stop();
     captured = s.captured;
     log = mtest::read_file(dir.file("ffmpeg.log"));
