@@ -22,7 +22,16 @@ class Child {
 public:
     explicit Child(const std::vector<std::string>& argv, const std::string& out_file = "", const std::string& err_file = "") {
         pid_ = fork();
+        if (pid_ > 0) setpgid(pid_, pid_);
         if (pid_ == 0) {
+            // the interrupt that ends it must not stay blocked or ignored
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            // its own group, so that a wrapper (timeout) and its command
+            // are signalled together
+            setpgid(0, 0);
             if (!out_file.empty()) {
                 FILE* f = freopen(out_file.c_str(), "w", stdout);
                 (void)f;
@@ -57,9 +66,9 @@ public:
     // SIGINT lets ffmpeg finish its output; SIGKILL when it does not leave
     int stop() {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGINT);
+        kill(-pid_, SIGINT);
         if (wait_for(3000) >= 0) return status_;
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         int st = 0;
         waitpid(pid_, &st, 0);
         pid_ = -1;
