@@ -4,7 +4,9 @@
 # delivered GB, the players without frame loss and the time to first video
 # frame, on our server and on nginx with its RTMP module, loopback only.
 #   bench/bench_rtmp_fanout.sh [path to lumen_castd]   (default build/lumen_castd)
-#   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 PERF=1 (perf record -g of ours)
+#   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 LOAD_THREADS=6
+#   PERF=1 [PERF_ARGS="--call-graph dwarf"]: perf record of ours over the measured window
+#   at 1000 players and up, into build/perf-rtmp-N.data; SERVERS="ours nginx"
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,7 +100,7 @@ run_steps() {  # name
   for n in $STEPS; do
     local perf_pid=""
     if [ "$name" = ours ] && [ "${PERF:-0}" = 1 ] && [ "$n" -ge 1000 ] && command -v perf >/dev/null; then
-      timeout $((SECS + 10)) perf record -g -o "$ROOT/build/perf-rtmp-$n.data" -p "$SERVER_PID" -- sleep $((SECS + 3)) \
+      timeout $((SECS + 10)) perf record ${PERF_ARGS:--g} -D 5500 -o "$ROOT/build/perf-rtmp-$n.data" -p "$SERVER_PID" -- sleep $((SECS + 5)) \
         >/dev/null 2>&1 &
       perf_pid=$!
     fi
@@ -115,6 +117,8 @@ run_steps() {  # name
 }
 
 echo "RTMP fan-out of a 2.5 Mbit/s stream, $SECS s per step, players: $STEPS"
-run_steps ours
-[ "$HAVE_NGINX" = 1 ] && run_steps nginx
+for s in ${SERVERS:-ours nginx}; do
+  [ "$s" = nginx ] && [ "$HAVE_NGINX" = 0 ] && continue
+  run_steps "$s"
+done
 exit 0
