@@ -4,7 +4,7 @@
 # delivered GB, the players without frame loss and the time to first video
 # frame, on our server and on nginx with its RTMP module, loopback only.
 #   bench/bench_rtmp_fanout.sh [path to lumen_castd]   (default build/lumen_castd)
-#   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 LOAD_THREADS=6
+#   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 LOAD_THREADS=6 LOAD_ARGS="--gap-ms 60"
 #   PERF=1 [PERF_ARGS="--call-graph dwarf"]: perf record of ours over the measured window
 #   at 1000 players and up, into build/perf-rtmp-N.data; SERVERS="ours nginx"
 set -uo pipefail
@@ -106,7 +106,7 @@ run_steps() {  # name
     fi
     local line
     line=$(timeout $((SECS + 60)) "$LOAD" --port "$PORT" --app live --stream bench --players "$n" \
-      --threads "$THREADS" --warmup 5 --seconds "$SECS" --pid "$SERVER_PID")
+      --threads "$THREADS" --warmup 5 --seconds "$SECS" --pid "$SERVER_PID" ${LOAD_ARGS:-})
     echo "$name $line"
     [ -n "$perf_pid" ] && wait "$perf_pid" 2>/dev/null
     kill -0 "$FF_PID" 2>/dev/null || { echo "$name: encoder gone"; cat "$WORK/$name-ffmpeg.log"; break; }
