@@ -210,13 +210,15 @@ int CTcpHandler::close() {
 int CTcpHandler::app_close() {
     uint8_t was = 0;
     if (!m_closed.compare_exchange_strong(was, 1)) return 0;
-    if (m_server) m_server->appCloseSock(m_sock);
+    // wait before asking for the close: once asked, the work thread may
+    // delete this handler at any moment; a writer starting now sees m_closed
     int sleeps = 0;
     while (m_writerRunning.load() != 0) {
         timeval tv{0, 20 * 1000};
         select(0, nullptr, nullptr, nullptr, &tv);
         if (++sleeps % 300 == 0) log_info("%p waiting handleOutput exit", static_cast<void*>(this));
     }
+    if (m_server) m_server->appCloseSock(m_sock);
     return 0;
 }
 

@@ -38,6 +38,9 @@ PACKAGES=(
   chromium
   wrk
   nginx-light
+  nginx
+  libnginx-mod-rtmp
+  linux-perf
 )
 
 missing=()

@@ -309,6 +309,24 @@ TEST_F(EpollServerTest, AppCloseFromAnotherThreadClosesOnce) {
     EXPECT_EQ(server.closes.load(), 1);
 }
 
+// The work thread deletes the handler as soon as the close is asked for; the
+// asking thread must not touch it afterwards (ASan sees it within a few rounds).
+TEST_F(EpollServerTest, AppCloseFromAnotherThreadNeverTouchesTheFreedHandler) {
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(echo_through(fd, "x"), "x");
+        CTcpHandler* h = server.last.load();
+        ASSERT_NE(h, nullptr);
+        std::thread t([h] { h->app_close(); });
+        t.join();
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+        ASSERT_TRUE(wait_until([&] { return server.closes.load() == i + 1; })) << "round " << i;
+        ::close(fd);
+    }
+}
+
 TEST_F(EpollServerTest, StopClosesOpenConnectionsAndRestartAccepts) {
     int a = connect_to(port), b = connect_to(port);
     ASSERT_GE(a, 0);

@@ -1,0 +1,528 @@
+// RTMP play load: N players on epoll threads, each doing a plain handshake,
+// connect, createStream and play, acknowledging with the server's window and
+// parsing chunks far enough to count video frames and spot timestamp gaps.
+//   rtmp_load --port P [--host 127.0.0.1] [--app live] [--stream s]
+//             [--players N] [--threads T] [--warmup S] [--seconds S]
+//             [--gap-ms MS] [--pid PID]...
+// Prints one line of key=value figures; the CPU of the listed processes
+// (utime+stime) is taken over the measured window.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string host{"127.0.0.1"};
+    int port{1935};
+    std::string app{"live"};
+    std::string stream{"s"};
+    int players{100};
+    int threads{4};
+    double warmup{3.0};
+    double seconds{15.0};
+    int gap_ms{60};
+    std::vector<int> pids;
+};
+
+enum class Phase { Handshake, Connecting, Creating, Playing, Dead };
+
+struct ChunkStream {
+    uint32_t timestamp{0};
+    uint32_t delta{0};
+    uint32_t length{0};
+    uint8_t type{0};
+    uint32_t stream_id{0};
+    uint32_t remaining{0};  // bytes of the current message still to come
+    bool extended{false};
+    std::string payload;  // kept for control and command messages only
+};
+
+struct Player {
+    int fd{-1};
+    Phase phase{Phase::Handshake};
+    std::vector<uint8_t> in;
+    std::string out;
+    size_t out_off{0};
+    uint32_t in_chunk{128};
+    uint32_t ack_window{0};
+    uint64_t received{0};
+    uint64_t last_ack{0};
+    uint32_t stream_id{0};
+    ChunkStream cs[64];
+    Clock::time_point started;
+    double first_video_ms{-1};
+    bool have_video_ts{false};
+    uint32_t last_video_ts{0};
+    uint64_t frames{0};
+    uint64_t gaps{0};
+    bool failed{false};
+};
+
+struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> measuring{false};
+    std::atomic<uint64_t> window_bytes{0};
+};
+
+void put_u16(std::string& s, uint32_t v) {
+    s.push_back(char(v >> 8));
+    s.push_back(char(v));
+}
+void put_u24(std::string& s, uint32_t v) {
+    s.push_back(char(v >> 16));
+    put_u16(s, v);
+}
+void put_u32(std::string& s, uint32_t v) {
+    put_u16(s, v >> 16);
+    put_u16(s, v & 0xffff);
+}
+void amf_string(std::string& s, const std::string& v) {
+    s.push_back(0x02);
+    put_u16(s, uint32_t(v.size()));
+    s += v;
+}
+void amf_number(std::string& s, double v) {
+    s.push_back(0x00);
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 7; i >= 0; --i) s.push_back(char(bits >> (i * 8)));
+}
+void amf_key(std::string& s, const std::string& k) {
+    put_u16(s, uint32_t(k.size()));
+    s += k;
+}
+
+// Our outgoing messages use the default chunk size of 128.
+void write_message(std::string& out, uint32_t csid, uint8_t type, uint32_t msid, const std::string& body) {
+    out.push_back(char(csid & 0x3f));
+    put_u24(out, 0);
+    put_u24(out, uint32_t(body.size()));
+    out.push_back(char(type));
+    for (int i = 0; i < 4; ++i) out.push_back(char(msid >> (i * 8)));  // little-endian
+    for (size_t off = 0; off < body.size(); off += 128) {
+        if (off) out.push_back(char(0xc0 | (csid & 0x3f)));
+        out.append(body, off, std::min<size_t>(128, body.size() - off));
+    }
+}
+
+double read_number(const std::string& p, size_t& off) {
+    if (off + 9 > p.size() || p[off] != 0x00) return -1;
+    uint64_t bits = 0;
+    for (int i = 1; i <= 8; ++i) bits = (bits << 8) | uint8_t(p[off + i]);
+    off += 9;
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+class Worker {
+public:
+    Worker(const Options& o, Shared& sh, int count) : opt_(o), sh_(sh), players_(size_t(count)) {}
+
+    void run() {
+        ep_ = epoll_create1(0);
+        if (ep_ < 0) return;
+        // connect in small batches so the listener's backlog never overflows
+        size_t next = 0;
+        std::vector<epoll_event> evs(512);
+        std::vector<uint8_t> buf(256 * 1024);
+        while (!sh_.stop.load(std::memory_order_relaxed)) {
+            for (int k = 0; k < 20 && next < players_.size(); ++k) open_player(players_[next++]);
+            int n = epoll_wait(ep_, evs.data(), int(evs.size()), 5);
+            for (int i = 0; i < n; ++i) {
+                Player& p = players_[evs[i].data.u64];
+                if (p.phase == Phase::Dead) continue;
+                if (evs[i].events & (EPOLLERR | EPOLLHUP)) {
+                    drop(p);
+                    continue;
+                }
+                if (evs[i].events & EPOLLOUT) flush(p);
+                if (evs[i].events & EPOLLIN) on_readable(p, buf);
+            }
+        }
+        for (auto& p : players_)
+            if (p.fd >= 0) close(p.fd);
+        close(ep_);
+    }
+
+    std::vector<Player>& players() { return players_; }
+
+private:
+    void open_player(Player& p) {
+        p.started = Clock::now();
+        p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (p.fd < 0) {
+            p.failed = true;
+            p.phase = Phase::Dead;
+            return;
+        }
+        int one = 1;
+        setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(opt_.port));
+        inet_pton(AF_INET, opt_.host.c_str(), &a.sin_addr);
+        if (connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
+            drop(p);
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.u64 = uint64_t(&p - players_.data());
+        epoll_ctl(ep_, EPOLL_CTL_ADD, p.fd, &ev);
+        // C0 and a zero-version C1
+        p.out.push_back(0x03);
+        p.out.append(1536, '\0');
+        flush(p);
+    }
+
+    void drop(Player& p) {
+        if (p.fd >= 0) close(p.fd);
+        p.fd = -1;
+        p.failed = true;
+        p.phase = Phase::Dead;
+    }
+
+    void flush(Player& p) {
+        while (p.out_off < p.out.size()) {
+            ssize_t w = send(p.fd, p.out.data() + p.out_off, p.out.size() - p.out_off, MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EAGAIN || errno == ENOTCONN) return;
+                drop(p);
+                return;
+            }
+            p.out_off += size_t(w);
+        }
+        p.out.clear();
+        p.out_off = 0;
+    }
+
+    void on_readable(Player& p, std::vector<uint8_t>& buf) {
+        for (;;) {
+            ssize_t r = recv(p.fd, buf.data(), buf.size(), 0);
+            if (r == 0) {
+                drop(p);
+                return;
+            }
+            if (r < 0) {
+                if (errno != EAGAIN) drop(p);
+                break;
+            }
+            p.received += uint64_t(r);
+            if (sh_.measuring.load(std::memory_order_relaxed)) sh_.window_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+            p.in.insert(p.in.end(), buf.begin(), buf.begin() + r);
+            if (!parse(p)) {
+                drop(p);
+                return;
+            }
+            if (size_t(r) < buf.size()) break;
+        }
+        if (p.ack_window && p.received - p.last_ack >= p.ack_window) {
+            std::string body;
+            put_u32(body, uint32_t(p.received));
+            write_message(p.out, 2, 3, 0, body);
+            p.last_ack = p.received;
+        }
+        if (!p.out.empty() && p.phase != Phase::Dead) flush(p);
+    }
+
+    void send_connect(Player& p) {
+        std::string b;
+        amf_string(b, "connect");
+        amf_number(b, 1);
+        b.push_back(0x03);
+        amf_key(b, "app");
+        amf_string(b, opt_.app);
+        amf_key(b, "tcUrl");
+        amf_string(b, "rtmp://" + opt_.host + ":" + std::to_string(opt_.port) + "/" + opt_.app);
+        amf_key(b, "flashVer");
+        amf_string(b, "LNX 9,0,124,2");
+        amf_key(b, "capabilities");
+        amf_number(b, 15);
+        amf_key(b, "audioCodecs");
+        amf_number(b, 4071);
+        amf_key(b, "videoCodecs");
+        amf_number(b, 252);
+        amf_key(b, "videoFunction");
+        amf_number(b, 1);
+        b += std::string("\0\0\x09", 3);
+        write_message(p.out, 3, 20, 0, b);
+        p.phase = Phase::Connecting;
+    }
+
+    void on_command(Player& p, const std::string& m) {
+        if (m.size() < 3 || m[0] != 0x02) return;
+        size_t len = (uint8_t(m[1]) << 8) | uint8_t(m[2]);
+        if (3 + len > m.size()) return;
+        std::string name = m.substr(3, len);
+        size_t off = 3 + len;
+        double tid = read_number(m, off);
+        if (name != "_result") return;
+        if (p.phase == Phase::Connecting && tid == 1) {
+            std::string b;
+            amf_string(b, "createStream");
+            amf_number(b, 2);
+            b.push_back(0x05);
+            write_message(p.out, 3, 20, 0, b);
+            p.phase = Phase::Creating;
+        } else if (p.phase == Phase::Creating && tid == 2) {
+            if (off < m.size() && m[off] == 0x05) ++off;
+            double sid = read_number(m, off);
+            p.stream_id = sid > 0 ? uint32_t(sid) : 1;
+            std::string b;
+            amf_string(b, "play");
+            amf_number(b, 3);
+            b.push_back(0x05);
+            amf_string(b, opt_.stream);
+            write_message(p.out, 8, 20, p.stream_id, b);
+            // buffer length, as players send it
+            std::string u;
+            put_u16(u, 3);
+            put_u32(u, p.stream_id);
+            put_u32(u, 3000);
+            write_message(p.out, 2, 4, 0, u);
+            p.phase = Phase::Playing;
+        }
+    }
+
+    void on_message(Player& p, ChunkStream& c) {
+        switch (c.type) {
+        case 1:
+            if (c.payload.size() >= 4) {
+                uint32_t v = (uint8_t(c.payload[0]) << 24) | (uint8_t(c.payload[1]) << 16) |
+                             (uint8_t(c.payload[2]) << 8) | uint8_t(c.payload[3]);
+                p.in_chunk = std::max<uint32_t>(1, v & 0x7fffffff);
+            }
+            break;
+        case 5:
+            if (c.payload.size() >= 4)
+                p.ack_window = (uint8_t(c.payload[0]) << 24) | (uint8_t(c.payload[1]) << 16) |
+                               (uint8_t(c.payload[2]) << 8) | uint8_t(c.payload[3]);
+            break;
+        case 20:
+            on_command(p, c.payload);
+            break;
+        case 9:
+            if (c.length <= 5) break;  // end-of-sequence and empty tags are no frames
+            if (p.first_video_ms < 0)
+                p.first_video_ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started).count();
+            if (p.have_video_ts) {
+                int64_t d = int64_t(c.timestamp) - int64_t(p.last_video_ts);
+                if (d < 0 || d > opt_.gap_ms) ++p.gaps;
+            }
+            p.have_video_ts = true;
+            p.last_video_ts = c.timestamp;
+            ++p.frames;
+            break;
+        default:
+            break;
+        }
+        c.payload.clear();
+    }
+
+    // false on a stream that cannot be RTMP
+    bool parse(Player& p) {
+        size_t off = 0;
+        const size_t n = p.in.size();
+        const uint8_t* d = p.in.data();
+        if (p.phase == Phase::Handshake) {
+            if (n < 3073) return true;
+            p.out.append(reinterpret_cast<const char*>(d + 1), 1536);  // C2 echoes S1
+            off = 3073;
+            send_connect(p);
+        }
+        while (off < n) {
+            size_t h = off;
+            uint8_t fmt = d[h] >> 6;
+            uint32_t csid = d[h] & 0x3f;
+            ++h;
+            if (csid == 0) {
+                if (h + 1 > n) break;
+                csid = 64 + d[h];
+                h += 1;
+            } else if (csid == 1) {
+                if (h + 2 > n) break;
+                csid = 64 + d[h] + 256u * d[h + 1];
+                h += 2;
+            }
+            ChunkStream& c = p.cs[csid & 63];  // servers use low ids; aliasing only blurs counting
+            static const int sizes[4] = {11, 7, 3, 0};
+            if (h + size_t(sizes[fmt]) > n) break;
+            uint32_t ts = 0;
+            if (fmt <= 2) ts = (uint32_t(d[h]) << 16) | (uint32_t(d[h + 1]) << 8) | d[h + 2];
+            bool ext = fmt <= 2 ? ts == 0xffffff : c.extended;
+            size_t eh = h + size_t(sizes[fmt]);
+            if (ext && eh + 4 > n) break;
+            uint32_t extv = ext ? (uint32_t(d[eh]) << 24) | (uint32_t(d[eh + 1]) << 16) | (uint32_t(d[eh + 2]) << 8) | d[eh + 3] : 0;
+            bool starts = c.remaining == 0;
+            uint32_t length = c.length;
+            if (fmt <= 1) length = (uint32_t(d[h + 3]) << 16) | (uint32_t(d[h + 4]) << 8) | d[h + 5];
+            uint32_t want = std::min(starts ? length : c.remaining, p.in_chunk);
+            size_t body = eh + (ext ? 4 : 0);
+            if (body + want > n) break;
+            // the whole chunk is here: commit its header
+            if (fmt <= 2) {
+                uint32_t t = ext ? extv : ts;
+                if (fmt == 0) {
+                    c.timestamp = t;
+                    c.delta = 0;
+                } else {
+                    c.delta = t;
+                }
+                c.extended = ext;
+            }
+            if (fmt <= 1) {
+                c.length = length;
+                c.type = d[h + 6];
+            }
+            if (fmt == 0) c.stream_id = d[h + 7] | (d[h + 8] << 8) | (d[h + 9] << 16) | (uint32_t(d[h + 10]) << 24);
+            if (starts) {
+                if (fmt != 0) c.timestamp += c.delta;
+                c.remaining = c.length;
+                c.payload.clear();
+            }
+            if (c.type != 8 && c.type != 9) {
+                if (c.length > 1u << 20) return false;
+                c.payload.append(reinterpret_cast<const char*>(d + body), want);
+            }
+            c.remaining -= want;
+            off = body + want;
+            if (c.remaining == 0) on_message(p, c);
+            if (p.phase == Phase::Dead) return true;
+        }
+        if (off) p.in.erase(p.in.begin(), p.in.begin() + long(off));
+        return true;
+    }
+
+    const Options& opt_;
+    Shared& sh_;
+    std::vector<Player> players_;
+    int ep_{-1};
+};
+
+double cpu_seconds(const std::vector<int>& pids) {
+    double total = 0;
+    long hz = sysconf(_SC_CLK_TCK);
+    for (int pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        size_t rp = line.rfind(')');
+        if (rp == std::string::npos) continue;
+        std::istringstream rest(line.substr(rp + 2));
+        std::string field;
+        unsigned long long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
+            if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        total += double(ut + st) / double(hz);
+    }
+    return total;
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char* v = argv[i + 1];
+        if (k == "--host") o.host = v;
+        else if (k == "--port") o.port = std::atoi(v);
+        else if (k == "--app") o.app = v;
+        else if (k == "--stream") o.stream = v;
+        else if (k == "--players") o.players = std::atoi(v);
+        else if (k == "--threads") o.threads = std::atoi(v);
+        else if (k == "--warmup") o.warmup = std::atof(v);
+        else if (k == "--seconds") o.seconds = std::atof(v);
+        else if (k == "--gap-ms") o.gap_ms = std::atoi(v);
+        else if (k == "--pid") o.pids.push_back(std::atoi(v));
+        else return false;
+    }
+    return (argc % 2) == 1 && o.players > 0 && o.threads > 0 && o.port > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parse_options(argc, argv, opt)) {
+        std::fprintf(stderr, "usage: rtmp_load --port P [--players N] [--threads T] [--seconds S] [--pid PID]...\n");
+        return 2;
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Shared sh;
+    std::vector<Worker*> workers;
+    int per = opt.players / opt.threads, extra = opt.players % opt.threads;
+    for (int t = 0; t < opt.threads; ++t) workers.push_back(new Worker(opt, sh, per + (t < extra ? 1 : 0)));
+    std::vector<std::thread> threads;
+    for (auto* w : workers) threads.emplace_back([w] { w->run(); });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
+    double cpu0 = cpu_seconds(opt.pids);
+    auto t0 = Clock::now();
+    sh.measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
+    sh.measuring = false;
+    double cpu1 = cpu_seconds(opt.pids);
+    double window = std::chrono::duration<double>(Clock::now() - t0).count();
+    sh.stop = true;
+    for (auto& t : threads) t.join();
+
+    std::vector<double> ttff;
+    uint32_t newest = 0;
+    for (auto* w : workers)
+        for (auto& p : w->players())
+            if (p.have_video_ts) newest = std::max(newest, p.last_video_ts);
+    int playing = 0, lossless = 0, failed = 0;
+    uint64_t gaps = 0, frames = 0;
+    for (auto* w : workers)
+        for (auto& p : w->players()) {
+            if (p.failed) ++failed;
+            if (p.first_video_ms >= 0) {
+                ++playing;
+                ttff.push_back(p.first_video_ms);
+            }
+            gaps += p.gaps;
+            frames += p.frames;
+            // lagging more than a second behind the freshest player is loss too
+            bool behind = !p.have_video_ts || newest - p.last_video_ts > 1000;
+            if (!p.failed && p.gaps == 0 && !behind) ++lossless;
+        }
+    std::sort(ttff.begin(), ttff.end());
+    auto pct = [&](double q) { return ttff.empty() ? -1.0 : ttff[size_t(q * double(ttff.size() - 1))]; };
+    uint64_t bytes = sh.window_bytes.load();
+    double cpu = cpu1 - cpu0;
+    double gb = double(bytes) / 1e9;
+    std::printf("players=%d playing=%d lossless=%d failed=%d frames=%llu gaps=%llu window_s=%.2f bytes=%llu "
+                "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttff_ms_p50=%.0f ttff_ms_p95=%.0f ttff_ms_max=%.0f\n",
+                opt.players, playing, lossless, failed, (unsigned long long)frames, (unsigned long long)gaps, window,
+                (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / opt.players, cpu, gb > 0 ? cpu / gb : -1.0,
+                pct(0.5), pct(0.95), pct(1.0));
+    for (auto* w : workers) delete w;
+    return 0;
+}
