@@ -1,5 +1,7 @@
 #include "rtmp/rtmp_handshake.h"
 
+#include <random>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -44,7 +46,10 @@ bool take_packet(ring_buffer& in, RtmpHandshake& p) {
 }  // namespace
 
 void random_generate(char* buf, int len) {
-    for (int i = 0; i < len; ++i) buf[i] = kFiller[rand() % 45];
+    // filler only, not a secret: a per-thread generator, since rand() takes a
+    // process-wide lock that every handshake on every work thread fights over
+    thread_local std::minstd_rand gen(std::random_device{}());
+    for (int i = 0; i < len; ++i) buf[i] = kFiller[gen() % 45];
 }
 
 int rtmp_digest_offset(const unsigned char* packet, int base) {
