@@ -90,6 +90,7 @@ std::string RTMPManager::start() {
         m_startTime = when;
     }
 
+    loadConfig();
     std::string err = m_listener.start(ip, Config::mRtmpPort, 16);
     if (!err.empty()) {
         Ferrolite::ThreadPoolManager.del_timer(timer_id());

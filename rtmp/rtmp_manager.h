@@ -8,6 +8,7 @@
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
 #include "rtmp/port_pool.h"
+#include "rtmp/rtmp_policy.h"
 #include "rtmp/rtmp_server.h"
 
 namespace Ferrolite { struct _tagTaskTimer; }
@@ -65,6 +66,16 @@ public:
     std::deque<std::string> get_player_count(const std::string& url);
     size_t get_application_count();
 
+    // forwarding policy (policy.xml in the working directory)
+    using rule_map = std::unordered_map<std::string, rtmp_vhost>;
+    void loadConfig();
+    // empties both maps and reads the file; takes no lock
+    void loadPolicy();
+    // adds deep copies; keys already in the arguments are left as they are
+    void getPolicy(rule_map& url_rules, rule_map& vhost_rules);
+    // installs both maps; the arguments get the previous policy
+    void setPolicy(rule_map& url_rules, rule_map& vhost_rules);
+
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
 
@@ -80,6 +91,8 @@ private:
     JMutex m_policyLock;
     std::unordered_map<std::string, RTMPApplication*> m_applications;
     RTMPPortPool m_ports{&m_policyLock};
+    rule_map m_urlRules;
+    rule_map m_vhostRules;
     CRtmpServer m_listener;
     std::string m_startTime;
     bool m_inited{false};
