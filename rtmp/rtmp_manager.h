@@ -7,6 +7,7 @@
 
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
+#include "hub/rtmp_forwarder.h"
 #include "rtmp/port_pool.h"
 #include "rtmp/rtmp_policy.h"
 #include "rtmp/rtmp_server.h"
@@ -67,7 +68,7 @@ public:
     size_t get_application_count();
 
     // forwarding policy (policy.xml in the working directory)
-    using rule_map = std::unordered_map<std::string, rtmp_vhost>;
+    using rule_map = rtmp_rule_map;
     void loadConfig();
     // empties both maps and reads the file; takes no lock
     void loadPolicy();
@@ -75,6 +76,10 @@ public:
     void getPolicy(rule_map& url_rules, rule_map& vhost_rules);
     // installs both maps; the arguments get the previous policy
     void setPolicy(rule_map& url_rules, rule_map& vhost_rules);
+
+    // the forwarding thread's result for one attempt; pusher null on failure
+    void forward_done(const rtmp_forward_job& job, RTMPPusher* pusher);
+    RTMPForwarder& forwarder() { return m_forwarder; }
 
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
@@ -93,6 +98,7 @@ private:
     RTMPPortPool m_ports{&m_policyLock};
     rule_map m_urlRules;
     rule_map m_vhostRules;
+    RTMPForwarder m_forwarder;
     CRtmpServer m_listener;
     std::string m_startTime;
     bool m_inited{false};
