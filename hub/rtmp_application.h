@@ -91,6 +91,9 @@ public:
     bool add_forward(RTMPPusher* pusher, const RTMPSession* expected);
     void requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected);
     size_t forward_count();
+    size_t pending_forward_count();
+    // a changed policy: queues the targets it adds, stops forwards it drops
+    void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules);
 
     static void add_output_factory(rtmp_output_factory factory);
     static void clear_output_factories();

@@ -87,6 +87,12 @@ void RTMPApplication::collect_forward(std::deque<rtmp_forward_job>& jobs, std::d
     work.swap(reconnects);
     for (auto& e : work) {
         if (e.tries == 0 || has_forward(e)) continue;
+        // the same target queued twice (policy refresh, a new publisher)
+        // would be built twice in one pass
+        bool twice = false;
+        for (const auto& j : jobs)
+            twice = twice || (j.app_url == url && j.target.url == e.url && j.target.rewrite == e.rewrite);
+        if (twice) continue;
         bool filtered = false;
         auto lc = props.find("lumen_castd");
         if (lc != props.end()) {
@@ -131,6 +137,51 @@ void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSe
     CAutoLock g(app_mutex);
     if (!publisher || publisher != expected) return;
     reconnects.push_front(target);
+}
+
+size_t RTMPApplication::pending_forward_count() {
+    CAutoLock g(app_mutex);
+    return reconnects.size();
+}
+
+void RTMPApplication::refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) {
+    std::deque<RTMPPusher*> stopped;
+    {
+        CAutoLock g(app_mutex);
+        if (!publisher) return;
+        std::deque<rtmp_reconnect> wanted;
+        auto v = vhost_rules.find(publisher->get_tcurl());
+        if (v != vhost_rules.end()) {
+            v->second.full_url = false;
+            queue_rule(wanted, v->second);
+        }
+        auto u = url_rules.find(publisher->get_url());
+        if (u != url_rules.end()) {
+            u->second.full_url = true;
+            queue_rule(wanted, u->second);
+        }
+        for (const auto& w : wanted) {
+            if (has_forward(w)) continue;
+            forward_due = 1;
+            reconnects.push_back(w);
+            log_info("%s dynamic add forward(%s)", get_info().c_str(), w.url.c_str());
+        }
+        for (auto it = forwards.begin(); it != forwards.end();) {
+            bool keep = false;
+            for (const auto& w : wanted) keep = keep || (*it)->is_match(w);
+            if (keep) {
+                ++it;
+            } else {
+                stopped.push_back(*it);
+                it = forwards.erase(it);
+            }
+        }
+    }
+    for (RTMPPusher* p : stopped) {
+        log_info("%s dynamic recycle forward(%p)!", get_info().c_str(), static_cast<void*>(p));
+        p->disconnect();
+        delete p;
+    }
 }
 
 size_t RTMPApplication::forward_count() {

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/markup.h"
+#include "hub/rtmp_application.h"
 #include "rtmp/rtmp_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"
@@ -177,6 +178,8 @@ void RTMPManager::getPolicy(rule_map& url_rules, rule_map& vhost_rules) {
 void RTMPManager::setPolicy(rule_map& url_rules, rule_map& vhost_rules) {
     // the registry lock keeps publishers from being installed mid-swap
     CAutoLock g(m_registryLock);
+    for (auto& kv : m_applications)
+        if (kv.second->has_publisher()) kv.second->refresh_forward(url_rules, vhost_rules);
     CAutoLock p(m_policyLock);
     m_urlRules.swap(url_rules);
     m_vhostRules.swap(vhost_rules);

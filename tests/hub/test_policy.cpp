@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../core/helpers_support.h"
+#include "tests/hub/hub_test_util.h"
 #include "core/config.h"
 #include "net/address.h"
 #include "rtmp/rtmp_manager.h"
@@ -198,6 +199,45 @@ TEST_F(PolicyLoad, SetPolicyHandsBackThePreviousOne) {
     rtmpManager.getPolicy(gu, gv);
     EXPECT_TRUE(gu.empty());
     EXPECT_TRUE(gv["rtmp://h/app"].full_url);
+}
+
+}  // namespace
+
+namespace {
+
+struct Source : hubtest::Peer {
+    Source() {
+        role = kRolePublisher;
+        tcurl = "rtmp://h/live";
+        stream_name = "cam";
+    }
+};
+
+TEST(PolicyRefresh, NewTargetsAreQueuedOnTheLiveStream) {
+    Source s;
+    ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
+    rtmp_rule_map urls, vhosts;
+    vhosts["rtmp://h/live"] = rtmp_vhost{"rtmp://h/live", true, {{false, "10.0.0.1", ""}, {false, "10.0.0.2", ""}}};
+    urls["rtmp://h/live/cam"] = rtmp_vhost{"rtmp://h/live/cam", false, {{false, "10.0.0.3", ""}}};
+    urls["rtmp://h/live/other"] = rtmp_vhost{"rtmp://h/live/other", false, {{false, "10.0.0.4", ""}}};
+    rtmpManager.setPolicy(urls, vhosts);
+    {
+        rtmp_rule_map u, v;
+        rtmpManager.getPolicy(u, v);
+        // the rule kinds are set from the map each was found in
+        EXPECT_FALSE(v["rtmp://h/live"].full_url);
+        EXPECT_TRUE(u["rtmp://h/live/cam"].full_url);
+        EXPECT_FALSE(u["rtmp://h/live/other"].full_url);
+    }
+    RTMPApplication* app = nullptr;
+    rtmp_app_info info = rtmpManager.get_all_session("rtmp://h/live/cam");
+    app = info.app;
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->pending_forward_count(), 3u);
+    EXPECT_EQ(app->forward_due, 1);
+    rtmp_rule_map none_u, none_v;
+    rtmpManager.setPolicy(none_u, none_v);
+    EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
 }
 
 }  // namespace
