@@ -158,6 +158,36 @@ class ServerPair(unittest.TestCase):
         finally:
             hang.close()
 
+    def test_rtmps_target_needs_trust_or_verification_off(self):
+        cd = tempfile.mkdtemp(prefix="lumen-cert-")
+        try:
+            key, cert = os.path.join(cd, "key.pem"), os.path.join(cd, "cert.pem")
+            rc, text = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert])
+            self.assertEqual(rc, 0, text)
+            b = self.server()
+            b.write_config(extra=f"<ssl><serverkey>{key}</serverkey><servercert>{cert}</servercert></ssl>")
+            b.write("config.xml", b.read("config.xml").replace("<rtmp><ip></ip>", "<rtmp><ssl>true</ssl><ip></ip>"))
+            self.start(b)
+            pb = b.ports["rtmp"]
+            cases = {"trusted": f"<clientca>{cert}</clientca>", "unchecked": "<verify>false</verify>", "untrusted": ""}
+            servers = {}
+            for name, ssl in cases.items():
+                a = self.server()
+                a.write_config(extra=f"<ssl>{ssl}</ssl>")
+                pa = a.ports["rtmp"]
+                a.write("policy.xml", f'<policy><vhosts><vhost name="rtmp://127.0.0.1:{pa}/live">'
+                                      f'<forward rewrite="rtmps://127.0.0.1:{pb}/live">127.0.0.1:{pb}</forward>'
+                                      f'</vhost></vhosts></policy>')
+                servers[name] = self.start(a)
+                self.procs.append(encoder(pa, name, 40))
+            for name in ("trusted", "unchecked"):
+                self.assertTrue(probe_until(f"rtmps://127.0.0.1:{pb}/live/{name}", 14), name)
+            self.assertTrue(servers["untrusted"].wait_log(rf"connect forward\(127\.0\.0\.1:{pb}\) failed\(try: 4\)!", 5))
+            self.assertFalse(probe(f"rtmps://127.0.0.1:{pb}/live/untrusted", 5))
+        finally:
+            shutil.rmtree(cd, ignore_errors=True)
+
     @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
                          "nginx with its RTMP module is not installed")
     def test_forward_to_nginx(self):
