@@ -49,6 +49,7 @@ RTMPApplication::~RTMPApplication() {
             delete o;
         }
         outputs.clear();
+        drop_forwards();
     }
     initialised = false;
     buffer_cache.free_cache();
@@ -86,6 +87,9 @@ bool RTMPApplication::add_publisher(RTMPSession* session, bool main) {
         send_cache.prefill();
     }
     session->set_application(this);
+    init_forward(session);
+    // sources without metadata are ready for forwarding at once
+    if ((session->is_rtsp() || session->is_srt()) && !reconnects.empty()) forward_ready = 1;
     for (RTMPSession* p : players) p->gop_position = 0;
     const std::string address = session->get_url();
     media_url parsed;
@@ -106,6 +110,7 @@ void RTMPApplication::reset_publisher(RTMPSession* session) {
         publisher = nullptr;
         m_feeder.store(nullptr);
     }
+    drop_forwards();
     audio_header.clear();
     video_header.clear();
     meta_body.clear();
@@ -233,6 +238,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* f) {
             if ((audio_changed || !p->audio_sent) && !audio_header.empty()) p->send_aachdr(audio_header, header_time(ts));
             p->put_data(f);
         }
+        feed_forward_audio(f);
         const bool known = audio_known(acodec.load());
         for (RTMPOutput* o : outputs) {
             if (o->audio_gated() && !known) continue;
@@ -304,6 +310,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* f) {
             // the header just sent is this very frame
             if (!(header_sent && is_header)) p->put_data(f);
         }
+        feed_forward_video(f, known, key, is_header);
         if (known) {
             for (RTMPOutput* o : outputs) {
                 if (!o->under_lock()) {
@@ -479,6 +486,7 @@ void RTMPApplication::dispatch_meta_1(const AMFObject& meta) {
     if (!meta_common(meta, a, v)) return;
     for (RTMPSession* p : players) p->put_meta(meta_body);
     for (RTMPOutput* o : outputs) o->put_meta(meta_body, a, v);
+    if (!forward_ready && !reconnects.empty()) forward_ready = 1;
 }
 
 void RTMPApplication::dispatch_meta_0(const AMFObject& meta) {
@@ -486,6 +494,7 @@ void RTMPApplication::dispatch_meta_0(const AMFObject& meta) {
     int a = -1, v = -1;
     if (!meta_common(meta, a, v)) return;
     for (RTMPOutput* o : outputs) o->put_meta(meta_body, a, v);
+    if (!forward_ready && !reconnects.empty()) forward_ready = 1;
 }
 
 // ---- housekeeping and listings ----
@@ -506,7 +515,7 @@ std::deque<std::string> RTMPApplication::get_player_count(bool none) {
     if (none) return out;
     CAutoLock g(app_mutex);
     out.push_back("rtmp:" + std::to_string(players.size()));
-    out.push_back("fwd:0");
+    out.push_back("fwd:" + std::to_string(forwards.size()));
     std::deque<stream_online> online;
     for (RTMPOutput* o : outputs) o->count(online);
     for (const auto& s : online) out.push_back(s.name + ":" + std::to_string(s.count));

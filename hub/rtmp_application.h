@@ -8,7 +8,10 @@
 
 #include "core/log.h"
 #include "hub/rtmp_app_base.h"
+#include "hub/rtmp_forwarder.h"
 #include "hub/rtmp_output.h"
+#include "hub/rtmp_pusher.h"
+#include "rtmp/rtmp_policy.h"
 #include "media/amf0.h"
 
 class RTMPApplication;
@@ -77,6 +80,21 @@ public:
     rtmp_app_info get_all_session();
 
     // Output families register once at start-up, before any stream exists.
+    // forwards: targets queued from the policy when the publisher arrives;
+    // the housekeeping pass (registry lock held) recycles closed pushers into
+    // `dead` and hands due attempts to the forwarding thread as `jobs`.
+    void init_forward(RTMPSession* session);
+    // where init_forward takes its copy of the policy (the registry sets it)
+    static void (*policy_hook)(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules);
+    void collect_forward(std::deque<rtmp_forward_job>& jobs, std::deque<RTMPPusher*>& dead);
+    // false when the publisher changed meanwhile: the caller disposes of it
+    bool add_forward(RTMPPusher* pusher, const RTMPSession* expected);
+    void requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected);
+    size_t forward_count();
+    size_t pending_forward_count();
+    // a changed policy: queues the targets it adds, stops forwards it drops
+    void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules);
+
     static void add_output_factory(rtmp_output_factory factory);
     static void clear_output_factories();
 
@@ -113,4 +131,12 @@ private:
     uint64_t gop_duration{0};
     std::deque<SharedBuffer*> gop_queue;
     std::deque<RTMPOutput*> outputs;
+    std::deque<RTMPPusher*> forwards;
+    std::deque<rtmp_reconnect> reconnects;
+
+    bool has_forward(const rtmp_reconnect& target) const;
+    void timer_tryforward();
+    void feed_forward_audio(SharedBuffer* f);
+    void feed_forward_video(SharedBuffer* f, bool known, bool key, bool is_header);
+    void drop_forwards();
 };

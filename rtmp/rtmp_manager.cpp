@@ -30,6 +30,7 @@ RTMPManager::RTMPManager() {
     m_registryLock.init();
     m_policyLock.init();
     if (!Ferrolite::s_mutexBlack.is_init()) Ferrolite::s_mutexBlack.init();
+    RTMPApplication::policy_hook = [](rule_map& u, rule_map& v) { rtmpManager.getPolicy(u, v); };
 }
 
 RTMPManager::~RTMPManager() {
@@ -90,8 +91,11 @@ std::string RTMPManager::start() {
         m_startTime = when;
     }
 
+    loadConfig();
+    m_forwarder.start([this](const rtmp_forward_job& job, RTMPPusher* p) { forward_done(job, p); });
     std::string err = m_listener.start(ip, Config::mRtmpPort, 16);
     if (!err.empty()) {
+        m_forwarder.stop();
         Ferrolite::ThreadPoolManager.del_timer(timer_id());
         return err;
     }
@@ -102,6 +106,7 @@ std::string RTMPManager::start() {
 std::string RTMPManager::stop() {
     Ferrolite::ThreadPoolManager.del_timer(timer_id());
     m_listener.stop();
+    m_forwarder.stop();
     {
         CAutoLock g(m_registryLock);
         m_startTime.clear();
@@ -373,8 +378,37 @@ void RTMPManager::time_loop() {
     // GOP trims and idle closes only hand work to other threads (app_close
     // queues the close), so they may run under the registry lock; anything
     // that connects out must be collected here and run after it.
-    CAutoLock g(m_registryLock);
-    for (auto& kv : m_applications) kv.second->time_loop();
+    std::deque<rtmp_forward_job> jobs;
+    std::deque<RTMPPusher*> dead;
+    {
+        CAutoLock g(m_registryLock);
+        for (auto& kv : m_applications) {
+            kv.second->time_loop();
+            kv.second->collect_forward(jobs, dead);
+        }
+    }
+    for (RTMPPusher* p : dead) {
+        p->disconnect();
+        delete p;
+    }
+    m_forwarder.post(jobs);
+}
+
+void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) {
+    bool kept = false;
+    {
+        CAutoLock g(m_registryLock);
+        RTMPApplication* app = find(job.app_url);
+        if (app && pusher) {
+            kept = app->add_forward(pusher, job.publisher);
+        } else if (app) {
+            app->requeue_forward(job.target, job.publisher);
+        }
+    }
+    if (pusher && !kept) {
+        pusher->disconnect();
+        delete pusher;
+    }
 }
 
 std::string RTMPManager::dump_info() {

@@ -7,7 +7,9 @@
 
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
+#include "hub/rtmp_forwarder.h"
 #include "rtmp/port_pool.h"
+#include "rtmp/rtmp_policy.h"
 #include "rtmp/rtmp_server.h"
 
 namespace Ferrolite { struct _tagTaskTimer; }
@@ -65,6 +67,20 @@ public:
     std::deque<std::string> get_player_count(const std::string& url);
     size_t get_application_count();
 
+    // forwarding policy (policy.xml in the working directory)
+    using rule_map = rtmp_rule_map;
+    void loadConfig();
+    // empties both maps and reads the file; takes no lock
+    void loadPolicy();
+    // adds deep copies; keys already in the arguments are left as they are
+    void getPolicy(rule_map& url_rules, rule_map& vhost_rules);
+    // installs both maps; the arguments get the previous policy
+    void setPolicy(rule_map& url_rules, rule_map& vhost_rules);
+
+    // the forwarding thread's result for one attempt; pusher null on failure
+    void forward_done(const rtmp_forward_job& job, RTMPPusher* pusher);
+    RTMPForwarder& forwarder() { return m_forwarder; }
+
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
 
@@ -80,6 +96,9 @@ private:
     JMutex m_policyLock;
     std::unordered_map<std::string, RTMPApplication*> m_applications;
     RTMPPortPool m_ports{&m_policyLock};
+    rule_map m_urlRules;
+    rule_map m_vhostRules;
+    RTMPForwarder m_forwarder;
     CRtmpServer m_listener;
     std::string m_startTime;
     bool m_inited{false};

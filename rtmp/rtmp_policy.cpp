@@ -1,6 +1,12 @@
 #include "rtmp/rtmp_policy.h"
 
+#include <algorithm>
+
 #include "core/config.h"
+#include "core/log.h"
+#include "core/markup.h"
+#include "hub/rtmp_application.h"
+#include "rtmp/rtmp_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"
 
@@ -83,4 +89,98 @@ bool is_loopback_forward(std::string target) {
     split_target(target, host, port);
     if (!is_localhost_name(host) && !Ferrolite::is_localhost_ip(host)) return false;
     return port == std::to_string(Config::mRtmpPort);
+}
+
+void filter_loopback(const std::deque<std::string>& addresses, std::unordered_map<std::string, rtmp_vhost>& rules) {
+    const std::string port = std::to_string(Config::mRtmpPort);
+    for (const auto& a : addresses) {
+        const std::string own = a + ":" + port;
+        for (auto& kv : rules) {
+            auto& targets = kv.second.forwards;
+            for (auto it = targets.begin(); it != targets.end();) {
+                if ((it->url == a && Config::mRtmpPort == 1935) || it->url == own) {
+                    log_info("%s is loopback address & skip it!", it->url.c_str());
+                    it = targets.erase(it);
+                    continue;
+                }
+                if (it->url == a) it->url += ":1935";
+                ++it;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Reads every `item` element of the first `section` child of the root.
+void read_rules(CMarkup& xml, const char* section, const char* item, bool full, RTMPManager::rule_map& rules) {
+    xml.ResetMainPos();
+    if (!xml.FindElem(section)) return;
+    xml.IntoElem();
+    while (xml.FindElem(item)) {
+        rtmp_vhost rule;
+        rule.full_url = full;
+        rule.name = xml.GetAttrib("name");
+        if (!rule.valid()) continue;
+        xml.IntoElem();
+        while (xml.FindElem("forward")) {
+            rtmp_fwdurl target;
+            target.url = xml.GetData();
+            target.rewrite = xml.GetAttrib("rewrite");
+            if (target.valid_host(full) && target.valid_rewrite(full, rule.name)) rule.forwards.push_back(target);
+        }
+        xml.OutOfElem();
+        rules.emplace(rule.name, std::move(rule));
+    }
+    xml.OutOfElem();
+}
+
+}  // namespace
+
+void RTMPManager::loadPolicy() {
+    m_urlRules.clear();
+    m_vhostRules.clear();
+    CMarkup xml;
+    if (!xml.Load("policy.xml") || !xml.FindElem("policy")) return;
+    xml.IntoElem();
+    read_rules(xml, "vhosts", "vhost", false, m_vhostRules);
+    read_rules(xml, "urls", "url", true, m_urlRules);
+    xml.OutOfElem();
+}
+
+void RTMPManager::loadConfig() {
+    CAutoLock g(m_policyLock);
+    loadPolicy();
+    for (auto it = m_urlRules.begin(); it != m_urlRules.end();) {
+        if (!rtmp_valid_url(it->first, "")) {
+            log_info("vhosts url(%s) invalid & skip it.", it->first.c_str());
+            it = m_urlRules.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::deque<std::string> all;
+    Ferrolite::get_host_ip(all);
+    std::deque<std::string> own;
+    for (const auto& a : all) {
+        if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(a);
+    }
+    filter_loopback(own, m_urlRules);
+    filter_loopback(own, m_vhostRules);
+}
+
+void RTMPManager::getPolicy(rule_map& url_rules, rule_map& vhost_rules) {
+    CAutoLock g(m_policyLock);
+    for (const auto& kv : m_urlRules) url_rules.emplace(kv.first, kv.second);
+    for (const auto& kv : m_vhostRules) vhost_rules.emplace(kv.first, kv.second);
+}
+
+void RTMPManager::setPolicy(rule_map& url_rules, rule_map& vhost_rules) {
+    // the registry lock keeps publishers from being installed mid-swap
+    CAutoLock g(m_registryLock);
+    for (auto& kv : m_applications)
+        if (kv.second->has_publisher()) kv.second->refresh_forward(url_rules, vhost_rules);
+    CAutoLock p(m_policyLock);
+    m_urlRules.swap(url_rules);
+    m_vhostRules.swap(vhost_rules);
 }

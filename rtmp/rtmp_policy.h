@@ -1,6 +1,7 @@
 #pragma once
 #include <deque>
 #include <string>
+#include <unordered_map>
 
 // One forward target of a rule in policy.xml.
 struct rtmp_fwdurl {
@@ -28,3 +29,9 @@ struct rtmp_vhost {
 bool rtmp_url_valid(bool full, std::string& url);
 // Would a push to `target` come back to this server or go to the centre?
 bool is_loopback_forward(std::string target);
+
+using rtmp_rule_map = std::unordered_map<std::string, rtmp_vhost>;
+
+// Drops the targets that name this host at its own RTMP port; a bare own
+// address while the server is not on 1935 gets ":1935" and stays.
+void filter_loopback(const std::deque<std::string>& addresses, std::unordered_map<std::string, rtmp_vhost>& rules);

@@ -25,6 +25,8 @@ PACKAGES=(
   libc-bin
   procps
   openssl
+  nginx
+  libnginx-mod-rtmp
   curl
   python3-websockets
   python3-gi

@@ -1,0 +1,219 @@
+"""Forwarding on the real binary: a stream published to A is pushed to the
+targets of A's policy.xml (another server of ours, nginx with its RTMP
+module, an ffmpeg listener)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+
+def run(cmd, timeout=15):
+    try:
+        r = subprocess.run(["timeout", str(timeout), *cmd], capture_output=True, timeout=timeout + 5,
+                           stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        return 124, (e.stderr or b"").decode(errors="replace")
+    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+
+def encoder(port, name, seconds):
+    return subprocess.Popen(
+        ["timeout", str(seconds + 15), "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264", "-g", "25", "-preset", "ultrafast",
+         "-tune", "zerolatency", "-c:a", "aac", "-t", str(seconds), "-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_proc(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
+
+
+def probe(url, timeout=8):
+    rc, out = run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries", "stream=codec_type",
+                   "-of", "csv=p=0", url], timeout)
+    return rc == 0 and "video" in out
+
+
+def probe_until(url, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if probe(url, 6):
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def policy(a_port, targets):
+    fw = "".join(f"<forward>{t}</forward>" for t in targets)
+    return f'<policy><vhosts><vhost name="rtmp://127.0.0.1:{a_port}/live/*">{fw}</vhost></vhosts></policy>'
+
+
+class ServerPair(unittest.TestCase):
+    def setUp(self):
+        self.procs = []
+        self.servers = []
+        self.dirs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            stop_proc(p)
+        for s in self.servers:
+            s.stop()
+        for d in self.dirs:
+            d.cleanup()
+
+    def server(self, targets_of=None):
+        wd = lumen.WorkDir()
+        wd.write_config()
+        self.dirs.append(wd)
+        return wd
+
+    def start(self, wd, targets=(), vhost_port=None):
+        if targets:
+            wd.write("policy.xml", policy(vhost_port or wd.ports["rtmp"], targets))
+        s = lumen.Server(wd)
+        self.servers.append(s)
+        self.assertTrue(s.wait_log(r"the rtmp server ip"), "server did not start")
+        return s
+
+    def test_forward_reaches_peer_and_loop_back_is_filtered(self):
+        a, b = self.server(), self.server()
+        pa, pb = a.ports["rtmp"], b.ports["rtmp"]
+        # B forwards back to A: the stream must not come round again (a
+        # forward keeps the source's tcUrl, so B's rule names A's address)
+        sa = self.start(a, [f"127.0.0.1:{pb}"])
+        sb = self.start(b, [f"127.0.0.1:{pa}"], vhost_port=pa)
+        pub = encoder(pa, "cam1", 40)
+        self.procs.append(pub)
+        self.assertTrue(probe_until(f"rtmp://127.0.0.1:{pb}/live/cam1", 14), "stream did not reach B")
+        self.assertTrue(sb.wait_log(rf"filter loopback forward\(127\.0\.0\.1:{pa}\)", 8), b.log_text()[-2000:])
+        self.assertTrue(sa.wait_log(r"rtmp-forward\(obj: .*build forward cam1 success", 2))
+        stop_proc(pub)
+        self.assertTrue(sa.wait_log(r"delete forward\(0x[0-9a-f]+\)!", 8))
+        deadline = time.time() + 10
+        while time.time() < deadline and probe(f"rtmp://127.0.0.1:{pb}/live/cam1", 4):
+            time.sleep(0.5)
+        self.assertFalse(probe(f"rtmp://127.0.0.1:{pb}/live/cam1", 4), "forward outlived its publisher")
+
+    def test_forward_to_ffmpeg_listener_records_clean_file(self):
+        a = self.server()
+        port = lumen.free_port()
+        out_dir = tempfile.mkdtemp(prefix="lumen-fwd-")
+        try:
+            out = os.path.join(out_dir, "out.flv")
+            rec = subprocess.Popen(["timeout", "40", "ffmpeg", "-v", "error", "-listen", "1", "-i",
+                                    f"rtmp://127.0.0.1:{port}/live/cam1", "-c", "copy", "-y", out],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(rec)
+            self.start(a, [f"127.0.0.1:{port}"])
+            pub = encoder(a.ports["rtmp"], "cam1", 14)
+            self.procs.append(pub)
+            pub.wait(40)
+            rec.wait(20)
+            self.assertTrue(os.path.exists(out) and os.path.getsize(out) > 10000)
+            rc, text = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], 20)
+            self.assertEqual(rc, 0, text)
+            self.assertEqual(text.strip(), "", text)
+        finally:
+            shutil.rmtree(out_dir, ignore_errors=True)
+
+    def test_unreachable_target_is_retried_without_stalling_others(self):
+        a = self.server()
+        dead = lumen.free_port()
+        # a listener that accepts and never answers: each try runs to its bound
+        import socket
+        hang = socket.socket()
+        hang.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hang.bind(("127.0.0.1", 0))
+        hang.listen(16)
+        try:
+            sa = self.start(a, [f"127.0.0.1:{dead}", f"127.0.0.1:{hang.getsockname()[1]}"])
+            pub = encoder(a.ports["rtmp"], "cam1", 40)
+            self.procs.append(pub)
+            self.assertTrue(sa.wait_log(rf"connect forward\(127\.0\.0\.1:{dead}\) failed\(try: 4\)!", 14))
+            self.assertTrue(sa.wait_log(r"handshake timeout", 16))
+            # meanwhile a second publisher and its players go on
+            pub2 = encoder(a.ports["rtmp"], "cam2", 30)
+            self.procs.append(pub2)
+            t0 = time.time()
+            self.assertTrue(probe_until(f"rtmp://127.0.0.1:{a.ports['rtmp']}/live/cam2", 10))
+            self.assertTrue(probe(f"rtmp://127.0.0.1:{a.ports['rtmp']}/live/cam1"))
+            self.assertLess(time.time() - t0, 12)
+            self.assertTrue(sa.wait_log(rf"connect forward\(127\.0\.0\.1:{dead}\) failed\(try: 3\)!", 10))
+        finally:
+            hang.close()
+
+    def test_rtmps_target_needs_trust_or_verification_off(self):
+        cd = tempfile.mkdtemp(prefix="lumen-cert-")
+        try:
+            key, cert = os.path.join(cd, "key.pem"), os.path.join(cd, "cert.pem")
+            rc, text = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert])
+            self.assertEqual(rc, 0, text)
+            b = self.server()
+            b.write_config(extra=f"<ssl><serverkey>{key}</serverkey><servercert>{cert}</servercert></ssl>")
+            b.write("config.xml", b.read("config.xml").replace("<rtmp><ip></ip>", "<rtmp><ssl>true</ssl><ip></ip>"))
+            self.start(b)
+            pb = b.ports["rtmp"]
+            cases = {"trusted": f"<clientca>{cert}</clientca>", "unchecked": "<verify>false</verify>", "untrusted": ""}
+            servers = {}
+            for name, ssl in cases.items():
+                a = self.server()
+                a.write_config(extra=f"<ssl>{ssl}</ssl>")
+                pa = a.ports["rtmp"]
+                a.write("policy.xml", f'<policy><vhosts><vhost name="rtmp://127.0.0.1:{pa}/live">'
+                                      f'<forward rewrite="rtmps://127.0.0.1:{pb}/live">127.0.0.1:{pb}</forward>'
+                                      f'</vhost></vhosts></policy>')
+                servers[name] = self.start(a)
+                self.procs.append(encoder(pa, name, 40))
+            for name in ("trusted", "unchecked"):
+                self.assertTrue(probe_until(f"rtmps://127.0.0.1:{pb}/live/{name}", 14), name)
+            self.assertTrue(servers["untrusted"].wait_log(rf"connect forward\(127\.0\.0\.1:{pb}\) failed\(try: 4\)!", 5))
+            self.assertFalse(probe(f"rtmps://127.0.0.1:{pb}/live/untrusted", 5))
+        finally:
+            shutil.rmtree(cd, ignore_errors=True)
+
+    @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
+                         "nginx with its RTMP module is not installed")
+    def test_forward_to_nginx(self):
+        a = self.server()
+        port = lumen.free_port()
+        nd = tempfile.mkdtemp(prefix="lumen-nginx-")
+        try:
+            conf = os.path.join(nd, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(f"""load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off; master_process off; pid {nd}/nginx.pid; error_log {nd}/error.log;
+events {{ worker_connections 64; }}
+rtmp {{ server {{ listen 127.0.0.1:{port}; application live {{ live on; }} }} }}
+""")
+            ng = subprocess.Popen(["nginx", "-p", nd, "-c", conf], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(ng)
+            self.start(a, [f"127.0.0.1:{port}"])
+            pub = encoder(a.ports["rtmp"], "cam1", 40)
+            self.procs.append(pub)
+            self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/cam1", 14), a.log_text()[-2000:])
+        finally:
+            for p in self.procs:
+                stop_proc(p)
+            shutil.rmtree(nd, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
