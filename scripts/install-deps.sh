@@ -40,8 +40,6 @@ PACKAGES=(
   chromium
   wrk
   nginx-light
-  nginx
-  libnginx-mod-rtmp
   linux-perf
 )
 
