@@ -4,6 +4,7 @@ BUILD     ?= build
 ASAN      ?= build-asan
 FUZZBUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 
 .PHONY: all deps build run test test-unit test-asan fuzz bench clean
 
@@ -34,8 +35,10 @@ test: build
 test-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLUMEN_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
+	# half the processors: sanitised programs and the real clients of the
+	# end-to-end tests together oversubscribe the machine otherwise
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	  ctest -j $(ASAN_JOBS) --output-on-failure --timeout 600
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMEN_FUZZ=ON
