@@ -559,6 +559,31 @@ bool RTMPSession::resolve_name(bool fcpublish, const std::string& published, std
     return true;
 }
 
+// The checks FCPublish and publish share: a name already published (replaced
+// only when replacement is on), a bad stream name, the authorisation hook.
+bool RTMPSession::admit_publisher(const std::string& name, const std::string& full, bool check_taken,
+                                  const char* taken_text, std::string& error) {
+    const std::string url = get_url(name);
+    if (check_taken && rtmpManager.has_publisher(url)) {
+        if (!Config::mRtmpReplace) {
+            error = taken_text + url + ")";
+            return false;
+        }
+        rtmpManager.kike_publisher(url);
+        log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
+    }
+    if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
+        has_control(full)) {
+        error = "bad stream name( " + printable(stream_name) + " )";
+        return false;
+    }
+    if (!authorise("publisher", (record ? "/rec/" : "/live/") + full)) {
+        error = " rtmp publisher auth failed!";
+        return false;
+    }
+    return true;
+}
+
 bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
     if (rtmpManager.max_publisher()) {
         error = "add publisher failed ( maxcount )";
@@ -583,24 +608,7 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
     if (!resolve_name(true, *arg.value.string, name, full)) return false;
     if (stream_name.empty()) stream_name = name;
     const bool main_stream = iequals(stream_name, name);
-    const std::string url = get_url(name);
-    if (!(main_stream && m_published) && rtmpManager.has_publisher(url)) {
-        if (!Config::mRtmpReplace) {
-            error = "already has a publisher(" + url + ")";
-            return false;
-        }
-        rtmpManager.kike_publisher(url);
-        log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
-    }
-    if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
-        has_control(full)) {
-        error = "bad stream name( " + printable(stream_name) + " )";
-        return false;
-    }
-    if (!authorise("publisher", (record ? "/rec/" : "/live/") + full)) {
-        error = " rtmp publisher auth failed!";
-        return false;
-    }
+    if (!admit_publisher(name, full, !(main_stream && m_published), "already has a publisher(", error)) return false;
     if (main_stream) {
         log_info("%s %s connected.", get_info(false).c_str(), full.c_str());
     } else {
@@ -666,24 +674,7 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
     } else {
         role = kRolePublisher;
         if (stream_name.empty()) stream_name = name;
-        const std::string url = get_url(name);
-        if (rtmpManager.has_publisher(url)) {
-            if (!Config::mRtmpReplace) {
-                error = "already have a publisher(" + url + ")";
-                return false;
-            }
-            rtmpManager.kike_publisher(url);
-            log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
-        }
-        if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
-            has_control(full)) {
-            error = "bad stream name( " + printable(stream_name) + " )";
-            return false;
-        }
-        if (!authorise("publisher", (record ? "/rec/" : "/live/") + full)) {
-            error = " rtmp publisher auth failed!";
-            return false;
-        }
+        if (!admit_publisher(name, full, true, "already have a publisher(", error)) return false;
         if (iequals(stream_name, name)) {
             log_info("%s %s connected.", get_info(false).c_str(), full.c_str());
             const std::string u = get_url();

@@ -121,6 +121,8 @@ public:
     rate_data in_rate;
 
 private:
+    bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,
+                         std::string& error);
     bool handle_data();
     bool dispatch_media(SharedBuffer* frame);
     void send_command(unsigned stream, int chunk, const std::string& body);
