@@ -493,6 +493,7 @@ void RTMPApplication::dispatch_meta_1(const AMFObject& meta) {
     int a = -1, v = -1;
     if (!meta_common(meta, a, v)) return;
     for (RTMPSession* p : players) p->put_meta(meta_body);
+    if (webrtc_pusher) webrtc_pusher->put_meta(meta_body);
     for (RTMPOutput* o : outputs) o->put_meta(meta_body, a, v);
     if (!forward_ready && !reconnects.empty()) forward_ready = 1;
 }
@@ -572,6 +573,7 @@ rtmp_app_info RTMPApplication::get_all_session() {
             info.nodes.push_back({kNodeSrt, publisher->source.url, "srt-src(obj: all, url: " + publisher->source.url + ")"});
     }
     for (RTMPOutput* o : outputs) o->list(info.nodes);
+    if (webrtc_pusher) info.nodes.push_back({kNodeWebrtc, webrtc_pusher->get_host(), webrtc_pusher->get_info(true)});
     if (players.size() <= 8) {
         for (RTMPSession* p : players) info.nodes.push_back({kNodePlayer, "", p->get_info(true)});
     } else {

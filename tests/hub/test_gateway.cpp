@@ -117,6 +117,10 @@ TEST_F(Gateway, PushRecordedUntilThePublisherGoes) {
     rtmp_webrtc rec;
     ASSERT_TRUE(rtmpManager.get_webrtc(kUrl, rec));
     EXPECT_EQ(rec.http, "live:80");
+    bool listed = false;
+    for (const auto& n : rtmpManager.get_all_session(kUrl).nodes)
+        listed = listed || (n.type == kNodeWebrtc && n.url == gw.address() && n.info.rfind("webrtc-forward(obj: ", 0) == 0);
+    EXPECT_TRUE(listed);
     // the gateway gets the source's own stream name
     EXPECT_TRUE(test_support::wait_until([&] { return gw.received().find("onMetaData") != std::string::npos; }));
     EXPECT_NE(gw.received().find("gw"), std::string::npos);
