@@ -15,6 +15,7 @@
 #include "rtmp/rtmp_handler.h"
 
 class RTMPSession;
+class RTMPPusher;
 
 struct rtmp_audio_attr {
     uint8_t bit{0};
@@ -76,6 +77,10 @@ public:
     // a pool's lock or the fan-out task's lock.
     JMutex app_mutex;
     RTMPSession* publisher{nullptr};
+    // the push to an outside WebRTC gateway (owned); not one of the forwards
+    RTMPPusher* webrtc_pusher{nullptr};
+    // a gateway attempt is on the forwarding thread
+    bool webrtc_pending{false};
     std::deque<RTMPSession*> players;
     Ferrolite::tcp_send_cache send_cache;
     SwapOutTask swap_task;

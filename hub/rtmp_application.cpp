@@ -1,6 +1,7 @@
 #include "hub/rtmp_application.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -51,6 +52,7 @@ RTMPApplication::~RTMPApplication() {
         outputs.clear();
         drop_forwards();
     }
+    destroy_webrtc(&webrtc_pusher);
     initialised = false;
     buffer_cache.free_cache();
 }
@@ -130,6 +132,7 @@ void RTMPApplication::delete_publisher(RTMPSession* session) {
     }
     swap_task.stop();
     std::deque<SharedBuffer*> frames;
+    RTMPPusher* gateway = nullptr;
     {
         CAutoLock g(app_mutex);
         reset_publisher(session);
@@ -137,7 +140,9 @@ void RTMPApplication::delete_publisher(RTMPSession* session) {
             for (RTMPSession* p : players) p->app_close();
         frames.swap(gop_queue);
         gop_keyframes = 0;
+        std::swap(gateway, webrtc_pusher);
     }
+    destroy_webrtc(&gateway);
     for (SharedBuffer* f : frames) buffer_cache.put_cache(f);
 }
 
@@ -152,12 +157,15 @@ RTMPSession* RTMPApplication::kike_publisher() {
     // the next add_publisher starts the task afresh
     swap_task.stop();
     std::deque<SharedBuffer*> frames;
+    RTMPPusher* gateway = nullptr;
     {
         CAutoLock g(app_mutex);
         reset_publisher(old);
         frames.swap(gop_queue);
         gop_keyframes = 0;
+        std::swap(gateway, webrtc_pusher);
     }
+    destroy_webrtc(&gateway);
     for (SharedBuffer* f : frames) buffer_cache.put_cache(f);
     return old;
 }
@@ -485,6 +493,7 @@ void RTMPApplication::dispatch_meta_1(const AMFObject& meta) {
     int a = -1, v = -1;
     if (!meta_common(meta, a, v)) return;
     for (RTMPSession* p : players) p->put_meta(meta_body);
+    if (webrtc_pusher) webrtc_pusher->put_meta(meta_body);
     for (RTMPOutput* o : outputs) o->put_meta(meta_body, a, v);
     if (!forward_ready && !reconnects.empty()) forward_ready = 1;
 }
@@ -564,6 +573,7 @@ rtmp_app_info RTMPApplication::get_all_session() {
             info.nodes.push_back({kNodeSrt, publisher->source.url, "srt-src(obj: all, url: " + publisher->source.url + ")"});
     }
     for (RTMPOutput* o : outputs) o->list(info.nodes);
+    if (webrtc_pusher) info.nodes.push_back({kNodeWebrtc, webrtc_pusher->get_host(), webrtc_pusher->get_info(true)});
     if (players.size() <= 8) {
         for (RTMPSession* p : players) info.nodes.push_back({kNodePlayer, "", p->get_info(true)});
     } else {

@@ -91,6 +91,11 @@ public:
     bool add_forward(RTMPPusher* pusher, const RTMPSession* expected);
     void requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected);
     size_t forward_count();
+    // the forwarding thread's gateway push for `expected`; false when it is
+    // no longer wanted (the caller then closes it)
+    bool add_webrtc(RTMPPusher* pusher, const RTMPSession* expected);
+    // unregisters the gateway record, closes and deletes; the slot ends null
+    void destroy_webrtc(RTMPPusher** slot);
     size_t pending_forward_count();
     // a changed policy: queues the targets it adds, stops forwards it drops
     void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules);

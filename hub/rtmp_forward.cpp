@@ -1,9 +1,12 @@
 // Forward management of a stream application.
 #include <sys/time.h>
 
+#include <cstdlib>
+
 #include "core/log.h"
 #include "hub/rtmp_application.h"
 #include "net/address.h"
+#include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 
 namespace {
@@ -27,6 +30,12 @@ std::string peer_host(const std::string& peer) {
     }
     auto c = peer.rfind(':');
     return c == std::string::npos ? std::string() : peer.substr(0, c);
+}
+
+// one gateway attempt at a time: a slow gateway must not be dialled again
+// by the next pass while the first is still connecting
+bool gateway_wanted(const RTMPPusher* current, bool pending) {
+    return !Config::mHasWebRtc && !current && !pending && !Config::mWebRtcHost.empty();
 }
 
 }  // namespace
@@ -62,7 +71,7 @@ void RTMPApplication::timer_tryforward() {
     gettimeofday(&now, nullptr);
     const int64_t age = int64_t(now.tv_sec - created.tv_sec) * 1000 + (now.tv_usec - created.tv_usec) / 1000;
     if (forward_delay > age) return;
-    if (!reconnects.empty()) forward_due = 1;
+    if (!reconnects.empty() || gateway_wanted(webrtc_pusher, webrtc_pending)) forward_due = 1;
 }
 
 void RTMPApplication::collect_forward(std::deque<rtmp_forward_job>& jobs, std::deque<RTMPPusher*>& dead) {
@@ -83,6 +92,20 @@ void RTMPApplication::collect_forward(std::deque<rtmp_forward_job>& jobs, std::d
     const std::string tag = get_info();
     const std::string name = publisher->get_stream();
     const AMFObject& props = publisher->connect_props;
+    if (gateway_wanted(webrtc_pusher, webrtc_pending)) {
+        rtmp_forward_job job;
+        job.app_url = url;
+        job.tag = tag;
+        job.publisher = publisher;
+        job.webrtc = true;
+        job.gateway = Config::mWebRtcHost[size_t(rand()) % Config::mWebRtcHost.size()];
+        job.target.url = job.gateway.rtmp;
+        job.stream = name;
+        job.conninfo = props;
+        job.metadata = publisher->metadata;
+        jobs.push_back(std::move(job));
+        webrtc_pending = true;
+    }
     std::deque<rtmp_reconnect> work;
     work.swap(reconnects);
     for (auto& e : work) {
@@ -131,6 +154,22 @@ bool RTMPApplication::add_forward(RTMPPusher* pusher, const RTMPSession* expecte
     forwards.push_back(pusher);
     log_info("%s add forward(%p)", get_info().c_str(), static_cast<void*>(pusher));
     return true;
+}
+
+bool RTMPApplication::add_webrtc(RTMPPusher* pusher, const RTMPSession* expected) {
+    CAutoLock g(app_mutex);
+    webrtc_pending = false;
+    if (!pusher || !publisher || publisher != expected || webrtc_pusher) return false;
+    webrtc_pusher = pusher;
+    return true;
+}
+
+void RTMPApplication::destroy_webrtc(RTMPPusher** slot) {
+    if (!slot || !*slot) return;
+    rtmpManager.del_webrtc(url);
+    (*slot)->disconnect();
+    delete *slot;
+    *slot = nullptr;
 }
 
 void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected) {

@@ -41,7 +41,33 @@ void RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
     m_wake.notify_one();
 }
 
+static RTMPPusher* build_webrtc(const rtmp_forward_job& job) {
+    RTMPPusher* p = new (std::nothrow) RTMPPusher(nullptr, false);
+    if (!p) return nullptr;
+    p->set_webrtc(true);
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    p->deadline_ms = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + RTMPForwarder::kWebRtcTimeout;
+    if (p->connect(job.gateway.rtmp, RTMPForwarder::kWebRtcTimeout) != 0) {
+        log_info("%s connect lumen_webrtc(%s) failed!", job.tag.c_str(), job.gateway.rtmp.c_str());
+        delete p;
+        return nullptr;
+    }
+    p->set_stream(job.stream);
+    p->set_conninfo(job.conninfo);
+    p->set_metadata(job.metadata);
+    if (p->rtmp_build(false) != 0) {
+        log_info("%s build lumen_webrtc(%s) failed!", job.tag.c_str(), job.gateway.rtmp.c_str());
+        p->disconnect();
+        delete p;
+        return nullptr;
+    }
+    log_info("%s build lumen_webrtc(%s) success.", job.tag.c_str(), job.gateway.rtmp.c_str());
+    return p;
+}
+
 RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job) {
+    if (job.webrtc) return build_webrtc(job);
     RTMPPusher* p = new (std::nothrow) RTMPPusher(nullptr, job.target.rtmps);
     if (!p) {
         log_info("rtmp-forward build forward(%s) failed(no memory)!", job.target.url.c_str());

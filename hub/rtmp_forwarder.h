@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/config.h"
 #include "hub/rtmp_pusher.h"
 #include "media/amf0.h"
 
@@ -25,12 +26,16 @@ struct rtmp_forward_job {
     std::string stream;
     AMFObject conninfo;
     AMFObject metadata;
+    bool webrtc{false};  // the push to an outside WebRTC gateway
+    rtmp_webrtc gateway;
 };
 
 class RTMPForwarder {
 public:
     // connect bound and total bound of one attempt
     static constexpr int kConnectTimeout = 9000;
+    // a gateway is picked afresh on every pass, so it is not waited for long
+    static constexpr int kWebRtcTimeout = 1500;
 
     RTMPForwarder() = default;
     ~RTMPForwarder() { stop(); }

@@ -399,7 +399,12 @@ void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) 
     {
         CAutoLock g(m_registryLock);
         RTMPApplication* app = find(job.app_url);
-        if (app && pusher) {
+        if (job.webrtc) {
+            // recorded under the registry lock, so a publisher that goes in
+            // between cannot leave a record behind
+            kept = app && app->add_webrtc(pusher, job.publisher);
+            if (kept) add_webrtc(job.app_url, job.gateway);
+        } else if (app && pusher) {
             kept = app->add_forward(pusher, job.publisher);
         } else if (app) {
             app->requeue_forward(job.target, job.publisher);
@@ -409,6 +414,32 @@ void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) 
         pusher->disconnect();
         delete pusher;
     }
+}
+
+bool RTMPManager::add_webrtc(const std::string& url, const rtmp_webrtc& gw) {
+    {
+        CAutoLock g(m_gatewayLock);
+        m_gateways[path_of(url)] = gw;
+    }
+    log_info("rtmp-manager add webrtc(%s).", url.c_str());
+    return true;
+}
+
+bool RTMPManager::del_webrtc(const std::string& url) {
+    {
+        CAutoLock g(m_gatewayLock);
+        m_gateways.erase(path_of(url));
+    }
+    log_info("rtmp-manager delete webrtc(%s).", url.c_str());
+    return true;
+}
+
+bool RTMPManager::get_webrtc(const std::string& url, rtmp_webrtc& out) {
+    CAutoLock g(m_gatewayLock);
+    auto it = m_gateways.find(path_of(url));
+    if (it == m_gateways.end()) return false;
+    out = it->second;
+    return true;
 }
 
 std::string RTMPManager::dump_info() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/config.h"
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
 #include "hub/rtmp_forwarder.h"
@@ -81,6 +82,12 @@ public:
     void forward_done(const rtmp_forward_job& job, RTMPPusher* pusher);
     RTMPForwarder& forwarder() { return m_forwarder; }
 
+    // which outside WebRTC gateway carries a pushed stream; always true
+    bool add_webrtc(const std::string& url, const rtmp_webrtc& gw);
+    bool del_webrtc(const std::string& url);
+    // false and `out` untouched when the stream has no gateway
+    bool get_webrtc(const std::string& url, rtmp_webrtc& out);
+
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
 
@@ -94,6 +101,9 @@ private:
     // connection's send lock or the policy lock.
     JMutex m_registryLock;
     JMutex m_policyLock;
+    // a leaf lock: nothing is taken while it is held
+    JMutex m_gatewayLock;
+    std::unordered_map<std::string, rtmp_webrtc> m_gateways;
     std::unordered_map<std::string, RTMPApplication*> m_applications;
     RTMPPortPool m_ports{&m_policyLock};
     rule_map m_urlRules;
