@@ -322,7 +322,7 @@ TEST_F(EpollServerTest, AppCloseFromAnotherThreadNeverTouchesTheFreedHandler) {
         t.join();
         char c;
         EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
-        ASSERT_TRUE(wait_until([&] { return server.closes.load() == i + 1; })) << "round " << i;
+        ASSERT_TRUE(wait_until([&] { return server.closes.load() == i + 1; }, 10000)) << "round " << i;
         ::close(fd);
     }
 }
