@@ -561,6 +561,26 @@ bool RTMPSession::resolve_name(bool fcpublish, const std::string& published, std
 
 // The checks FCPublish and publish share: a name already published (replaced
 // only when replacement is on), a bad stream name, the authorisation hook.
+// The checks play and play2 share: the name, the one registration a player
+// keeps (under the name that made it), the authorisation hook.
+bool RTMPSession::admit_player(const std::string& full, const char* cmd, std::string& error) {
+    if (full.empty() || full.find('/') != std::string::npos || has_control(full)) {
+        error = std::string(cmd) + " bad stream name( " + printable(full) + " )";
+        return false;
+    }
+    std::string name = full.substr(0, full.find('?'));
+    if (player_registered && name != stream_name) {
+        error = std::string(cmd) + " bad stream name( " + full + " )";
+        return false;
+    }
+    stream_name = name;
+    if (!authorise("player", (record ? "/rec/" : "/live/") + full)) {
+        error = " rtmp player auth failed!";
+        return false;
+    }
+    return true;
+}
+
 bool RTMPSession::admit_publisher(const std::string& name, const std::string& full, bool check_taken,
                                   const char* taken_text, std::string& error) {
     const std::string url = get_url(name);
@@ -834,21 +854,7 @@ bool RTMPSession::handle_play(double, RtmpDecoder& r) {
         return false;
     }
     const std::string full = *arg.value.string;
-    if (full.empty() || full.find('/') != std::string::npos || has_control(full)) {
-        error = "play bad stream name( " + printable(full) + " )";
-        return false;
-    }
-    std::string name = full.substr(0, full.find('?'));
-    // the registration is kept under the name that made it
-    if (player_registered && name != stream_name) {
-        error = "play bad stream name( " + full + " )";
-        return false;
-    }
-    stream_name = name;
-    if (!authorise("player", (record ? "/rec/" : "/live/") + full)) {
-        error = " rtmp player auth failed!";
-        return false;
-    }
+    if (!admit_player(full, "play", error)) return false;
     send_streambegin(true);
     start_playback();
     log_info("%s play %s", get_info(false).c_str(), full.c_str());
@@ -875,20 +881,7 @@ bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
         return false;
     }
     const std::string full = *it->second.value.string;
-    if (full.empty() || full.find('/') != std::string::npos || has_control(full)) {
-        error = "play2 bad stream name( " + printable(full) + " )";
-        return false;
-    }
-    std::string name = full.substr(0, full.find('?'));
-    if (player_registered && name != stream_name) {
-        error = "play2 bad stream name( " + full + " )";
-        return false;
-    }
-    stream_name = name;
-    if (!authorise("player", (record ? "/rec/" : "/live/") + full)) {
-        error = " rtmp player auth failed!";
-        return false;
-    }
+    if (!admit_player(full, "play2", error)) return false;
     log_info("%s play2 %s", get_info(false).c_str(), full.c_str());
     start_playback();
     send_reply(txid, 0, AMFValue(AMF_NULL), AMFValue(AMF_NULL));

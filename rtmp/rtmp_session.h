@@ -121,6 +121,7 @@ public:
     rate_data in_rate;
 
 private:
+    bool admit_player(const std::string& full, const char* cmd, std::string& error);
     bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,
                          std::string& error);
     bool handle_data();
