@@ -20,19 +20,52 @@ def binary():
     return BINARY
 
 
+# Ports come from below the kernel's ephemeral range, so no client socket of
+# another test takes one between our check and the server's bind; a claim file
+# per port keeps parallel tests from picking the same one.
+_PORT_DIR = os.path.join(tempfile.gettempdir(), "lumen-e2e-ports")
+_PORT_LOW, _PORT_HIGH = 15000, 29999
+_CLAIM_TTL = 3600
+
+
+def _claim(port):
+    os.makedirs(_PORT_DIR, exist_ok=True)
+    path = os.path.join(_PORT_DIR, str(port))
+    try:
+        if time.time() - os.stat(path).st_mtime > _CLAIM_TTL:
+            os.unlink(path)
+    except OSError:
+        pass
+    try:
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except OSError:
+        return False
+    os.write(fd, str(os.getpid()).encode())
+    os.close(fd)
+    return True
+
+
+def release_port(port):
+    try:
+        os.unlink(os.path.join(_PORT_DIR, str(port)))
+    except OSError:
+        pass
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port free for both TCP and UDP on loopback and any address."""
-    for _ in range(200):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("0.0.0.0", 0))
-            port = s.getsockname()[1]
+    import random
+    rng = random.SystemRandom()
+    for _ in range(500):
+        port = rng.randint(_PORT_LOW, _PORT_HIGH)
         try:
             for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
                 with socket.socket(socket.AF_INET, k) as t:
                     t.bind(("0.0.0.0", port))
-            return port
         except OSError:
             continue
+        if _claim(port):
+            return port
     raise RuntimeError("no free port")
 
 
@@ -83,6 +116,8 @@ class WorkDir:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+        for port in self.ports.values():
+            release_port(port)
 
 
 class Server:
