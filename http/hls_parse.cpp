@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/result.h"
+
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBad = 110;
+constexpr int kOk = Ferrolite::kOk;
+constexpr int kBad = Ferrolite::kRefused;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
