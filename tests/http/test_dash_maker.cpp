@@ -238,6 +238,20 @@ TEST_F(DashMakerTest, FragmentsListThePreviousOneAndAreTrimmed) {
     EXPECT_EQ("frag6", test_support::get_file(dir + "/6.m4s"));
 }
 
+// A segment and a fragment open at once never share the one write buffer.
+TEST_F(DashMakerTest, SegmentAndFragmentOpenTogetherKeepTheirBytes) {
+    media_url u = url("example.org", "cam");
+    const std::string dir = live_ + "/example.org/cam";
+    Maker m(u, false, 4096);
+    const std::string t0(500, 't'), f0(300, 'f');
+    m.ts_data(t0.data(), unsigned(t0.size()), 5000, true);
+    m.m4s_data(f0.data(), unsigned(f0.size()), 0, true);
+    m.m4s_data("g", 1, 1000, true);
+    m.ts_data("u", 1, 10000, true);
+    EXPECT_EQ(t0, test_support::get_file(dir + "/0.ts"));
+    EXPECT_EQ(f0, test_support::get_file(dir + "/1.m4s"));  // the two kinds share one counter
+}
+
 std::string mp4_vod(const std::string& stream, const std::string& folder, int target, int seq,
                     const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string t = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:" +
