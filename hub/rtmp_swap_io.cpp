@@ -273,6 +273,14 @@ size_t RTMPSwapIo::queued_frames() {
     return m_queues[0].size() + m_queues[1].size();
 }
 
+std::deque<uint32_t> RTMPSwapIo::queued_times() {
+    CAutoLock g(m_queueLock);
+    std::deque<uint32_t> out;
+    for (SharedBuffer* f : m_queues[m_fill ^ 1]) out.push_back(f->timestamp);
+    for (SharedBuffer* f : m_queues[m_fill]) out.push_back(f->timestamp);
+    return out;
+}
+
 int RTMPSwapIo::put_data(SharedBuffer* frame) {
     if (!frame) return -1;
     SharedBuffer* copy = m_pool.get_cache(frame->length);

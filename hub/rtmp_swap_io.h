@@ -54,6 +54,8 @@ public:
     HTTPHls* hls() const { return m_hls; }
     HTTPDash* dash() const { return m_dash; }
     size_t queued_frames();
+    // timestamps of the queued frames, oldest first
+    std::deque<uint32_t> queued_times();
     const swapio_rec& rec_state() const { return m_rec; }
 
     // the record directory of a stream name among `paths` record roots
