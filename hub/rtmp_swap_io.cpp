@@ -421,7 +421,7 @@ void SwapIoOutput::close() {
     if (m_io) m_io->reset();
 }
 
-RTMPOutput* SwapIoOutput::factory(RTMPApplication& app, RTMPSession&, media_url& address) {
+RTMPOutput* SwapIoOutput::factory(RTMPApplication& app, RTMPSession& publisher, media_url& address) {
     if (!Config::mHasHls && !Config::mHasDash && Config::mRecMode != 1) return nullptr;
     auto* io = new (std::nothrow) RTMPSwapIo();
     if (!io) return nullptr;
@@ -431,7 +431,7 @@ RTMPOutput* SwapIoOutput::factory(RTMPApplication& app, RTMPSession&, media_url&
         return nullptr;
     }
     swapio_meta meta;
-    meta.record = address.is_rec();
+    meta.record = publisher.record || address.is_rec();
     meta.address = address;
     meta.app = &app;
     io->build(meta);

@@ -128,6 +128,7 @@ class LiveHls(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait(timeout=10)
+            p.stdout.close()
         self.srv.stop()
         self.wd.cleanup()
 
