@@ -146,7 +146,7 @@ int HTTPHls::put_pcmhdr(unsigned flv_sound_header) {
         // the old stream type would mislabel the new audio
         mpeg_ts_change_stream(m_ts, m_audioStream, ts_type_of(audio_codec));
         m_audioType = ts_type_of(audio_codec);
-        m_videoChanged = true;
+        m_codecChanged = true;
     }
     audio_sent = true;
     return 0;
@@ -165,7 +165,7 @@ int HTTPHls::put_aachdr(const std::string& hdr) {
     } else if (m_audioType != kTsTypeAac && m_ts) {
         mpeg_ts_change_stream(m_ts, m_audioStream, kTsTypeAac);
         m_audioType = kTsTypeAac;
-        m_videoChanged = true;
+        m_codecChanged = true;
     }
     audio_sent = true;
     return 0;
@@ -220,7 +220,7 @@ int HTTPHls::put_spspps(unsigned flv_codec, const std::string& hdr) {
         // a codec change: new PMT, and the next key frame opens a segment
         mpeg_ts_change_stream(m_ts, m_videoStream, ts_type_of(codec));
         m_videoType = ts_type_of(codec);
-        m_videoChanged = true;
+        m_codecChanged = true;
     }
     video_sent = true;
     return 0;
@@ -251,8 +251,8 @@ int HTTPHls::ts_process_audio(SharedBuffer* f) {
     if (!m_ts || m_audioStream == -1) return 0;
     const bool video = app_has_video();
     if (!video) {
-        cut(static_cast<long>(f->timestamp), true, m_videoChanged);
-        m_videoChanged = false;
+        cut(static_cast<long>(f->timestamp), true, m_codecChanged);
+        m_codecChanged = false;
     }
     const int64_t t = static_cast<int64_t>(f->timestamp) * 90;
     mpeg_ts_write(m_ts, m_audioStream, 0, t, t, payload, n);
@@ -283,8 +283,8 @@ int HTTPHls::ts_process_video(SharedBuffer* f) {
     f->getAvccData(m_nalLength, m_sets, m_frame);
     if (m_frame.size() == before || !m_ts || m_videoStream == -1) return 0;
     if (key) {
-        cut(static_cast<long>(f->timestamp), !app_has_video(), m_videoChanged);
-        m_videoChanged = false;
+        cut(static_cast<long>(f->timestamp), !app_has_video(), m_codecChanged);
+        m_codecChanged = false;
     }
     const int64_t dts = static_cast<int64_t>(f->timestamp) * 90;
     const int64_t pts = static_cast<int64_t>(static_cast<uint32_t>(f->get_pts_time())) * 90;

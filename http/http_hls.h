@@ -67,6 +67,6 @@ private:
     // stream type the video stream carries, and a codec change to honour
     // at the next key frame
     int m_videoType{0};
-    bool m_videoChanged{false};
+    bool m_codecChanged{false};
     int m_audioType{0};
 };
