@@ -175,7 +175,10 @@ int RTMPSwapIo::add_video_track() {
 
 int RTMPSwapIo::put_pcmhdr(unsigned format, bool) {
     CAutoLock g(m_writerLock);
-    if (m_hls && !m_hls->has_audio_header() && (format == 7 || format == 8)) m_hls->put_pcmhdr(format);
+    // a different format is a codec change the writer must see
+    if (m_hls && (format == 7 || format == 8) &&
+        (!m_hls->has_audio_header() || m_hls->audio_codec != static_cast<codec_id>(rtmp_acodecid(format))))
+        m_hls->put_pcmhdr(format);
     if (!m_recording || (format != 7 && format != 8)) return 0;
     if (m_rec.acodec == 17) {
         m_rec.acodec = format;
