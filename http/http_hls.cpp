@@ -5,7 +5,6 @@
 #include <new>
 
 #include "core/config.h"
-#include "hub/rtmp_application.h"
 #include "media/annexb.h"
 #include "media/avc.h"
 #include "media/hevc.h"
@@ -44,7 +43,6 @@ void append_sets(std::string& out, const std::string& unit) {
 }  // namespace
 
 HTTPHls::HTTPHls(swapio_meta& meta) {
-    m_app = dynamic_cast<RTMPApplication*>(meta.app);
     m_maker = std::make_shared<HlsMakerImp>(meta);
     static const mpeg_ts_func_t kFunc = {&HTTPHls::ts_alloc, &HTTPHls::ts_free, &HTTPHls::ts_write};
     m_ts = mpeg_ts_create(&kFunc, this);
@@ -84,7 +82,7 @@ void HTTPHls::flush_data() {
     m_fill = 0;
 }
 
-bool HTTPHls::app_has_video() const { return m_app && m_app->has_video(); }
+bool HTTPHls::app_has_video() const { return m_hasVideo && m_hasVideo(); }
 
 void HTTPHls::cut(long timestamp, bool audio_only, bool force) {
     if (m_maker && m_maker->addNewTs(timestamp, audio_only, force) && m_ts) mpeg_ts_reset(m_ts);
@@ -249,8 +247,7 @@ int HTTPHls::ts_process_audio(SharedBuffer* f) {
         n = f->length - 1;
     }
     if (!m_ts || m_audioStream == -1) return 0;
-    const bool video = app_has_video();
-    if (!video) {
+    if (m_hasVideo && !m_hasVideo()) {
         cut(static_cast<long>(f->timestamp), true, m_codecChanged);
         m_codecChanged = false;
     }

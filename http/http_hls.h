@@ -2,6 +2,7 @@
 // Live HLS output of one stream: hub frames to MPEG-TS (ADTS AAC, Annex B
 // video with access unit delimiters, raw G.711), handed in 22-packet blocks
 // to the segmenter. Fed by the stream's "http:task" worker only.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,6 @@
 #include "rtmp/media_meta.h"
 
 class SharedBuffer;
-class RTMPApplication;
 
 class HTTPHls : public MediaMeta {
 public:
@@ -38,6 +38,9 @@ public:
     bool has_audio_header() const { return audio_sent; }
     bool has_video_header() const { return video_sent; }
     std::shared_ptr<HlsMakerImp> maker() const { return m_maker; }
+    // Whether the stream has video, asked per frame; the owner installs it
+    // (unset: the stream is unknown).
+    void set_has_video(std::function<bool()> probe) { m_hasVideo = std::move(probe); }
 
     static constexpr int kStaging = 22 * kTsPacket;
 
@@ -60,7 +63,7 @@ private:
     std::string m_frame;
     std::string m_adtsWork;
     std::shared_ptr<HlsMakerImp> m_maker;
-    RTMPApplication* m_app{nullptr};
+    std::function<bool()> m_hasVideo;
     mpeg_ts_t* m_ts{nullptr};
     int m_fill{0};
     char* m_staging{nullptr};

@@ -78,6 +78,7 @@ int RTMPSwapIo::build(swapio_meta& meta) {
     CAutoLock g(m_writerLock);
     if (Config::mHasHls && !m_hls && (Config::mHttpEnable || Config::mHttpSSL)) {
         m_hls = new (std::nothrow) HTTPHls(meta);
+        if (m_hls) m_hls->set_has_video([this] { return app_has_video(); });
         if (m_hls)
             log_info("%s add http-hls(%p)", tag().c_str(), static_cast<void*>(m_hls));
         else

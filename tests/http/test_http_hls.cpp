@@ -10,7 +10,6 @@
 
 #include "core/config.h"
 #include "http/http_hls.h"
-#include "hub/rtmp_application.h"
 #include "http_test_util.h"
 #include "media/flv.h"
 #include "media/shared_buffer.h"
@@ -54,13 +53,6 @@ struct Settings {
         Config::mHlsSegment = segment;
         Config::mHlsLiveCache = cache;
         Config::mHttpLivePath = live;
-    }
-};
-
-struct VideoApp : RTMPApplication {
-    VideoApp() {
-        inital("rtmp://127.0.0.1/live/cam1");
-        video_seen.store(true);
     }
 };
 
@@ -127,14 +119,13 @@ protected:
 }  // namespace
 
 TEST_F(HttpHls, SegmentsStartWithTablesAndDelimitedKeyFramesAndDecode) {
-    VideoApp app;
     swapio_meta meta;
     meta.address.parse("rtmp://127.0.0.1/live/cam1");
-    meta.app = &app;
     const std::vector<Tag> tags = clip("aac");
     ASSERT_GT(tags.size(), 100u);
     {
         HTTPHls hls(meta);
+        hls.set_has_video([] { return true; });
         hls.add_track(CODEC_AAC, CODEC_H264);
         feed(hls, tags);
         EXPECT_TRUE(hls.has_audio_header() && hls.has_video_header());
@@ -173,13 +164,12 @@ TEST_F(HttpHls, SegmentsStartWithTablesAndDelimitedKeyFramesAndDecode) {
 }
 
 TEST_F(HttpHls, AudioCodecChangeCutsAndRebuildsPmt) {
-    VideoApp app;
     swapio_meta meta;
     meta.address.parse("rtmp://127.0.0.1/live/cam1");
-    meta.app = &app;
     const std::vector<Tag> aac = clip("aac");
     const std::vector<Tag> alaw = clip("pcm_alaw");
     HTTPHls hls(meta);
+    hls.set_has_video([] { return true; });
     feed(hls, aac);
     // a republish with G.711 on the same output, times going on
     feed(hls, alaw, 3000);
