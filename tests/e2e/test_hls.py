@@ -212,10 +212,11 @@ class LiveHls(unittest.TestCase):
         self.assertEqual(get(url)[0], 404)
 
     def test_g711_stream_types(self):
-        cases = [("cama", "pcm_alaw", 0x90), ("camu", "pcm_mulaw", 0x91)]
-        for name, codec, _ in cases:
-            self.procs.append(encoder(self.wd.ports["rtmp"], name, 12, audio=("-c:a", codec)))
-        for name, codec, st in cases:
+        # with video, and audio alone (cut at audio frames)
+        cases = [("cama", "pcm_alaw", 0x90, True), ("camu", "pcm_mulaw", 0x91, False)]
+        for name, codec, _, video in cases:
+            self.procs.append(encoder(self.wd.ports["rtmp"], name, 12, audio=("-c:a", codec), video=video))
+        for name, codec, st, video in cases:
             url = f"{self.base}/live/{name}.m3u8"
             self.assertTrue(wait_for(lambda: get(url)[0] == 200, 25), name)
             entries = parse_playlist(get(url)[1].decode(), name, 3)
@@ -224,7 +225,8 @@ class LiveHls(unittest.TestCase):
             self.assertEqual(status, 200)
             problems, info = ts_check.check(seg)
             self.assertEqual(problems, [], name)
-            self.assertEqual(sorted(info["stream_types"].values()), sorted([0x1B, st]), name)
+            self.assertEqual(sorted(info["stream_types"].values()), sorted([0x1B, st] if video else [st]), name)
+            self.assertGreater(info["pes"], 3, name)
 
 
 if __name__ == "__main__":
