@@ -307,10 +307,12 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
         const char* suffix;
         int kind;
         bool list;
+        const char* type;
     };
-    static const Ending kEndings[] = {{".ts", kHls, false},  {".m4a", kDash, false}, {".m4v", kDash, false},
-                                      {"/init.mp4", kDash, false}, {".m4s", kDash, false}, {".m3u8", kHls, true},
-                                      {".mpd", kDash, true}};
+    static const Ending kEndings[] = {{".ts", kHls, false, "video/MP2T"},      {".m4a", kDash, false, "audio/mp4"},
+                                      {".m4v", kDash, false, "video/mp4"},     {"/init.mp4", kDash, false, "video/mp4"},
+                                      {".m4s", kDash, false, "video/mp4"},     {".m3u8", kHls, true, ""},
+                                      {".mpd", kDash, true, ""}};
     const Ending* hit = nullptr;
     for (const auto& e : kEndings)
         if (ends_with(file, e.suffix)) {
@@ -321,8 +323,64 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
         send_failed("301", "Moved Permanently");
         return 0;
     }
-    if (hit->list && !check_auth("player", request)) return 0;
-    // no live output writes files in this build: every live file is missing
+    m_file.reset();
+    std::string live = file;
+    bool is_rec = false;
+    std::string app;
+    const std::string path = request.get_url(false);
+    std::string host = request.get_value("host");
+    std::string candidate;
+    if (!hit->list) {
+        // a failed check leaves the text as it was
+        std::string rewritten = live;
+        if (HttpUtils::handle_url(rewritten, is_rec, app)) live = rewritten;
+    } else {
+        if (!check_auth("player", request)) return 0;
+        if (!HttpUtils::handle_url(live, is_rec, app)) {
+            m_file.reset();
+            send_failed("400", "Bad request");
+            return 0;
+        }
+        const std::string ext = hit->kind == kHls ? ".m3u8" : ".mpd";
+        live.insert(live.rfind(ext), "/live");
+        m_hlsList = hit->kind == kHls;
+        m_dashList = hit->kind == kDash;
+        m_kind = hit->kind;
+        std::string h = host, p = path;
+        candidate = media_url::rtmp_url(h, p, ext);
+    }
+    const std::string full = ta2w(Config::mHttpLivePath + live);
+    const bool climbs = ("/" + live + "/").find("/../") != std::string::npos;
+    if (!climbs && Ferrolite::exists_file(full) && !Ferrolite::is_directory(full)) {
+        m_missCount = 0;
+        if (hit->list) {
+            m_targetPath = full;
+            m_waiting = true;
+            m_awaitLive = false;
+            if (m_playerUrl.empty() && !candidate.empty()) {
+                m_playerUrl = candidate;
+                httpManager.add_player_count(m_playerUrl, this);
+            }
+            m_queued = true;
+            httpManager.task().add_m3u8(this);
+            return 0;
+        }
+        if (m_file.open(full) != 0) {
+            log_info("open file %s failed", full.c_str());
+            m_file.reset();
+            send_failed("500", "open file failed");
+            return 0;
+        }
+        m_targetPath = full;
+        m_kind = hit->kind;
+        m_closeAfterSend = request.is_http10();
+        m_file.seek();
+        HttpResponse res(m_version);
+        res.init_ok(hit->type, std::to_string(m_file.bytes_left), m_origin);
+        if (request.get_method() == "HEAD") m_file.reset();
+        send_data(res.get_header());
+        return 0;
+    }
     gettimeofday(&m_refTime, nullptr);
     m_waiting = true;
     m_kind = kMissing;
@@ -348,6 +406,19 @@ int HTTPSession::send_m3u8() {
     m_queued = false;
     if (!m_hlsList && !m_dashList) return HttpFiles::send_rec_query(*this);
     std::string body, type;
+    const std::string livePath = ta2w(Config::mHttpLivePath);
+    if (!livePath.empty() && m_targetPath.compare(0, livePath.size(), livePath) == 0) {
+        body = Ferrolite::read_file_data(tw2a(m_targetPath));
+        if (body.empty()) {
+            send_failed("500", "read async file failed.");
+            return 0;
+        }
+        HttpResponse res("HTTP/1.1");
+        res.init_ok(m_hlsList ? "application/vnd.apple.mpegurl" : "application/xml+dash", std::to_string(body.size()),
+                    m_origin);
+        send_data(res.get_header() + body);
+        return 0;
+    }
     if (HttpFiles::rec_playlist(m_targetPath, m_dashList, body, type))
         send_ok(body, type);
     else

@@ -19,6 +19,7 @@
 #include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
+#include "hub/rtmp_swap_io.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
@@ -52,6 +53,7 @@ int RTMPManager::inital() {
     setpriority(PRIO_PROCESS, 0, -20);
     Ferrolite::CBaseSock::inital();
     Ferrolite::CSSLSocket::inital();
+    RTMPSwapIo::install();
     init_swap();
     m_inited = true;
     return 0;

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "hub/rtmp_swap_io.h"
+#include "hub_test_util.h"
+
+namespace {
+
+struct App : RTMPApplication {
+    App() { inital("rtmp://127.0.0.1/rec/cam1"); }
+};
+
+struct Settings {
+    int shrink = Config::mIoShrink, recmode = Config::mRecMode;
+    bool hls = Config::mHasHls, dash = Config::mHasDash, http = Config::mHttpEnable, ssl = Config::mHttpSSL;
+    ~Settings() {
+        Config::mIoShrink = shrink;
+        Config::mRecMode = recmode;
+        Config::mHasHls = hls;
+        Config::mHasDash = dash;
+        Config::mHttpEnable = http;
+        Config::mHttpSSL = ssl;
+    }
+};
+
+// k key, p inter, a audio; the timestamp names the frame
+int put(RTMPSwapIo& io, App& app, char kind, uint32_t ts) {
+    const std::string body = kind == 'k' ? hubtest::avc_key() : kind == 'p' ? hubtest::avc_inter() : hubtest::aac_frame();
+    SharedBuffer* f = hubtest::make_frame(app, kind == 'a' ? kMsgAudio : kMsgVideo, ts, body);
+    const int rc = io.put_data(f);
+    app.put_shared_cache(f);
+    return rc;
+}
+
+}  // namespace
+
+TEST(RTMPSwapIo, RecordPathIndexOfStreamName) {
+    struct Case {
+        const char* name;
+        size_t paths;
+        int index;
+    };
+    const Case cases[] = {{"ab", 2, 1}, {"", 2, 0}, {"ab", 0, -1}, {"\xFF\xFF", 3, 2}, {"cam1", 1, 0}};
+    for (const Case& c : cases) EXPECT_EQ(RTMPSwapIo::path_index_of(c.name, c.paths), c.index) << c.name;
+}
+
+TEST(RTMPSwapIo, DropRuleKeepsKeyFrames) {
+    struct Case {
+        const char* name;
+        int limit;
+        const char* frames;  // one letter per frame, timestamps 1, 2, ...
+        std::vector<int> results;
+        std::deque<uint32_t> queued;
+    };
+    const Case cases[] = {
+        // video waits for a key frame at the start
+        {"start waits for a key frame", 8, "ppkp", {-1, -1, 0, 0}, {3, 4}},
+        {"full queue drops non-key frames", 2, "kaaap", {0, 0, 0, -1, -1}, {1, 2, 3}},
+        {"key evicts the oldest non-key", 2, "aaak", {0, 0, 0, 0}, {2, 3, 4}},
+        {"key evicts the newest inter frame", 2, "kppk", {0, 0, 0, 0}, {1, 2, 4}},
+        {"key evicts nothing after a key and audio", 2, "kaak", {0, 0, 0, 0}, {1, 2, 3, 4}},
+        {"limit 0 queues into an empty queue only", 0, "kpak", {0, -1, -1, 0}, {1, 4}},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        Config::mIoShrink = c.limit;
+        App app;
+        RTMPSwapIo io;
+        std::vector<int> results;
+        for (size_t i = 0; c.frames[i]; ++i) results.push_back(put(io, app, c.frames[i], static_cast<uint32_t>(i + 1)));
+        EXPECT_EQ(results, c.results) << c.name;
+        EXPECT_EQ(io.queued_times(), c.queued) << c.name;
+        // a batch empties the queue whatever the writers
+        EXPECT_EQ(io.process(), static_cast<int>(c.queued.size())) << c.name;
+        EXPECT_EQ(io.queued_frames(), 0u) << c.name;
+    }
+}
+
+TEST(RTMPSwapIo, WritersNeedHttpAndRecordingNeedsRecordStream) {
+    struct Case {
+        const char* name;
+        bool http, record;
+        int recmode;
+        bool hls, recording;
+    };
+    const Case cases[] = {
+        {"http off: no writers", false, true, 0, false, false},
+        {"live stream never records", true, false, 1, true, false},
+        {"record stream in mp4 mode", true, true, 1, true, true},
+    };
+    char tmpl[] = "/tmp/lumen-swapio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const Case& c : cases) {
+        Settings s;
+        Config::mHttpEnable = c.http;
+        Config::mHttpSSL = false;
+        Config::mHasHls = true;
+        Config::mHasDash = false;
+        Config::mRecMode = c.recmode;
+        App app;
+        RTMPSwapIo io;
+        swapio_meta meta;
+        meta.record = c.record;
+        meta.address.parse("rtmp://127.0.0.1/rec/cam1");
+        meta.app = &app;
+        io.build(meta);
+        EXPECT_EQ(io.hls() != nullptr, c.hls) << c.name;
+        EXPECT_EQ(io.recording(), c.recording) << c.name;
+        EXPECT_EQ(meta.path_index, -1) << c.name;
+    }
+    EXPECT_EQ(chdir(old), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
