@@ -21,26 +21,27 @@ using flvfix::Tag;
 
 namespace {
 
+// made once for the whole program
 struct Clips {
     flvfix::TempDir scratch;
     std::vector<Tag> av40;   // 40 s, a key frame every 2 s
     std::vector<Tag> av10;   // 10 s, the same
     std::vector<Tag> audio;  // 10 s of AAC alone
+
+    Clips() {
+        flvfix::Options o;
+        o.seconds = 40;
+        av40 = flvfix::make_clip(scratch.path(), o);
+        o.seconds = 10;
+        av10 = flvfix::make_clip(scratch.path(), o);
+        o.video = false;
+        audio = flvfix::make_clip(scratch.path(), o);
+    }
 };
 
 Clips& clips() {
-    static Clips* c = [] {
-        auto* c = new Clips;
-        flvfix::Options o;
-        o.seconds = 40;
-        c->av40 = flvfix::make_clip(c->scratch.path(), o);
-        o.seconds = 10;
-        c->av10 = flvfix::make_clip(c->scratch.path(), o);
-        o.video = false;
-        c->audio = flvfix::make_clip(c->scratch.path(), o);
-        return c;
-    }();
-    return *c;
+    static Clips c;
+    return c;
 }
 
 void feed(HTTPDash& d, const std::vector<Tag>& tags, uint32_t shift) {
