@@ -1,6 +1,7 @@
 """Live DASH of the real binary: ffmpeg publishes over RTMP, the MPD and its
 segments are read back over HTTP by ffprobe, ffmpeg, xmllint and dash.js in
 headless Chromium."""
+import json
 import os
 import re
 import shutil
@@ -64,7 +65,9 @@ def player_ready():
         return True
     if not shutil.which("npm"):
         return False
-    rc, _, _ = run(["npm", "ci", "--no-audit", "--no-fund", "--prefix", PLAYER_DIR], 240)
+    r = subprocess.run(["timeout", "240", "npm", "ci", "--no-audit", "--no-fund"], cwd=PLAYER_DIR,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    rc = r.returncode
     return rc == 0 and os.path.isdir(os.path.join(PLAYER_DIR, "node_modules", "dashjs"))
 
 
@@ -164,15 +167,16 @@ class LiveDash(unittest.TestCase):
     def test_dash_js_plays(self):
         if not player_ready():
             self.skipTest("browser player packages not installed")
-        rc, out, err = run(["node", os.path.join(PLAYER_DIR, "play_dash.js"), self.base + ".mpd", "20"], 90)
-        line = out.decode().strip().splitlines()[-1] if out.strip() else ""
-        self.assertEqual(rc, 0, line + err.decode())
-        import json
-        r = json.loads(line)
-        self.assertTrue(r["started"], line)
-        self.assertEqual(r["errors"], [])
-        self.assertGreater(r["last"] - r["first"], 10, line)
-
+        rc, out, err = run(["node", os.path.join(PLAYER_DIR, "play.js"), self.base + ".mpd", "dash", "30"], 100)
+        lines = out.decode(errors="replace").strip().splitlines()
+        self.assertTrue(lines, err.decode(errors="replace"))
+        r = json.loads(lines[-1])
+        self.assertEqual(r["errors"], [], lines[-1])
+        self.assertTrue(r["ok"], lines[-1])
+        # 20 s of the run with the clock moving, after the player's start
+        moving = [t for t in r["samples"] if t > 0]
+        self.assertGreaterEqual(len(moving), 20, lines[-1])
+        self.assertGreater(moving[-1] - moving[0], 15, lines[-1])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
