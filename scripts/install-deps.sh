@@ -19,6 +19,7 @@ PACKAGES=(
   # tests
   python3
   ffmpeg
+  libxml2-utils
   rtmpdump
   iproute2
   coreutils

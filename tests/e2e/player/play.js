@@ -68,7 +68,9 @@ function startPlayer(args) {
     });
     player.initialize(video, url, true);
   }
-  video.play().catch(() => {});
+  // dash.js starts playback itself and refreshes a live manifest only after
+  // it saw the element's own "play"; an early play() would hide that one
+  if (kind === "hls") video.play().catch(() => {});
   window.__video = video;
 }
 
