@@ -100,3 +100,77 @@ TEST(HttpFlv, HugePayloadKeepsLow24BitsInSizeAndFullLengthAtTheEnd) {
     EXPECT_EQ(hex(out.substr(1, 3)), "000003");
     EXPECT_EQ(hex(out.substr(out.size() - 4)), "0100000e");
 }
+
+#include "http/http_session.h"
+
+namespace {
+
+// An FLV player without a socket; what it keeps stays queued.
+struct Player : HTTPSession {
+    explicit Player(int kind, uint32_t limit) : HTTPSession(-1, nullptr, false) {
+        set_session_kind(kind);
+        drop_policy().limit = limit;
+    }
+    int64_t queued() { return m_output.queues[0].bytes + m_output.queues[1].bytes; }
+    void drain() {
+        for (auto& q : m_output.queues) q.drop();
+    }
+    // 'k' kept, 'd' dropped
+    char offer(int32_t size, bool audio, bool key) {
+        auto* b = new Ferrolite::tcp_send_data();
+        b->add_ref();
+        b->append(std::string(static_cast<size_t>(size), 'b').data(), size);
+        const int64_t before = queued();
+        put_data(b, audio, key);
+        b->release();
+        return queued() > before ? 'k' : 'd';
+    }
+};
+
+}  // namespace
+
+TEST(HttpFlvSession, OnlyFlvKindsTakeBlocks) {
+    for (int kind : {HTTPSession::kNone, HTTPSession::kHls, HTTPSession::kDash, HTTPSession::kFile}) {
+        Player p(kind, 1 << 20);
+        EXPECT_EQ(p.offer(10, true, true), 'd') << kind;
+    }
+    for (int kind : {HTTPSession::kFlv, HTTPSession::kWebSocket}) {
+        Player p(kind, 1 << 20);
+        EXPECT_EQ(p.offer(10, true, true), 'k') << kind;
+        p.drain();
+    }
+}
+
+TEST(HttpFlvSession, OverTheLimitDropsUntilTheNextKeyFrame) {
+    enum What { Header, Audio, Inter, Key, Drain };
+    struct Step {
+        What what;
+        int32_t size;
+        char want;
+    };
+    const Step steps[] = {
+        {Key, 60, 'k'},  {Inter, 60, 'k'},                    // 120 queued, over 100
+        {Audio, 10, 'd'}, {Inter, 10, 'd'}, {Header, 10, 'k'},  // headers always go
+        {Drain, 0, 0},
+        {Inter, 10, 'd'},  // video waits for a key frame even with room again
+        {Audio, 10, 'k'}, {Key, 60, 'k'}, {Inter, 10, 'k'},
+        {Drain, 0, 0},
+        // a key frame is kept past the limit, but not past the hard bound
+        {Header, (1 << 20) + 1, 'k'}, {Key, 60, 'd'}, {Header, 10, 'k'},
+        {Drain, 0, 0},
+        {Inter, 10, 'd'}, {Key, 60, 'k'},
+    };
+    Player p(HTTPSession::kFlv, 100);
+    int i = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(i++);
+        switch (s.what) {
+            case Drain: p.drain(); break;
+            case Header: EXPECT_EQ(p.offer(s.size, true, true), s.want); break;
+            case Audio: EXPECT_EQ(p.offer(s.size, true, false), s.want); break;
+            case Inter: EXPECT_EQ(p.offer(s.size, false, false), s.want); break;
+            case Key: EXPECT_EQ(p.offer(s.size, false, true), s.want); break;
+        }
+    }
+    p.drain();
+}
