@@ -165,7 +165,10 @@ class Player(threading.Thread):
             self.reader.close()
 
 
-class HttpFlv(unittest.TestCase):
+class Served(unittest.TestCase):
+    """A server with ffmpeg publishing live/cam1."""
+    ENCODER_SECONDS = 60
+
     @classmethod
     def setUpClass(cls):
         cls.wd = lumen.WorkDir()
@@ -174,21 +177,12 @@ class HttpFlv(unittest.TestCase):
         cls.port = cls.wd.ports["rtmp"]
         cls.http = cls.wd.ports["http"]
         cls.pubs = []
-        cls.slow = cls.normal = None
         if not cls.server.wait_log(r"the rtmp server ip: .*port is: %d" % cls.port, 10):
             raise RuntimeError("server did not start: " + cls.wd.log_text())
-        cls.pubs.append(encoder(cls.port, "cam1", SLOW_SECONDS + 60))
+        cls.pubs.append(encoder(cls.port, "cam1", cls.ENCODER_SECONDS))
         if not cls.server.wait_log(r"inital video\(h264", 15):
             raise RuntimeError("no video: " + cls.wd.log_text())
         time.sleep(1)
-        # judged by the last test, after SLOW_SECONDS
-        cls.rss_start = rss_kb(cls.server.proc.pid)
-        cls.slow = Player(cls.http, "/live/cam1.flv", rate=SLOW_RATE)
-        cls.normal = Player(cls.http, "/live/cam1.flv")
-        cls.started = time.time()
-        cls.slow.stop_at = cls.normal.stop_at = cls.started + SLOW_SECONDS
-        cls.slow.start()
-        cls.normal.start()
 
     @classmethod
     def tearDownClass(cls):
@@ -207,6 +201,8 @@ class HttpFlv(unittest.TestCase):
     def url(self, name="cam1"):
         return f"http://127.0.0.1:{self.http}/live/{name}.flv"
 
+
+class HttpFlv(Served):
     def test_a_curl_gets_the_file_header_first(self):
         rc, out, err = run(["sh", "-c", f"curl -s {self.url()} | head -c 13"], 15)
         self.assertEqual(out, FLV_AV, err)
@@ -301,25 +297,61 @@ class HttpFlv(unittest.TestCase):
                               "-show_entries stream=codec_name -of csv=p=0 -"], 15)
         self.assertEqual(sorted(probe.decode().split()), ["h264", "pcm_alaw"], err)
 
-    def test_z_slow_player_keeps_memory_flat_and_the_other_unhurt(self):
-        wait = self.started + SLOW_SECONDS + 2 - time.time()
-        if wait > 0:
-            time.sleep(wait)
+    def test_g_players_are_let_go_when_the_publisher_leaves(self):
+        pub = encoder(self.port, "brief", 5)
+        self.pubs.append(pub)
+        self.assertTrue(self.server.wait_log(r"url: [^)]*live/brief\) inital video", 15))
+        readers = [FlvReader(self.http, "/live/brief.flv", timeout=15) for _ in range(3)]
+        try:
+            for r in readers:
+                self.assertEqual(r.read(13), FLV_AV)
+            pub.wait(30)
+            for r in readers:
+                with self.assertRaises(EOFError):
+                    while True:
+                        r.tag()
+        finally:
+            for r in readers:
+                r.close()
+        # nothing holds the stream any more: it is gone
+        self.assertTrue(self.server.wait_log(r"delete application\([^)]*live/brief\)", 10))
+        r = FlvReader(self.http, "/live/brief.flv")
+        try:
+            self.assertIn(" 500 ", r.status)
+        finally:
+            r.close()
+
+class SlowPlayer(Served):
+    """On a server of its own: nothing else moves its memory meanwhile."""
+    ENCODER_SECONDS = SLOW_SECONDS + 30
+
+    def test_slow_player_keeps_memory_flat_and_the_other_unhurt(self):
+        self.slow = Player(self.http, "/live/cam1.flv", rate=SLOW_RATE)
+        self.normal = Player(self.http, "/live/cam1.flv")
+        self.started = time.time()
+        self.slow.stop_at = self.normal.stop_at = self.started + SLOW_SECONDS
+        self.slow.start()
+        self.normal.start()
+        # the pools and buffers of both players settle first
+        time.sleep(10)
+        self.rss_start = rss_kb(self.server.proc.pid)
+        time.sleep(self.started + SLOW_SECONDS + 2 - time.time())
         self.slow.join(10)
         self.normal.join(10)
         grown = rss_kb(self.server.proc.pid) - self.rss_start
         self.assertIsNone(self.normal.error)
-        # undropped, the backlog alone would be some 18 MB by now
+        # undropped, the backlog alone would grow by some 15 MB meanwhile
         self.assertLess(grown, 8 * 1024)
         # the slow one was cut down to what it can take
         self.assertTrue(self.server.wait_log(r"http-flv.*drop frame\( audio: \d+, video : [1-9]\d* \)", 5))
         self.assertLess(self.slow.reader.wire_bytes, SLOW_RATE * (SLOW_SECONDS + 5))
-        # the normal one kept the stream's rate: no gap, time moved as the clock did
-        v = self.normal.video_ts
-        self.assertGreater(len(v), 25 * (SLOW_SECONDS - 5))
-        gaps = [b[1] - a[1] for a, b in zip(v, v[1:])]
-        self.assertLess(max(gaps), 200)
-        self.assertGreater(v[-1][1] - v[0][1], (v[-1][0] - v[0][0]) * 1000 * 0.9)
+        # the normal one got every frame the stream had meanwhile (25 fps:
+        # one every 40 ms), and kept going to the end
+        v = [ts for _, ts in self.normal.video_ts]
+        span = v[-1] - v[0]
+        self.assertGreater(span, 30000)
+        self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
+        self.assertEqual(len(v), span // 40 + 1)
 
 
 if __name__ == "__main__":

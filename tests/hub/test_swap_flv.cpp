@@ -205,7 +205,11 @@ TEST(SwapFlv, CloseLetsGoOfAllAndGivesTheirBlocksBack) {
         EXPECT_TRUE(p->is_closed());
         EXPECT_EQ(p->queued_blocks(), 0u);
         // nothing more is taken
-        EXPECT_EQ(p->put_data(s.app.send_cache.get_cache(10), true, true), 0);
+        auto* late = new Ferrolite::tcp_send_data();
+        late->add_ref();
+        late->append("late", 4);
+        EXPECT_EQ(p->put_data(late, true, true), 0);
+        late->release();
         EXPECT_EQ(p->queued_blocks(), 0u);
     }
     s.swap.delete_flv(&a);
