@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_swap_flv.h"
+#include "rtmp/rtmp_manager.h"
 #include "tests/hub/flv_test_util.h"
 #include "tests/hub/hub_test_util.h"
 
@@ -250,5 +251,45 @@ TEST(SwapFlv, PublisherBringsTheFanOutAndTakesItAway) {
     EXPECT_TRUE(a.is_closed());
     EXPECT_TRUE(app.can_recycle());
     app.delete_flv(&a);
+    RTMPApplication::clear_output_factories();
+}
+
+TEST(SwapFlv, RegistryJoinsOnlyExistingStreamsAndTypesG711AsAudio) {
+    const std::string url = "rtmp://h/live/g";
+    FlvPeer a(HTTPSession::kFlv);
+    EXPECT_FALSE(rtmpManager.add_flv(url, &a));  // never creates a stream
+    EXPECT_EQ(rtmpManager.get_application_count(), 0u);
+    EXPECT_EQ(rtmpManager.get_application_type(url), 0);
+    RTMPApplication::add_output_factory(&flv_output_factory);
+    Peer pub;
+    pub.role = RTMPSession::kRolePublisher;
+    pub.tcurl = "rtmp://h/live";
+    pub.stream_name = "g";
+    ASSERT_TRUE(rtmpManager.add_publisher(url, &pub, true));
+    auto* app = static_cast<RTMPApplication*>(pub.application);
+    ASSERT_NE(app, nullptr);
+    struct Case {
+        uint32_t acodec;
+        bool aac_seen;
+        bool video;
+        int want;
+    };
+    const Case cases[] = {
+        {17, false, false, 0}, {17, false, true, 1}, {10, true, true, 5},
+        {10, true, false, 4},  {7, false, true, 5},  {8, false, false, 4},
+    };
+    for (const auto& c : cases) {
+        app->acodec = c.acodec;
+        app->audio_seen = c.aac_seen;
+        app->video_seen = c.video;
+        EXPECT_EQ(rtmpManager.get_application_type("rtmp://other:99/live/g?x=1"), c.want) << c.acodec << c.video;
+    }
+    EXPECT_TRUE(rtmpManager.add_flv(url, &a));
+    EXPECT_EQ(app->swap_flv->size(), 1u);
+    // the publisher leaving closes the player and nothing keeps the stream
+    EXPECT_TRUE(rtmpManager.delete_publisher(url, &pub));
+    EXPECT_TRUE(a.is_closed());
+    EXPECT_FALSE(rtmpManager.has_application(url));
+    EXPECT_FALSE(rtmpManager.delete_flv(url, &a));
     RTMPApplication::clear_output_factories();
 }
