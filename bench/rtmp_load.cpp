@@ -3,7 +3,9 @@
 // parsing chunks far enough to count video frames and spot timestamp gaps.
 //   rtmp_load --port P [--host 127.0.0.1] [--app live] [--stream s]
 //             [--players N] [--threads T] [--warmup S] [--seconds S]
-//             [--gap-ms MS] [--pid PID]...
+//             [--gap-ms MS] [--pid PID]... [--http 1]
+// With --http 1 each player is an HTTP-FLV GET of /app/stream.flv instead:
+// the chunked body is followed tag by tag without being copied.
 // Prints one line of key=value figures; the CPU of the listed processes
 // (utime+stime) is taken over the measured window.
 #include <arpa/inet.h>
@@ -43,6 +45,7 @@ struct Options {
     double warmup{3.0};
     double seconds{15.0};
     int gap_ms{60};
+    bool http{false};
     std::vector<int> pids;
 };
 
@@ -78,6 +81,15 @@ struct Player {
     uint64_t frames{0};
     uint64_t gaps{0};
     bool failed{false};
+    // HTTP-FLV: chunk framing, then tags
+    bool head_done{false};
+    uint64_t chunk_left{0};
+    bool chunk_crlf{false};
+    uint32_t file_left{13};
+    uint8_t tag[13]{};
+    uint32_t tag_have{0};
+    uint32_t tag_want{11};
+    uint64_t body_left{0};
 };
 
 struct Shared {
@@ -192,6 +204,13 @@ private:
         ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
         ev.data.u64 = uint64_t(&p - players_.data());
         epoll_ctl(ep_, EPOLL_CTL_ADD, p.fd, &ev);
+        if (opt_.http) {
+            p.out = "GET /" + opt_.app + "/" + opt_.stream + ".flv HTTP/1.1\r\nHost: " + opt_.host + ":" +
+                    std::to_string(opt_.port) + "\r\n\r\n";
+            p.phase = Phase::Playing;
+            flush(p);
+            return;
+        }
         // C0 and a zero-version C1
         p.out.push_back(0x03);
         p.out.append(1536, '\0');
@@ -232,6 +251,14 @@ private:
             }
             p.received += uint64_t(r);
             if (sh_.measuring.load(std::memory_order_relaxed)) sh_.window_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+            if (opt_.http) {
+                if (!parse_http(p, buf.data(), size_t(r))) {
+                    drop(p);
+                    return;
+                }
+                if (size_t(r) < buf.size()) break;
+                continue;
+            }
             p.in.insert(p.in.end(), buf.begin(), buf.begin() + r);
             if (!parse(p)) {
                 drop(p);
@@ -305,6 +332,95 @@ private:
             write_message(p.out, 2, 4, 0, u);
             p.phase = Phase::Playing;
         }
+    }
+
+    void on_video(Player& p, uint32_t timestamp) {
+        if (p.first_video_ms < 0)
+            p.first_video_ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started).count();
+        if (p.have_video_ts) {
+            int64_t d = int64_t(timestamp) - int64_t(p.last_video_ts);
+            if (d < 0 || d > opt_.gap_ms) ++p.gaps;
+        }
+        p.have_video_ts = true;
+        p.last_video_ts = timestamp;
+        ++p.frames;
+    }
+
+    // The FLV bytes of one chunk piece: tag headers (with the first two body
+    // bytes of video, to tell sequence headers) are collected, bodies skipped.
+    void flv_bytes(Player& p, const uint8_t* d, size_t n) {
+        while (n) {
+            if (p.file_left) {
+                size_t k = std::min<size_t>(n, p.file_left);
+                p.file_left -= uint32_t(k);
+                d += k;
+                n -= k;
+            } else if (p.body_left) {
+                size_t k = size_t(std::min<uint64_t>(n, p.body_left));
+                p.body_left -= k;
+                d += k;
+                n -= k;
+            } else {
+                size_t k = std::min<size_t>(n, p.tag_want - p.tag_have);
+                std::memcpy(p.tag + p.tag_have, d, k);
+                p.tag_have += uint32_t(k);
+                d += k;
+                n -= k;
+                if (p.tag_have < p.tag_want) continue;
+                const uint32_t size = (uint32_t(p.tag[1]) << 16) | (uint32_t(p.tag[2]) << 8) | p.tag[3];
+                if (p.tag_want == 11 && p.tag[0] == 9 && size >= 2) {
+                    p.tag_want = 13;
+                    continue;
+                }
+                const uint32_t ts = (uint32_t(p.tag[4]) << 16) | (uint32_t(p.tag[5]) << 8) | p.tag[6] | (uint32_t(p.tag[7]) << 24);
+                // sequence headers and end-of-sequence tags are no frames
+                if (p.tag[0] == 9 && size > 5 && p.tag[12] == 1) on_video(p, ts);
+                p.body_left = uint64_t(size) + 4 - (p.tag_want - 11);
+                p.tag_have = 0;
+                p.tag_want = 11;
+            }
+        }
+    }
+
+    // false on anything but a chunked 200 answer
+    bool parse_http(Player& p, const uint8_t* d, size_t n) {
+        size_t off = 0;
+        if (!p.head_done) {
+            p.in.insert(p.in.end(), d, d + n);
+            static const char kEnd[] = "\r\n\r\n";
+            auto it = std::search(p.in.begin(), p.in.end(), kEnd, kEnd + 4);
+            if (it == p.in.end()) return p.in.size() < 16384;
+            if (p.in.size() < 12 || std::memcmp(p.in.data() + 9, "200", 3) != 0) return false;
+            std::vector<uint8_t> rest(it + 4, p.in.end());
+            p.in.clear();
+            p.head_done = true;
+            return rest.empty() || parse_http(p, rest.data(), rest.size());
+        }
+        while (off < n) {
+            if (p.chunk_left) {
+                size_t k = size_t(std::min<uint64_t>(p.chunk_left, n - off));
+                flv_bytes(p, d + off, k);
+                p.chunk_left -= k;
+                off += k;
+                if (!p.chunk_left) p.chunk_crlf = true;
+                continue;
+            }
+            // a size line, after the CR LF that closes the previous chunk
+            p.in.push_back(d[off++]);
+            if (p.in.size() > 24) return false;
+            const size_t m = p.in.size();
+            if (m < 2 || p.in[m - 2] != '\r' || p.in[m - 1] != '\n') continue;
+            if (p.chunk_crlf) {
+                p.chunk_crlf = false;
+                p.in.clear();
+                continue;
+            }
+            p.in.push_back(0);
+            p.chunk_left = std::strtoull(reinterpret_cast<const char*>(p.in.data()), nullptr, 16);
+            p.in.clear();
+            if (!p.chunk_left) return false;  // the stream ended
+        }
+        return true;
     }
 
     void on_message(Player& p, ChunkStream& c) {
@@ -457,6 +573,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (k == "--seconds") o.seconds = std::atof(v);
         else if (k == "--gap-ms") o.gap_ms = std::atoi(v);
         else if (k == "--pid") o.pids.push_back(std::atoi(v));
+        else if (k == "--http") o.http = std::atoi(v) != 0;
         else return false;
     }
     return (argc % 2) == 1 && o.players > 0 && o.threads > 0 && o.port > 0;

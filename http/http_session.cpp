@@ -14,10 +14,12 @@
 #include "http/http_record.h"
 #include "http/http_upload.h"
 #include "http/http_utils.h"
+#include "http/websocket_frame.h"
 #include "http/websocket_handler.h"
 #include "media/media_url.h"
 #include "net/address.h"
 #include "net/base_sock.h"
+#include "rtmp/rtmp_manager.h"
 
 namespace {
 
@@ -27,9 +29,20 @@ bool ends_with(const std::string& s, const std::string& p) {
 }
 bool under(const std::string& path, const std::string& dir) { return path == dir || starts_with(path, dir + "/"); }
 
-// No stream registry is linked into the HTTP service yet: every stream is
-// unknown to it.
-int application_type(const std::string&) { return 0; }
+int application_type(const std::string& url) { return url.empty() ? 0 : rtmpManager.get_application_type(url); }
+
+// The 9-byte FLV file header and the first previous-tag size.
+std::string flv_file_header(int flags) {
+    return std::string("FLV\x01", 4) + static_cast<char>(flags) + std::string("\x00\x00\x00\x09\x00\x00\x00\x00", 8);
+}
+
+// A key frame is kept past the limit, but not without end: a player that
+// cannot take even the key frames would grow without bound.
+uint32_t key_bound(uint32_t limit) {
+    const uint64_t four = static_cast<uint64_t>(limit) * 4;
+    const uint64_t b = four > 1048576 ? four : 1048576;
+    return b > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(b);
+}
 
 int64_t elapsed_ms(const timeval& since) {
     timeval now{};
@@ -39,7 +52,10 @@ int64_t elapsed_ms(const timeval& since) {
 
 }  // namespace
 
-HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, server, tls) { gettimeofday(&m_refTime, nullptr); }
+HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, server, tls) {
+    gettimeofday(&m_refTime, nullptr);
+    m_dropTime = m_refTime;
+}
 
 HTTPSession::~HTTPSession() {
     if (m_waiting) httpManager.task().del_m3u8(this);
@@ -71,6 +87,17 @@ std::string HTTPSession::get_info() {
 }
 
 int HTTPSession::close() {
+    if (m_joined) {
+        // nothing more is queued, the blocks go back while their stream's
+        // pools are sure to exist, then the stream lets go
+        {
+            CAutoLock lock(m_output.lock);
+            m_leaving = true;
+        }
+        drop_queues();
+        m_joined = false;
+        rtmpManager.delete_flv(m_streamUrl, this);
+    }
     HTTPHandler::close();
     if ((m_kind == kFlv || m_kind == kWebSocket) && !m_streamUrl.empty()) {
         log_info("%s close(%d)", get_info().c_str(), m_sock);
@@ -239,6 +266,44 @@ int HTTPSession::handle_web(const std::string& path, std::string& host, HttpPack
     return HttpFiles::handle_web(*this, path, host, request);
 }
 
+void HTTPSession::leave_stream() {
+    {
+        CAutoLock lock(m_output.lock);
+        m_leaving = true;
+    }
+    drop_queues();
+}
+
+int HTTPSession::put_data(Ferrolite::tcp_send_data* block, bool audio, bool key) {
+    if (m_kind != kFlv && m_kind != kWebSocket) return 0;
+    CAutoLock lock(m_output.lock);
+    if (m_leaving || is_closed()) return 0;
+    Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
+    const uint32_t queued = q.bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(q.bytes);
+    bool drop;
+    if (!audio && key && queued > key_bound(m_shrink.limit)) {
+        // the GOP it starts is lost too: video waits for the next key frame
+        drop = true;
+        m_shrink.wait_key = true;
+    } else {
+        drop = m_shrink.maxbytes(audio, key, queued);
+    }
+    if (drop) {
+        if (audio) ++m_dropAudio;
+        else ++m_dropVideo;
+        if (elapsed_ms(m_dropTime) >= 30000) {
+            log_info("%s drop frame( audio: %d, video : %d )", get_info().c_str(), m_dropAudio, m_dropVideo);
+            m_dropAudio = 0;
+            m_dropVideo = 0;
+            gettimeofday(&m_dropTime, nullptr);
+        }
+    } else if (block && block->length > 0 && q.fifo.push_back(block)) {
+        block->add_ref();
+        q.bytes += block->length;
+    }
+    return out_flush();
+}
+
 int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
     if (!check_auth("player", request)) return 0;
     const int flags = application_type(url);
@@ -246,8 +311,48 @@ int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
         send_failed("500", "bad rtmp source.");
         return 0;
     }
-    send_failed("500", "build play stream failed.");
+    Ferrolite::tcp_send_data* block = get_cache();
+    if (!block) {
+        send_failed("500", "no memory.");
+        return 0;
+    }
+    block->add_ref();
+    {
+        CAutoLock lock(m_output.lock);
+        HttpResponse res(m_version);
+        res.init_ok("video/x-flv", "chunked", m_origin);
+        const std::string head = res.get_header();
+        block->append(head.data(), static_cast<int32_t>(head.size()));
+        HttpUtils::chunk_data(flv_file_header(flags), block);
+        Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
+        if (block->length > 0 && q.fifo.push_back(block)) {
+            block->add_ref();
+            q.bytes += block->length;
+        }
+        out_flush();
+    }
+    block->release();
+    m_streamUrl = url;
+    m_kind = kFlv;
+    if (!join_stream(url)) send_failed("500", "build play stream failed.");
     return 0;
+}
+
+bool HTTPSession::join_stream(const std::string& url) {
+    {
+        // set before the first tag can come
+        CAutoLock lock(m_output.lock);
+        m_shrink.name = get_info();
+        m_shrink.limit = static_cast<uint32_t>(Config::mFlvBlock);
+    }
+    m_joined = true;
+    if (!rtmpManager.add_flv(url, this)) {
+        m_joined = false;
+        return false;
+    }
+    if (static_cast<uint32_t>(Config::mFlvBlock) > 12582912)
+        log_info("shrink policy bytes(%u) too big!!!", static_cast<unsigned>(Config::mFlvBlock));
+    return true;
 }
 
 int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) {
@@ -283,9 +388,20 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
         memcpy(block->data + block->length, head.data(), head.size());
         block->length += static_cast<int32_t>(head.size());
     }
+    if (!url.empty()) WebSocketUtils::encode_single(flv_file_header(flags), block);
     send_data1(block);
     block->release();
     out_flush();
+    if (url.empty()) return 0;
+    m_streamUrl = url;
+    if (!join_stream(url)) {
+        {
+            CAutoLock lock(m_output.lock);
+            delete m_websocket;
+            m_websocket = nullptr;
+        }
+        send_failed("500", "build play stream failed1.");
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "http/http_file.h"
 #include "http/http_file_sink.h"
 #include "http/http_handler.h"
+#include "media/shared_buffer.h"
 
 class HttpPackage;
 
@@ -52,6 +53,19 @@ public:
     int send_m3u8();
 
     int get_kind() const { return m_kind; }
+
+    // A tag block from the stream's FLV fan-out, with its drop hints
+    // (metadata and sequence headers come as audio and key); 0 and nothing
+    // queued for kinds other than HTTP-FLV and WebSocket-FLV.
+    int put_data(Ferrolite::tcp_send_data* block, bool audio, bool key);
+    // The fan-out let go of this session after asking it to close: queued
+    // blocks go back to the stream's pools now and nothing more is taken.
+    void leave_stream();
+    // the drop rule of put_data; take the send lock around changes
+    ShrinkPolicy& drop_policy() { return m_shrink; }
+    // set only by the fan-out
+    bool video_started{false};
+    bool audio_started{false};
 
     bool is_local_peer() const;
     // true when allowed (local peers always are); a refusal is answered 401
@@ -101,4 +115,14 @@ private:
     // the task pool answers a missing live file, not a listing or playlist
     bool m_awaitLive{false};
     HttpPackage* m_current{nullptr};  // the request being dispatched
+    // the FLV player side; the policy and counts under the send lock
+    // joins the stream's fan-out with the drop policy set up; false when
+    // the stream is gone
+    bool join_stream(const std::string& url);
+    bool m_joined{false};
+    bool m_leaving{false};
+    ShrinkPolicy m_shrink;
+    int m_dropAudio{0};
+    int m_dropVideo{0};
+    timeval m_dropTime{};
 };

@@ -7,6 +7,7 @@
 #include "media/avc.h"
 #include "media/codec.h"
 #include "media/hevc.h"
+#include "hub/rtmp_swap_flv.h"
 #include "rtmp/flv_codec.h"
 #include "rtmp/rtmp_session.h"
 
@@ -89,6 +90,16 @@ void RTMPAppBase::delete_player(RTMPSession* session) {
     CAutoLock g(app_mutex);
     auto it = std::find(players.begin(), players.end(), session);
     if (it != players.end()) players.erase(it);
+}
+
+void RTMPAppBase::add_flv(HTTPSession* session) {
+    CAutoLock g(app_mutex);
+    if (swap_flv) swap_flv->add_flv(session);
+}
+
+void RTMPAppBase::delete_flv(HTTPSession* session) {
+    CAutoLock g(app_mutex);
+    if (swap_flv) swap_flv->delete_flv(session);
 }
 
 size_t RTMPAppBase::player_count() {

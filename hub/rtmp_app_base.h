@@ -16,6 +16,8 @@
 
 class RTMPSession;
 class RTMPPusher;
+class RTMPSwapFlv;
+class HTTPSession;
 
 struct rtmp_audio_attr {
     uint8_t bit{0};
@@ -57,6 +59,9 @@ public:
     void add_player(RTMPSession* session);
     void delete_player(RTMPSession* session);
     size_t player_count();
+    // HTTP-FLV and WebSocket-FLV sessions; nothing while there is no fan-out
+    void add_flv(HTTPSession* session);
+    void delete_flv(HTTPSession* session);
 
     // Both copy the stored header under the lock; never call with it held.
     rtmp_audio_attr get_audio_attr();
@@ -82,6 +87,8 @@ public:
     // a gateway attempt is on the forwarding thread
     bool webrtc_pending{false};
     std::deque<RTMPSession*> players;
+    // the HTTP-FLV fan-out, owned through the output list; under app_mutex
+    RTMPSwapFlv* swap_flv{nullptr};
     Ferrolite::tcp_send_cache send_cache;
     SwapOutTask swap_task;
     SharedBufferCache buffer_cache;

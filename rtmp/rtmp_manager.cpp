@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
 #include "hub/rtmp_application.h"
+#include "hub/rtmp_swap_flv.h"
 #include "http/http_manager.h"
 #include "media/media_url.h"
 #include "im/im_manager.h"
@@ -55,6 +56,7 @@ int RTMPManager::inital() {
     Ferrolite::CSSLSocket::inital();
     RTMPSwapIo::install();
     init_swap();
+    RTMPApplication::add_output_factory(&flv_output_factory);
     m_inited = true;
     return 0;
 }
@@ -332,6 +334,31 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
     return true;
 }
 
+bool RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    if (!app) {
+        log_info("rtmp-manager add flv(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
+        return false;
+    }
+    app->add_flv(session);
+    log_info("rtmp-manager add flv(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    return true;
+}
+
+bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
+    CAutoLock g(m_registryLock);
+    RTMPApplication* app = find(url);
+    if (!app) {
+        log_info("rtmp-manager delete flv(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
+        return false;
+    }
+    app->delete_flv(session);
+    log_info("rtmp-manager delete flv(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    recycle(url, app);
+    return true;
+}
+
 bool RTMPManager::has_application(const std::string& url) {
     CAutoLock g(m_registryLock);
     return find(url) != nullptr;
@@ -341,7 +368,10 @@ int RTMPManager::get_application_type(const std::string& url) {
     CAutoLock g(m_registryLock);
     RTMPApplication* app = find(url);
     if (!app) return 0;
-    return (app->has_audio() ? 4 : 0) + (app->has_video() ? 1 : 0);
+    // G.711 has no sequence header to mark it: its codec number tells instead
+    const uint32_t a = app->get_acodec();
+    const bool audio = app->has_audio() || a == 7 || a == 8;
+    return (audio ? 4 : 0) + (app->has_video() ? 1 : 0);
 }
 
 std::deque<std::string> RTMPManager::get_application(const std::string& text) {

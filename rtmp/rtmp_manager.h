@@ -16,6 +16,7 @@
 namespace Ferrolite { struct _tagTaskTimer; }
 class RTMPSession;
 class RTMPApplication;
+class HTTPSession;
 class SwapOutTask;
 struct rtmp_app_info;
 
@@ -58,6 +59,11 @@ public:
     bool delete_publisher(const std::string& url, RTMPSession* session);
     bool add_player(const std::string& url, RTMPSession* session);
     bool delete_player(const std::string& url, RTMPSession* session);
+
+    // an HTTP-FLV or WebSocket-FLV player joins or leaves; joining never
+    // creates an application
+    bool add_flv(const std::string& url, HTTPSession* session);
+    bool delete_flv(const std::string& url, HTTPSession* session);
 
     bool has_application(const std::string& url);
     // FLV header flags: 4 audio, 1 video

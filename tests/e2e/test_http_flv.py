@@ -1,0 +1,358 @@
+"""HTTP-FLV and WebSocket-FLV playback on the real binary: ffmpeg publishes
+over RTMP, curl, ffmpeg and our own readers play over HTTP."""
+import asyncio
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+FLV_AV = b"FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00"
+SLOW_SECONDS = 60
+SLOW_RATE = 20 * 1024
+
+
+def run(cmd, timeout=15):
+    try:
+        r = subprocess.run(["timeout", str(timeout), *cmd], capture_output=True, timeout=timeout + 5,
+                           stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        return 124, (e.stdout or b""), (e.stderr or b"").decode(errors="replace")
+    return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+
+
+def encoder(port, name, seconds, audio=("-c:a", "aac")):
+    return subprocess.Popen(
+        ["timeout", str(seconds + 15), "ffmpeg", "-v", "error", "-re",
+         "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-b:v", "2500k",
+         *audio, "-t", str(seconds), "-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class FlvReader:
+    """GET of a live path; hands out the FLV bytes inside the chunked body."""
+
+    def __init__(self, port, path, rcvbuf=None, timeout=10):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        self.raw = b""
+        while b"\r\n\r\n" not in self.raw:
+            got = self.sock.recv(4096)
+            if not got:
+                break
+            self.raw += got
+        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        lines = head.decode(errors="replace").split("\r\n")
+        self.status = lines[0]
+        self.headers = {k.strip().lower(): v.strip() for k, _, v in (x.partition(":") for x in lines[1:])}
+        self.body = b""
+        self.wire_bytes = 0
+
+    def _fill(self, n):
+        while len(self.raw) < n:
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError
+            self.wire_bytes += len(got)
+            self.raw += got
+
+    def _chunk(self):
+        while b"\r\n" not in self.raw:
+            self._fill(len(self.raw) + 1)
+        line, _, self.raw = self.raw.partition(b"\r\n")
+        size = int(line, 16)
+        self._fill(size + 2)
+        data, self.raw = self.raw[:size], self.raw[size + 2:]
+        return data
+
+    def read(self, n):
+        while len(self.body) < n:
+            self.body += self._chunk()
+        out, self.body = self.body[:n], self.body[n:]
+        return out
+
+    def tag(self):
+        """(type, timestamp, body) of the next tag; checks its trailing size."""
+        h = self.read(11)
+        size = int.from_bytes(h[1:4], "big")
+        ts = int.from_bytes(h[4:7], "big") | (h[7] << 24)
+        body = self.read(size)
+        (prev,) = struct.unpack(">I", self.read(4))
+        assert prev == size + 11, (prev, size)
+        return h[0], ts, body
+
+    def close(self):
+        self.sock.close()
+
+
+def tags_of(data):
+    """Tags of a complete FLV byte string after its 13-byte header."""
+    out, pos = [], 13
+    while pos + 11 <= len(data):
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        if pos + 15 + size > len(data):
+            break
+        out.append((data[pos], ts, data[pos + 11:pos + 11 + size]))
+        pos += 15 + size
+    return out
+
+
+def is_video_header(body):
+    return len(body) > 1 and body[0] >> 4 == 1 and body[1] == 0
+
+
+def is_key(body):
+    return len(body) > 1 and body[0] >> 4 == 1 and body[1] == 1
+
+
+class Player(threading.Thread):
+    """Reads a stream at full speed (or at `rate` bytes/s) until told to stop."""
+
+    def __init__(self, port, path, rate=None):
+        super().__init__(daemon=True)
+        self.reader = FlvReader(port, path, rcvbuf=4096 if rate else None)
+        self.rate = rate
+        self.stop_at = None
+        self.video_ts = []
+        self.error = None
+        self.reader.read(13)
+
+    def run(self):
+        start = time.time()
+        try:
+            while self.stop_at is None or time.time() < self.stop_at:
+                if self.rate:
+                    # paced on what came off the wire, chunk framing included
+                    ahead = self.reader.wire_bytes / self.rate - (time.time() - start)
+                    if ahead > 0:
+                        time.sleep(min(ahead, 0.5))
+                        continue
+                    got = self.reader.sock.recv(2048)
+                    if not got:
+                        break
+                    self.reader.wire_bytes += len(got)
+                    continue
+                t, ts, body = self.reader.tag()
+                if t == 9 and not is_video_header(body):
+                    self.video_ts.append((time.time(), ts))
+        except Exception as e:  # noqa: BLE001
+            self.error = e
+        finally:
+            self.reader.close()
+
+
+class Served(unittest.TestCase):
+    """A server with ffmpeg publishing live/cam1."""
+    ENCODER_SECONDS = 60
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wd = lumen.WorkDir()
+        cls.wd.write_config()
+        cls.server = lumen.Server(cls.wd)
+        cls.port = cls.wd.ports["rtmp"]
+        cls.http = cls.wd.ports["http"]
+        cls.pubs = []
+        if not cls.server.wait_log(r"the rtmp server ip: .*port is: %d" % cls.port, 10):
+            raise RuntimeError("server did not start: " + cls.wd.log_text())
+        cls.pubs.append(encoder(cls.port, "cam1", cls.ENCODER_SECONDS))
+        if not cls.server.wait_log(r"inital video\(h264", 15):
+            raise RuntimeError("no video: " + cls.wd.log_text())
+        time.sleep(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.pubs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        cls.server.stop()
+        for pid in lumen.pids_of_binary_in(cls.wd.path):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        cls.wd.cleanup()
+
+    def url(self, name="cam1"):
+        return f"http://127.0.0.1:{self.http}/live/{name}.flv"
+
+
+class HttpFlv(Served):
+    def test_a_curl_gets_the_file_header_first(self):
+        rc, out, err = run(["sh", "-c", f"curl -s {self.url()} | head -c 13"], 15)
+        self.assertEqual(out, FLV_AV, err)
+
+    def test_b_ffmpeg_decodes_twenty_seconds_without_a_word(self):
+        rc, out, err = run(["ffmpeg", "-v", "error", "-i", self.url(), "-t", "20", "-f", "null", "-"], 40)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.strip(), "")
+
+    def test_c_stream_opens_with_metadata_header_and_key_frame(self):
+        r = FlvReader(self.http, "/live/cam1.flv")
+        try:
+            self.assertIn(" 200 ", r.status)
+            self.assertEqual(r.headers.get("content-type"), "video/x-flv")
+            self.assertEqual(r.headers.get("transfer-encoding"), "chunked")
+            self.assertEqual(r.read(13), FLV_AV)
+            t, ts, body = r.tag()
+            self.assertEqual((t, ts), (18, 0))
+            self.assertIn(b"onMetaData", body)
+            t, ts, body = r.tag()
+            self.assertEqual((t, ts), (9, 0))
+            self.assertTrue(is_video_header(body))
+            t, ts, body = r.tag()
+            self.assertEqual(t, 9)
+            self.assertTrue(is_key(body))
+            # audio follows, led by its AAC header 20 ms before its first frame
+            while True:
+                t, ats, body = r.tag()
+                if t == 8:
+                    break
+            self.assertEqual(body[:2], b"\xaf\x00")
+            t, fts, body = r.tag()
+            while t != 8:
+                t, fts, body = r.tag()
+            self.assertEqual(body[:2], b"\xaf\x01")
+            self.assertEqual(fts - ats, 20)
+        finally:
+            r.close()
+
+    def test_d_unknown_stream_and_control_characters_are_refused(self):
+        for path, status, reason in (("/live/nosuch.flv", "500", b"bad rtmp source."),
+                                     ("/live/cam%011.flv", "400", b"Bad request")):
+            with self.subTest(path=path):
+                r = FlvReader(self.http, path)
+                try:
+                    self.assertIn(f" {status} ", r.status)
+                    length = int(r.headers.get("content-length", "0"))
+                    body = r.raw
+                    while len(body) < length:
+                        body += r.sock.recv(4096)
+                    self.assertIn(reason, body + r.status.encode())
+                finally:
+                    r.close()
+
+    def test_e_websocket_gets_the_header_then_tags(self):
+        import websockets.client
+
+        async def play():
+            async with websockets.client.connect(f"ws://127.0.0.1:{self.http}/live/cam1.flv",
+                                                 open_timeout=5, max_size=None) as ws:
+                first = await asyncio.wait_for(ws.recv(), 5)
+                tags = []
+                for _ in range(4):
+                    tags.append(await asyncio.wait_for(ws.recv(), 5))
+                return first, tags
+
+        first, tags = asyncio.run(play())
+        self.assertIsInstance(first, bytes)
+        self.assertEqual(first, FLV_AV)
+        kinds = []
+        for msg in tags:
+            # one whole tag per message
+            size = int.from_bytes(msg[1:4], "big")
+            self.assertEqual(len(msg), size + 15)
+            self.assertEqual(struct.unpack(">I", msg[-4:])[0], size + 11)
+            kinds.append((msg[0], msg[11:13]))
+        self.assertEqual(kinds[0][0], 18)
+        self.assertEqual(kinds[1], (9, b"\x17\x00"))
+        self.assertEqual(kinds[2], (9, b"\x17\x01"))
+
+    def test_f_g711_reaches_http_flv_without_aac_header(self):
+        self.pubs.append(encoder(self.port, "alaw", 20, audio=("-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1")))
+        self.assertTrue(self.server.wait_log(r"url: [^)]*live/alaw\) inital video", 15))
+        time.sleep(1)
+        rc, out, err = run(["sh", "-c", f"curl -s -m 6 {self.url('alaw')}"], 15)
+        self.assertEqual(out[:13], FLV_AV)
+        tags = tags_of(out)
+        audio = [b for t, _, b in tags if t == 8]
+        self.assertGreater(len(audio), 20)
+        self.assertEqual({b[0] >> 4 for b in audio}, {7})
+        rc, probe, err = run(["sh", "-c", f"curl -s -m 4 {self.url('alaw')} | ffprobe -v error "
+                              "-show_entries stream=codec_name -of csv=p=0 -"], 15)
+        self.assertEqual(sorted(probe.decode().split()), ["h264", "pcm_alaw"], err)
+
+    def test_g_players_are_let_go_when_the_publisher_leaves(self):
+        pub = encoder(self.port, "brief", 5)
+        self.pubs.append(pub)
+        self.assertTrue(self.server.wait_log(r"url: [^)]*live/brief\) inital video", 15))
+        readers = [FlvReader(self.http, "/live/brief.flv", timeout=15) for _ in range(3)]
+        try:
+            for r in readers:
+                self.assertEqual(r.read(13), FLV_AV)
+            pub.wait(30)
+            for r in readers:
+                with self.assertRaises(EOFError):
+                    while True:
+                        r.tag()
+        finally:
+            for r in readers:
+                r.close()
+        # nothing holds the stream any more: it is gone
+        self.assertTrue(self.server.wait_log(r"delete application\([^)]*live/brief\)", 10))
+        r = FlvReader(self.http, "/live/brief.flv")
+        try:
+            self.assertIn(" 500 ", r.status)
+        finally:
+            r.close()
+
+class SlowPlayer(Served):
+    """On a server of its own: nothing else moves its memory meanwhile."""
+    ENCODER_SECONDS = SLOW_SECONDS + 30
+
+    def test_slow_player_keeps_memory_flat_and_the_other_unhurt(self):
+        self.slow = Player(self.http, "/live/cam1.flv", rate=SLOW_RATE)
+        self.normal = Player(self.http, "/live/cam1.flv")
+        self.started = time.time()
+        self.slow.stop_at = self.normal.stop_at = self.started + SLOW_SECONDS
+        self.slow.start()
+        self.normal.start()
+        # the pools and buffers of both players settle first
+        time.sleep(10)
+        self.rss_start = rss_kb(self.server.proc.pid)
+        time.sleep(self.started + SLOW_SECONDS + 2 - time.time())
+        self.slow.join(10)
+        self.normal.join(10)
+        grown = rss_kb(self.server.proc.pid) - self.rss_start
+        self.assertIsNone(self.normal.error)
+        # undropped, the backlog alone would grow by some 15 MB meanwhile
+        self.assertLess(grown, 8 * 1024)
+        # the slow one was cut down to what it can take
+        self.assertTrue(self.server.wait_log(r"http-flv.*drop frame\( audio: \d+, video : [1-9]\d* \)", 5))
+        self.assertLess(self.slow.reader.wire_bytes, SLOW_RATE * (SLOW_SECONDS + 5))
+        # the normal one got every frame the stream had meanwhile (25 fps:
+        # one every 40 ms), and kept going to the end
+        v = [ts for _, ts in self.normal.video_ts]
+        span = v[-1] - v[0]
+        self.assertGreater(span, 30000)
+        self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
+        self.assertEqual(len(v), span // 40 + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
