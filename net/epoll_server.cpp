@@ -923,6 +923,16 @@ int CEpollServer::queueFlush(CTcpHandler* handler) {
     return 0;
 }
 
+bool CEpollServer::writeInterest(CTcpHandler* handler) {
+    if (!handler) return false;
+    sock_handler* rec = handler->m_record;
+    if (!rec) return false;
+    const int i = threadOf(rec->socket);
+    if (i < 0 || i >= m_mapCount) return false;
+    CAutoLock g(m_locks[i]);
+    return (rec->mask & EPOLLOUT) != 0;
+}
+
 namespace {
 struct held_wakes {
     int depth{0};

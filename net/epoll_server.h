@@ -72,6 +72,8 @@ public:
     // it on its next pass; one wake-up covers every connection queued
     // meanwhile, and no epoll_ctl is made unless the socket is full.
     int queueFlush(CTcpHandler* handler);
+    // whether the connection's write interest is registered (after a full socket)
+    bool writeInterest(CTcpHandler* handler);
     int putRecvEvent(_tagSockPlus* record);
     int onCloseCmd(int thread, int sock, int reason);
     void closeSock(int thread, int sock, bool unregister);

@@ -347,7 +347,7 @@ TEST_F(EpollServerTest, SharedBlocksQueuedFromOutsideReachEveryConnectionInOrder
     ASSERT_TRUE(read_until_done(0, kStalled));
     for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], total) << i;
     for (CTcpHandler* h : handlers)
-        EXPECT_TRUE(wait_until([&] { return h->m_record && (h->m_record->mask & EPOLLOUT) == 0; }));
+        EXPECT_TRUE(wait_until([&] { return !server.writeInterest(h); }));
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
 }
