@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "net/epoll_server.h"
 #include "rtmp/rtmp_manager.h"
 
 namespace {
@@ -54,7 +55,11 @@ int SwapOutTask::consumer(std::function<int()>&) {
         if (taken.empty()) return result;
         m_fill ^= 1;
         g.unlock();
-        if (m_consumer) m_consumer(taken);
+        {
+            // every player's share of the batch is queued before its writer wakes
+            Ferrolite::flush_batch batch;
+            if (m_consumer) m_consumer(taken);
+        }
         // the callback owns the frames now; libstdc++ keeps one node, so a
         // steady stream allocates nothing here
         taken.clear();

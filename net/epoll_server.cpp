@@ -129,6 +129,12 @@ void CEpollServer::freeMaps() {
     delete[] m_locks;
     delete[] m_marked;
     delete[] m_sweep;
+    delete[] m_flushes;
+    delete[] m_flushRun;
+    delete[] m_flushWoken;
+    m_flushes = nullptr;
+    m_flushRun = nullptr;
+    m_flushWoken = nullptr;
     m_sweep = nullptr;
     m_maps = nullptr;
     m_locks = nullptr;
@@ -142,7 +148,10 @@ bool CEpollServer::createMaps(int n) {
     m_locks = new (std::nothrow) JMutex[n];
     m_marked = new (std::nothrow) std::vector<int>[n];
     m_sweep = new (std::nothrow) uint8_t[n]();
-    if (!m_maps || !m_locks || !m_marked || !m_sweep) {
+    m_flushes = new (std::nothrow) std::vector<_tagSockPlus*>[n];
+    m_flushRun = new (std::nothrow) std::vector<_tagSockPlus*>[n];
+    m_flushWoken = new (std::nothrow) uint8_t[n]();
+    if (!m_maps || !m_locks || !m_marked || !m_sweep || !m_flushes || !m_flushRun || !m_flushWoken) {
         freeMaps();
         return false;
     }
@@ -151,6 +160,8 @@ bool CEpollServer::createMaps(int n) {
         try {
             m_maps[i].reserve(10);
             m_marked[i].reserve(64);
+            m_flushes[i].reserve(64);
+            m_flushRun[i].reserve(64);
         } catch (...) {
         }
     }
@@ -490,6 +501,10 @@ void CEpollServer::closeSock(int thread, int sock, bool unregister) {
         if (it != m_maps[thread].end()) {
             plus = it->second;
             m_maps[thread].erase(it);
+            // a flush queued from now on is refused; one queued before is dropped
+            plus->sock.closed.store(1);
+            auto& pending = m_flushes[thread];
+            pending.erase(std::remove(pending.begin(), pending.end(), plus), pending.end());
         }
     }
     if (!plus) return;
@@ -655,6 +670,7 @@ int CEpollServer::waitForEvent(int i, int timeout) {
     const int got = epoll_wait(m_epolls[i], evs, static_cast<int>(m_poolCount), timeout);
     if (got < 0) return errno == EINTR ? 0 : -2;
     bool recycle = false;
+    bool woken = false;
     int result = 0;
     for (int k = 0; k < got; ++k) {
         void* data = evs[k].data.ptr;
@@ -663,6 +679,7 @@ int CEpollServer::waitForEvent(int i, int timeout) {
         if (data == static_cast<void*>(&m_pipes[i])) {
             if (onPipeCmd(i, events) != 0) result = -1;
             recycle = true;
+            woken = true;
             continue;
         }
         auto* plus = static_cast<_tagSockPlus*>(data);
@@ -697,8 +714,39 @@ int CEpollServer::waitForEvent(int i, int timeout) {
             recycle = true;
         }
     }
+    // after the pipe was drained: a flush queued later wakes the thread again
+    if (woken && result == 0) runFlushes(i, recycle);
     if (recycle) recycleSock(i);
     return result;
+}
+
+void CEpollServer::runFlushes(int i, bool& recycle) {
+    std::vector<_tagSockPlus*>& run = m_flushRun[i];
+    {
+        CAutoLock g(m_locks[i]);
+        if (m_flushes[i].empty()) {
+            m_flushWoken[i] = 0;
+            return;
+        }
+        run.swap(m_flushes[i]);
+        m_flushWoken[i] = 0;
+    }
+    // records are freed only by this thread's recycle pass, which comes after
+    for (_tagSockPlus* plus : run) {
+        sock_handler& rec = plus->sock;
+        if (rec.closed.load()) continue;
+        const int r = onWriteCmd(i, plus, 0);
+        if (r == kWouldBlock) {
+            // the edge of the socket draining resumes the write; the timer
+            // stays as the fallback it is on the event path
+            if (rec.handler) putSendEvent(rec.handler, kSockArmOut);
+            addSockTimer(rec.handler, kSendTimer);
+        } else if (r != 0) {
+            onCloseCmd(i, rec.socket, r);
+            recycle = true;
+        }
+    }
+    run.clear();
 }
 
 int CEpollServer::onPipeCmd(int i, uint32_t events) {
@@ -810,6 +858,11 @@ int CEpollServer::putSendEvent(CTcpHandler* handler, sock_action action) {
     int r = 0;
     switch (action) {
         case kSockDisarmOut:
+            // armed only after a full socket: most writes have nothing to undo
+            if ((rec->mask & EPOLLOUT) == 0) {
+                rec->mode &= static_cast<uint8_t>(~kModeWriteArmed);
+                break;
+            }
             ev.events = rec->mask & ~static_cast<uint32_t>(EPOLLOUT);
             if (epoll_ctl(m_epolls[i], EPOLL_CTL_MOD, rec->socket, &ev) == 0) {
                 rec->mode &= static_cast<uint8_t>(~kModeWriteArmed);
@@ -844,6 +897,66 @@ int CEpollServer::putSendEvent(CTcpHandler* handler, sock_action action) {
             break;
     }
     return r;
+}
+
+int CEpollServer::queueFlush(CTcpHandler* handler) {
+    if (!handler || m_workStop.load()) return kSockUnknown;
+    sock_handler* rec = handler->m_record;
+    if (!rec || rec->closed.load()) return kSockUnknown;
+    const int i = threadOf(rec->socket);
+    if (i < 0 || i >= m_mapCount || !m_epolls || i >= m_slots) return kSockUnknown;
+    bool wake = false;
+    {
+        CAutoLock g(m_locks[i]);
+        if (rec->closed.load()) return kSockUnknown;
+        try {
+            m_flushes[i].push_back(reinterpret_cast<_tagSockPlus*>(rec));
+        } catch (...) {
+            return kNoMemory;
+        }
+        if (!m_flushWoken[i]) {
+            m_flushWoken[i] = 1;
+            wake = true;
+        }
+    }
+    if (wake && !flush_batch::hold(this, i)) wakeThread(i);
+    return 0;
+}
+
+bool CEpollServer::writeInterest(CTcpHandler* handler) {
+    if (!handler) return false;
+    sock_handler* rec = handler->m_record;
+    if (!rec) return false;
+    const int i = threadOf(rec->socket);
+    if (i < 0 || i >= m_mapCount) return false;
+    CAutoLock g(m_locks[i]);
+    return (rec->mask & EPOLLOUT) != 0;
+}
+
+namespace {
+struct held_wakes {
+    int depth{0};
+    std::vector<std::pair<CEpollServer*, int>> threads;
+};
+thread_local held_wakes t_held;
+}  // namespace
+
+flush_batch::flush_batch() { ++t_held.depth; }
+
+flush_batch::~flush_batch() {
+    if (--t_held.depth > 0) return;
+    for (auto& [engine, thread] : t_held.threads) engine->wakeThread(thread);
+    t_held.threads.clear();
+}
+
+bool flush_batch::hold(CEpollServer* engine, int thread) {
+    if (t_held.depth <= 0) return false;
+    try {
+        t_held.threads.emplace_back(engine, thread);
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 int CEpollServer::putRecvEvent(_tagSockPlus* record) {

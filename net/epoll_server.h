@@ -51,6 +51,8 @@ struct _tagSockPlus {
 #pragma pack(pop)
 
 class CEpollServer : public CTcpServer {
+    friend class flush_batch;
+
 public:
     CEpollServer();
     ~CEpollServer() override;
@@ -66,6 +68,12 @@ public:
     int appAddSock(int sock, CTcpHandler* handler, const sockaddr_storage& peer);
     int appCloseSock(int sock);
     int putSendEvent(CTcpHandler* handler, sock_action action);
+    // Hands the connection's queued output to its work thread, which writes
+    // it on its next pass; one wake-up covers every connection queued
+    // meanwhile, and no epoll_ctl is made unless the socket is full.
+    int queueFlush(CTcpHandler* handler);
+    // whether the connection's write interest is registered (after a full socket)
+    bool writeInterest(CTcpHandler* handler);
     int putRecvEvent(_tagSockPlus* record);
     int onCloseCmd(int thread, int sock, int reason);
     void closeSock(int thread, int sock, bool unregister);
@@ -95,6 +103,7 @@ protected:
     int timeoutRecvEvent(CTcpHandler* handler);
     int markClosed(int thread, int sock);
     void wakeThread(int thread);
+    void runFlushes(int thread, bool& recycle);
     int threadOf(int sock) const;
     void freeMaps();
     bool createMaps(int n);
@@ -116,6 +125,11 @@ protected:
     // sockets marked closed since the last recycle pass, one list per thread
     std::vector<int>* m_marked{nullptr};
     uint8_t* m_sweep{nullptr};  // the list missed an entry: sweep the whole map
+    // connections waiting for their thread to write, under that thread's lock
+    std::vector<_tagSockPlus*>* m_flushes{nullptr};
+    // the thread's own copy of the list while it writes
+    std::vector<_tagSockPlus*>* m_flushRun{nullptr};
+    uint8_t* m_flushWoken{nullptr};  // a wake-up is on its way (or held by a batch)
     int m_mapCount{0};
     unsigned m_poolCount{4096};
     epoll_event** m_events{nullptr};
@@ -123,6 +137,21 @@ protected:
     CFifoQueue<_tagSockPlus>* m_plusPool{nullptr};
     std::atomic<uint8_t> m_poolEnabled{0};
     int m_slots{0};  // size of the thread, pipe, epoll and event arrays
+};
+
+// Held wake-ups: while one lives on a thread, the work threads that output
+// queued from it is handed to are woken once, when the outermost one ends,
+// instead of as soon as their first connection is queued. A fan-out of a
+// batch of frames so reaches each connection's writer as one write.
+class flush_batch {
+public:
+    flush_batch();
+    ~flush_batch();
+    flush_batch(const flush_batch&) = delete;
+    flush_batch& operator=(const flush_batch&) = delete;
+
+    // true (and recorded for the end) when a batch is open on this thread
+    static bool hold(CEpollServer* engine, int thread);
 };
 
 // Timer callback registered with the thread manager for the connection timers.

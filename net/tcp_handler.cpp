@@ -117,17 +117,16 @@ int CTcpHandler::handleInput() {
     return (r == 0 || r == kTlsWantWrite) ? 0 : r;
 }
 
-int CTcpHandler::wakeup() {
-    const int r = m_server ? m_server->putSendEvent(this, kSockDisarmOut) : 1002;
-    if (r == 0) m_flushArmed.store(1);
-    return r;
-}
+// The queue was found empty; write interest left from a full socket goes.
+int CTcpHandler::wakeup() { return m_server ? m_server->putSendEvent(this, kSockDisarmOut) : 1002; }
 
-// Called under the send lock.
+// Called under the send lock. The first block queued after the writer last
+// emptied the queues hands the connection to its work thread; the rest ride
+// along in the same write.
 int CTcpHandler::out_flush() {
     uint8_t armed = 1;
     if (!m_flushArmed.compare_exchange_strong(armed, 0)) return 0;
-    const int r = m_server ? m_server->putSendEvent(this, kSockArmOut) : 1002;
+    const int r = m_server ? m_server->queueFlush(this) : 1002;
     // leave it armed so a later flush tries again
     if (r != 0) m_flushArmed.store(1);
     return r;
@@ -251,7 +250,10 @@ int CTcpHandler::handleOutput() {
             }
             q = &m_output.queues[idx];
             if (q->fifo.empty()) {
+                // under the lock, so a block queued after this asks again
+                m_flushArmed.store(1);
                 m_writerRunning.store(0);
+                g.unlock();
                 return wakeup();
             }
         }

@@ -270,6 +270,88 @@ TEST_F(EpollServerTest, SlowReaderIsCongestedButGetsEveryByteInOrder) {
     ::close(slow);
 }
 
+// The fan-out's way of sending: one shared block queued on many connections
+// from a thread outside the engine, a batch at a time. Readers that stall
+// until the end take the full-socket road; all get every byte in order, and
+// no write interest is left once the queues are empty.
+TEST_F(EpollServerTest, SharedBlocksQueuedFromOutsideReachEveryConnectionInOrder) {
+    constexpr int kConns = 16;
+    constexpr int kStalled = 4;  // the first ones read only after the last block
+    constexpr int kRounds = 300;
+    constexpr int kWords = 4096;  // 16 KiB blocks: 4.8 MiB each, past any socket's buffers
+    std::vector<int> fds;
+    std::vector<CTcpHandler*> handlers;
+    for (int i = 0; i < kConns; ++i) {
+        int fd = connect_to(port, 10000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(wait_until([&] { return server.news.load() == i + 1 && server.last.load() != nullptr; }));
+        fds.push_back(fd);
+        handlers.push_back(server.last.load());
+    }
+    std::thread producer([&] {
+        uint32_t counter = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            flush_batch batch;
+            auto* b = safe_new<tcp_send_data>();
+            if (!b) return;
+            b->add_ref();
+            if (b->reserve(kWords * 4)) {
+                for (int w = 0; w < kWords; ++w, ++counter) memcpy(b->data + 4 * w, &counter, 4);
+                b->length = kWords * 4;
+                for (CTcpHandler* h : handlers) h->send_data1(b);
+            }
+            b->release();
+        }
+    });
+    const int64_t total = int64_t(kRounds) * kWords * 4;
+    std::vector<int64_t> got(kConns, 0);
+    std::vector<uint32_t> next(kConns, 0);
+    std::vector<std::string> carry(kConns);
+    std::vector<char> buf(1 << 16);
+    auto drain = [&](int i) -> bool {
+        ssize_t r = ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (r == 0) return false;
+        got[i] += r;
+        carry[i].append(buf.data(), static_cast<size_t>(r));
+        size_t k = 0;
+        for (; k + 4 <= carry[i].size(); k += 4, ++next[i]) {
+            uint32_t v;
+            memcpy(&v, carry[i].data() + k, 4);
+            if (v != next[i]) return false;
+        }
+        carry[i].erase(0, k);
+        return true;
+    };
+    auto read_until_done = [&](int from, int to) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool done = true;
+            std::vector<pollfd> p;
+            for (int i = from; i < to; ++i)
+                if (got[i] < total) p.push_back({fds[i], POLLIN, 0});
+            if (p.empty()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            ::poll(p.data(), p.size(), 100);
+            for (auto& e : p) {
+                const int i = static_cast<int>(std::find(fds.begin(), fds.end(), e.fd) - fds.begin());
+                if (e.revents && !drain(i)) return false;
+                done = done && got[i] >= total;
+            }
+            if (done) return true;
+        }
+    };
+    const bool quick_ok = read_until_done(kStalled, kConns);
+    producer.join();
+    ASSERT_TRUE(quick_ok);
+    ASSERT_TRUE(read_until_done(0, kStalled));
+    for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], total) << i;
+    for (CTcpHandler* h : handlers)
+        EXPECT_TRUE(wait_until([&] { return !server.writeInterest(h); }));
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
+}
+
 TEST_F(EpollServerTest, BlackListedPeerClosedWithoutHandler) {
     ASSERT_TRUE(add_tcp_black("127.0.0.1"));
     int fd = connect_to(port, 3000);
