@@ -21,13 +21,7 @@ command -v ffmpeg >/dev/null || { echo "bench_hls_streams: ffmpeg missing, skipp
 WORK=$(mktemp -d /tmp/lumen-bench-hls-XXXXXX)
 SERVER_PID=""
 PUB_PIDS=()
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
+source "$ROOT/bench/lib/common.bash"
 stop_publishers() {
   for p in "${PUB_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PUB_PIDS[@]}"; do stop_pid "$p"; done

@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")
 WRK_ARGS=(-t4 -c64 -d5s)
 
-for tool in wrk nginx python3 curl; do
+for tool in wrk nginx /usr/bin/python3 curl; do
   command -v "$tool" >/dev/null || { echo "bench_http: $tool missing (make deps), skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "bench_http: no $BIN, skipped"; exit 0; }
@@ -35,7 +35,7 @@ chmod -R a+rX "$WORK/nginx/root"
 chmod a+rwx "$WORK/nginx/tmp"
 
 # free ports and our config, the same way the end-to-end tests make them
-read -r OURS_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && python3 - "$WORK/ours/config.xml" <<'EOF'
+read -r OURS_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/ours/config.xml" <<'EOF'
 import sys
 import lumen
 w = lumen.WorkDir()

@@ -15,7 +15,7 @@ STEPS=${STEPS:-"100 500 1000 2000"}
 SECS=${SECONDS_PER_STEP:-15}
 THREADS=${LOAD_THREADS:-6}
 
-for tool in ffmpeg python3; do
+for tool in ffmpeg /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "bench_http_flv: $tool missing (make deps), skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "bench_http_flv: no $BIN, skipped"; exit 0; }
@@ -24,13 +24,7 @@ done
 WORK=$(mktemp -d /tmp/lumen-bench-flv-XXXXXX)
 SERVER_PID=""
 FF_PID=""
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
+source "$ROOT/bench/lib/common.bash"
 cleanup() {
   stop_pid "$FF_PID"; FF_PID=""
   stop_pid "$SERVER_PID"; SERVER_PID=""
@@ -38,7 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-read -r RTMP_PORT HTTP_PORT < <(cd "$ROOT/tests/e2e" && python3 - "$WORK/config.xml" "${FLVBLOCK:-}" <<'EOF2'
+read -r RTMP_PORT HTTP_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/config.xml" "${FLVBLOCK:-}" <<'EOF2'
 import sys
 import lumen
 w = lumen.WorkDir()

@@ -17,7 +17,7 @@ SECS=${SECONDS_PER_STEP:-15}
 THREADS=${LOAD_THREADS:-6}
 MODULE=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
-for tool in ffmpeg nginx python3; do
+for tool in ffmpeg nginx /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "bench_rtmp_fanout: $tool missing (make deps), skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "bench_rtmp_fanout: no $BIN, skipped"; exit 0; }
@@ -28,13 +28,7 @@ HAVE_NGINX=1
 WORK=$(mktemp -d /tmp/lumen-bench-rtmp-XXXXXX)
 SERVER_PID=""
 FF_PID=""
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
+source "$ROOT/bench/lib/common.bash"
 cleanup() {
   stop_pid "$FF_PID"; FF_PID=""
   stop_pid "$SERVER_PID"; SERVER_PID=""
@@ -42,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-read -r OURS_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && python3 - "$WORK/config.xml" <<'EOF'
+read -r OURS_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/config.xml" <<'EOF'
 import sys
 import lumen
 w = lumen.WorkDir()
