@@ -26,6 +26,9 @@ constexpr int kPipeRead = 256;
 constexpr unsigned kMaxBatch = 1024;
 constexpr int kSendRetryMs = 5;
 constexpr char kWakeByte = 'w';
+// Fan-out output waits this long on its work thread, so each player's
+// blocks of several frames leave in one write; other output goes at once.
+constexpr int64_t kFlushWindowMs = 40;
 
 struct work_start {
     int index;
@@ -132,6 +135,10 @@ void CEpollServer::freeMaps() {
     delete[] m_flushes;
     delete[] m_flushRun;
     delete[] m_flushWoken;
+    delete[] m_flushUrgent;
+    delete[] m_flushSince;
+    m_flushUrgent = nullptr;
+    m_flushSince = nullptr;
     m_flushes = nullptr;
     m_flushRun = nullptr;
     m_flushWoken = nullptr;
@@ -151,7 +158,10 @@ bool CEpollServer::createMaps(int n) {
     m_flushes = new (std::nothrow) std::vector<_tagSockPlus*>[n];
     m_flushRun = new (std::nothrow) std::vector<_tagSockPlus*>[n];
     m_flushWoken = new (std::nothrow) uint8_t[n]();
-    if (!m_maps || !m_locks || !m_marked || !m_sweep || !m_flushes || !m_flushRun || !m_flushWoken) {
+    m_flushUrgent = new (std::nothrow) uint8_t[n]();
+    m_flushSince = new (std::nothrow) int64_t[n]();
+    if (!m_maps || !m_locks || !m_marked || !m_sweep || !m_flushes || !m_flushRun || !m_flushWoken ||
+        !m_flushUrgent || !m_flushSince) {
         freeMaps();
         return false;
     }
@@ -667,10 +677,10 @@ int CEpollServer::workThread(_tagTaskRun& run) {
 int CEpollServer::waitForEvent(int i, int timeout) {
     if (!m_events || i < 0 || i >= m_slots || !m_events[i]) return -1;
     epoll_event* evs = m_events[i];
+    timeout = flushTimeout(i, timeout);
     const int got = epoll_wait(m_epolls[i], evs, static_cast<int>(m_poolCount), timeout);
     if (got < 0) return errno == EINTR ? 0 : -2;
     bool recycle = false;
-    bool woken = false;
     int result = 0;
     for (int k = 0; k < got; ++k) {
         void* data = evs[k].data.ptr;
@@ -679,7 +689,6 @@ int CEpollServer::waitForEvent(int i, int timeout) {
         if (data == static_cast<void*>(&m_pipes[i])) {
             if (onPipeCmd(i, events) != 0) result = -1;
             recycle = true;
-            woken = true;
             continue;
         }
         auto* plus = static_cast<_tagSockPlus*>(data);
@@ -715,9 +724,23 @@ int CEpollServer::waitForEvent(int i, int timeout) {
         }
     }
     // after the pipe was drained: a flush queued later wakes the thread again
-    if (woken && result == 0) runFlushes(i, recycle);
+    if (result == 0) runFlushes(i, recycle);
     if (recycle) recycleSock(i);
     return result;
+}
+
+int CEpollServer::flushTimeout(int i, int timeout) {
+    CAutoLock g(m_locks[i]);
+    if (m_flushes[i].empty()) {
+        // closes may have emptied it: the next entry must wake the thread
+        m_flushWoken[i] = 0;
+        m_flushUrgent[i] = 0;
+        return timeout;
+    }
+    if (m_flushUrgent[i]) return timeout;
+    const int64_t left = m_flushSince[i] + kFlushWindowMs - mono_ms();
+    const int wait = left > 0 ? static_cast<int>(left) : 0;
+    return timeout < 0 || wait < timeout ? wait : timeout;
 }
 
 void CEpollServer::runFlushes(int i, bool& recycle) {
@@ -726,10 +749,14 @@ void CEpollServer::runFlushes(int i, bool& recycle) {
         CAutoLock g(m_locks[i]);
         if (m_flushes[i].empty()) {
             m_flushWoken[i] = 0;
+            m_flushUrgent[i] = 0;
             return;
         }
+        // fan-out output alone waits out its window; the thread knows of it
+        if (!m_flushUrgent[i] && mono_ms() - m_flushSince[i] < kFlushWindowMs) return;
         run.swap(m_flushes[i]);
         m_flushWoken[i] = 0;
+        m_flushUrgent[i] = 0;
     }
     // records are freed only by this thread's recycle pass, which comes after
     for (_tagSockPlus* plus : run) {
@@ -905,16 +932,24 @@ int CEpollServer::queueFlush(CTcpHandler* handler) {
     if (!rec || rec->closed.load()) return kSockUnknown;
     const int i = threadOf(rec->socket);
     if (i < 0 || i >= m_mapCount || !m_epolls || i >= m_slots) return kSockUnknown;
+    // output queued inside a batch is fan-out and may wait for the window
+    const bool fanout = handler->m_coalesce && flush_batch::open();
     bool wake = false;
     {
         CAutoLock g(m_locks[i]);
         if (rec->closed.load()) return kSockUnknown;
+        const bool first = m_flushes[i].empty();
         try {
             m_flushes[i].push_back(reinterpret_cast<_tagSockPlus*>(rec));
         } catch (...) {
             return kNoMemory;
         }
-        if (!m_flushWoken[i]) {
+        if (first) m_flushSince[i] = mono_ms();
+        if (!fanout && !m_flushUrgent[i]) {
+            m_flushUrgent[i] = 1;
+            m_flushWoken[i] = 1;
+            wake = true;
+        } else if (!m_flushWoken[i]) {
             m_flushWoken[i] = 1;
             wake = true;
         }
@@ -948,6 +983,8 @@ flush_batch::~flush_batch() {
     for (auto& [engine, thread] : t_held.threads) engine->wakeThread(thread);
     t_held.threads.clear();
 }
+
+bool flush_batch::open() { return t_held.depth > 0; }
 
 bool flush_batch::hold(CEpollServer* engine, int thread) {
     if (t_held.depth <= 0) return false;

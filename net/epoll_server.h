@@ -104,6 +104,7 @@ protected:
     int markClosed(int thread, int sock);
     void wakeThread(int thread);
     void runFlushes(int thread, bool& recycle);
+    int flushTimeout(int thread, int timeout);
     int threadOf(int sock) const;
     void freeMaps();
     bool createMaps(int n);
@@ -130,6 +131,8 @@ protected:
     // the thread's own copy of the list while it writes
     std::vector<_tagSockPlus*>* m_flushRun{nullptr};
     uint8_t* m_flushWoken{nullptr};  // a wake-up is on its way (or held by a batch)
+    uint8_t* m_flushUrgent{nullptr};  // the list holds output that must not wait
+    int64_t* m_flushSince{nullptr};   // when the list's first entry came, ms
     int m_mapCount{0};
     unsigned m_poolCount{4096};
     epoll_event** m_events{nullptr};
@@ -152,6 +155,7 @@ public:
 
     // true (and recorded for the end) when a batch is open on this thread
     static bool hold(CEpollServer* engine, int thread);
+    static bool open();
 };
 
 // Timer callback registered with the thread manager for the connection timers.

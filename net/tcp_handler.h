@@ -121,6 +121,9 @@ public:
     ssl_handler* m_ssl{nullptr};
     ring_buffer m_input;
     tcp_send_swap m_output;
+    // fan-out output may wait a few ms on the work thread to leave in fewer,
+    // larger writes; only for handlers whose drop rule counts frames, not bytes
+    bool m_coalesce{false};
     std::atomic<uint8_t> m_flushArmed{1};
     std::atomic<uint8_t> m_writerRunning{0};
     JMutex m_cacheLock;

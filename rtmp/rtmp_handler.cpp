@@ -16,6 +16,7 @@ int64_t ms_since(const timeval& then) {
 
 RTMPHandler::RTMPHandler(int fd, void* server) : Ferrolite::CTcpHandler(fd, Config::mRtmpSSL, server) {
     gettimeofday(&last_drop_report, nullptr);
+    m_coalesce = true;
 }
 
 int RTMPHandler::send_raw(const char* data, int len) {

@@ -287,6 +287,7 @@ TEST_F(EpollServerTest, SharedBlocksQueuedFromOutsideReachEveryConnectionInOrder
         ASSERT_TRUE(wait_until([&] { return server.news.load() == i + 1 && server.last.load() != nullptr; }));
         fds.push_back(fd);
         handlers.push_back(server.last.load());
+        handlers.back()->m_coalesce = i % 2 == 1;  // both ways of the writer
     }
     std::thread producer([&] {
         uint32_t counter = 0;
