@@ -61,6 +61,11 @@ RTMPPusher::RTMPPusher(RTMPApplication* app, bool use_tls)
 
 RTMPPusher::~RTMPPusher() = default;
 
+void RTMPPusher::use_frame_pool(SharedBufferCache* pool) {
+    frame_pool = pool ? pool : &media_pool;
+    set_sharedbuffer(frame_pool);
+}
+
 std::string RTMPPusher::get_info(bool) {
     char head[64];
     snprintf(head, sizeof(head), "%s(obj: %p, ip: ", webrtc ? "webrtc-forward" : "rtmp-forward", static_cast<void*>(this));
@@ -290,7 +295,7 @@ bool RTMPPusher::handle_rtmp() {
     switch (m->msg_type) {
     case 1: {
         if (n < 4) {
-            log_info("pos1%d, %d", 0, int(n));
+            if (log_short_chunk_size) log_info("pos1%d, %d", 0, int(n));
             error = who + " not enough data(set chunk size)";
             return false;
         }
@@ -325,7 +330,7 @@ bool RTMPPusher::handle_rtmp() {
     }
     case 5:
         if (n < 4) {
-            error = who + " not enough data(ack size)";
+            error = who + ack_error;
             return false;
         }
         send_winacksize(be32(d));
@@ -335,7 +340,7 @@ bool RTMPPusher::handle_rtmp() {
     case 17:
     case 20: {
         if (m->msg_type == 17 && n == 0) {
-            error = who + " bad amf3(amf) cmd.";
+            error = who + cmd_error;
             return false;
         }
         RtmpDecoder reader;
@@ -347,7 +352,7 @@ bool RTMPPusher::handle_rtmp() {
     }
     case 18: {
         if (n == 0) {
-            error = who + " bad amf meta";
+            error = who + meta_error;
             return false;
         }
         RtmpDecoder reader;
@@ -371,7 +376,7 @@ bool RTMPPusher::handle_rtmp() {
     default:
         log_info("%s unknown message: %02x", who.c_str(), unsigned(m->msg_type));
         if ((m->msg_type == 8 || m->msg_type == 9) && p) {
-            media_pool.put_cache(p);
+            frame_pool->put_cache(p);
             m->payload = nullptr;
         }
         return true;

@@ -63,6 +63,15 @@ public:
     // a total bound on establishing one forward, in ms (0: none)
     int64_t deadline_ms{0};
 
+protected:
+    // What the twin client sets differently: the frame pool stray media
+    // returns to and the texts of three refusals.
+    void use_frame_pool(SharedBufferCache* pool);
+    const char* ack_error{" not enough data(ack size)"};
+    const char* cmd_error{" bad amf3(amf) cmd."};
+    const char* meta_error{" bad amf meta"};
+    bool log_short_chunk_size{true};
+
 private:
     void invoke(RtmpDecoder& reader);
     int handshake();
@@ -91,5 +100,6 @@ private:
     ring_buffer ring;
     // where media a target should never send lands before it is dropped
     SharedBufferCache media_pool;
+    SharedBufferCache* frame_pool{&media_pool};
     RTMPApplication* application;
 };
