@@ -241,7 +241,8 @@ int CTcpHandler::handleOutput() {
         {
             CAutoLock g(m_output.lock);
             int idx;
-            if (m_output.retry) {
+            const bool resumed = m_output.retry != 0;
+            if (resumed) {
                 m_output.retry = 0;
                 idx = m_output.index ^ 1;
             } else {
@@ -249,6 +250,9 @@ int CTcpHandler::handleOutput() {
                 m_output.index ^= 1;
             }
             q = &m_output.queues[idx];
+            // a write that met a full socket may have left its queue empty;
+            // blocks queued meanwhile wait in the other one and asked no one
+            if (q->fifo.empty() && resumed) continue;
             if (q->fifo.empty()) {
                 // under the lock, so a block queued after this asks again
                 m_flushArmed.store(1);
