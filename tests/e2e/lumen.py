@@ -183,3 +183,25 @@ def pids_of_binary_in(cwd):
         except OSError:
             pass
     return out
+
+
+def kill_leftovers(workdir):
+    """Kills server processes still running in the work directory (a daemon
+    child a test left behind), then removes the directory."""
+    for pid in pids_of_binary_in(workdir.path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    workdir.cleanup()
+
+
+def stop_process(p):
+    """TERM, up to 5 s, then KILL."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)

@@ -47,16 +47,6 @@ def publisher(port, seconds):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-
-
 def player_ready():
     """node_modules of the browser driver, installed once (bounded)."""
     if not shutil.which("node") or not shutil.which("chromium"):
@@ -108,7 +98,7 @@ class LiveDash(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.pub:
-            stop(cls.pub)
+            lumen.stop_process(cls.pub)
         cls.server.stop()
         cls.wd.cleanup()
 

@@ -33,16 +33,6 @@ def encoder(port, name, seconds):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def stop_proc(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-
-
 def probe(url, timeout=8):
     rc, out = run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries", "stream=codec_type",
                    "-of", "csv=p=0", url], timeout)
@@ -71,7 +61,7 @@ class ServerPair(unittest.TestCase):
 
     def tearDown(self):
         for p in self.procs:
-            stop_proc(p)
+            lumen.stop_process(p)
         for s in self.servers:
             s.stop()
         for d in self.dirs:
@@ -103,7 +93,7 @@ class ServerPair(unittest.TestCase):
         self.assertTrue(probe_until(f"rtmp://127.0.0.1:{pb}/live/cam1", 14), "stream did not reach B")
         self.assertTrue(sb.wait_log(rf"filter loopback forward\(127\.0\.0\.1:{pa}\)", 8), b.log_text()[-2000:])
         self.assertTrue(sa.wait_log(r"rtmp-forward\(obj: .*build forward cam1 success", 2))
-        stop_proc(pub)
+        lumen.stop_process(pub)
         self.assertTrue(sa.wait_log(r"delete forward\(0x[0-9a-f]+\)!", 8))
         deadline = time.time() + 10
         while time.time() < deadline and probe(f"rtmp://127.0.0.1:{pb}/live/cam1", 4):
@@ -211,7 +201,7 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; application live {{ live on; }} }} }}
             self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/cam1", 14), a.log_text()[-2000:])
         finally:
             for p in self.procs:
-                stop_proc(p)
+                lumen.stop_process(p)
             shutil.rmtree(nd, ignore_errors=True)
 
 

@@ -191,12 +191,7 @@ class Served(unittest.TestCase):
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         cls.server.stop()
-        for pid in lumen.pids_of_binary_in(cls.wd.path):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        cls.wd.cleanup()
+        lumen.kill_leftovers(cls.wd)
 
     def url(self, name="cam1"):
         return f"http://127.0.0.1:{self.http}/live/{name}.flv"

@@ -2,7 +2,6 @@
 ffprobe and our own clients play."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -90,12 +89,7 @@ class Hub(unittest.TestCase):
             cls.pub.kill()
             cls.pub.wait()
         cls.server.stop()
-        for pid in lumen.pids_of_binary_in(cls.wd.path):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        cls.wd.cleanup()
+        lumen.kill_leftovers(cls.wd)
 
     def url(self, name="cam1"):
         return f"rtmp://127.0.0.1:{self.port}/live/{name}"

@@ -32,12 +32,7 @@ class Base(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.stop()
-        for pid in lumen.pids_of_binary_in(self.wd.path):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.wd.cleanup()
+        lumen.kill_leftovers(self.wd)
 
     def start(self, *args):
         s = lumen.Server(self.wd, args)

@@ -1,8 +1,6 @@
 """The RTMP listener of the real binary driven by real clients: handshake
 and connect exchange, refusals, RTMPS."""
 import os
-import re
-import signal
 import socket
 import subprocess
 import sys
@@ -38,12 +36,7 @@ class Base(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.stop()
-        for pid in lumen.pids_of_binary_in(self.wd.path):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.wd.cleanup()
+        lumen.kill_leftovers(self.wd)
 
     def start(self, ssl=False, key=None, cert=None):
         text = lumen.config_xml(self.wd.ports)

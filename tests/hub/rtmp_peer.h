@@ -47,12 +47,13 @@ inline std::string publish_start() {
     return command("_result", 1) + command("_result", 4, 1) + chunk(3, e.data);
 }
 
-// An RTMP target on loopback: answers the handshake, sends `script` once
-// the connect command is in, and notes when the client goes.
-// (By default it accepts one publish )
+// An RTMP target on loopback: answers the handshake (unless told not to),
+// sends `script` once the connect command is in, and notes when the client
+// goes. By default it accepts one publish.
 class FakeGateway {
 public:
-    explicit FakeGateway(std::string script = publish_start()) : m_script(std::move(script)) {
+    explicit FakeGateway(std::string script = publish_start(), bool answer_handshake = true)
+        : m_script(std::move(script)), m_answer(answer_handshake) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -77,6 +78,7 @@ public:
     std::atomic<bool> ended{false};
 
 private:
+    // bytes until `n` are held, false on close or stop
     bool read_some(int c, size_t n) {
         char buf[4096];
         while (m_size < n && !m_stop) {
@@ -97,10 +99,11 @@ private:
             if (poll(&p, 1, 20) > 0) c = accept(m_fd, nullptr, nullptr);
         }
         if (c < 0) return;
-        if (read_some(c, 1537)) {
+        if (m_answer && read_some(c, 1537)) {
             std::string s(1 + 2 * 1536, '\0');
             s[0] = 3;
             (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+            // C2, then the connect command
             if (read_some(c, 1537 + 1536 + 12)) (void)!::send(c, m_script.data(), m_script.size(), MSG_NOSIGNAL);
         }
         if (!read_some(c, size_t(-1))) ended = true;
@@ -108,6 +111,7 @@ private:
     }
 
     std::string m_script;
+    bool m_answer;
     int m_fd{-1};
     uint16_t m_port{0};
     std::atomic<bool> m_stop{false};
