@@ -1,5 +1,6 @@
 #include "core/ring_buffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +151,11 @@ bool ring_buffer::append(const void* src, int n) {
     if (n <= 0) return true;
     // a ring whose area could not be allocated has no room at all
     if (!area || static_cast<int64_t>(stored) + n > size) {
-        if (!regrow(static_cast<int64_t>(stored) + n)) return false;
+        const int64_t need = static_cast<int64_t>(stored) + n;
+        // doubling, so a large input fed in small pieces is copied a few
+        // times in all, not once per piece; the exact size when that fails
+        const int64_t twice = area ? std::min<int64_t>(static_cast<int64_t>(size) * 2, INT32_MAX) : 0;
+        if (!(twice > need && regrow(twice)) && !regrow(need)) return false;
     }
     const uint8_t* from = static_cast<const uint8_t*>(src);
     int64_t first = area_end - write_pos;
@@ -180,9 +185,13 @@ int ring_buffer::write_span(uint8_t*& p) const {
 }
 
 bool ring_buffer::grow() {
-    int64_t want = static_cast<int64_t>(stored) + kReadGrowExtra;
-    if (want < kReadGrowMin) want = kReadGrowMin;
-    return regrow(want);
+    // Doubling keeps a large message that waits whole in the ring from being
+    // copied once per socket read; the fixed step stays the least growth.
+    const int64_t least = static_cast<int64_t>(stored) + kReadGrowExtra;
+    if (least > INT32_MAX) return false;
+    int64_t want = std::max<int64_t>({kReadGrowMin, least, std::min<int64_t>(static_cast<int64_t>(stored) * 2, INT32_MAX)});
+    // near the top of the range the least growth may still fit
+    return regrow(want) || (want > least && regrow(least));
 }
 
 void ring_buffer::produced(int k) {

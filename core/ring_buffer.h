@@ -45,13 +45,14 @@ public:
     // n bytes starting skip bytes after the read position; 1 taken, 0 not enough held
     int read_erase(void* dst, int n, int skip);
 
-    // Copying producer: grows to exactly stored + n when short of room.
-    // false (nothing added) when the growth fails.
+    // Copying producer: short of room, doubles the area (or grows to
+    // stored + n when that is more). false (nothing added) when the growth fails.
     bool append(const void* src, int n);
 
     // Socket producer: contiguous free span at the write position (0: none).
     int write_span(uint8_t*& p) const;
-    // Grow a full ring for socket reads: max(16384, stored + 4096) bytes.
+    // Grow a full ring for socket reads: max(16384, stored + 4096, 2 * stored)
+    // bytes, never past INT32_MAX.
     bool grow();
     // k bytes were read into the span
     void produced(int k);

@@ -85,8 +85,9 @@ TEST(RingBuffer, SocketGrowthKeepsOrderAcrossWrap) {
         {1024, 0, 16384},
         {1024, 100, 16384},
         {1024, 1023, 16384},
-        {20000, 0, 24096},
-        {20000, 7000, 24096},
+        {12288, 0, 24576},
+        {20000, 0, 40000},
+        {20000, 7000, 40000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
@@ -148,7 +149,7 @@ TEST(RingBuffer, FreeSpanFollowsPositions) {
     expect_invariants(r);
 }
 
-TEST(RingBuffer, CopyProducerGrowsToExactSize) {
+TEST(RingBuffer, CopyProducerGrowsGeometrically) {
     ring_buffer r;
     r.inital(1024);
     const auto a = seq(1000);
@@ -164,7 +165,7 @@ TEST(RingBuffer, CopyProducerGrowsToExactSize) {
 
     const auto extra = seq(100, 5000);
     ASSERT_TRUE(r.append(extra.data(), 100));
-    EXPECT_EQ(r.size, 1100);
+    EXPECT_EQ(r.size, 2048);
     EXPECT_EQ(r.stored, 1100);
     expect_invariants(r);
     std::vector<uint8_t> want(a.begin() + 400, a.end());
@@ -172,6 +173,58 @@ TEST(RingBuffer, CopyProducerGrowsToExactSize) {
     want.insert(want.end(), extra.begin(), extra.end());
     EXPECT_EQ(held(r), want);
     EXPECT_EQ(r.rate.total, 600u + 400u + 400u + 100u);
+
+    // more than doubling asks for: exactly what is needed
+    const auto big = seq(5000, 7000);
+    ASSERT_TRUE(r.append(big.data(), 5000));
+    EXPECT_EQ(r.size, 6100);
+    want.insert(want.end(), big.begin(), big.end());
+    EXPECT_EQ(held(r), want);
+}
+
+// A 15 MB message that waits whole in the ring, read in socket-sized pieces
+// or decrypted in TLS-record-sized appends: the area is replaced a few dozen
+// times at most and the bytes copied by growth stay within twice the input.
+TEST(RingBuffer, LargeInputGrowsInFewSteps) {
+    const int total = 15 * 1000 * 1000;
+    for (const bool copying : {false, true}) {
+        SCOPED_TRACE(copying ? "append" : "socket");
+        ring_buffer r;
+        r.inital(1024);
+        std::vector<uint8_t> piece(copying ? 2014 : 65536);
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 13 + 5);
+        int regrows = 0;
+        int64_t copied = 0;
+        uint8_t* area = r.area;
+        while (r.stored < total) {
+            const int before = r.stored;
+            const int n = std::min<int>(static_cast<int>(piece.size()), total - r.stored);
+            if (copying) {
+                ASSERT_TRUE(r.append(piece.data(), n));
+            } else {
+                uint8_t* p = nullptr;
+                int span = r.write_span(p);
+                if (span <= 0) {
+                    ASSERT_TRUE(r.grow());
+                    span = r.write_span(p);
+                }
+                ASSERT_GT(span, 0);
+                const int k = std::min(span, n);
+                memcpy(p, piece.data(), static_cast<size_t>(k));
+                r.produced(k);
+            }
+            if (r.area != area) {
+                ++regrows;
+                copied += before;
+                area = r.area;
+            }
+        }
+        EXPECT_EQ(r.stored, total);
+        EXPECT_LE(regrows, 16);
+        EXPECT_LE(copied, 2LL * total);
+        EXPECT_LE(r.size, 2 * total);
+        expect_invariants(r);
+    }
 }
 
 TEST(RingBuffer, ProducersOnRingWithoutArea) {
@@ -200,7 +253,8 @@ TEST(RingBuffer, ReadErase) {
     ring_buffer r;
     r.inital(8);
     const uint8_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    ASSERT_TRUE(r.append(nine, 9));  // grows to 9
+    ASSERT_TRUE(r.append(nine, 9));  // grows (to twice its size)
+    EXPECT_EQ(r.size, 16);
     ring_buffer s;
     s.inital(16);
     ASSERT_TRUE(s.append(nine, 9));
