@@ -100,12 +100,12 @@ int HTTPHandler::parse_data() {
         }
     } busy(this);
     ring_buffer& ring = m_input;
-    if (m_websocket) return m_websocket->process(ring);
     if (m_closing) {
         // the refusal is on its way out; what the peer sends behind it is not read
         ring.consume(ring.stored);
         return 0;
     }
+    if (m_websocket) return websocket_input(ring);
     while (ring.stored > 0) {
         const int32_t first = static_cast<int32_t>(ring.area_end - ring.read_pos);
         const int32_t len = ring.stored < first ? ring.stored : first;
@@ -127,10 +127,20 @@ int HTTPHandler::parse_data() {
         while (m_parse.get_packCount() > 0 && !m_websocket && !is_closed()) handle_message();
         if (m_websocket) {
             // bytes after the upgrade request belong to the WebSocket side
-            if (ring.stored > 0) return m_websocket->process(ring);
+            if (ring.stored > 0) return websocket_input(ring);
             return 0;
         }
     }
+    return 0;
+}
+
+int HTTPHandler::websocket_input(ring_buffer& ring) {
+    const int r = m_websocket->process(ring);
+    if (r != Ferrolite::kRefused || m_websocket->close_code() == 0) return r;
+    // the close frame is queued: the connection ends once it is sent
+    ring.consume(ring.stored);
+    m_closing = true;
+    m_closeAfterSend = true;
     return 0;
 }
 

@@ -71,8 +71,12 @@ public:
     static int64_t now_ms();
 
 protected:
+    // frames in; a peer that broke a frame rule is closed once told why
+    int websocket_input(ring_buffer& ring);
+
     bool m_closeAfterSend{false};
-    // a malformed request was answered 400: close once that is written
+    // a malformed request was answered 400, or a WebSocket peer was sent a
+    // close frame: close once that is written
     bool m_closing{false};
     HttpParse m_parse;
     std::string m_origin;

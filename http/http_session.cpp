@@ -356,8 +356,23 @@ bool HTTPSession::join_stream(const std::string& url) {
 }
 
 int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) {
-    if (!url.empty() && !check_auth("player", request)) return 0;
     const std::string key = request.get_value("Sec-WebSocket-Key");
+    // an upgrade without a key is no WebSocket handshake, and 13 is the one
+    // version spoken here: the answer says so
+    if (key.find_first_not_of(" \t") == std::string::npos) {
+        send_failed("400", "Bad Request");
+        return 0;
+    }
+    std::string version = request.get_value("Sec-WebSocket-Version");
+    version.erase(version.find_last_not_of(" \t") + 1);
+    if (version != "13") {
+        HttpResponse res(m_version);
+        res.init_failed("426", "Upgrade Required", m_origin);
+        res.set_unknown("Sec-WebSocket-Version", "13");
+        send_data(res.get_header());
+        return 0;
+    }
+    if (!url.empty() && !check_auth("player", request)) return 0;
     const std::string protocol = request.get_value("Sec-WebSocket-Protocol");
     const std::string accept = base64_encode(CSha1::encode_bin(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
     HttpResponse res(m_version);

@@ -1,5 +1,6 @@
 #include "http/websocket_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,25 @@ size_t frame_header(uint8_t first, uint64_t len, uint8_t* h) {
 
 }  // namespace
 
+bool WebSocketParse::fail(uint16_t code) {
+    m_failed = true;
+    m_closeCode = code;
+    return false;
+}
+
+// The rules a server applies to a client frame before its payload: no
+// extension is ever agreed, so reserved bits and opcodes are errors; client
+// frames are masked; control frames are final and short.
+bool WebSocketParse::check_header() {
+    const ws_package& h = m_frame;
+    if (h.rsv1 || h.rsv2 || h.rsv3) return fail(kWsCloseProtocol);
+    const uint8_t op = h.opcode;
+    if ((op >= 3 && op <= 7) || op >= 11) return fail(kWsCloseProtocol);
+    if (!h.mask) return fail(kWsCloseProtocol);
+    if (op >= 8 && (!h.fin || h.length > 125)) return fail(kWsCloseProtocol);
+    return true;
+}
+
 int WebSocketParse::putData(ring_buffer& ring) {
     if (m_failed) return Ferrolite::kRefused;
     for (;;) {
@@ -36,24 +56,25 @@ int WebSocketParse::putData(ring_buffer& ring) {
             if (ring.stored < 2 || !ring.peek(h, 2, 0)) return 0;
             ring.consume(2);
             m_headerRead = 2;
-            m_header = ws_package();
-            m_header.fin = (h[0] >> 7) & 1;
-            m_header.rsv1 = (h[0] >> 6) & 1;
-            m_header.rsv2 = (h[0] >> 5) & 1;
-            m_header.rsv3 = (h[0] >> 4) & 1;
-            m_header.opcode = h[0] & 0x0f;
-            m_header.mask = (h[1] >> 7) & 1;
-            m_header.length = h[1] & 0x7f;
+            m_frame = ws_package();
+            m_frame.fin = (h[0] >> 7) & 1;
+            m_frame.rsv1 = (h[0] >> 6) & 1;
+            m_frame.rsv2 = (h[0] >> 5) & 1;
+            m_frame.rsv3 = (h[0] >> 4) & 1;
+            m_frame.opcode = h[0] & 0x0f;
+            m_frame.mask = (h[1] >> 7) & 1;
+            m_frame.length = h[1] & 0x7f;
+            if (!check_header()) return Ferrolite::kRefused;
         }
         if (!m_lengthRead) {
-            uint64_t len = m_header.length;
-            if (m_header.length == 126) {
+            uint64_t len = m_frame.length;
+            if (m_frame.length == 126) {
                 uint8_t b[2];
                 if (ring.stored < 2 || !ring.peek(b, 2, 0)) return 0;
                 ring.consume(2);
                 m_headerRead += 2;
                 len = (static_cast<uint64_t>(b[0]) << 8) | b[1];
-            } else if (m_header.length == 127) {
+            } else if (m_frame.length == 127) {
                 uint8_t b[8];
                 if (ring.stored < 8 || !ring.peek(b, 8, 0)) return 0;
                 ring.consume(8);
@@ -61,41 +82,41 @@ int WebSocketParse::putData(ring_buffer& ring) {
                 len = 0;
                 for (int i = 0; i < 8; ++i) len = (len << 8) | b[i];
             }
-            // also refuses 64-bit lengths that a 32-bit field would misread
-            if (len > kWsMaxFrame) {
-                m_failed = true;
+            // also refuses 64-bit lengths that a 32-bit field would misread;
+            // refused on the declared length, before any of it is held
+            if (len > kWsMaxFrame || m_queuedBytes + len > kWsMaxQueued || m_frames.size() >= kWsMaxFrames) {
+                fail(kWsCloseTooBig);
                 return Ferrolite::kRefused;
             }
             m_length = static_cast<int32_t>(len);
             m_lengthRead = true;
         }
         if (!m_keyRead) {
-            if (m_header.mask) {
-                if (ring.stored < 4 || !ring.peek(m_key, 4, 0)) return 0;
-                ring.consume(4);
-                m_headerRead += 4;
-            }
+            if (ring.stored < 4 || !ring.peek(m_key, 4, 0)) return 0;
+            ring.consume(4);
+            m_headerRead += 4;
             m_keyRead = true;
         }
-        if (ring.stored < m_length) return 0;
-        if (m_queuedBytes + static_cast<uint64_t>(m_length) > kWsMaxQueued || m_frames.size() >= kWsMaxFrames) {
-            m_failed = true;
-            return Ferrolite::kRefused;
+        // The payload is taken as it arrives, so the ring never has to hold
+        // a whole large frame; its storage grows with the bytes received.
+        std::string& pl = m_frame.payload;
+        const size_t want = static_cast<size_t>(m_length) - pl.size();
+        const size_t n = std::min<size_t>(want, static_cast<size_t>(ring.stored));
+        if (n > 0) {
+            const size_t at = pl.size();
+            try {
+                pl.resize(at + n);
+            } catch (const std::bad_alloc&) {
+                fail(kWsCloseTooBig);
+                return Ferrolite::kNoMemory;
+            }
+            ring.peek(pl.data() + at, static_cast<int>(n), 0);
+            ring.consume(static_cast<int>(n));
+            for (size_t i = at; i < at + n; ++i) pl[i] ^= static_cast<char>(m_key[i & 3]);
         }
-        ws_package frame = m_header;
-        try {
-            frame.payload.resize(static_cast<size_t>(m_length));
-        } catch (const std::bad_alloc&) {
-            m_failed = true;
-            return Ferrolite::kNoMemory;
-        }
-        if (m_length > 0) {
-            ring.peek(frame.payload.data(), m_length, 0);
-            ring.consume(m_length);
-        }
-        if (m_header.mask)
-            for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= static_cast<char>(m_key[i & 3]);
-        take_frame(std::move(frame));
+        if (pl.size() < static_cast<size_t>(m_length)) return 0;
+        take_frame(std::move(m_frame));
+        m_frame = ws_package();
         m_lengthRead = false;
         m_keyRead = false;
         m_headerRead = 0;
@@ -220,4 +241,9 @@ int WebSocketUtils::encode_multiple(const std::string& payload, int32_t n, std::
 int WebSocketUtils::encode_pong(const std::string& ping_payload, std::string& out) {
     encode_frame(0x8A, ping_payload.data(), std::min<size_t>(ping_payload.size(), 125), out);
     return 0;
+}
+
+void WebSocketUtils::encode_close(uint16_t code, std::string& out) {
+    const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    encode_frame(0x88, status, 2, out);
 }

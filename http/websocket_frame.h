@@ -30,15 +30,22 @@ constexpr uint32_t kWsMaxFrame = 16u * 1024 * 1024;
 constexpr uint64_t kWsMaxQueued = 16u * 1024 * 1024;
 constexpr size_t kWsMaxFrames = 4096;
 
+// close status codes the parser asks for when it gives up on a peer
+constexpr uint16_t kWsCloseProtocol = 1002;
+constexpr uint16_t kWsCloseTooBig = 1009;
+
 class WebSocketParse {
 public:
     WebSocketParse() = default;
     virtual ~WebSocketParse() = default;
 
-    // Takes every complete frame the ring holds. 0, or 110 once a frame or
-    // the queue goes over a cap (the connection is to be closed; every later
-    // call answers 110 too).
+    // Takes every byte the ring holds; a frame is queued once its payload is
+    // all there. 0, or 110 once the peer broke a rule (an unmasked frame, a
+    // reserved bit or opcode, a fragmented or over-long control frame: close
+    // 1002) or a frame or the queue went over a cap (1009); 1005 no memory.
+    // After a failure every later call answers 110 and close_code() says why.
     int putData(ring_buffer& ring);
+    uint16_t close_code() const { return m_closeCode; }
     // The next deliverable message: 0, or -1 when none is complete. A control
     // frame between fragments comes out alone; a continuation frame with no
     // message before it is dropped.
@@ -48,16 +55,20 @@ public:
 
 private:
     void take_frame(ws_package&& frame);
+    bool check_header();
+    bool fail(uint16_t code);
 
     bool m_lengthRead{false};
     bool m_keyRead{false};
-    ws_package m_header;
+    // the frame being read, its payload as far as it came
+    ws_package m_frame;
     int32_t m_length{0};
     uint8_t m_key[4]{};
     uint64_t m_headerRead{0};
     std::deque<ws_package> m_frames;
     uint64_t m_queuedBytes{0};
     bool m_failed{false};
+    uint16_t m_closeCode{0};
 };
 
 class WebSocketUtils {
@@ -78,4 +89,6 @@ public:
     static int encode_pong(const std::string& ping_payload, std::string& out);
     // one unmasked frame with the given first byte (FIN, RSV, opcode)
     static void encode_frame(uint8_t first, const char* payload, uint64_t len, std::string& out);
+    // a close frame carrying a status code
+    static void encode_close(uint16_t code, std::string& out);
 };

@@ -49,11 +49,11 @@ int WebSocketHandler::send_package(ws_package& message) {
 }
 
 int WebSocketHandler::process(ring_buffer& ring) {
-    // over a cap the parser stays failed: the connection is to be closed
-    if (m_parse.putData(ring) == Ferrolite::kRefused) return Ferrolite::kRefused;
+    const int taken = m_parse.putData(ring);
+    // the messages complete before a bad frame still count
     for (;;) {
         ws_package m;
-        if (m_parse.getData(m) != 0) return 0;
+        if (m_parse.getData(m) != 0) break;
         switch (m.opcode) {
             case 1: process_text(m); break;
             case 2: process_binary(m); break;
@@ -63,6 +63,17 @@ int WebSocketHandler::process(ring_buffer& ring) {
             default: break;
         }
     }
+    if (taken == 0) return 0;
+    // a broken rule or a cap leaves the parser failed: the peer is told why
+    // once, and the connection is to be closed
+    const uint16_t code = m_parse.close_code();
+    if (code && !m_closeSent && m_send) {
+        m_closeSent = true;
+        std::string frame;
+        WebSocketUtils::encode_close(code, frame);
+        m_send(frame);
+    }
+    return Ferrolite::kRefused;
 }
 
 int WebSocketHandler::process_ping(ws_package& message) {

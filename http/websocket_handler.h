@@ -47,8 +47,11 @@ public:
 
     int send_text(const std::string& text);
     int send_package(ws_package& message);
-    // 0; 108 when a close frame arrived; 110 when the peer went over a cap
+    // 0; 108 when a close frame arrived; 110 when the peer broke a frame
+    // rule or went over a cap: a close frame with close_code() has then been
+    // sent (once), and the connection is to end when it is out
     int process(ring_buffer& ring);
+    uint16_t close_code() const { return m_parse.close_code(); }
     int process_ping(ws_package& message);
     int process_pong(ws_package& message);
     int process_close(ws_package& message);
@@ -67,6 +70,7 @@ private:
     std::string m_name;
     std::string m_face;
     WebSocketParse m_parse;
+    bool m_closeSent{false};
     Ferrolite::CTcpHandler* m_conn{nullptr};
     std::function<int(const std::string&)> m_send;
     std::function<void()> m_close;

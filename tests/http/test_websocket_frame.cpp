@@ -79,13 +79,16 @@ TEST(WebSocketFrame, EncodedLengthForms) {
         std::string got(ring.stored, '\0');
         ring.peek(got.data(), ring.stored, 0);
         EXPECT_EQ(got, c.head + payload) << c.len;
-        // the server's frames come back whole through the parser
+        // the same length forms from a client (masked) come back whole
         WebSocketParse p;
-        EXPECT_EQ(p.putData(ring), 0);
+        ring_buffer in;
+        in.inital(4);
+        EXPECT_EQ(feed(p, in, client_frame(0x82, payload)), 0);
         auto m = drain(p);
         ASSERT_EQ(m.size(), 1u) << c.len;
         EXPECT_EQ(m[0].payload, payload);
         EXPECT_EQ(m[0].opcode, 2);
+        EXPECT_EQ(in.stored, 0);
     }
     std::string text;
     WebSocketUtils::encode_message("hi", text);
@@ -107,20 +110,22 @@ TEST(WebSocketFrame, Fragmenting) {
         for (size_t i = 0; i < c.len; ++i) payload += static_cast<char>('a' + i);
         std::string out;
         WebSocketUtils::encode_multiple(payload, 4, out);
-        std::string expect;
+        std::string expect, masked;
         size_t pos = 0;
         for (auto [b0, n] : c.frames) {
             expect += static_cast<char>(b0);
             expect += static_cast<char>(n);
             expect += payload.substr(pos, n);
+            masked += client_frame(static_cast<uint8_t>(b0), payload.substr(pos, n));
             pos += n;
         }
         EXPECT_EQ(out, expect) << c.len;
         if (c.len == 0) continue;
+        // the same fragments from a client reassemble
         WebSocketParse p;
         ring_buffer ring;
         ring.inital(64);
-        feed(p, ring, out);
+        feed(p, ring, masked);
         auto m = drain(p);
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0].payload, payload);
@@ -181,8 +186,8 @@ TEST(WebSocketFrame, CapsRefuse) {
         int result;
     } cases[] = {
         {"length with upper bits", bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 5}), 110},
-        {"frame over cap", bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 1}), 110},
-        {"frame at cap waits", bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0}), 0},
+        {"frame over cap", bytes({0x82, 0xff, 0, 0, 0, 0, 0x01, 0, 0, 1}), 110},
+        {"frame at cap waits", bytes({0x82, 0xff, 0, 0, 0, 0, 0x01, 0, 0, 0}), 0},
     };
     for (const auto& c : cases) {
         WebSocketParse p;
@@ -206,6 +211,71 @@ TEST(WebSocketFrame, CapsRefuse) {
     ring_buffer r2;
     r2.inital(1024);
     int rq = feed(q, r2, client_frame(0x02, ""));
-    for (size_t i = 0; i < kWsMaxFrames + 1 && rq == 0; ++i) rq = feed(q, r2, client_frame(0x00, "", false));
+    for (size_t i = 0; i < kWsMaxFrames + 1 && rq == 0; ++i) rq = feed(q, r2, client_frame(0x00, ""));
     EXPECT_EQ(rq, 110);
+    EXPECT_EQ(q.close_code(), kWsCloseTooBig);
+}
+
+// What a server must refuse in a client frame, decided on the first bytes:
+// the parser fails with 1002, queues nothing, and stays failed.
+TEST(WebSocketFrame, ProtocolErrorsFailWith1002) {
+    struct Case {
+        const char* what;
+        std::string input;
+        uint16_t code;
+    } cases[] = {
+        {"unmasked text", client_frame(0x81, "hi", false), kWsCloseProtocol},
+        {"unmasked empty continuation", client_frame(0x00, "", false), kWsCloseProtocol},
+        {"unmasked header alone", bytes({0x82, 0x7e}), kWsCloseProtocol},
+        {"fragmented ping", client_frame(0x09, "x"), kWsCloseProtocol},
+        {"fragmented close", client_frame(0x08, ""), kWsCloseProtocol},
+        {"ping of 126 bytes", client_frame(0x89, std::string(126, 'p')), kWsCloseProtocol},
+        {"pong with a 64-bit length", bytes({0x8a, 0xff}), kWsCloseProtocol},
+        {"close of 200 bytes", client_frame(0x88, std::string(200, 'c')), kWsCloseProtocol},
+        {"reserved bit 1", client_frame(0xc1, "x"), kWsCloseProtocol},
+        {"reserved bit 3", client_frame(0x92, "x"), kWsCloseProtocol},
+        {"reserved data opcode", client_frame(0x83, "x"), kWsCloseProtocol},
+        {"reserved control opcode", client_frame(0x8b, ""), kWsCloseProtocol},
+        {"frame over cap", bytes({0x82, 0xff, 0, 0, 0, 0, 0x01, 0, 0, 1}), kWsCloseTooBig},
+        {"ping of 125 bytes", client_frame(0x89, std::string(125, 'p')), 0},
+        {"masked text", client_frame(0x81, "hi"), 0},
+    };
+    for (const auto& c : cases) {
+        WebSocketParse p;
+        ring_buffer ring;
+        ring.inital(64);
+        EXPECT_EQ(feed(p, ring, c.input), c.code ? 110 : 0) << c.what;
+        EXPECT_EQ(p.close_code(), c.code) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(drain(p).size(), 1u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(p.queued_frames(), 0u) << c.what;
+        EXPECT_EQ(feed(p, ring, client_frame(0x81, "x")), 110) << c.what;
+        EXPECT_TRUE(drain(p).empty()) << c.what;
+    }
+    std::string close;
+    WebSocketUtils::encode_close(kWsCloseProtocol, close);
+    EXPECT_EQ(close, bytes({0x88, 2, 0x03, 0xea}));
+}
+
+// A large frame is taken as it arrives: the ring stays at the size of what
+// one read brings, and the payload is exact across any split.
+TEST(WebSocketFrame, LargeFrameDoesNotWaitInTheRing) {
+    std::string payload(3 * 1000 * 1000 + 7, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + (i >> 9));
+    const std::string input = client_frame(0x82, payload) + client_frame(0x81, "after");
+    WebSocketParse p;
+    ring_buffer ring;
+    ring.inital(1024);
+    const size_t step = 65536 + 3;
+    for (size_t pos = 0; pos < input.size(); pos += step) {
+        ASSERT_EQ(feed(p, ring, input.substr(pos, step)), 0);
+        EXPECT_EQ(ring.stored, 0);
+    }
+    EXPECT_LE(ring.size, 2 * 65536 + 2048);
+    auto m = drain(p);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m[0].payload == payload);
+    EXPECT_EQ(m[1].payload, "after");
 }

@@ -95,4 +95,35 @@ TEST(WebSocketHandler, FrameOverTheCapClosesAndStaysRefused) {
     EXPECT_TRUE(g_texts.empty());
 }
 
+// A peer that breaks a rule is sent one close frame with the reason, and
+// nothing it sends afterwards reaches the hook.
+TEST(WebSocketHandler, BrokenRuleSendsOneCloseFrame) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string close;
+    } cases[] = {
+        {"unmasked", std::string("\x81\x02hi", 4), std::string("\x88\x02\x03\xea", 4)},
+        {"fragmented ping", std::string("\x09\x80\0\0\0\0", 6), std::string("\x88\x02\x03\xea", 4)},
+        {"long close", std::string("\x88\xfe\x00\x80", 4), std::string("\x88\x02\x03\xea", 4)},
+        {"over the cap", std::string("\x82\xff\0\0\0\0\x01\0\0\x01", 10), std::string("\x88\x02\x03\xf1", 4)},
+    };
+    for (const auto& c : cases) {
+        Hooks h;
+        WebSocketHandler ws;
+        std::vector<std::string> sent;
+        ws.setSendCall([&](const std::string& f) { sent.push_back(f); return 0; });
+        ring_buffer ring;
+        ring.inital(1024);
+        const std::string in = client_frame(1, "before") + c.input;
+        ring.append(in.data(), static_cast<int>(in.size()));
+        EXPECT_EQ(ws.process(ring), 110) << c.what;
+        const std::string later = client_frame(1, "after");
+        ring.append(later.data(), static_cast<int>(later.size()));
+        EXPECT_EQ(ws.process(ring), 110) << c.what;
+        EXPECT_EQ(sent, std::vector<std::string>{c.close}) << c.what;
+        EXPECT_EQ(g_texts, std::vector<std::string>{"before"}) << c.what;
+    }
+}
+
 }  // namespace
