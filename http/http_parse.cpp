@@ -21,6 +21,8 @@ namespace {
 // an in-memory chunked body holds at most this many chunks before it spills,
 // so a stream of tiny chunks cannot cost far more memory than its bytes
 constexpr size_t kMaxMemoryChunks = 1024;
+// input storage kept between messages; beyond this it shrinks to what it holds
+constexpr size_t kKeptBuffer = 256 * 1024;
 // hex digits plus an extension the size line may carry before its CRLF
 constexpr size_t kMaxChunkLine = 16;
 
@@ -135,6 +137,8 @@ int HttpParse::put_data(const char* data, uint64_t len, HttpPackage* target) {
         m_buffer.erase(0, m_pos);
         m_pos = 0;
     }
+    // the room a large body took is given back once it has been taken
+    if (m_buffer.capacity() > kKeptBuffer && m_buffer.size() < m_buffer.capacity() / 4) m_buffer.shrink_to_fit();
     return r;
 }
 

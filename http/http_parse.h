@@ -44,6 +44,8 @@ public:
     HttpPackage* get_packet();
     int get_packCount() const { return static_cast<int>(m_finished.size()); }
     std::string get_buffer() const { return m_buffer.substr(m_pos); }
+    // storage behind the bytes not yet taken by a finished message
+    size_t held_capacity() const { return m_buffer.capacity(); }
 
     // false without "?" in the target; pieces without "=" are skipped
     static bool get_query(const std::string& target, std::list<_tagHttpHead>& params);

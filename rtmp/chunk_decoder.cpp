@@ -50,8 +50,18 @@ void RTMPDecoder::give_back(SharedBuffer* buf, uint8_t type) {
         else
             delete buf;
     } else {
-        own_cache.cache.put_cache(buf);
+        recycle(buf);
     }
+}
+
+// Commands are small: the storage of a rare large one is let go rather
+// than kept for the rest of the connection.
+void RTMPDecoder::recycle(SharedBuffer* buf) {
+    if (buf->capacity > kKeptPayload) {
+        delete buf;
+        return;
+    }
+    own_cache.cache.put_cache(buf);
 }
 
 void RTMPDecoder::drop_payload(RTMPStream* s) {
@@ -276,6 +286,6 @@ int RTMPDecoder::parse(ring_buffer& in) {
             give_back(p, done_type);
             return -1;
         }
-        if (!is_media(done_type)) own_cache.cache.put_cache(p);
+        if (!is_media(done_type)) recycle(p);
     }
 }

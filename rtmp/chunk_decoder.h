@@ -33,6 +33,8 @@ public:
     static constexpr uint32_t kPreConnectMaxSize = 64 * 1024;
     // Live chunk streams per connection; a real peer uses a handful.
     static constexpr size_t kMaxChunkStreams = 64;
+    // largest storage of a finished non-media message kept for reuse
+    static constexpr size_t kKeptPayload = 64 * 1024;
 
     RTMPDecoder();
     virtual ~RTMPDecoder();
@@ -79,6 +81,7 @@ public:
 private:
     // Returns a payload to where a message of that type takes it from.
     void give_back(SharedBuffer* buf, uint8_t type);
+    void recycle(SharedBuffer* buf);
     void drop_payload(RTMPStream* s);
     bool too_big(unsigned long size);
     bool grow_payload(RTMPStream* s, size_t need);

@@ -287,11 +287,61 @@ TEST_F(Dispatch, UpgradeHeadersAreReadIgnoringCase) {
     make();
     const std::string out = exchange(
         "GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: keep-alive, upgrade\r\nupgrade: WebSocket\r\n"
-        "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n");
     Reply r = file_test::parse_reply(out);
     EXPECT_EQ(r.code, "101");
     EXPECT_EQ(r.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(session->get_kind(), HTTPSession::kWebSocket);
+}
+
+// An upgrade without a usable key is no handshake; any version but 13 is
+// answered with the one spoken here. Neither becomes a WebSocket.
+TEST_F(Dispatch, WebSocketUpgradeRefusals) {
+    struct Case {
+        const char* what;
+        const char* fields;
+        const char* code;
+    } cases[] = {
+        {"no key", "Sec-WebSocket-Version: 13\r\n", "400"},
+        {"empty key", "Sec-WebSocket-Key:\r\nSec-WebSocket-Version: 13\r\n", "400"},
+        {"blank key", "Sec-WebSocket-Key:  \t \r\nSec-WebSocket-Version: 13\r\n", "400"},
+        {"no key, old version", "Sec-WebSocket-Version: 8\r\n", "400"},
+        {"version 8", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", "426"},
+        {"version 130", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 130\r\n", "426"},
+        {"no version", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "426"},
+        {"version 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n", "101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make();
+        const std::string out = exchange(std::string("GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Connection: Upgrade\r\nUpgrade: websocket\r\n") +
+                                         c.fields + "\r\n");
+        Reply r = file_test::parse_reply(out);
+        EXPECT_EQ(r.code, c.code);
+        const bool upgraded = std::string(c.code) == "101";
+        EXPECT_EQ(session->get_kind() == HTTPSession::kWebSocket, upgraded);
+        EXPECT_EQ(r.headers["sec-websocket-version"], std::string(c.code) == "426" ? "13" : "");
+        if (!upgraded) {
+            EXPECT_EQ(r.headers["sec-websocket-accept"], "");
+            EXPECT_EQ(r.headers["content-length"], "0");
+        }
+    }
+}
+
+// An upgraded peer that sends an unmasked frame is sent a close frame with
+// 1002; whatever it sends next is not read.
+TEST_F(Dispatch, WebSocketProtocolErrorClosesWith1002) {
+    make();
+    exchange("GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(session->get_kind(), HTTPSession::kWebSocket);
+    const std::string ping("\x89\x81\x01\x02\x03\x04\x78", 7);  // masked "y"
+    EXPECT_EQ(exchange(ping), std::string("\x8a\x01y", 3));
+    EXPECT_EQ(exchange(std::string("\x81\x02hi", 4) + ping), std::string("\x88\x02\x03\xea", 4));
+    EXPECT_EQ(last_parse, 0);
+    EXPECT_EQ(exchange(ping), "");
+    EXPECT_EQ(session->in_buffer().stored, 0);
 }
 
 TEST_F(Dispatch, MalformedRequestIsAnswered400AndTheRestIgnored) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/result.h"
 #include "http/http_package.h"
 #include "http/http_parse.h"
 #include "tests/http/http_test_util.h"
@@ -417,4 +418,31 @@ TEST(HttpParse, ManySmallChunksSpill) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->get_chunks().empty());
     EXPECT_EQ(file_text(m->get_file()), std::string(3000, 'x'));
+}
+
+// A body is held as it arrives, in storage that grows with the bytes received
+// whatever Content-Length declares, and the room is given back once it is taken.
+TEST(HttpParse, BodyStorageFollowsArrivedBytes) {
+    const size_t length = 3 * 1024 * 1024;
+    HttpParse p;
+    p.set_max(8192, 64u * 1024 * 1024);
+    const std::string head = "POST /b HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    ASSERT_EQ(p.put_data(head.data(), head.size()), Ferrolite::kContinue);
+    EXPECT_LT(p.held_capacity(), 64u * 1024);
+    const std::string piece(65536, 'b');
+    size_t sent = 0;
+    while (sent + piece.size() < length) {
+        ASSERT_EQ(p.put_data(piece.data(), piece.size()), Ferrolite::kContinue);
+        sent += piece.size();
+        EXPECT_LE(p.held_capacity(), 2 * sent + 65536) << sent;
+    }
+    const std::string rest(length - sent, 'b');
+    const std::string next = "GET /n HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(p.put_data((rest + next).data(), rest.size() + next.size()), 0);
+    ASSERT_EQ(p.get_packCount(), 2);
+    HttpPackage* body = p.get_packet();
+    EXPECT_EQ(body->get_body().size(), length);
+    delete body;
+    delete p.get_packet();
+    EXPECT_LE(p.held_capacity(), 256u * 1024);
 }

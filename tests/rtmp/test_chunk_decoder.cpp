@@ -293,6 +293,66 @@ TEST_F(ChunkDecoder, DeclaredLengthAloneReservesNothing) {
     EXPECT_LE(dec.reserved_bytes(), 2u * 21 * 128);
 }
 
+// Declared lengths that never arrive: what the decoder holds and reserves
+// follows the bytes received, on any chunk size and number of streams.
+TEST_F(ChunkDecoder, StorageFollowsArrivedBytes) {
+    struct Case {
+        const char* what;
+        int chunk_size;
+        int streams;
+        size_t sent;  // payload bytes per stream after the header
+        size_t held;  // bytes the decoder then holds in all
+    } cases[] = {
+        // a chunk is taken once whole: the byte waits in the ring
+        {"seven largest commands, a byte each", 128, 7, 1, 0},
+        {"seven largest commands, one chunk each", 128, 7, 128, 7 * 128},
+        {"largest chunk size, part of a chunk", 0xFFFFFF, 7, 5000, 0},
+        {"64 KiB chunks, three chunks of two streams", 65536, 2, 3 * 65536, 2 * 3 * 65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Collector d;
+        d.set_max_message_size(static_cast<uint32_t>(Config::mRtmpMaxSize));
+        d.in_chunk_size = c.chunk_size;
+        ring_buffer in;
+        in.inital(256);
+        std::string bytes;
+        for (int k = 0; k < c.streams; ++k) {
+            const uint32_t cs = 4 + static_cast<uint32_t>(k);
+            const size_t first = std::min<size_t>(c.sent, static_cast<size_t>(c.chunk_size));
+            bytes += chunk(0, cs, 0, 0xFFFFFF, 20, 0, body_of(first, cs));
+            for (size_t at = first; at < c.sent; at += static_cast<size_t>(c.chunk_size))
+                bytes += chunk(3, cs, 0, 0, 0, 0, body_of(std::min<size_t>(c.sent - at, c.chunk_size), cs));
+        }
+        ASSERT_TRUE(in.append(bytes.data(), static_cast<int>(bytes.size())));
+        ASSERT_EQ(d.parse(in), 0) << d.error;
+        EXPECT_EQ(d.buffered_bytes(), c.held);
+        EXPECT_LE(d.reserved_bytes(), 2 * c.held);
+        // what is not taken yet is the part of a chunk still coming
+        EXPECT_EQ(static_cast<size_t>(in.stored), c.held ? 0 : bytes.size());
+        EXPECT_TRUE(d.msgs.empty());
+    }
+}
+
+// A rare large command does not leave its storage behind for reuse.
+TEST_F(ChunkDecoder, LargeCommandStorageIsNotKept) {
+    dec.set_max_message_size(static_cast<uint32_t>(Config::mRtmpMaxSize));
+    for (const size_t n : {size_t{200}, size_t{300000}}) {
+        ASSERT_EQ(feed(encode(3, 20, 0, 0, 128, body_of(n, 9))), 0);
+        ASSERT_EQ(dec.msgs.size(), 1u);
+        EXPECT_EQ(dec.msgs[0].body.size(), n);
+        dec.msgs.clear();
+        EXPECT_GE(dec.own_cache.cache.count(), n < RTMPDecoder::kKeptPayload ? 1 : 0);
+        std::vector<SharedBuffer*> kept;
+        for (int32_t i = dec.own_cache.cache.count(); i > 0; --i) {
+            SharedBuffer* b = dec.own_cache.cache.get_cache();
+            EXPECT_LE(b->capacity, RTMPDecoder::kKeptPayload) << n;
+            kept.push_back(b);
+        }
+        for (SharedBuffer* b : kept) dec.own_cache.cache.put_cache(b);
+    }
+}
+
 TEST_F(ChunkDecoder, UnfinishedMessagesAreCappedTogether) {
     dec.set_max_message_size(4096);
     dec.in_chunk_size = 1000;
