@@ -189,7 +189,8 @@ bool ring_buffer::grow() {
     // copied once per socket read; the fixed step stays the least growth.
     const int64_t least = static_cast<int64_t>(stored) + kReadGrowExtra;
     if (least > INT32_MAX) return false;
-    int64_t want = std::max<int64_t>({kReadGrowMin, least, std::min<int64_t>(static_cast<int64_t>(stored) * 2, INT32_MAX)});
+    const int64_t twice = std::min<int64_t>(static_cast<int64_t>(stored) * 2, INT32_MAX);
+    const int64_t want = std::max<int64_t>({kReadGrowMin, least, twice});
     // near the top of the range the least growth may still fit
     return regrow(want) || (want > least && regrow(least));
 }
