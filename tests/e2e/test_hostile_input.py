@@ -207,6 +207,24 @@ class RtmpDeclaredLengths(Base):
             c.close()
         self.assertTrue(wait_until(lambda: fd_count(self.pid) <= fds0, 10))
 
+    def test_before_connect_a_large_declared_message_is_refused(self):
+        rss0, fds0 = self.settled()
+        socks = []
+        for _ in range(10):
+            c = rtmp_client.Client(self.wd.ports["rtmp"])
+            self.socks.append(c.sock)
+            c.handshake()
+            try:
+                c.sock.sendall(b"".join(rtmp_header(4 + k, 20, 0xFFFFFF) + b"\x02" for k in range(7)))
+            except OSError:
+                pass
+            socks.append(c.sock)
+        for s in socks:
+            self.assertTrue(is_closed(s))
+        self.assertLess(rss_kb(self.pid) - rss0, 8 * 1024)
+        self.assertTrue(wait_until(lambda: fd_count(self.pid) <= fds0, 10))
+        self.assertTrue(self.server.wait_log(r"payload too big\(16777215\)", 10))
+
 
 class RtmpUnfinishedLimit(Base):
     rtmp_extra = "<maxsize>1048576</maxsize>"
@@ -255,7 +273,7 @@ class HttpDeclaredBodies(Base):
         rss0, fds0 = self.settled()
         conns = []
         # at the in-memory body limit, and far over it (spilled to a file)
-        for length in (64 * MB, 64 * MB, 64 * MB, 64 * MB, 1024 * MB):
+        for length in (64 * MB,) * 5 + (1024 * MB,):
             s = self.tcp(self.wd.ports["http"])
             s.sendall(f"POST /upload/probe.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n\r\n".encode())
             conns.append(s)
@@ -267,8 +285,8 @@ class HttpDeclaredBodies(Base):
         for s in conns:
             self.assertTrue(still_open(s))
         self.assertLess(rss1 - rss0, 8 * 1024, f"RSS {rss0} -> {rss1} kB")
-        # five connections and at most the one spill file
-        self.assertLessEqual(fds1, fds0 + 6)
+        # six connections and at most the one spill file
+        self.assertLessEqual(fds1, fds0 + 7)
         for s in conns:
             s.close()
         self.socks.clear()
