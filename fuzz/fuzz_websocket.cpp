@@ -5,8 +5,8 @@
 #include "core/ring_buffer.h"
 #include "http/websocket_frame.h"
 
-// Frames fed in pieces; the queue stays within its caps and every message
-// handed out is no larger than the input.
+// Frames fed in pieces; the queue stays within its caps, every message
+// handed out is no larger than the input, and a refusal carries its code.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t step = (data[0] % 64) + 1;
@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t pos = 1; pos < size; pos += step) {
         const size_t n = std::min(step, size - pos);
         if (!ring.append(data + pos, static_cast<int>(n))) return 0;
-        if (parse.putData(ring) != 0) break;
+        if (parse.putData(ring) != 0) {
+            // every refusal says which close code the peer is to get
+            if (parse.close_code() == 0) __builtin_trap();
+            break;
+        }
         if (parse.queued_frames() > kWsMaxFrames) __builtin_trap();
         ws_package m;
         while (parse.getData(m) == 0) {
