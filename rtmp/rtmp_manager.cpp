@@ -408,9 +408,10 @@ size_t RTMPManager::get_application_count() {
 }
 
 void RTMPManager::time_loop() {
-    // GOP trims and idle closes only hand work to other threads (app_close
-    // queues the close), so they may run under the registry lock; anything
-    // that connects out must be collected here and run after it.
+    // GOP trims only hand work to other threads, so they may run under the
+    // registry lock; anything that connects out is collected here and run
+    // after it. Idle connections are closed by the listener's own sweep,
+    // outside this lock.
     std::deque<rtmp_forward_job> jobs;
     std::deque<RTMPPusher*> dead;
     {
@@ -425,6 +426,7 @@ void RTMPManager::time_loop() {
         delete p;
     }
     m_forwarder.post(jobs);
+    m_listener.close_idle();
 }
 
 void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) {
