@@ -152,7 +152,7 @@ class IdleRtmp(unittest.TestCase):
         lumen.kill_leftovers(cls.wd)
 
     def test_a_thousand_silent_connections_and_every_stage_before_play_are_closed(self):
-        self.assertGreaterEqual(self.nofile, SILENT + 256)
+        self.assertGreaterEqual(self.nofile, SILENT + 256, "RLIMIT_NOFILE's hard limit is too low for this test")
         before = fd_count(self.pid)
         keeper = Keeper(self.port)
         keeper.start()
