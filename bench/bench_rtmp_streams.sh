@@ -6,7 +6,9 @@
 # over the measured window, so the spread of the streams over the workers
 # shows (each stream's fan-out task is served by one worker).
 #   bench/bench_rtmp_streams.sh [path to lumen_castd]   (default build/lumen_castd)
-#   STREAMS=16 PLAYERS_PER_STREAM=125 SECONDS_PER_RUN=20 WARMUP=8 KEEP=1 (keep the work directory)
+#   STREAMS=16 PLAYERS_PER_STREAM=125 SECONDS_PER_RUN=20 WARMUP=8 LOAD_THREADS=1 (per stream)
+#   KEEP=1 (keep the work directory). STREAMS=1 PLAYERS_PER_STREAM=2000 LOAD_THREADS=6
+#   is the fan-out bench's largest step, for comparison.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,7 @@ STREAMS=${STREAMS:-16}
 PER=${PLAYERS_PER_STREAM:-125}
 SECS=${SECONDS_PER_RUN:-20}
 WARMUP=${WARMUP:-8}
+LTHREADS=${LOAD_THREADS:-1}
 
 for tool in ffmpeg /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "bench_rtmp_streams: $tool missing (make deps), skipped"; exit 0; }
@@ -63,21 +66,18 @@ for i in $(seq 0 $((STREAMS - 1))); do
 done
 sleep 3
 
-# utime + stime in clock ticks: the process, then "name ticks" per swap:out thread
+# utime + stime in clock ticks: the process, then "tid name ticks" per thread
 sample() {  # file
   awk '{print $14 + $15}' "/proc/$SERVER_PID/stat" >"$1"
   for t in /proc/"$SERVER_PID"/task/*; do
-    local name
-    name=$(cat "$t/comm" 2>/dev/null)
-    case "$name" in swap:out*) ;; *) continue ;; esac
-    echo "$name $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"
+    echo "${t##*/} $(tr ' ' '_' <"$t/comm" 2>/dev/null) $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"
   done >>"$1"
 }
 
 echo "RTMP many streams: $STREAMS publishers x $PER players of a 2.5 Mbit/s stream, ${SECS}s measured"
 for i in $(seq 0 $((STREAMS - 1))); do
   timeout $((WARMUP + SECS + 60)) "$LOAD" --port "$PORT" --app live --stream "s$i" --players "$PER" \
-    --threads 1 --warmup "$WARMUP" --seconds "$SECS" >"$WORK/load-$i.txt" 2>&1 &
+    --threads "$LTHREADS" --warmup "$WARMUP" --seconds "$SECS" >"$WORK/load-$i.txt" 2>&1 &
   LOAD_PIDS+=($!)
 done
 sleep "$WARMUP"
@@ -100,8 +100,14 @@ cat "$WORK"/load-*.txt | awk -v hz="$HZ" -v t0="$T0" -v t1="$T1" -v c0="$(head -
       v["players"], v["playing"], v["lossless"], v["failed"], v["gaps"], win, v["bytes"], v["bytes"] * 8 / 1e9 / lwin, cpu,
       (gb > 0 ? cpu / gb : -1)
   }'
-# per worker: CPU seconds in the window; a worker that served no stream shows about 0
-join <(tail -n +2 "$WORK/cpu0" | sort) <(tail -n +2 "$WORK/cpu1" | sort) | sort -V | awk -v hz="$HZ" '
-  { s = ($3 - $2) / hz; line = line sprintf(" %s=%.2f", $1, s); n++; if (s >= 0.05) busy++; total += s; if (s > max) max = s }
-  END { printf "swap:out workers=%d busy=%d cpu_s_total=%.2f cpu_s_max=%.2f per_worker_cpu_s:%s\n", n, busy, total, max, line }'
+# per thread: CPU seconds in the window ("tid name seconds")
+join <(tail -n +2 "$WORK/cpu0" | sort) <(tail -n +2 "$WORK/cpu1" | sort) |
+  awk -v hz="$HZ" '$2 == $4 { print $1, $2, ($5 - $3) / hz }' | sort -k2,2V >"$WORK/threads"
+# each stream's fan-out task is served by one worker: one that served none shows about 0
+awk '$2 ~ /^swap:out/ { line = line sprintf(" %s=%.2f", $2, $3); n++; if ($3 >= 0.05) busy++; total += $3; if ($3 > max) max = $3 }
+  END { printf "swap:out workers=%d busy=%d cpu_s_total=%.2f cpu_s_max=%.2f per_worker_cpu_s:%s\n", n, busy, total, max, line }' \
+  "$WORK/threads"
+# all threads by kind (numbers taken off the names)
+awk '{ k = $2; gsub(/[0-9.]+$/, "", k); c[k] += $3 } END { for (k in c) printf " %s=%.2f", k, c[k]; print "" }' "$WORK/threads" |
+  sed 's/^/threads_cpu_s:/'
 exit 0
