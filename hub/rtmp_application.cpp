@@ -508,16 +508,9 @@ void RTMPApplication::dispatch_meta_0(const AMFObject& meta) {
 
 // ---- housekeeping and listings ----
 
-void RTMPApplication::time_loop() {
-    recycle_gop(false);
-    heartbeat();
-}
-
-void RTMPApplication::heartbeat() {
-    CAutoLock g(app_mutex);
-    if (publisher) publisher->max_idle();
-    for (RTMPSession* p : players) p->max_idle();
-}
+// Idle publishers and players are closed by the RTMP listener's sweep, which
+// covers every connection from accept on.
+void RTMPApplication::time_loop() { recycle_gop(false); }
 
 std::deque<std::string> RTMPApplication::get_player_count(bool none) {
     std::deque<std::string> out;

@@ -75,7 +75,6 @@ public:
     void recycle_gop(bool all);
 
     void time_loop();
-    void heartbeat();
     std::deque<std::string> get_player_count(bool none);
     rtmp_app_info get_all_session();
 

@@ -18,7 +18,18 @@ void destroy(std::deque<SharedBuffer*>& frames) {
 
 }  // namespace
 
+std::atomic<uint64_t> SwapOutTask::s_joined{0};
+
 SwapOutTask::SwapOutTask() = default;
+
+uint64_t SwapOutTask::pool_number() {
+    uint64_t n = m_poolNumber.load();
+    if (n != kNoNumber) return n;
+    const uint64_t fresh = s_joined.fetch_add(1);
+    // a task joins from one thread at a time; should two race, one number
+    // is skipped and both use the winner's
+    return m_poolNumber.compare_exchange_strong(n, fresh) ? fresh : n;
+}
 
 SwapOutTask::~SwapOutTask() { m_initialised = false; }
 

@@ -3,6 +3,7 @@
 // that deliver it (SwapOutTask, drained by the "swap:out" workers), and the
 // own thread of one ingest stream (SwapInTask, "swap:in").
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -32,10 +33,20 @@ public:
     void uninit() { m_initialised = false; }
 
     bool is_stopped() const { return m_stop.load(); }
+    // The task's place in the order tasks first joined the "swap:out" pool,
+    // taken on the first call and kept for the task's life; its slot is this
+    // modulo the worker count, so tasks spread evenly on any count. Taken on
+    // joining, not at construction: the outputs built on this class never
+    // join, and their numbers would leave gaps.
+    uint64_t pool_number();
+    bool has_pool_number() const { return m_poolNumber.load() != kNoNumber; }
     size_t queued();
     ShrinkPolicy& policy() { return m_policy; }
 
 private:
+    static constexpr uint64_t kNoNumber = ~uint64_t{0};
+    static std::atomic<uint64_t> s_joined;
+    std::atomic<uint64_t> m_poolNumber{kNoNumber};
     std::atomic<bool> m_stop{false};
     int m_fill{0};
     bool m_initialised{false};

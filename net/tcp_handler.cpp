@@ -1,6 +1,5 @@
 #include "net/tcp_handler.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -210,21 +209,26 @@ int CTcpHandler::app_close() {
     uint8_t was = 0;
     if (!m_closed.compare_exchange_strong(was, 1)) return 0;
     // wait before asking for the close: once asked, the work thread may
-    // delete this handler at any moment; a writer starting now sees m_closed
-    int sleeps = 0;
-    while (m_writerRunning.load() != 0) {
-        timeval tv{0, 20 * 1000};
-        select(0, nullptr, nullptr, nullptr, &tv);
-        if (++sleeps % 300 == 0) log_info("%p waiting handleOutput exit", static_cast<void*>(this));
-    }
+    // delete this handler at any moment; a writer starting now sees m_closed.
+    // Callers may hold the registry or a stream lock, so this blocks on the
+    // writer's exit (one non-blocking write at most, m_closed stops the rest)
+    // instead of polling with sleeps.
+    for (uint8_t w = m_writerRunning.load(); w != 0; w = m_writerRunning.load()) m_writerRunning.wait(w);
     if (m_server) m_server->appCloseSock(m_sock);
     return 0;
+}
+
+void CTcpHandler::writer_done() {
+    m_writerRunning.store(0);
+    // only app_close ever waits, and only after marking the connection
+    // closed: a live connection's writer skips the wake-up
+    if (m_closed.load()) m_writerRunning.notify_all();
 }
 
 int CTcpHandler::handleOutput() {
     m_writerRunning.store(1);
     if (m_closed.load()) {
-        m_writerRunning.store(0);
+        writer_done();
         return kClosedCode;
     }
     for (;;) {
@@ -233,7 +237,7 @@ int CTcpHandler::handleOutput() {
             // also when no block is left to push it
             const int f = flush_tls();
             if (f != 0) {
-                m_writerRunning.store(0);
+                writer_done();
                 return f;
             }
         }
@@ -256,7 +260,7 @@ int CTcpHandler::handleOutput() {
             if (q->fifo.empty()) {
                 // under the lock, so a block queued after this asks again
                 m_flushArmed.store(1);
-                m_writerRunning.store(0);
+                writer_done();
                 g.unlock();
                 return wakeup();
             }
@@ -268,7 +272,7 @@ int CTcpHandler::handleOutput() {
             m_output.retry = 1;
         }
         if (r != 0) {
-            m_writerRunning.store(0);
+            writer_done();
             return r;
         }
     }

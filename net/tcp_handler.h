@@ -135,6 +135,8 @@ public:
 
 protected:
     void touch();
+    // every exit of the writer; wakes an app_close waiting for it
+    void writer_done();
     int write_plain(tcp_send_queue& q);
     int write_tls(tcp_send_queue& q);
     int write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q);

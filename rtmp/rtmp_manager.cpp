@@ -178,15 +178,15 @@ int RTMPManager::uninit_swap() {
     return 1;
 }
 
-int RTMPManager::slot_of(const SwapOutTask* task) const {
-    const int64_t a = static_cast<int64_t>(reinterpret_cast<intptr_t>(task));
-    const int64_t r = a % m_swapCount;
-    return static_cast<int>(r < 0 ? -r : r);
+int RTMPManager::slot_of(SwapOutTask* task, int count) {
+    // not the address: heap blocks share their low bits, which put every
+    // task on slot 0 whenever the count divides the allocator's alignment
+    return count > 0 ? static_cast<int>(task->pool_number() % static_cast<uint64_t>(count)) : 0;
 }
 
 bool RTMPManager::add_swap(SwapOutTask* task) {
     if (!task || !m_swapPool.isRun() || m_swapCount <= 0) return false;
-    const int k = slot_of(task);
+    const int k = slot_of(task, m_swapCount);
     CAutoLock g(m_swapLocks[k]);
     std::deque<SwapOutTask*>& slot = m_swapSlots[k];
     // a restarted task must not be served twice per pass
@@ -195,8 +195,9 @@ bool RTMPManager::add_swap(SwapOutTask* task) {
 }
 
 bool RTMPManager::delete_swap(SwapOutTask* task) {
-    if (!task || m_swapCount <= 0 || !m_swapSlots) return true;
-    const int k = slot_of(task);
+    // a task that never joined takes no number here
+    if (!task || m_swapCount <= 0 || !m_swapSlots || !task->has_pool_number()) return true;
+    const int k = slot_of(task, m_swapCount);
     CAutoLock g(m_swapLocks[k]);
     std::deque<SwapOutTask*>& slot = m_swapSlots[k];
     auto it = std::find(slot.begin(), slot.end(), task);
@@ -407,9 +408,10 @@ size_t RTMPManager::get_application_count() {
 }
 
 void RTMPManager::time_loop() {
-    // GOP trims and idle closes only hand work to other threads (app_close
-    // queues the close), so they may run under the registry lock; anything
-    // that connects out must be collected here and run after it.
+    // GOP trims only hand work to other threads, so they may run under the
+    // registry lock; anything that connects out is collected here and run
+    // after it. Idle connections are closed by the listener's own sweep,
+    // outside this lock.
     std::deque<rtmp_forward_job> jobs;
     std::deque<RTMPPusher*> dead;
     {
@@ -424,6 +426,7 @@ void RTMPManager::time_loop() {
         delete p;
     }
     m_forwarder.post(jobs);
+    m_listener.close_idle();
 }
 
 void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) {

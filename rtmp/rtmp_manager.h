@@ -41,13 +41,15 @@ public:
     CRtmpServer& listener() { return m_listener; }
 
     // The "swap:out" pool: one worker per online processor, each serving
-    // the fan-out tasks of its slot (task address modulo the worker count).
+    // the fan-out tasks of its slot (the order in which the task first
+    // joined, modulo the worker count: fixed for the task's life).
     int init_swap();
     int uninit_swap();
     bool add_swap(SwapOutTask* task);
     bool delete_swap(SwapOutTask* task);
     int exec_swap(int slot, std::function<int()>& check);
     int swap_count() const { return m_swapCount; }
+    static int slot_of(SwapOutTask* task, int count);
 
     // registry; every url is reduced to its stream path (app/stream)
     bool max_publisher();
@@ -101,7 +103,6 @@ private:
     RTMPApplication* find(const std::string& url);
     RTMPApplication* lookup_or_create(const std::string& url);
     void recycle(const std::string& url, RTMPApplication* app);
-    int slot_of(const SwapOutTask* task) const;
 
     // Lock order: the registry lock, then an application's lock, then a
     // connection's send lock or the policy lock.

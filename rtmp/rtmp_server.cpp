@@ -5,7 +5,10 @@
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_session.h"
 
-CRtmpServer::CRtmpServer() { set_name("rtmp server"); }
+CRtmpServer::CRtmpServer() {
+    set_name("rtmp server");
+    m_liveLock.init();
+}
 
 CRtmpServer::~CRtmpServer() {
     if (isRun()) stop();
@@ -23,6 +26,17 @@ int CRtmpServer::handleNew(Ferrolite::tcp_new& rec) {
     if (Config::mMaxMemory.load()) return Ferrolite::kNoMemory;
     auto* s = new (std::nothrow) RTMPSession(rec.fd, this);
     if (!s) return Ferrolite::kNoMemory;
+    {
+        // a connection the idle sweep cannot see could stay for ever
+        CAutoLock g(m_liveLock);
+        try {
+            m_live.insert(s);
+        } catch (...) {
+            g.unlock();
+            delete s;
+            return Ferrolite::kNoMemory;
+        }
+    }
     rec.handler = s;
     return 0;
 }
@@ -30,6 +44,10 @@ int CRtmpServer::handleNew(Ferrolite::tcp_new& rec) {
 int CRtmpServer::handleClose(Ferrolite::tcp_event& ev) {
     if (ev.handler) {
         auto* s = static_cast<RTMPSession*>(ev.handler);
+        {
+            CAutoLock g(m_liveLock);
+            m_live.erase(s);
+        }
         s->close();
         delete s;
         ev.handler = nullptr;
@@ -40,3 +58,10 @@ int CRtmpServer::handleClose(Ferrolite::tcp_event& ev) {
 int CRtmpServer::handleInput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleInput() : -1; }
 
 int CRtmpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
+
+void CRtmpServer::close_idle() {
+    // app_close only marks the socket for its work thread, and waits for
+    // nothing but a running write, so holding the set's lock is cheap
+    CAutoLock g(m_liveLock);
+    for (RTMPSession* s : m_live) s->max_idle();
+}

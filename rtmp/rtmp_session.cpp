@@ -1023,7 +1023,8 @@ bool RTMPSession::is_idle() const {
 }
 
 void RTMPSession::max_idle() {
-    if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle == 0) return;
+    // a negative limit would close every connection at the first sweep
+    if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle <= 0) return;
     if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
     log_info("%s had been closed(max idle).", get_info(false).c_str());
     app_close();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "hub/swap_task.h"
 #include "rtmp/rtmp_manager.h"
@@ -97,4 +100,46 @@ TEST(SwapInTask, StopWaitsForTheLoopAndStartsAgain) {
         t.stop();
     }
     EXPECT_EQ(runs.load(), 2);
+}
+
+// Heap blocks share their low address bits: a slot taken from the address put
+// every task on slot 0 whenever the worker count divided the alignment.
+TEST(SwapOutTask, SlotsOfConsecutiveTasksSpreadEvenlyOnEveryWorkerCount) {
+    for (int workers = 1; workers <= 32; ++workers) {
+        // not a multiple of the count, so "within one" is really tested
+        const int n = workers * 3 + workers / 2 + 1;
+        std::vector<std::unique_ptr<SwapOutTask>> tasks;
+        std::vector<int> per_slot(static_cast<size_t>(workers), 0);
+        for (int i = 0; i < n; ++i) {
+            tasks.push_back(std::make_unique<SwapOutTask>());
+            const int k = RTMPManager::slot_of(tasks.back().get(), workers);
+            ASSERT_GE(k, 0);
+            ASSERT_LT(k, workers);
+            ++per_slot[static_cast<size_t>(k)];
+        }
+        const auto [lo, hi] = std::minmax_element(per_slot.begin(), per_slot.end());
+        EXPECT_GE(*lo, 1) << workers << " workers";
+        EXPECT_LE(*hi - *lo, 1) << workers << " workers";
+        // fixed for the task's life
+        for (auto& t : tasks) EXPECT_EQ(RTMPManager::slot_of(t.get(), workers), RTMPManager::slot_of(t.get(), workers));
+    }
+}
+
+TEST(SwapOutTask, RestartedTaskKeepsItsSlotAndAnUnjoinedOneTakesNone) {
+    Pool p;
+    ASSERT_GT(rtmpManager.swap_count(), 0);
+    auto never = std::make_unique<SwapOutTask>();
+    never->stop();  // leaving without having joined takes no number
+    EXPECT_FALSE(never->has_pool_number());
+    SwapOutTask t;
+    auto noop = [](std::deque<SharedBuffer*>& b) {
+        for (SharedBuffer* f : b) delete f;
+    };
+    t.start("r", 10, noop);
+    ASSERT_TRUE(t.has_pool_number());
+    const uint64_t first = t.pool_number();
+    t.stop();
+    t.start("r", 10, noop);
+    EXPECT_EQ(t.pool_number(), first);
+    t.stop();
 }

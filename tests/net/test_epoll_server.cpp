@@ -410,6 +410,30 @@ TEST_F(EpollServerTest, AppCloseFromAnotherThreadNeverTouchesTheFreedHandler) {
     }
 }
 
+// A writer still running when the close is asked keeps app_close from
+// returning (the handler may be deleted right after); its exit releases it.
+TEST(TcpHandlerClose, AppCloseReturnsOnlyAfterTheRunningWriterExits) {
+    struct Writer : test_echo::EchoHandler {
+        using test_echo::EchoHandler::EchoHandler;
+        void exit_writer() { writer_done(); }
+    } h(-1, false, nullptr);
+    h.m_writerRunning.store(1);  // as handleOutput does on entry
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        h.app_close();
+        returned = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return h.is_closed(); }));
+    EXPECT_FALSE(returned.load());
+    h.exit_writer();
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+    t.join();
+    // closed already: a second call neither waits nor asks again
+    h.m_writerRunning.store(1);
+    EXPECT_EQ(h.app_close(), 0);
+    h.m_writerRunning.store(0);
+}
+
 TEST_F(EpollServerTest, StopClosesOpenConnectionsAndRestartAccepts) {
     int a = connect_to(port), b = connect_to(port);
     ASSERT_GE(a, 0);
