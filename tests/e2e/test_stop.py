@@ -66,12 +66,22 @@ def wait_gone(pid, timeout):
     return None
 
 
-def run_case(mode, sig, daemon, out):
+def players(wd):
+    """An RTMP and an HTTP-FLV player of the stream, so the stop also tears
+    down the outputs of connected players."""
+    return [subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for cmd in (["timeout", "60", "ffmpeg", "-v", "error", "-i", f"rtmp://127.0.0.1:{wd.ports['rtmp']}/live/cam1",
+                         "-f", "null", "-"],
+                        ["timeout", "60", "curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{wd.ports['http']}/live/cam1.flv"])]
+
+
+def run_case(mode, sig, daemon, with_players, out):
     """Publishes to a recording server, signals it after the publishing time
     and fills `out` with what the test checks; asserts nothing itself."""
     wd = lumen.WorkDir()
     out["wd"] = wd
     pub = None
+    watchers = []
     try:
         if daemon:
             cfg = lumen.config_xml(wd.ports).replace(
@@ -103,6 +113,8 @@ def run_case(mode, sig, daemon, out):
         if start is None:
             out["error"] = "no publish line\n" + wd.log_text()
             return
+        if with_players:
+            watchers = players(wd)
         time.sleep(max(0.0, start + PUBLISH_SECONDS - time.time()))
         t0 = time.time()
         os.kill(pid, sig)
@@ -117,6 +129,8 @@ def run_case(mode, sig, daemon, out):
         lumen.stop_process(pub)
         pub.stdout.close()
         pub = None
+        for w in watchers:
+            lumen.stop_process(w)
         out["log"] = wd.log_text()
         root = os.path.join(wd.path, "rec")
         if mode == 1:
@@ -134,27 +148,28 @@ def run_case(mode, sig, daemon, out):
         if pub is not None:
             lumen.stop_process(pub)
             pub.stdout.close()
+        for w in watchers:
+            lumen.stop_process(w)
 
 
 class OrderlyStop(unittest.TestCase):
-    CASES = [  # name, record mode (1 mp4, 0 HLS record), signal, daemon
-        ("mp4, SIGTERM", 1, signal.SIGTERM, False),
-        ("mp4, SIGINT", 1, signal.SIGINT, False),
-        ("HLS record, SIGTERM", 0, signal.SIGTERM, False),
-        ("HLS record, SIGINT", 0, signal.SIGINT, False),
-        ("mp4, SIGTERM, daemon", 1, signal.SIGTERM, True),
+    CASES = [  # name, record mode (1 mp4, 0 HLS record), signal, daemon, players attached
+        ("mp4, SIGTERM, players", 1, signal.SIGTERM, False, True),
+        ("mp4, SIGINT", 1, signal.SIGINT, False, False),
+        ("HLS record, SIGTERM", 0, signal.SIGTERM, False, False),
+        ("HLS record, SIGINT, players", 0, signal.SIGINT, False, True),
+        ("mp4, SIGTERM, daemon", 1, signal.SIGTERM, True, False),
     ]
 
     def test_signal_stops_in_order_and_recordings_play_to_the_end(self):
         results = [dict() for _ in self.CASES]
-        threads = [threading.Thread(target=run_case, args=(mode, sig, daemon, out))
-                   for (_, mode, sig, daemon), out in zip(self.CASES, results)]
+        threads = [threading.Thread(target=run_case, args=(*case[1:], out)) for case, out in zip(self.CASES, results)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(120)
         try:
-            for (name, mode, sig, daemon), out in zip(self.CASES, results):
+            for (name, mode, sig, _, _), out in zip(self.CASES, results):
                 with self.subTest(name):
                     self.check(mode, sig, out)
         finally:
