@@ -50,8 +50,6 @@ HTTPHls::HTTPHls(swapio_meta& meta) {
 }
 
 HTTPHls::~HTTPHls() {
-    // the open segment's last packets go into it before the recording copies it
-    flush_data();
     if (m_ts) mpeg_ts_destroy(m_ts);
     m_ts = nullptr;
     m_frame.clear();
