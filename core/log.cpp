@@ -180,26 +180,49 @@ void CLogFile::start() {
 }
 
 void CLogFile::stop() {
-    if (m_stopped.exchange(true)) return;
+    if (m_stopped.load() || m_closing.exchange(true)) return;
     // returns only once a running drain has finished, so nothing more is handed over
     ThreadPoolManager.del_timer(static_cast<long>(reinterpret_cast<intptr_t>(this)));
+    // a subscriber that stops the logger runs on the writer, inside a batch
+    const bool on_writer = m_writer.joinable() && m_writer.get_id() == std::this_thread::get_id();
     stop_writer();
-    msg_queue drop;
-    {
-        AutoLock guard(m_queue_lock);
-        drop.swap(m_pending);
+    msg_queue rest;
+    if (!on_writer) {
+        // lines handed over or queued until now still reach the file, in order
+        take_rest(rest);
+        write_batch(rest, true);
     }
-    free_all(drop);
-    {
-        std::lock_guard<std::mutex> guard(m_hand_lock);
-        drop.swap(m_handed);
+    m_stopped = true;
+    // what was queued while the stop wrote; nothing is queued after this
+    take_rest(rest);
+    if (on_writer) {
+        free_all(rest);
+    } else {
+        write_batch(rest, true);
     }
-    free_all(drop);
     {
         AutoLock guard(m_free_lock);
-        drop.swap(m_free);
+        rest.swap(m_free);
     }
-    free_all(drop);
+    free_all(rest);
+    m_closing = false;
+}
+
+void CLogFile::take_rest(msg_queue& out) {
+    {
+        std::lock_guard<std::mutex> guard(m_hand_lock);
+        out.swap(m_handed);
+    }
+    msg_queue pending;
+    {
+        AutoLock guard(m_queue_lock);
+        pending.swap(m_pending);
+    }
+    try {
+        out.insert(out.end(), pending.begin(), pending.end());
+    } catch (...) {
+        free_all(pending);
+    }
 }
 
 void CLogFile::member_line(LogLevel level, const char* fmt, va_list ap) {
@@ -340,7 +363,7 @@ void CLogFile::recycle(_tagLogMsg* msg) {
     delete msg;
 }
 
-void CLogFile::write_batch(msg_queue& batch) {
+void CLogFile::write_batch(msg_queue& batch, bool final) {
     std::deque<_tagLogProc> procs;
     {
         AutoLock guard(m_queue_lock);
@@ -354,13 +377,13 @@ void CLogFile::write_batch(msg_queue& batch) {
     while (!batch.empty()) {
         _tagLogMsg* msg = batch.front();
         batch.pop_front();
-        if (m_stopped) {
+        if (m_stopped && !final) {
             recycle(msg);
             continue;
         }
         if (notify) {
             for (const _tagLogProc& p : procs) {
-                if (m_stopped) break;
+                if (m_stopped && !final) break;
                 if (p.callback != nullptr) p.callback(msg->level, msg->text, p.user);
             }
         }

@@ -117,7 +117,10 @@ private:
 
     void queue_line(LogLevel level, const char* text);
     void write_locked(const char* line);
-    void write_batch(msg_queue& batch);
+    // final: the stop's last batch, written although the logger is stopping
+    void write_batch(msg_queue& batch, bool final = false);
+    // the handed-over batches, then the queue
+    void take_rest(msg_queue& out);
     void recycle(_tagLogMsg* msg);
     void writer_main();
     bool start_writer();
@@ -133,6 +136,8 @@ private:
     std::string m_path;
     std::string m_dir;
     std::atomic<bool> m_stopped{true};
+    // a stop is writing the last lines
+    std::atomic<bool> m_closing{false};
     JMutex m_free_lock;
     JMutex m_queue_lock;
     std::deque<_tagLogProc> m_procs;

@@ -94,6 +94,12 @@ void HlsMaker::makeNewTs(long timestamp, long duration) {
     m_currentName = name;
 }
 
+int64_t HlsMaker::open_duration() const {
+    if (m_endTime > m_segStart) return m_endTime - m_segStart;
+    // the end is unknown: as long as the segment before, else the target
+    return m_recList.empty() ? m_target : m_recList.back().duration;
+}
+
 void HlsMaker::delOldTs() {
     const int n = m_counter;
     const int P = m_listLength;
@@ -264,9 +270,9 @@ void HlsMakerImp::onWriteTsRecord(bool final) {
     }
     std::shared_ptr<FILE> index = makeFile(day + "/" + chunk + ".info", true);
 
-    if (final && !m_recList.empty() && m_recList.back().name != m_currentName && !m_currentName.empty()) {
-        m_recList.push_back({m_recList.back().duration, m_currentName});
-    }
+    // the open segment belongs to the recording too, also when it is the only one
+    if (final && !m_currentName.empty() && (m_recList.empty() || m_recList.back().name != m_currentName))
+        m_recList.push_back({open_duration(), m_currentName});
     // what is still buffered of the open segment belongs in the chunk
     if (m_file) fflush(m_file.get());
 

@@ -37,6 +37,8 @@ public:
     // whatever the duration (a codec change must not continue a segment).
     bool addNewTs(long timestamp, bool keyframe, bool force = false);
     bool is_rec() const;
+    // the stream's last timestamp: the open segment's length in the final copy
+    void set_end(long timestamp) { m_endTime = timestamp; }
     void makeRecTsPlayList(const std::string& folder);
     std::string makeLiveTsPlayList(bool end);
 
@@ -45,6 +47,8 @@ public:
 
 protected:
     void makeNewTs(long timestamp, long duration);
+    // the open segment's duration for the final copy
+    int64_t open_duration() const;
     void delOldTs();
 
     bool m_record{false};
@@ -52,6 +56,7 @@ protected:
     int32_t m_listLength{3};
     int32_t m_counter{0};
     int64_t m_segStart{0};
+    int64_t m_endTime{0};
     std::string m_appName;
     std::string m_streamName;
     int32_t m_pathIndex{-1};

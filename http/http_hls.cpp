@@ -50,6 +50,7 @@ HTTPHls::HTTPHls(swapio_meta& meta) {
 }
 
 HTTPHls::~HTTPHls() {
+    if (m_maker) m_maker->set_end(m_lastTime);
     if (m_ts) mpeg_ts_destroy(m_ts);
     m_ts = nullptr;
     m_frame.clear();
@@ -254,6 +255,7 @@ int HTTPHls::ts_process_audio(SharedBuffer* f) {
     const int64_t t = static_cast<int64_t>(f->timestamp) * 90;
     mpeg_ts_write(m_ts, m_audioStream, 0, t, t, payload, n);
     flush_data();
+    m_lastTime = static_cast<long>(f->timestamp);
     return 0;
 }
 
@@ -287,6 +289,7 @@ int HTTPHls::ts_process_video(SharedBuffer* f) {
     const int64_t pts = static_cast<int64_t>(static_cast<uint32_t>(f->get_pts_time())) * 90;
     mpeg_ts_write(m_ts, m_videoStream, flags, pts, dts, m_frame.data(), m_frame.size());
     flush_data();
+    m_lastTime = static_cast<long>(f->timestamp);
     return 0;
 }
 

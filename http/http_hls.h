@@ -72,4 +72,6 @@ private:
     int m_videoType{0};
     bool m_codecChanged{false};
     int m_audioType{0};
+    // timestamp of the last frame written: where the open segment ends
+    long m_lastTime{0};
 };

@@ -241,6 +241,7 @@ std::string HTTPManager::start() {
         const std::string addr = m_https.get_ip("") + ":" + std::to_string(m_https.get_port() ? m_https.get_port() : Config::mHttpsPort);
         if (!page.empty() && patch_index(page, addr)) Ferrolite::write_file_data(index, page);
     }
+    m_started = true;
     return {};
 }
 
@@ -250,10 +251,14 @@ std::string HTTPManager::stop() {
         log_info("the http server disable");
         return "the http server disable\r\n";
     }
-    m_task.stop();
-    m_http.stop();
-    m_https.stop();
-    Ferrolite::CBaseSock::unInital();
+    // a start that never ran or failed has released everything itself
+    if (m_started) {
+        m_started = false;
+        m_task.stop();
+        m_http.stop();
+        m_https.stop();
+        Ferrolite::CBaseSock::unInital();
+    }
     log_info("the http server stop");
     if (Config::mTurnEnable) log_info("the turn server stop");
     return {};

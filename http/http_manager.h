@@ -66,6 +66,8 @@ private:
     JMutex m_hookLock;
     webrtc_hook_t m_webrtc;
     int64_t m_lastSweep{0};
+    // what start took (listeners, pool, socket layer) is held; main thread only
+    bool m_started{false};
 };
 
 // The authorisation GET's URL for (type, role, url): the url is decoded once,

@@ -42,6 +42,20 @@ RTMPSwapIo::RTMPSwapIo() {
 
 RTMPSwapIo::~RTMPSwapIo() {
     httpManager.task().del_swapio(this);
+    // no worker runs process() any more; what is still queued belongs in the
+    // recording, oldest first (the live outputs were reset by the close)
+    if (m_recording) {
+        CAutoLock g(m_writerLock);
+        for (const int k : {m_fill ^ 1, m_fill}) {
+            for (SharedBuffer* f : m_queues[k]) {
+                if (f->msg_type == kMsgAudio) {
+                    process_audio(f);
+                } else if (f->msg_type == kMsgVideo) {
+                    process_video(f);
+                }
+            }
+        }
+    }
     for (auto& q : m_queues) {
         for (SharedBuffer* f : q) delete f;
         q.clear();

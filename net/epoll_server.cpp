@@ -666,7 +666,8 @@ int CEpollServer::workThread(_tagTaskRun& run) {
     while (self->m_workStop.load() == 0 && run.check && run.check()) {
         const int r = self->waitForEvent(index, -1);
         if (r != 0) {
-            log_error("%s ( %d ) wait event error ( %d ) !", name.c_str(), index, r);
+            // the stop's wake-up ends the wait too: not an error
+            if (self->m_workStop.load() == 0) log_error("%s ( %d ) wait event error ( %d ) !", name.c_str(), index, r);
             break;
         }
     }

@@ -1,5 +1,6 @@
 // lumen_castd entry point: command line, restore rotation, working
-// directories, configuration, limits, and the start order of the services.
+// directories, configuration, limits, the start order of the services and
+// the orderly stop on SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -106,10 +109,24 @@ void restore_rotation() {
 }
 
 // The signal handler only records; the line is logged from a normal thread.
+// SIGTERM and SIGINT ask for the orderly stop through the same pipe; one of
+// them arriving while the stop runs ends the process at once.
 int g_sigPipe[2] = {-1, -1};
+std::atomic<bool> g_stopAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// the reporter's wake-up never meets a closed event
+std::mutex g_waitLock;
+CWaitEvent* g_wait = nullptr;
 
 void signal_handler(int sig) {
     int saved = errno;
+    if ((sig == SIGTERM || sig == SIGINT) && g_stopAsked.exchange(true)) {
+        // delivered by the default action as soon as the handler returns
+        signal(sig, SIG_DFL);
+        raise(sig);
+        errno = saved;
+        return;
+    }
     unsigned char b = static_cast<unsigned char>(sig);
     if (g_sigPipe[1] >= 0) (void)!write(g_sigPipe[1], &b, 1);
     errno = saved;
@@ -121,6 +138,10 @@ void signal_reporter() {
         ssize_t n = read(g_sigPipe[0], &b, 1);
         if (n == 1) {
             log_info("signal %d received", b);
+            if (b == SIGTERM || b == SIGINT) {
+                std::lock_guard<std::mutex> g(g_waitLock);
+                if (g_wait) g_wait->wakeup();
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -129,8 +150,14 @@ void signal_reporter() {
     }
 }
 
-void set_signals() {
+// wait is opened already, so a stop asked for during the start-up is kept
+// until main waits.
+void set_signals(CWaitEvent& wait) {
     signal(SIGPIPE, SIG_IGN);
+    {
+        std::lock_guard<std::mutex> g(g_waitLock);
+        g_wait = &wait;
+    }
     if (pipe2(g_sigPipe, O_CLOEXEC) == 0) {
         std::thread(signal_reporter).detach();
         struct sigaction sa {};
@@ -138,6 +165,8 @@ void set_signals() {
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         sigaction(SIGUSR1, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
     }
 }
 
@@ -180,8 +209,9 @@ void ready_env() {
     log_info("lumen_castd --- help : lumen_castd -h");
 }
 
-// A refused start must leave a trace even as a daemon (stdout is /dev/null)
-// and although the logger drops what is still queued when it stops.
+// A refused start must leave a trace even as a daemon (stdout is /dev/null).
+// Once the logger runs, its stop writes what is queued; before, nothing is
+// queued and the line goes to the file at once.
 void write_sync_line(const char* fmt, ...) {
     char line[Ferrolite::kLogTextSize];
     va_list ap;
@@ -191,9 +221,18 @@ void write_sync_line(const char* fmt, ...) {
     Ferrolite::Log.write_sync(line);
 }
 
+void close_wait(CWaitEvent& wait) {
+    {
+        std::lock_guard<std::mutex> g(g_waitLock);
+        g_wait = nullptr;
+    }
+    wait.close();
+}
+
 void report_failure(const std::string& text) {
+    const bool queued = !Ferrolite::Log.is_stopped();
     log_info("%s", text.c_str());
-    write_sync_line("%s", text.c_str());
+    if (!queued) write_sync_line("%s", text.c_str());
 }
 
 }  // namespace
@@ -214,13 +253,13 @@ int main(int argc, char** argv) {
         report_failure("config.xml cannot be parsed, start refused");
         return 1;
     }
-    set_signals();
+    CWaitEvent wait;
+    wait.open();
+    set_signals(wait);
     set_limits();
     Ferrolite::Log.start();
     ready_env();
 
-    CWaitEvent wait;
-    wait.open();
     rtmpManager.inital();
     Ferrolite::Log.start();
 
@@ -244,16 +283,18 @@ int main(int argc, char** argv) {
             for (size_t j = 0; j < i; ++j) services[j].stop();
             Ferrolite::Log.stop();
             rtmpManager.unInital();
-            wait.close();
+            close_wait(wait);
             return 1;
         }
     }
     if (Ferrolite::exists_file("apicall.xml")) Ferrolite::delete_file("apicall.xml");
+    // until SIGTERM or SIGINT; then the services stop in start order, so the
+    // stream outputs finish their files while the HTTP workers still run
     wait.wait_event(0);
 
     for (size_t j = 0; j < count; ++j) services[j].stop();
     Ferrolite::Log.stop();
     rtmpManager.unInital();
-    wait.close();
+    close_wait(wait);
     return 0;
 }

@@ -255,13 +255,63 @@ TEST_F(LogFileTest, WriteSyncAppendsWhetherStartedOrNot) {
     std::string text = read_all(f);
     EXPECT_EQ(text, line + "\n");
 
-    Log.start();  // manager not running: nothing is drained
-    log_info("queued and lost");
+    Log.start();  // manager not running: nothing is drained until the stop
+    log_info("queued until the stop");
     Log.write_sync("second line");
-    Log.stop();  // the queued line is discarded
+    Log.stop();
+    log_info("after the stop");  // stdout only
     Log.write_sync("third line");
     text = read_all(f);
-    EXPECT_EQ(text, line + "\nsecond line\nthird line\n");
+    const std::string head = line + "\nsecond line\n", tail = "] I: queued until the stop\nthird line\n";
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
+    EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << text;
+    EXPECT_EQ(text.find("after the stop"), std::string::npos);
+}
+
+// The stop writes every line queued before it returns, in the order of each
+// thread, whether the drain timer already moved it to the writer or not.
+TEST_F(LogFileTest, StopWritesEveryLineQueuedBeforeIt) {
+    Captured cap;
+    Ferrolite::_tagLogProc proc;
+    proc.user = &cap;
+    proc.callback = &capture_proc;
+    Log.add_proc(proc);
+    ThreadPoolManager.start();
+    Log.start();
+    testing::internal::CaptureStdout();
+    constexpr int kThreads = 4, kLines = 3000;
+    std::vector<std::thread> threads;
+    const fs::path f = file();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &f] {
+            for (int i = 0; i < kLines; ++i) {
+                log_info("t%d line %d", t, i);
+                // some lines go with a drain, the rest are left for the stop
+                if (i == kLines / 2) wait_until([&] { return !read_all(f).empty(); }, 3000);
+            }
+        });
+    for (auto& th : threads) th.join();
+    Log.stop();
+    testing::internal::GetCapturedStdout();
+    Log.del_proc(proc);
+
+    const std::string text = read_all(f);
+    std::vector<int> next(kThreads, 0);
+    size_t count = 0;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) {
+        int t = -1, i = -1;
+        const size_t at = l.find("] I: t");
+        ASSERT_NE(at, std::string::npos) << l;
+        ASSERT_EQ(sscanf(l.c_str() + at, "] I: t%d line %d", &t, &i), 2) << l;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+        EXPECT_EQ(i, next[t]) << l;
+        next[t] = i + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(cap.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LogFileTest, PathAndMissingDirectory) {

@@ -120,6 +120,17 @@ class WorkDir:
             release_port(port)
 
 
+# a sanitised server's exit (leak check included) takes a few seconds
+STOP_SECONDS = 20
+_SANITIZER = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer|.*: runtime error: )", re.M)
+
+
+def sanitizer_report(text):
+    """The sanitizer's report in a server's output, or an empty text."""
+    m = _SANITIZER.search(text or "")
+    return text[m.start():][:8000] if m else ""
+
+
 class Server:
     """The server in the foreground of a child process."""
 
@@ -145,6 +156,8 @@ class Server:
         self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
         self.output = self.console()
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
         return self.proc.returncode
 
     def wait_log(self, pattern, timeout=10):
@@ -158,16 +171,29 @@ class Server:
             time.sleep(0.1)
         return False
 
-    def stop(self):
-        if self.proc.poll() is None:
+    def stop(self, timeout=STOP_SECONDS):
+        """The orderly stop: SIGTERM, then a bounded wait for the exit, so
+        that a sanitised build's leak check runs. Fails the calling test when
+        the server does not stop by itself, does not exit 0, or a sanitizer
+        reported; a server that ended earlier is only checked for reports.
+        Returns the exit status."""
+        stopped_here = self.proc.poll() is None
+        if stopped_here:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.wait_exit(10)
+                self.wait_exit(timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.wait_exit(5)
+                raise AssertionError(f"server did not stop within {timeout} s of SIGTERM:\n{self.output[-4000:]}")
         elif not self.output:
             self.wait_exit(5)
+        report = sanitizer_report(self.output)
+        if report:
+            raise AssertionError("sanitizer report from the server:\n" + report)
+        if stopped_here and self.proc.returncode != 0:
+            raise AssertionError(f"server exited with {self.proc.returncode} after SIGTERM:\n{self.output[-4000:]}")
+        return self.proc.returncode
 
 
 def pids_of_binary_in(cwd):

@@ -301,3 +301,44 @@ TEST_F(HlsFiles, ParallelRecordDirectoryGetsDataAndRecGetsPlaylist) {
     const std::string list = wd.path() + "/rec/127.0.0.1/cam1/" + fs::path(day).filename().string() + "/" + names[0] + ".m3u8";
     EXPECT_TRUE(fs::exists(list)) << list;
 }
+
+// The stop's final copy lists the open segment with the length the stream
+// really had, also when the recording never finished a segment.
+TEST_F(HlsFiles, FinalCopyListsTheOpenSegmentWithItsOwnLength) {
+    struct Case {
+        const char* stream;
+        std::vector<long> cuts;
+        long end;
+        std::string entries;  // EXTINF lines with their segment names
+    };
+    const Case cases[] = {
+        {"cam1", {1000, 2000}, 2400, "#EXTINF:1,\n0.ts\n#EXTINF:0.4,\n1.ts\n"},
+        {"cam2", {1000}, 1700, "#EXTINF:0.7,\n0.ts\n"},
+        // no frame after the cut: as long as the segment before
+        {"cam3", {1000, 2000}, 0, "#EXTINF:1,\n0.ts\n#EXTINF:1,\n1.ts\n"},
+    };
+    for (const Case& c : cases) {
+        {
+            HlsMakerImp m(meta_for(c.stream, true));
+            for (long t : c.cuts) {
+                m.addNewTs(t, true);
+                m.onWriteTsData(std::string(188, 'v').data(), 188);
+            }
+            if (c.end) m.set_end(c.end);
+        }
+        const std::string day = only_subdir(wd.path() + "/rec/127.0.0.1/" + c.stream);
+        ASSERT_FALSE(day.empty()) << c.stream;
+        const std::vector<std::string> names = chunks(day);
+        ASSERT_EQ(names.size(), 1u) << c.stream;
+        std::string list = slurp(day + "/" + names[0] + ".m3u8");
+        // keep the EXTINF lines and the bare segment names
+        std::string got;
+        std::istringstream in(list);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("#EXTINF:", 0) == 0) got += line + "\n";
+            else if (!line.empty() && line[0] != '#') got += line.substr(line.rfind('/') + 1) + "\n";
+        }
+        EXPECT_EQ(got, c.entries) << c.stream << "\n" << list;
+        EXPECT_EQ(list.substr(list.size() - 15), "#EXT-X-ENDLIST\n") << c.stream;
+    }
+}

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "http/http_manager.h"
 #include "http/http_task.h"
+#include "net/base_sock.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,32 @@ TEST(HttpManagerService, BothListenersDisabledIsRefused) {
     HTTPManager m;
     EXPECT_EQ(m.start(), "the http server disable\r\n");
     EXPECT_EQ(m.stop(), "the http server disable\r\n");
+    Config::mHttpEnable = h;
+    Config::mHttpSSL = s;
+}
+
+// The entry point may stop a service whose start never ran or failed: the
+// stop must not give back a socket-layer reference it never took.
+TEST(HttpManagerService, StopAfterNoStartOrAFailedStartReleasesNothing) {
+    const bool h = Config::mHttpEnable, s = Config::mHttpSSL;
+    Ferrolite::CBaseSock::inital();
+    const int32_t held = Ferrolite::CBaseSock::s_nCount.load();
+    {
+        HTTPManager never;
+        EXPECT_EQ(never.stop(), "");
+        EXPECT_EQ(Ferrolite::CBaseSock::s_nCount.load(), held);
+    }
+    {
+        Config::mHttpEnable = false;
+        Config::mHttpSSL = true;  // without a key and certificate
+        HTTPManager failed;
+        EXPECT_EQ(failed.start(), "the https server must config key & cert.");
+        EXPECT_EQ(Ferrolite::CBaseSock::s_nCount.load(), held);
+        EXPECT_EQ(failed.stop(), "");
+        EXPECT_EQ(failed.stop(), "");
+        EXPECT_EQ(Ferrolite::CBaseSock::s_nCount.load(), held);
+    }
+    Ferrolite::CBaseSock::unInital();
     Config::mHttpEnable = h;
     Config::mHttpSSL = s;
 }

@@ -120,3 +120,63 @@ TEST(RTMPSwapIo, WritersNeedHttpAndRecordingNeedsRecordStream) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+namespace {
+
+uintmax_t total_size(const std::string& root, const std::string& ext) {
+    uintmax_t n = 0;
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file() && e.path().extension() == ext) n += e.file_size();
+    return n;
+}
+
+}  // namespace
+
+// A stream torn down before the HTTP worker drained its queue (the server's
+// stop) still gets the queued frames into the recording: the file is the
+// same as one whose frames were written before the teardown.
+TEST(RTMPSwapIo, TeardownWritesQueuedFramesIntoTheRecording) {
+    char tmpl[] = "/tmp/lumen-swapio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    uintmax_t sizes[2] = {0, 0};
+    for (int drained = 0; drained < 2; ++drained) {
+        Settings s;
+        Config::mHttpEnable = true;
+        Config::mHttpSSL = false;
+        Config::mHasHls = false;
+        Config::mHasDash = false;
+        Config::mRecMode = 1;
+        Config::mIoShrink = 1000;
+        const std::string stream = "cam" + std::to_string(drained);
+        {
+            App app;
+            auto* io = new RTMPSwapIo();
+            swapio_meta meta;
+            meta.record = true;
+            meta.address.parse("rtmp://127.0.0.1/rec/" + stream);
+            meta.app = &app;
+            io->build(meta);
+            ASSERT_TRUE(io->recording());
+            io->put_aachdr(10, false, hubtest::aac_header());
+            for (uint32_t ts = 1; ts <= 50; ++ts) ASSERT_EQ(put(*io, app, 'a', ts * 23), 0);
+            if (drained) {
+                EXPECT_EQ(io->process(), 50);
+            } else {
+                EXPECT_EQ(io->queued_frames(), 50u);
+            }
+            delete io;
+        }
+        sizes[drained] = total_size(dir + "/rec/127.0.0.1/" + stream, ".mp4");
+    }
+    EXPECT_GT(sizes[1], 50u * 10u);
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(chdir(old), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
