@@ -45,6 +45,9 @@ public:
         return *this;
     }
     void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Counts one occurrence; true for the first, which the caller logs: for
+    // lines whose arguments cost more than the count.
+    bool first();
     uint32_t count() const { return m_count.load(std::memory_order_relaxed); }
     // the occurrences after the first since the last call; starts over
     uint32_t take_more() {
