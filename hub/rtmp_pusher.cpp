@@ -62,6 +62,8 @@ RTMPPusher::RTMPPusher(RTMPApplication* app, bool use_tls)
 RTMPPusher::~RTMPPusher() {
     if (const uint32_t n = m_remoteLog.take_more())
         log_info("%s %u more messages not served after the first", get_info(false).c_str(), n);
+    if (const uint32_t n = sync_log.take_more())
+        log_info("%s %u more out of sync frames after the first", get_info(false).c_str(), n);
 }
 
 void RTMPPusher::use_frame_pool(SharedBufferCache* pool) {
