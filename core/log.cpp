@@ -479,3 +479,19 @@ void LogHuge::print(const char* fmt, ...) {
     }
     ++m_count;
 }
+
+bool LogFirst::first() {
+    // saturates rather than wrap to a second "first"
+    uint32_t n = m_count.load(std::memory_order_relaxed);
+    while (n != UINT32_MAX && !m_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    return n == 0;
+}
+
+void LogFirst::print(const char* fmt, ...) {
+    if (!first()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    Ferrolite::emit(Ferrolite::kLogInfo, fmt, ap);
+    va_end(ap);
+}

@@ -32,6 +32,33 @@ private:
     uint32_t m_count{0};
 };
 
+// For a fault a peer can repeat at will (a bad message, a dropped packet):
+// writes only the first occurrence of one connection or stream, with its
+// reason, and counts the rest; the owner reports the count when the
+// connection or stream ends (`take_more`). Any thread may call it.
+class LogFirst {
+public:
+    LogFirst() = default;
+    LogFirst(const LogFirst& other) : m_count(other.m_count.load(std::memory_order_relaxed)) {}
+    LogFirst& operator=(const LogFirst& other) {
+        m_count.store(other.m_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Counts one occurrence; true for the first, which the caller logs: for
+    // lines whose arguments cost more than the count.
+    bool first();
+    uint32_t count() const { return m_count.load(std::memory_order_relaxed); }
+    // the occurrences after the first since the last call; starts over
+    uint32_t take_more() {
+        const uint32_t n = m_count.exchange(0, std::memory_order_relaxed);
+        return n > 1 ? n - 1 : 0;
+    }
+
+private:
+    std::atomic<uint32_t> m_count{0};
+};
+
 namespace Ferrolite {
 
 typedef int LogLevel;

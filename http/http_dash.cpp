@@ -85,7 +85,7 @@ int HTTPDash::put_aachdr(const std::string& hdr) {
     }
     if (hdr.size() <= 3) {
         m_acodec = CODEC_NONE;
-        log_error("%s - bad aac header", get_info(false).c_str());
+        dash_log.print("%s - bad aac header", get_info(false).c_str());
         return -1;
     }
     if (audio_set == -1) {
@@ -93,7 +93,7 @@ int HTTPDash::put_aachdr(const std::string& hdr) {
         rtmp_sound_attr(hdr[0], attr);
         if (!rtmp_parse_aac_header(hdr, attr)) {
             m_acodec = CODEC_NONE;
-            log_error("%s - parse aac header failed", get_info(false).c_str());
+            dash_log.print("%s - parse aac header failed", get_info(false).c_str());
             return -1;
         }
         m_acodec = CODEC_AAC;
@@ -132,7 +132,7 @@ int HTTPDash::put_spspps(unsigned int codec, const std::string& hdr) {
         int width = 0, height = 0, fps = 0;
         if (!rtmp_parse_avc_header(hdr, false, width, height, fps)) {
             m_vcodec = CODEC_NONE;
-            log_error("%s - parse sps_pps failed", get_info(false).c_str());
+            dash_log.print("%s - parse sps_pps failed", get_info(false).c_str());
             return -2;
         }
         m_vcodec = CODEC_H264;

@@ -136,7 +136,7 @@ int HTTPHls::reset() {
 int HTTPHls::put_pcmhdr(unsigned flv_sound_header) {
     audio_codec = static_cast<codec_id>(rtmp_acodecid(flv_sound_header));
     if (audio_codec == CODEC_NONE) {
-        log_info("%s - bad pcm header", get_info(false).c_str());
+        m_log.print("%s - bad pcm header", get_info(false).c_str());
         return -1;
     }
     if (m_audioStream == -1) {
@@ -154,7 +154,7 @@ int HTTPHls::put_pcmhdr(unsigned flv_sound_header) {
 int HTTPHls::put_aachdr(const std::string& hdr) {
     if (hdr.size() < 4) {
         audio_codec = CODEC_NONE;
-        log_info("%s bad aac header", get_info(false).c_str());
+        m_log.print("%s bad aac header", get_info(false).c_str());
         return -1;
     }
     make_adts_header(std::string_view(hdr).substr(2), m_adts);

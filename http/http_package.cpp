@@ -126,7 +126,8 @@ void HttpPackage::set_body(const std::string& body) {
 
 void HttpPackage::set_chunk(const std::string& chunk) {
     m_chunks.push_back(chunk);
-    if (m_chunks.size() > 1024) log_info("http-package chunk count too big(%d)!!!", static_cast<int>(m_chunks.size()));
+    // once a body, when it passes the mark: the sender picks the chunk count
+    if (m_chunks.size() == 1025) log_info("http-package chunk count too big(%d)!!!", static_cast<int>(m_chunks.size()));
 }
 
 void HttpPackage::set_file(FILE* file, const std::string& path) {

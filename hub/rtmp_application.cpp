@@ -107,6 +107,10 @@ bool RTMPApplication::add_publisher(RTMPSession* session, bool main) {
 }
 
 void RTMPApplication::reset_publisher(RTMPSession* session) {
+    if (const uint32_t n = audio_header_log.take_more())
+        log_info("%s %u more audio header changes after the first", get_info().c_str(), n);
+    if (const uint32_t n = video_header_log.take_more())
+        log_info("%s %u more video header changes after the first", get_info().c_str(), n);
     if (session == publisher) {
         forward_ready = 0;
         publisher = nullptr;
@@ -267,7 +271,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* f) {
         if (audio_changed && !header_copy.empty()) o->put_audio_header(acodec.load(), true, header_copy);
         o->put_data(f);
     }
-    if (changed_log)
+    if (changed_log && audio_header_log.first())
         log_info("%s inital audio(%s)", get_info().c_str(), make_audio_attr(acodec.load(), header_copy).info(true).c_str());
     audio_changed = false;
     return kept;
@@ -299,10 +303,10 @@ bool RTMPApplication::dispatch_video(SharedBuffer* f) {
             if (p->has_gop() || p->paused) continue;
             bool header_sent = false;
             if (p->video_sent) {
+                // a change: counted once for the stream, not per player
                 if (video_changed) {
                     p->send_spspps(video_header, ts);
                     header_sent = true;
-                    log_info("%s inital video meta(sps)", p->get_info(false).c_str());
                 }
             } else if (key) {
                 if (!video_header.empty()) {
@@ -337,7 +341,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* f) {
         if (video_changed && !header_copy.empty()) o->put_video_header(vcodec.load(), true, header_copy);
         o->put_data(f);
     }
-    if (changed_log)
+    if (changed_log && video_header_log.first())
         log_info("%s inital video(%s)", get_info().c_str(), make_video_attr(vcodec.load(), header_copy).info(true).c_str());
     video_changed = false;
     return kept;

@@ -128,6 +128,10 @@ private:
     // the session whose frames are taken; read per frame without the lock
     std::atomic<const void*> m_feeder{nullptr};
     LogHuge gop_log;
+    // a publisher can change its codec headers at will: the first of each
+    // kind is logged, the changes after it counted until it leaves
+    LogFirst audio_header_log;
+    LogFirst video_header_log;
     uint32_t frames_since_key{0};
     uint32_t gop_keyframes{0};
     uint32_t gop_frames{0};

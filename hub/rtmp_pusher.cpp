@@ -59,7 +59,12 @@ RTMPPusher::RTMPPusher(RTMPApplication* app, bool use_tls)
     set_sharedbuffer(&media_pool);
 }
 
-RTMPPusher::~RTMPPusher() = default;
+RTMPPusher::~RTMPPusher() {
+    if (const uint32_t n = m_remoteLog.take_more())
+        log_info("%s %u more messages not served after the first", get_info(false).c_str(), n);
+    if (const uint32_t n = sync_log.take_more())
+        log_info("%s %u more out of sync frames after the first", get_info(false).c_str(), n);
+}
 
 void RTMPPusher::use_frame_pool(SharedBufferCache* pool) {
     frame_pool = pool ? pool : &media_pool;
@@ -305,7 +310,7 @@ bool RTMPPusher::handle_rtmp() {
             return false;
         }
         in_chunk_size = int(v);
-        log_info("%s set in_chunk_size to %u", who.c_str(), v);
+        m_remoteLog.print("%s set in_chunk_size to %u", who.c_str(), v);
         return true;
     }
     case 3:
@@ -365,16 +370,16 @@ bool RTMPPusher::handle_rtmp() {
         }
         const std::string name = text_of(v);
         if (m->msg_stream_id != msg_stream_id)
-            log_info("%s notify1 %s", who.c_str(), name.c_str());
+            m_remoteLog.print("%s notify1 %s", who.c_str(), name.c_str());
         else if (name != "@setDataFrame" && name != "onMetaData")
-            log_info("%s notify0 %s", who.c_str(), name.c_str());
+            m_remoteLog.print("%s notify0 %s", who.c_str(), name.c_str());
         return true;
     }
     case 22:
         error = who + " streaming FLV not supported";
         return false;
     default:
-        log_info("%s unknown message: %02x", who.c_str(), unsigned(m->msg_type));
+        m_remoteLog.print("%s unknown message: %02x", who.c_str(), unsigned(m->msg_type));
         if ((m->msg_type == 8 || m->msg_type == 9) && p) {
             frame_pool->put_cache(p);
             m->payload = nullptr;
@@ -387,12 +392,12 @@ void RTMPPusher::invoke(RtmpDecoder& reader) {
     const std::string who = get_info(false);
     AMFValue method = amf_read::load(&reader);
     if (method.type != AMF_STRING) {
-        log_info("%s handle_amfcmd bad method", who.c_str());
+        m_remoteLog.print("%s handle_amfcmd bad method", who.c_str());
         return;
     }
     AMFValue txid = amf_read::load(&reader);
     if (txid.type != AMF_NUMBER) {
-        log_info("%s handle_amfcmd bad txid", who.c_str());
+        m_remoteLog.print("%s handle_amfcmd bad txid", who.c_str());
         return;
     }
     const std::string name = text_of(method);
@@ -421,12 +426,12 @@ void RTMPPusher::invoke(RtmpDecoder& reader) {
     } else if (name == "_result" && id == 4) {
         AMFValue obj = amf_read::load(&reader);
         if (obj.type == AMF_ERROR) {
-            log_info("%s amf read exception", who.c_str());
+            m_remoteLog.print("%s amf read exception", who.c_str());
             return;
         }
         AMFValue sid = amf_read::load(&reader);
         if (sid.type != AMF_NUMBER) {
-            log_info("%s handle_invoke bad txid", who.c_str());
+            m_remoteLog.print("%s handle_invoke bad txid", who.c_str());
             return;
         }
         msg_stream_id = static_cast<uint32_t>(static_cast<int64_t>(sid.value.number));

@@ -82,6 +82,8 @@ private:
     void send_winacksize(unsigned size);
     void send_responsepong(const std::string& value);
 
+    // what the target can repeat at will: the first logged, the rest counted
+    LogFirst m_remoteLog;
     std::atomic<bool> closed{false};
     bool full_url{false};
     std::atomic<bool> ready{false};

@@ -242,9 +242,9 @@ namespace {
 
 struct Reader {
     RtmpDecoder* d;
-    // Set once a depth or size limit failed: that failure has been logged and
-    // the enclosing containers unwind without a line each.
-    bool limited = false;
+    // Set once a value failed: its text is the reason, the enclosing
+    // containers unwind without a text of their own.
+    bool failed = false;
 
     size_t left() const { return d->position < d->data.size() ? d->data.size() - d->position : 0; }
     uint8_t byte_at(size_t i) const { return uint8_t(d->data[d->position + i]); }
@@ -255,15 +255,18 @@ struct Reader {
     }
 
     AMFValue fail(const char* what) {
-        log_info("amf_read exception: %s%s)", what, d->name.c_str());
+        if (!failed && d->error.empty()) {
+            try {
+                d->error = std::string(what) + d->name + ")";
+            } catch (...) {
+            }
+        }
+        failed = true;
         return AMFValue(AMF_ERROR);
     }
-    AMFValue fail_limit(const char* what) {
-        limited = true;
-        return fail(what);
-    }
-    // A member failed: add the container's own line unless a limit already spoke.
-    AMFValue fail_member(const char* what) { return limited ? AMFValue(AMF_ERROR) : fail(what); }
+    AMFValue fail_limit(const char* what) { return fail(what); }
+    // A member failed: the member's text already says why.
+    AMFValue fail_member(const char* what) { return fail(what); }
 
     AMFValue load(int depth);
     AMFValue properties(int depth, bool ecma);
@@ -373,8 +376,7 @@ AMFValue Reader::load(int depth) {
         default: {
             char what[48];
             std::snprintf(what, sizeof what, "unsupported AMF0 type: %u (", unsigned(marker));
-            log_info("amf_read exception: %s%s)\n", what, d->name.c_str());
-            return AMFValue(AMF_ERROR);
+            return fail(what);
         }
     }
 }

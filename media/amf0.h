@@ -62,6 +62,10 @@ struct RtmpDecoder {
     std::string data;
     size_t position = 0;
     std::string name;  // every error text ends with it
+    // Why the first failed load failed ("not enough data(peek, <name>)"),
+    // empty while none failed. The reader logs nothing itself: a peer can
+    // send bad values at will, so its owner decides what reaches the log.
+    std::string error;
     ~RtmpDecoder();
 };
 
@@ -93,6 +97,6 @@ namespace amf_read {
 constexpr int kMaxDepth = 32;
 
 // Decodes the value at `position` and moves past it; AMF_ERROR on failure,
-// with `position` left where the failure was found.
+// with `position` left where the failure was found and its reason in `error`.
 AMFValue load(RtmpDecoder* dec);
 }  // namespace amf_read

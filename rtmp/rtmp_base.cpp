@@ -42,9 +42,10 @@ int build2(RTMPBase* receiver, SharedBuffer* frame, Ferrolite::tcp_send_data* bl
         value = static_cast<uint32_t>(ts);
     } else {
         const int64_t delta = ts - prev;
-        if (delta > kSyncLimit)
-            log_info("rtmp-buffer(%p) the deltime(now:%d, pre:%d) out of sync ...", static_cast<void*>(receiver),
-                     static_cast<int>(ts), static_cast<int>(prev));
+        // counted in the pass that writes, not in the one that only sizes
+        if (delta > kSyncLimit && block)
+            receiver->sync_log.print("rtmp-buffer(%p) the deltime(now:%d, pre:%d) out of sync ...",
+                                     static_cast<void*>(receiver), static_cast<int>(ts), static_cast<int>(prev));
         value = static_cast<uint32_t>(delta);
         if (n != prev_len)
             fmt = 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/log.h"
 #include "media/shared_buffer.h"
 #include "net/send_data.h"
 #include "rtmp/chunk_decoder.h"
@@ -42,6 +43,8 @@ public:
     uint64_t last_video_len{0};
     timeval connect_time{};
     ShrinkPolicy shrink;
+    // a publisher's time jumps, met once per frame of every receiver
+    LogFirst sync_log;
 };
 
 // Appends the frame with headers compressed against the receiver's last

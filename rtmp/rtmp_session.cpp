@@ -161,7 +161,7 @@ bool RTMPSession::handle_rtmp() {
                 error = " bad inchunk size " + std::to_string(v);
                 return false;
             }
-            log_info("%s set inchunk size to %d", get_info(false).c_str(), static_cast<int>(v));
+            m_controlLog.print("%s set inchunk size to %d", get_info(false).c_str(), static_cast<int>(v));
             return true;
         }
         case 3:
@@ -210,18 +210,18 @@ bool RTMPSession::handle_rtmp() {
             RtmpDecoder r;
             r.data.assign(p->data + 1, n - 1);
             r.name = "handle_amfcmd3";
-            return handle_amfcmd(r);
+            return amf_result(r, handle_amfcmd(r));
         }
         case 20: {
             RtmpDecoder r;
             if (n) r.data.assign(p->data, n);
             r.name = "handle_amfcmd";
-            return handle_amfcmd(r);
+            return amf_result(r, handle_amfcmd(r));
         }
         case 18:
             return handle_data();
         case 22:
-            log_info("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+            m_ignoredLog.print("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
             return true;
         default:
             error = "unknown type " + std::to_string(type);
@@ -252,7 +252,7 @@ bool RTMPSession::handle_data() {
         AMFValue v = next(r);
         if (v.type == AMF_ERROR) {
             error = "bad amf_meta exception";
-            return false;
+            return amf_result(r, false);
         }
         if (v.type == AMF_STRING) {
             name = *v.value.string;
@@ -260,13 +260,13 @@ bool RTMPSession::handle_data() {
         }
     }
     if (current->msg_stream_id != 1) {
-        log_info("%s amf_meta error(type: %s, streamid no match %d:%d)", get_info(false).c_str(), name.c_str(), 1,
-                 static_cast<int>(current->msg_stream_id));
+        m_ignoredLog.print("%s amf_meta error(type: %s, streamid no match %d:%d)", get_info(false).c_str(),
+                           name.c_str(), 1, static_cast<int>(current->msg_stream_id));
         return true;
     }
-    if (name == "@setDataFrame") return handle_setdataframe(r);
-    if (name == "onMetaData") return handle_onmetadata(r);
-    log_info("%s amf_meta error(type: %s)", get_info(false).c_str(), name.c_str());
+    if (name == "@setDataFrame") return amf_result(r, handle_setdataframe(r));
+    if (name == "onMetaData") return amf_result(r, handle_onmetadata(r));
+    m_ignoredLog.print("%s amf_meta error(type: %s)", get_info(false).c_str(), name.c_str());
     return true;
 }
 
@@ -295,7 +295,7 @@ bool RTMPSession::handle_amfcmd(RtmpDecoder& r) {
     if (cmd == "pause") return handle_pause(txid, r);
     if (cmd == "getStreamLength") return handle_getstreamlength(txid, r);
     if (cmd == "_checkbw") return true;
-    log_info("%s amf_cmd unsupport %s", get_info(false).c_str(), cmd.c_str());
+    m_ignoredLog.print("%s amf_cmd unsupport %s", get_info(false).c_str(), cmd.c_str());
     return true;
 }
 
@@ -306,7 +306,7 @@ void RTMPSession::send_command(unsigned stream, int chunk, const std::string& bo
 }
 
 void RTMPSession::send_reply(double txid, unsigned, const AMFValue& object, const AMFValue& info) {
-    if (txid <= 0) log_info("%s transction id not zero.", get_info(false).c_str());
+    if (txid <= 0) m_ignoredLog.print("%s transction id not zero.", get_info(false).c_str());
     RtmpEncoder e;
     amf_write::write(&e, "_result");
     amf_write::write(&e, txid);
@@ -636,7 +636,7 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
         sub.stream_id = static_cast<uint32_t>(sub_streams.size() + 2);
         sub.name = lower(name);
         sub_streams.push_back(sub);
-        log_info("%s add substream %s", get_info(false).c_str(), sub.name.c_str());
+        m_controlLog.print("%s add substream %s", get_info(false).c_str(), sub.name.c_str());
     }
     send_reply(txid, 0, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
     RtmpEncoder e;
@@ -710,7 +710,7 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
             sub.stream_id = static_cast<uint32_t>(sub_streams.size() + 2);
             sub.name = lower(name);
             sub_streams.push_back(sub);
-            log_info("%s add substream %s", get_info(false).c_str(), sub.name.c_str());
+            m_controlLog.print("%s add substream %s", get_info(false).c_str(), sub.name.c_str());
         }
     }
     send_status(answer_id, 8, "NetStream.Publish.Start", "Stream is now published.", full, true);
@@ -737,7 +737,7 @@ bool RTMPSession::handle_fcunpublish(double, RtmpDecoder& r) {
         if (iequals(it->name, name)) {
             id = it->stream_id;
             sub_streams.erase(it);
-            log_info("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
+            m_controlLog.print("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
             break;
         }
     send_status(id, 5, "NetStream.Unpublish.Success", "Stop publishing.");
@@ -757,7 +757,7 @@ bool RTMPSession::handle_deletestream(double, RtmpDecoder& r) {
     const double v = id.type == AMF_NUMBER ? id.value.number : id.value.integer;
     for (auto it = sub_streams.begin(); it != sub_streams.end(); ++it)
         if (it->stream_id == v) {
-            log_info("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(it->stream_id));
+            m_controlLog.print("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(it->stream_id));
             sub_streams.erase(it);
             break;
         }
@@ -873,7 +873,7 @@ bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
     }
     auto it = obj.value.object->find("streamName");
     if (it == obj.value.object->end() || it->second.type != AMF_STRING) {
-        log_info("%s play2 streamName format error", get_info(false).c_str());
+        m_ignoredLog.print("%s play2 streamName format error", get_info(false).c_str());
         return true;
     }
     if (role == kRolePublisher) {
@@ -899,7 +899,7 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         return false;
     }
     if (flag.value.boolean) {
-        log_info("%s paused live", get_info(false).c_str());
+        m_controlLog.print("%s paused live", get_info(false).c_str());
         send_status(1, 5, "NetStream.Pause.Notify", "Paused live");
         send_streambegin(false);
         CAutoLock g(m_output.lock);
@@ -909,7 +909,7 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
             error = " rtmp player auth failed!";
             return false;
         }
-        log_info("%s unpaused live", get_info(false).c_str());
+        m_controlLog.print("%s unpaused live", get_info(false).c_str());
         send_status(1, 5, "NetStream.Unpause.Notify", "Unpaused live");
         send_streambegin(true);
         start_playback();
@@ -926,9 +926,27 @@ int RTMPSession::close() {
         CAutoLock g(m_output.lock);
         closing = true;
     }
+    report_counts();
     log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
     unregister();
     return 0;
+}
+
+// A body the reader gave up on is logged by its reason, once a connection.
+bool RTMPSession::amf_result(const RtmpDecoder& reader, bool ok) {
+    if (!reader.error.empty())
+        m_amfLog.print("%s amf_read exception: %s", get_info(false).c_str(), reader.error.c_str());
+    return ok;
+}
+
+void RTMPSession::report_counts() {
+    const std::string who = get_info(false);
+    if (const uint32_t n = m_amfLog.take_more()) log_info("%s %u more amf_read exceptions after the first", who.c_str(), n);
+    if (const uint32_t n = m_ignoredLog.take_more())
+        log_info("%s %u more messages not served after the first", who.c_str(), n);
+    if (const uint32_t n = m_controlLog.take_more())
+        log_info("%s %u more control messages after the first", who.c_str(), n);
+    if (const uint32_t n = sync_log.take_more()) log_info("%s %u more out of sync frames after the first", who.c_str(), n);
 }
 
 // ---- socket-less publishers ----

@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "core/log.h"
 #include "core/ring_buffer.h"
 #include "media/amf0.h"
 #include "media/flv.h"
@@ -135,12 +136,19 @@ private:
     int64_t elapse_ms() const;
     int64_t idle_ms() const;
     void unregister();
+    bool amf_result(const RtmpDecoder& reader, bool ok);
+    void report_counts();
 
     // set once this connection registered as a publisher; it registers once
     bool m_published{false};
     bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;
+    // what the peer can repeat at will: the first of each kind is logged,
+    // the rest counted until the connection closes
+    LogFirst m_amfLog;      // bodies that are no AMF0
+    LogFirst m_ignoredLog;  // messages and commands that are not served
+    LogFirst m_controlLog;  // chunk sizes, pauses and sub-streams
 };
 
 // The value of key when it is an AMF string, else the empty string.

@@ -44,6 +44,8 @@ RTPStream::RTPStream() {
 }
 
 RTPStream::~RTPStream() {
+    if (const uint32_t n = m_ssrcLog.take_more())
+        log_info("rtp stream(%p) %u more ssrc changes after the first", static_cast<void*>(this), n);
     free_data(0);
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();
@@ -115,7 +117,7 @@ int RTPStream::put_data(udp_event* ev, unsigned bound) {
         m_ssrc = wire_ssrc;
     } else if (wire_ssrc != m_ssrc) {
         free_data(wire_ssrc);
-        log_info("rtp stream(%p) ssrc is changed", static_cast<void*>(this));
+        m_ssrcLog.print("rtp stream(%p) ssrc is changed", static_cast<void*>(this));
     }
     init_rtp_packet(nullptr, ev->length, ev);
     uint16_t n = rtp_seq(ev);

@@ -85,6 +85,7 @@ private:
     std::deque<media_data*> m_records;
     std::function<void(udp_event*)> m_recycle;
     LogHuge m_huge;
+    LogFirst m_ssrcLog;  // a sender switching its SSRC at will
     std::string m_psCarry;
     uint32_t m_psCarryTs{0};
 };

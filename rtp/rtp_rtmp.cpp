@@ -39,6 +39,8 @@ RTP_RTMP::RTP_RTMP() { reset(); }
 RTP_RTMP::~RTP_RTMP() { reset(); }
 
 void RTP_RTMP::reset() {
+    if (const uint32_t n = m_refusedLog.take_more())
+        log_info("rtp-rtmp(%p) %u more packets refused after the first", static_cast<void*>(this), n);
     m_aPt = m_vPt = 0;
     m_aType = m_vType = 0;
     m_fps = 25;
@@ -183,7 +185,7 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
             m_aStream = new_stream(m_aType, m_recycle);
             if (!m_aStream) {
                 give_back(ev);
-                log_info("rtp-rtmp no more memory for audio stream");
+                m_refusedLog.print("rtp-rtmp no more memory for audio stream");
                 return 0;
             }
             m_firstATs = m_lastATs = ts;
@@ -192,7 +194,7 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
                 const int code = rtmp_sound_samplerate(static_cast<int>(m_audio.sample_rate));
                 if (code < 0) {
                     give_back(ev);
-                    log_info("rtp-rtmp bad sample rate ( %d )", static_cast<int>(m_audio.sample_rate));
+                    m_refusedLog.print("rtp-rtmp bad sample rate ( %d )", static_cast<int>(m_audio.sample_rate));
                     return 0;
                 }
                 m_aStream->set_wait(3);
@@ -214,7 +216,7 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
             m_vStream = new_stream(m_vType, m_recycle);
             if (!m_vStream) {
                 give_back(ev);
-                log_info("rtp-rtmp no more memory for video stream");
+                m_refusedLog.print("rtp-rtmp no more memory for video stream");
                 return 0;
             }
             m_vStream->set_wait(2);

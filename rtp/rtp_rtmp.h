@@ -89,6 +89,7 @@ private:
     std::vector<media_data*> m_h265Units;
     HEVC::HEVCParse m_hevc;
     LogHuge m_huge;
+    LogFirst m_refusedLog;  // packets of a stream that cannot start
     std::function<void(udp_event*)> m_recycle;
     audio_sender m_aSend;
     video_sender m_vSend;

@@ -120,11 +120,12 @@ bool no_optional_header(uint8_t stream_id) {
     }
 }
 
-// The header of a PES packet beginning in this TS payload; false for a bad start.
-bool parse_pes_start(const uint8_t* pes, int n, ts_media_data& frame, call_times& times, ts_parser& p) {
+// The header of a PES packet beginning in this TS payload; false for a bad
+// start, with `prefix` set when its start code was wrong.
+bool parse_pes_start(const uint8_t* pes, int n, ts_media_data& frame, call_times& times, bool& prefix) {
     if (n <= 5) return false;
     if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) {
-        log_info("srt( %s ) parse_ts_pes start_code_prefix error.", p.name.c_str());
+        prefix = true;
         return false;
     }
     const uint8_t stream_id = pes[3];
@@ -205,8 +206,12 @@ int parse_pes(const uint8_t* pk, int hl, int pid, bool pusi, int cc, call_times*
         if (!rec) return kWalkFailed;
         rec->data.clear();
         rec->stream_type = type;
-        if (!parse_pes_start(payload, n, *rec, times[idx], p)) {
-            log_info("srt( %s ) bad %s ts stream", p.name.c_str(), codec_name(type));
+        bool prefix = false;
+        if (!parse_pes_start(payload, n, *rec, times[idx], prefix)) {
+            if (prefix)
+                p.bad_start_log.print("srt( %s ) parse_ts_pes start_code_prefix error.", p.name.c_str());
+            else
+                p.bad_start_log.print("srt( %s ) bad %s ts stream", p.name.c_str(), codec_name(type));
             p.free_list.push_front(rec);
             *slot = nullptr;
             return kWalkFailed;
@@ -219,10 +224,10 @@ int parse_pes(const uint8_t* pk, int hl, int pid, bool pusi, int cc, call_times*
     if (!accepted) {
         if (counter != -2) {
             if (audio)
-                log_info("srt( %s ) had been drop aac package", p.name.c_str());
+                p.loss_log.print("srt( %s ) had been drop aac package", p.name.c_str());
             else
-                log_info("srt( %s ) had been drop %s package(%d : %d)", p.name.c_str(), codec_name(type), cc,
-                         counter);
+                p.loss_log.print("srt( %s ) had been drop %s package(%d : %d)", p.name.c_str(), codec_name(type), cc,
+                                 counter);
         }
         counter = -2;
         return kSkip;
@@ -289,6 +294,10 @@ int ts_parse_data(char* data, int len, ts_parser& parser) {
 }
 
 void ts_parser_free(ts_parser& parser) {
+    if (const uint32_t n = parser.bad_start_log.take_more())
+        log_info("srt( %s ) %u more bad ts stream starts after the first", parser.name.c_str(), n);
+    if (const uint32_t n = parser.loss_log.take_more())
+        log_info("srt( %s ) %u more ts package losses after the first", parser.name.c_str(), n);
     for (ts_media_data** slot : {&parser.aac, &parser.h264, &parser.h265}) {
         delete *slot;
         *slot = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "media/media_attr.h"
 
 constexpr int kTsPacketSize = 188;
@@ -85,6 +86,10 @@ struct ts_parser {
     std::deque<ts_media_data*> ready;
     std::deque<ts_media_data*> free_list;
     std::string name;  // stream URL for the log lines
+    // a sender's bad starts and losses: the first of each is logged, the
+    // rest counted and reported by ts_parser_free
+    LogFirst bad_start_log;
+    LogFirst loss_log;
 };
 
 // 0 when the walk reached the end (a tail under 188 bytes is ignored), -1 at
@@ -93,5 +98,6 @@ struct ts_parser {
 // stream stays in its slot until the next PES start of that stream.
 int ts_parse_data(char* data, int len, ts_parser& parser);
 
-// Frees every record the parser holds (slots, ready and free lists).
+// Frees every record the parser holds (slots, ready and free lists) and logs
+// how many bad starts and losses followed the first of each.
 void ts_parser_free(ts_parser& parser);

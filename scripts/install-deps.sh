@@ -44,10 +44,42 @@ PACKAGES=(
   linux-perf
 )
 
+# Tools a machine image may bring from outside Debian's archive (a newer
+# Node.js with its own npm, which the browser players of the end-to-end tests
+# need): Debian's package only when the command is missing, so such a build
+# is never replaced. Each entry is command:package.
+COMMANDS=(
+  node:nodejs
+  npm:npm
+  ffmpeg:ffmpeg
+  ffprobe:ffmpeg
+  curl:curl
+  openssl:openssl
+  rtmpdump:rtmpdump
+  wrk:wrk
+  nginx:nginx
+  xmllint:libxml2-utils
+  chromium:chromium
+  clang:clang
+  clang++:clang
+  perf:linux-perf
+  gst-launch-1.0:gstreamer1.0-tools
+  ss:iproute2
+  ip:iproute2
+  timeout:coreutils
+  ps:procps
+)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$st" = "installed" ] || missing+=("$p")
+done
+for c in "${COMMANDS[@]}"; do
+  cmd=${c%%:*}
+  command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || [ -x "/sbin/$cmd" ] && continue
+  p=${c#*:}
+  [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -14,7 +14,11 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$name"; mkdir -p "$corpus"
   seeds="$here/fuzz/corpus/$name"
   args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
+  # every input is a new connection or stream, each allowed its first log
+  # line: the server's log (standard output) is closed, libFuzzer reports
+  # on standard error
   ( cd "$build" && timeout $((secs + 60)) "./$name" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 \
+      -close_fd_mask=1 \
       "${args[@]}" > "$build/$name.log" 2>&1 ) &
   pids+=("$!:$name")
 done

@@ -173,6 +173,30 @@ TEST(LogHugeTest, WritesFirstOfEveryThousand) {
     EXPECT_NE(lines[2].find("I: huge call 2001"), std::string::npos);
 }
 
+TEST(LogFirstTest, WritesTheFirstAndCountsTheRestFromManyThreads) {
+    LogFirst once;
+    EXPECT_EQ(once.take_more(), 0u);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&once, t] {
+            for (int i = 0; i < 2500; ++i) once.print("bad message %d of thread %d", i, t);
+        });
+    for (auto& th : threads) th.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("I: bad message 0 of thread"), std::string::npos) << out;
+    EXPECT_EQ(once.count(), 10000u);
+    EXPECT_EQ(once.take_more(), 9999u);
+    // a new connection or stream on the same owner starts over
+    EXPECT_EQ(once.count(), 0u);
+    testing::internal::CaptureStdout();
+    once.print("again");
+    once.print("again");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("I: again"), std::string::npos);
+    EXPECT_EQ(once.take_more(), 1u);
+}
+
 TEST_F(LogFileTest, StartTwiceOneTimerStopTwiceHarmless) {
     const long id = static_cast<long>(reinterpret_cast<intptr_t>(&Log));
     Log.stop();  // before start: nothing

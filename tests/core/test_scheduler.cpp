@@ -124,7 +124,9 @@ TEST(TaskScheduler, RunsDueTimersAndRemovesKilledAfterPass) {
     EXPECT_NE(s.dump().find("thread - state : run"), std::string::npos);
 
     s.kill_timer(42);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // two more runs: a whole pass went by after the kill
+    const int killed_at = c.calls.load();
+    ASSERT_TRUE(wait_until([&] { return c.calls.load() >= killed_at + 2; }));
     EXPECT_TRUE(s.has_timer(42));  // one kill of two
     s.kill_timer(42);
     EXPECT_TRUE(s.has_timer(42));  // still there until the next pass
@@ -137,13 +139,16 @@ TEST(TaskScheduler, RunsDueTimersAndRemovesKilledAfterPass) {
 
 TEST(TaskScheduler, CallbackMayKillItsOwnTimer) {
     CTaskScheduler s;
-    Counter c;
+    Counter c, beat;
     c.sched = &s;
     c.kill_self = true;
     s.set_timer(7, 5, &count_proc, &c);
+    s.set_timer(8, 5, &count_proc, &beat);
     s.start(5);
     ASSERT_TRUE(wait_until([&] { return !s.has_timer(7); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // passes that run the other timer do not run the removed one
+    const int beats = beat.calls.load();
+    ASSERT_TRUE(wait_until([&] { return beat.calls.load() >= beats + 3; }));
     EXPECT_EQ(c.calls.load(), 1);
     s.stop();
 }

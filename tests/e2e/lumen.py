@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests: free ports, a working directory with a
 config, and a server process that is always stopped."""
+import fcntl
 import os
 import re
 import shutil
@@ -22,32 +23,64 @@ def binary():
 
 # Ports come from below the kernel's ephemeral range, so no client socket of
 # another test takes one between our check and the server's bind; a claim file
-# per port keeps parallel tests from picking the same one.
-_PORT_DIR = os.path.join(tempfile.gettempdir(), "lumen-e2e-ports")
+# per port keeps parallel tests from picking the same one. The claims live in
+# the run's own directory (LUMEN_PORT_DIR, which ctest sets under the build
+# tree), else in one of this user's own; a claim whose test process is gone
+# (a crash) or that is older than an hour is taken over.
+def _port_dir():
+    d = os.environ.get("LUMEN_PORT_DIR")
+    if not d:
+        d = os.path.join(tempfile.gettempdir(), "lumen-e2e-ports-%d" % os.getuid())
+    return d
+
+
 _PORT_LOW, _PORT_HIGH = 15000, 29999
 _CLAIM_TTL = 3600
 
 
-def _claim(port):
-    os.makedirs(_PORT_DIR, exist_ok=True)
-    path = os.path.join(_PORT_DIR, str(port))
+def _stale(path):
     try:
         if time.time() - os.stat(path).st_mtime > _CLAIM_TTL:
-            os.unlink(path)
+            return True
+        with open(path) as f:
+            pid = int(f.read().strip() or "0")
+    except (OSError, ValueError):
+        return False
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
     except OSError:
         pass
-    try:
-        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-    except OSError:
-        return False
-    os.write(fd, str(os.getpid()).encode())
-    os.close(fd)
-    return True
+    return False
+
+
+def _claim(port):
+    d = _port_dir()
+    os.makedirs(d, mode=0o700, exist_ok=True)
+    path = os.path.join(d, str(port))
+    # one claimer at a time: a stale claim is removed and taken by one only
+    with open(os.path.join(d, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if _stale(path):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        try:
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except OSError:
+            return False
+        os.write(fd, str(os.getpid()).encode())
+        os.close(fd)
+        return True
 
 
 def release_port(port):
     try:
-        os.unlink(os.path.join(_PORT_DIR, str(port)))
+        os.unlink(os.path.join(_port_dir(), str(port)))
     except OSError:
         pass
 

@@ -14,6 +14,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+import player_deps  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -48,17 +49,8 @@ def publisher(port, seconds):
 
 
 def player_ready():
-    """node_modules of the browser driver, installed once (bounded)."""
-    if not shutil.which("node") or not shutil.which("chromium"):
-        return False
-    if os.path.isdir(os.path.join(PLAYER_DIR, "node_modules", "dashjs")):
-        return True
-    if not shutil.which("npm"):
-        return False
-    r = subprocess.run(["timeout", "240", "npm", "ci", "--no-audit", "--no-fund"], cwd=PLAYER_DIR,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-    rc = r.returncode
-    return rc == 0 and os.path.isdir(os.path.join(PLAYER_DIR, "node_modules", "dashjs"))
+    """The browser driver with its packages (installed once for all tests)."""
+    return bool(shutil.which("chromium")) and player_deps.ready()
 
 
 def timeline(mpd, kind):

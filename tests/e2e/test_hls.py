@@ -4,7 +4,6 @@ import json
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -15,6 +14,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+import player_deps  # noqa: E402
 import ts_check  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -95,16 +95,6 @@ def parse_playlist(text, stream, length):
     return entries
 
 
-def npm_ready():
-    if os.path.isdir(os.path.join(PLAYER_DIR, "node_modules", "playwright-core")):
-        return True
-    if not shutil.which("npm"):
-        return False
-    r = subprocess.run(["timeout", "240", "npm", "ci", "--no-audit", "--no-fund"], cwd=PLAYER_DIR,
-                       stdin=subprocess.DEVNULL, capture_output=True)
-    return r.returncode == 0
-
-
 def play(url, kind, seconds):
     r = subprocess.run(["timeout", str(seconds + 60), "node", os.path.join(PLAYER_DIR, "play.js"), url, kind,
                         str(seconds)], cwd=PLAYER_DIR, stdin=subprocess.DEVNULL, capture_output=True)
@@ -149,7 +139,7 @@ class LiveHls(unittest.TestCase):
             results["ffmpeg"] = (r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace"))
 
         def browser():
-            if not npm_ready():
+            if not player_deps.ready():
                 results["player"] = {"ok": False, "errors": ["npm ci failed"]}
                 return
             results["player"] = play(url, "hls", 20)

@@ -182,7 +182,9 @@ class Served(unittest.TestCase):
         cls.pubs.append(encoder(cls.port, "cam1", cls.ENCODER_SECONDS))
         if not cls.server.wait_log(r"inital video\(h264", 15):
             raise RuntimeError("no video: " + cls.wd.log_text())
-        time.sleep(1)
+        # the file header announces audio once the stream's audio is known
+        if not cls.server.wait_log(r"live/cam1\) inital audio\(", 15):
+            raise RuntimeError("no audio: " + cls.wd.log_text())
 
     @classmethod
     def tearDownClass(cls):

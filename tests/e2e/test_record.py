@@ -56,10 +56,27 @@ class Recording(unittest.TestCase):
             self.procs.append(encoder(wd.ports["rtmp"], "cam1", SECONDS, app="rec"))
         for p in self.procs:
             p.wait(timeout=SECONDS + 30)
-        # the writers finish when the publisher is gone
-        time.sleep(3)
+        # the writers finish when the publisher is gone: the last file
+        # decodes and every record playlist has its end tag
+        mp4_root = os.path.join(mp4.path, "rec", "127.0.0.1", "cam1")
+        hls_root = os.path.join(hls.path, "rec", "127.0.0.1", "cam1")
 
-        files = files_under(os.path.join(mp4.path, "rec", "127.0.0.1", "cam1"), ".mp4")
+        def finished():
+            files = files_under(mp4_root, ".mp4")
+            lists = files_under(hls_root, ".m3u8")
+            if len(files) < 2 or len(lists) < 2:
+                return False
+            for m in lists:
+                with open(m) as f:
+                    if not f.read().endswith("#EXT-X-ENDLIST\n"):
+                        return False
+            return decode_errors(files[-1]) == (0, "")
+
+        deadline = time.time() + 30
+        while not finished() and time.time() < deadline:
+            time.sleep(0.5)
+
+        files = files_under(mp4_root, ".mp4")
         self.assertGreaterEqual(len(files), 2, files)
         for f in files:
             self.assertEqual(decode_errors(f), (0, ""), f)

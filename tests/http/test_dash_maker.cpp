@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "http/dash_maker.h"
 #include "tests/core/helpers_support.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -317,13 +318,15 @@ TEST_F(DashMakerTest, VodBackupRunsAfterAMinuteAndAtTeardown) {
         EXPECT_TRUE(only_chunk(dir).day.empty());
         m.age_backup_clock(61);
         m.m4s_data("c", 1, 1000, true);
+        const time_t named = time(nullptr);
         const Chunk c = only_chunk(dir);
         ASSERT_FALSE(c.clock.empty());
         EXPECT_EQ("ab", test_support::get_file(dir + "/" + c.day + "/" + c.clock + ".m4s"));
         EXPECT_EQ((std::set<std::string>{c.day, "2.m4s"}), names(dir));
         // no init segment: its copy is skipped
         EXPECT_FALSE(fs::exists(dir + "/" + c.day + "/init.mp4"));
-        sleep(1);  // the teardown chunk gets a name of its own
+        // the teardown chunk gets a name of its own: a chunk is named by its second
+        ASSERT_TRUE(test_support::wait_until([&] { return time(nullptr) != named; }, 3000));
         m.m4s_data("d", 1, 1000, true);
     }
     // teardown moves what the closed playlist lists and keeps the directory

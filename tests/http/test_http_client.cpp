@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -202,7 +204,14 @@ TEST_F(HttpClientTest, RequestHeadAsSent) {
     EXPECT_EQ(echoed.find("user-agent", 40), std::string::npos) << "one User-Agent only";
     // the caller's wrong length is corrected, not doubled
     EXPECT_NE(echoed.find("ontent-length: 7\r\n"), std::string::npos) << echoed;
-    EXPECT_EQ(echoed.find("99"), std::string::npos);
+    // (by its header line: the Host line's random port may hold "99" too)
+    std::string head = echoed.substr(0, echoed.find("\r\n\r\n") + 2);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t lengths = 0;
+    for (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos; at = head.find("\r\ncontent-length:", at + 1))
+        ++lengths;
+    EXPECT_EQ(lengths, 1u) << echoed;
+    EXPECT_EQ(head.find("\r\ncontent-length: 99\r\n"), std::string::npos) << echoed;
     EXPECT_EQ(echoed.substr(echoed.size() - 7), "payload");
 }
 

@@ -10,6 +10,7 @@
 #include "http/http_manager.h"
 #include "http/http_task.h"
 #include "net/base_sock.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -79,10 +80,10 @@ TEST(HttpTask, DumpOfOneIdleWorkerAndStoppedPool) {
     ASSERT_EQ(task.start(), 0);
     EXPECT_EQ(task.count(), 1);
     // the worker checks in at once: it is idle, hence normal
-    usleep(50 * 1000);
-    EXPECT_EQ(task.dump(),
-              "the exec_cache thread state is : \r\n  default rec path is normal\r\n"
-              "  the m3u8 cache count: 0\r\n  the swap io count: 0\r\n");
+    const std::string idle =
+        "the exec_cache thread state is : \r\n  default rec path is normal\r\n"
+        "  the m3u8 cache count: 0\r\n  the swap io count: 0\r\n";
+    EXPECT_TRUE(test_support::wait_until([&] { return task.dump() == idle; })) << task.dump();
     EXPECT_EQ(task.exec(1), 1);
     EXPECT_EQ(task.exec(-1), 1);
     EXPECT_EQ(task.exec(0), 0);

@@ -115,6 +115,31 @@ TEST(Dispatch, NewSequenceHeaderReachesPlayersThatHadOne) {
     app.leave(p);
 }
 
+TEST(Dispatch, HeadersChangedAtWillAreCountedNotLoggedEach) {
+    App app;
+    Peer pub, p;
+    pub.role = RTMPSession::kRolePublisher;
+    ASSERT_TRUE(app.add_publisher(&pub, true));
+    app.join(p);
+    testing::internal::CaptureStdout();
+    // every header differs from the one before: each is a change
+    for (int i = 0; i < 2000; ++i) {
+        app.feed(9, 40 * i, avc_header(i % 2 ? 0x1F : 0x1E));
+        app.feed(9, 40 * i, avc_key());
+        app.feed(8, 40 * i, i % 2 ? std::string("\xAF\x00\x11\x90", 4) : aac_header());
+        p.drain();
+    }
+    const std::string during = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 3) << during.substr(0, 2000);
+    EXPECT_EQ(app.video_header, avc_header(0x1F));  // the changes went through
+    testing::internal::CaptureStdout();
+    app.delete_publisher(&pub);
+    const std::string end = testing::internal::GetCapturedStdout();
+    EXPECT_NE(end.find(" 1999 more audio header changes after the first"), std::string::npos) << end;
+    EXPECT_NE(end.find(" 1999 more video header changes after the first"), std::string::npos) << end;
+    app.leave(p);
+}
+
 TEST(Dispatch, UnknownVideoCodecGoesToEveryPlayerAndNotToTheGop) {
     GopOn gop(true, 64);
     App app;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -83,6 +84,34 @@ TEST_F(Pusher, OnlyPublishStartBuildsTheForward) {
         }
         p.disconnect();
     }
+}
+
+TEST_F(Pusher, TargetRepeatingOddMessagesAddsAFewLines) {
+    RtmpEncoder notify;
+    amf_write::write(&notify, "onFoo");
+    std::string odd;
+    for (int i = 0; i < 5000; ++i) odd += chunk(4, notify.data, 18) + chunk(5, "x", 15);
+    // the chunk size last: once it is taken, every odd message before it was
+    FakeTarget target(hubtest::publish_start() + odd + chunk_size(4096));
+    std::string during, after;
+    {
+        RTMPPusher p(nullptr, false);
+        ASSERT_EQ(p.connect(target.address(), 3000), 0);
+        p.set_stream("cam1");
+        p.set_conninfo(AMFObject{});
+        testing::internal::CaptureStdout();
+        const int built = p.rtmp_build(false);
+        const bool taken = test_support::wait_until([&] { return p.in_chunk_size == 4096; }, 10000);
+        during = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(built, 0);
+        EXPECT_TRUE(taken);
+        testing::internal::CaptureStdout();
+        p.disconnect();
+    }
+    after = testing::internal::GetCapturedStdout();
+    EXPECT_LE(std::count(during.begin(), during.end(), '\n'), 6) << during.substr(0, 2000);
+    EXPECT_NE(during.find("notify1 onFoo"), std::string::npos) << during.substr(0, 2000);
+    EXPECT_NE(after.find(" 10000 more messages not served after the first"), std::string::npos) << after;
 }
 
 TEST_F(Pusher, ConnectFailsWithinItsBound) {

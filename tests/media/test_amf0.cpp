@@ -139,36 +139,50 @@ TEST(Amf0Read, ContainersFromTheByteTable) {
     }
 }
 
-TEST(Amf0Read, ScalarsAndFailuresWithPosition) {
+TEST(Amf0Read, ScalarsAndFailuresWithPositionAndReason) {
     struct Case {
         std::string in;
         AMFType kind;
         size_t position;  // where the cursor stops
+        const char* error;  // the reason the decoder keeps
     };
     const Case cases[] = {
-        {bytes({0x01, 0x00}), AMF_BOOLEAN, 2},
-        {bytes({0x01, 0x7F}), AMF_BOOLEAN, 2},
-        {bytes({0x01}), AMF_ERROR, 1},
-        {bytes({0x03, 0x00, 0x01, 0x61, 0x05, 0x00, 0x00, 0x08}), AMF_ERROR, 7},
-        {bytes({0x11, 0x02}), AMF_ERROR, 0},
-        {bytes({0x07}), AMF_ERROR, 0},
-        {bytes({0x02, 0x00, 0x05, 0x61, 0x62}), AMF_ERROR, 3},
-        {bytes({0x00, 1, 2, 3}), AMF_ERROR, 1},
-        {bytes({0x02, 0x00}), AMF_ERROR, 1},
-        {bytes({0x08, 0x00, 0x00}), AMF_ERROR, 1},
-        {bytes({0x0A, 0x00}), AMF_ERROR, 1},
-        {bytes({0x03, 0x00}), AMF_ERROR, 1},
-        {bytes({0x03, 0x00, 0x04, 0x61}), AMF_ERROR, 3},
-        {bytes({0x03, 0x00, 0x00}), AMF_ERROR, 3},
-        {bytes({0x0A, 0, 0, 0, 0x02, 0x05, 0x07}), AMF_ERROR, 6},
-        {"", AMF_ERROR, 0},
+        {bytes({0x01, 0x00}), AMF_BOOLEAN, 2, ""},
+        {bytes({0x01, 0x7F}), AMF_BOOLEAN, 2, ""},
+        {bytes({0x01}), AMF_ERROR, 1, "not enough data(peek, test)"},
+        {bytes({0x03, 0x00, 0x01, 0x61, 0x05, 0x00, 0x00, 0x08}), AMF_ERROR, 7, "amf object bad end(test)"},
+        {bytes({0x11, 0x02}), AMF_ERROR, 0, "unsupported AMF0 type: 17 (test)"},
+        {bytes({0x07}), AMF_ERROR, 0, "unsupported AMF0 type: 7 (test)"},
+        {bytes({0x02, 0x00, 0x05, 0x61, 0x62}), AMF_ERROR, 3, "not enough data1(string, test)"},
+        {bytes({0x00, 1, 2, 3}), AMF_ERROR, 1, "not enough data(number, test)"},
+        {bytes({0x02, 0x00}), AMF_ERROR, 1, "not enough data(string, test)"},
+        {bytes({0x08, 0x00, 0x00}), AMF_ERROR, 1, "amf ecma bad size(test)"},
+        {bytes({0x0A, 0x00}), AMF_ERROR, 1, "amf strict array bad size(test)"},
+        {bytes({0x03, 0x00}), AMF_ERROR, 1, "not enough data(key0, test)"},
+        {bytes({0x03, 0x00, 0x04, 0x61}), AMF_ERROR, 3, "not enough data(key1, test)"},
+        {bytes({0x03, 0x00, 0x00}), AMF_ERROR, 3, "not enough data(peek, test)"},
+        // a member's failure is the reason, not the container around it
+        {bytes({0x0A, 0, 0, 0, 0x02, 0x05, 0x07}), AMF_ERROR, 6, "unsupported AMF0 type: 7 (test)"},
+        {bytes({0x03, 0x00, 0x01, 0x61, 0x02, 0x00}), AMF_ERROR, 5, "not enough data(string, test)"},
+        {"", AMF_ERROR, 0, "not enough data(peek, test)"},
     };
     for (const auto& c : cases) {
         RtmpDecoder d = decoder(c.in);
+        testing::internal::CaptureStdout();
         AMFValue v = amf_read::load(&d);
+        // a peer sends bad values at will: the reader itself writes no line
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << testing::PrintToString(c.in);
         EXPECT_EQ(v.type, c.kind) << testing::PrintToString(c.in);
         EXPECT_EQ(d.position, c.position) << testing::PrintToString(c.in);
+        EXPECT_EQ(d.error, c.error) << testing::PrintToString(c.in);
     }
+    // the first failure of a body stays its reason
+    RtmpDecoder two = decoder(bytes({0x07}));
+    EXPECT_EQ(amf_read::load(&two).type, AMF_ERROR);
+    two.position = 1;
+    EXPECT_EQ(amf_read::load(&two).type, AMF_ERROR);
+    EXPECT_EQ(two.error, "unsupported AMF0 type: 7 (test)");
+
     RtmpDecoder d = decoder(bytes({0x01, 0x00}));
     EXPECT_FALSE(amf_read::load(&d).value.boolean);
     d = decoder(bytes({0x01, 0x7F}));
@@ -229,12 +243,10 @@ TEST(Amf0Read, NestingLimitAndHugeCounts) {
         EXPECT_EQ(amf_read::load(&deep).type, AMF_ERROR) << marker;
     }
 
-    // a crafted message of 100,000 levels neither recurses that far nor logs per level
+    // a crafted message of 100,000 levels does not recurse that far
     RtmpDecoder d = decoder(nest(100000, 0x03));
-    testing::internal::CaptureStdout();
     EXPECT_EQ(amf_read::load(&d).type, AMF_ERROR);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(d.error, "amf nesting too deep(test)");
 
     // a strict array that claims more elements than bytes left
     RtmpDecoder big = decoder(bytes({0x0A, 0x7F, 0xFF, 0xFF, 0xFF, 0x05, 0x05}));

@@ -16,7 +16,7 @@ inline std::string bytes(std::initializer_list<int> v) {
     return s;
 }
 
-struct RtpSpec {
+struct RtpFields {
     uint8_t pt = 96;
     uint16_t seq = 0;
     uint32_t ts = 0;
@@ -28,7 +28,7 @@ struct RtpSpec {
     std::string ext_data;  // padded to words by the builder
 };
 
-inline std::string rtp(const RtpSpec& s, const std::string& payload) {
+inline std::string rtp(const RtpFields& s, const std::string& payload) {
     std::string out(12, '\0');
     out[0] = static_cast<char>(0x80 | (s.ext ? 0x10 : 0) | (s.csrcs.size() & 0x0F));
     out[1] = static_cast<char>((s.marker ? 0x80 : 0) | (s.pt & 0x7F));
@@ -53,7 +53,7 @@ inline std::string rtp(const RtpSpec& s, const std::string& payload) {
 }
 
 inline std::string rtp(uint8_t pt, uint16_t seq, uint32_t ts, const std::string& payload, uint32_t ssrc = 0x11223344) {
-    RtpSpec s;
+    RtpFields s;
     s.pt = pt;
     s.seq = seq;
     s.ts = ts;

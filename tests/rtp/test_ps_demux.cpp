@@ -38,7 +38,7 @@ struct Demux {
     int frame(const std::string& ps, uint32_t ts, bool marker = true, size_t chunk = 500, bool want_audio = false) {
         std::vector<std::string> dgrams;
         for (size_t i = 0; i < ps.size(); i += chunk) {
-            rtptest::RtpSpec s;
+            rtptest::RtpFields s;
             s.seq = seq++;
             s.ts = ts;
             s.marker = marker && i + chunk >= ps.size();
@@ -146,11 +146,11 @@ TEST(PsDemux, ReleasedThroughTheStream) {
     std::vector<media_data*> out;
     uint16_t seq = 1;
     for (uint32_t ts : {1000u, 4600u, 8200u, 11800u}) {
-        rtptest::RtpSpec sp;
-        sp.seq = seq++;
-        sp.ts = ts;
-        sp.marker = true;
-        s.put_data(rtptest::event(rtptest::rtp(sp, ps)), 1000);
+        rtptest::RtpFields fields;
+        fields.seq = seq++;
+        fields.ts = ts;
+        fields.marker = true;
+        s.put_data(rtptest::event(rtptest::rtp(fields, ps)), 1000);
         s.get_media_data(out);
     }
     ASSERT_EQ(out.size(), 8u);  // two frames out, two still waiting

@@ -7,26 +7,26 @@
 
 using namespace Ferrolite;
 using rtptest::bytes;
-using rtptest::RtpSpec;
+using rtptest::RtpFields;
 
 namespace {
 
-rtp_package_t located(const RtpSpec& s, const std::string& payload) {
+rtp_package_t located(const RtpFields& s, const std::string& payload) {
     std::string d = rtptest::rtp(s, payload);
     rtp_package_t p = rtptest::packet(d);
     init_rtp_payload(&p);
     return p;
 }
 
-RtpSpec with_ext(uint16_t profile, const std::string& data) {
-    RtpSpec s;
+RtpFields with_ext(uint16_t profile, const std::string& data) {
+    RtpFields s;
     s.ext = true;
     s.ext_profile = profile;
     s.ext_data = data;
     return s;
 }
 
-uint8_t h264_key(const RtpSpec& s, const std::string& payload, h264_payloadDescriptor* out = nullptr) {
+uint8_t h264_key(const RtpFields& s, const std::string& payload, h264_payloadDescriptor* out = nullptr) {
     rtp_package_t p = located(s, payload);
     h264_payloadDescriptor d;
     EXPECT_EQ(h264_payload(&p, &d), 0);
@@ -42,7 +42,7 @@ TEST(RtpExtension, LocatingAndProfiles) {
         bool one, two;
     } cases[] = {{0xBEDE, true, false}, {0x1000, false, true}, {0x100F, false, true}, {0x1010, false, false}};
     for (const Case& c : cases) {
-        RtpSpec s = with_ext(c.profile, bytes({0x10, 0xAA}));
+        RtpFields s = with_ext(c.profile, bytes({0x10, 0xAA}));
         s.csrcs = {1};
         rtp_package_t p = located(s, "x");
         rtp_exthdr_t* ext = nullptr;
@@ -63,7 +63,7 @@ TEST(RtpExtension, LocatingAndProfiles) {
     EXPECT_FALSE(get_rtp_exthdr(&p, &ext, len));
     EXPECT_EQ(len, 77u);
     EXPECT_EQ(get_rtp_exthdr_id(&p), 0);
-    RtpSpec plain;
+    RtpFields plain;
     p = located(plain, "x");
     EXPECT_FALSE(get_rtp_exthdr(&p, &ext, len));
 }
@@ -72,7 +72,7 @@ TEST(RtpExtension, H264FrameMarkingAndPayload) {
     const std::string idr = bytes({0x65, 0x88}), sps = bytes({0x67, 0x42}), slice = bytes({0x41, 0x9A});
     struct Case {
         const char* name;
-        RtpSpec spec;
+        RtpFields packet;
         std::string payload;
         uint8_t key;
     } cases[] = {
@@ -85,17 +85,17 @@ TEST(RtpExtension, H264FrameMarkingAndPayload) {
         {"after ID 15 unseen", with_ext(0xBEDE, bytes({0xF0, 0x70, 0xA0})), slice, 0},
         {"padding then element", with_ext(0xBEDE, bytes({0x00, 0x00, 0x70, 0xA0})), slice, 1},
         {"cut element", with_ext(0xBEDE, bytes({0x00, 0x00, 0x00, 0x73})), slice, 0},
-        {"SPS", RtpSpec{}, sps, 1},
-        {"IDR alone", RtpSpec{}, idr, 0},
-        {"STAP-A with SPS", RtpSpec{}, bytes({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE, 0, 2, 0x65, 0x88}), 1},
-        {"STAP-A SPS second", RtpSpec{}, bytes({0x78, 0, 2, 0x06, 0x05, 0, 2, 0x67, 0x42}), 1},
-        {"STAP-A overrun", RtpSpec{}, bytes({0x78, 0, 40, 0x06, 0x05, 0, 2, 0x67, 0x42}), 0},
-        {"FU-A SPS start", RtpSpec{}, bytes({0x7C, 0x87, 1}), 1},
-        {"FU-A SPS middle", RtpSpec{}, bytes({0x7C, 0x07, 1}), 0},
-        {"FU-A one byte", RtpSpec{}, bytes({0x7C}), 0},
-        {"empty", RtpSpec{}, "", 0},
+        {"SPS", RtpFields{}, sps, 1},
+        {"IDR alone", RtpFields{}, idr, 0},
+        {"STAP-A with SPS", RtpFields{}, bytes({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE, 0, 2, 0x65, 0x88}), 1},
+        {"STAP-A SPS second", RtpFields{}, bytes({0x78, 0, 2, 0x06, 0x05, 0, 2, 0x67, 0x42}), 1},
+        {"STAP-A overrun", RtpFields{}, bytes({0x78, 0, 40, 0x06, 0x05, 0, 2, 0x67, 0x42}), 0},
+        {"FU-A SPS start", RtpFields{}, bytes({0x7C, 0x87, 1}), 1},
+        {"FU-A SPS middle", RtpFields{}, bytes({0x7C, 0x07, 1}), 0},
+        {"FU-A one byte", RtpFields{}, bytes({0x7C}), 0},
+        {"empty", RtpFields{}, "", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(h264_key(c.spec, c.payload), c.key) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(h264_key(c.packet, c.payload), c.key) << c.name;
 
     h264_payloadDescriptor d;
     h264_key(with_ext(0xBEDE, bytes({0x72, 0x4B, 0x05, 0x09})), slice, &d);

@@ -4,10 +4,10 @@
 #include "tests/rtp/rtp_packet_util.h"
 
 using namespace Ferrolite;
-using rtptest::RtpSpec;
+using rtptest::RtpFields;
 
 TEST(RtpPacket, InitConvertsHeaderInPlace) {
-    RtpSpec s;
+    RtpFields s;
     s.pt = 97;
     s.marker = true;
     s.seq = 0xABCD;

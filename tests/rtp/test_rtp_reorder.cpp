@@ -175,6 +175,26 @@ TEST(RtpStream, BoundDropsOldestAndSsrcChangeEmpties) {
     EXPECT_EQ(s.queued(), 1u);
 }
 
+TEST(RtpStream, SenderSwitchingSsrcAtWillAddsTwoLines) {
+    std::string during, after;
+    {
+        RTPStream s;
+        s.set_type(kMediaH264);
+        put(s, 1, 10);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 10000; ++i)
+            s.put_data(rtptest::event(rtptest::rtp(96, static_cast<uint16_t>(i + 2), 20, "\x41", i % 2 ? 0x11223344 : 0x99)),
+                       100);
+        during = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+    }
+    after = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 1) << during.substr(0, 1000);
+    EXPECT_NE(during.find("ssrc is changed"), std::string::npos) << during.substr(0, 1000);
+    // the stream's end reports the rest
+    EXPECT_NE(after.find(" 9999 more ssrc changes after the first"), std::string::npos) << after;
+}
+
 TEST(RtpAssembler, AacAuHeaders) {
     RTPStream s;
     s.set_type(kMediaAAC);

@@ -49,7 +49,7 @@ struct Bridge {
             });
     }
     int feed(uint8_t pt, uint32_t ts, const std::string& payload, bool marker = true) {
-        rtptest::RtpSpec s;
+        rtptest::RtpFields s;
         s.pt = pt;
         s.seq = seq++;
         s.ts = ts;
@@ -324,7 +324,7 @@ TEST(RtpRtmp, FfmpegIngestThroughPort) {
         pump();
         // two later frames push the last ones out
         for (uint32_t k = 1; k <= 2; ++k) {
-            rtptest::RtpSpec s;
+            rtptest::RtpFields s;
             s.seq = t.seq++;
             s.ts = ts + 3600 * k * 4;
             s.ssrc = ssrc;

@@ -282,7 +282,7 @@ TEST(TsDemux, ContinuityLossDropsToTheNextStart) {
     EXPECT_EQ(s.parser.video_cc, 12);
 }
 
-TEST(TsDemux, AacLossLoggedOncePerRun) {
+TEST(TsDemux, AacLossRunsAreCountedAfterTheFirst) {
     Sink s;
     ASSERT_EQ(s.feed(tables()), 0);
     std::string msg;
@@ -299,10 +299,38 @@ TEST(TsDemux, AacLossLoggedOncePerRun) {
     int r = 0;
     const std::string out = capture_feed(s, msg, &r);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(count_of(out, "srt( test ) had been drop aac package"), 2) << out;
+    // two runs of lost packets: the first is logged, the second counted
+    EXPECT_EQ(count_of(out, "srt( test ) had been drop aac package"), 1) << out;
     EXPECT_EQ(count_of(out, "h264"), 0) << out;
+    EXPECT_EQ(s.parser.loss_log.count(), 2u);
     ASSERT_EQ(s.frames.size(), 1u);
     EXPECT_EQ(s.frames[0].data, "aa");
+}
+
+TEST(TsDemux, TenThousandBadPacketsAddAFewLines) {
+    Sink s;
+    ASSERT_EQ(s.feed(tables()), 0);
+    const std::string bad_start = packet(kVideoPid, true, 0, mtest::bytes({0, 0, 2, 0xE0, 0, 0, 0x80, 0x80, 5}) + "zz");
+    testing::internal::CaptureStdout();
+    int failed = 0;
+    // each message: a good start, a lost packet, then a bad start that ends it
+    for (int i = 0; i < 5000; ++i) {
+        const std::string msg = packet(kVideoPid, true, 1, pes(0xE0, i, -1, "v")) + packet(kVideoPid, false, 3, "x") +
+                                bad_start;
+        failed += s.feed(msg) == -1;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failed, 5000);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out.substr(0, 2000);
+    EXPECT_EQ(count_of(out, "srt( test ) had been drop h264 package(3 : 1)"), 1) << out.substr(0, 2000);
+    EXPECT_EQ(count_of(out, "srt( test ) parse_ts_pes start_code_prefix error."), 1) << out.substr(0, 2000);
+    // the stream's end reports the rest
+    testing::internal::CaptureStdout();
+    ts_parser_free(s.parser);
+    const std::string end = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(end.begin(), end.end(), '\n'), 2) << end;
+    EXPECT_NE(end.find("srt( test ) 4999 more bad ts stream starts after the first"), std::string::npos) << end;
+    EXPECT_NE(end.find("srt( test ) 4999 more ts package losses after the first"), std::string::npos) << end;
 }
 
 TEST(TsDemux, AdaptationOnlyAndDuplicatePacketsAreNoLoss) {

@@ -1,0 +1,92 @@
+"""A publisher's bad messages do not flood the log: the first of a kind is
+logged with its reason, the rest counted and the count logged at close."""
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+import rtmp_client as rc  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+BAD = 10000
+# AMF0 garbage behind the leading value: markers the reader refuses
+GARBAGE = b"\x07\x11\x0b\xff" * 8
+
+
+def line_count(text):
+    return text.count("\n")
+
+
+def wait_until(pred, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class RtmpGarbage(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.wd.write_config()
+        self.server = lumen.Server(self.wd)
+        self.assertTrue(self.server.wait_log(r"the rtmp server ip: .*port is: %d" % self.wd.ports["rtmp"], 10),
+                        self.wd.log_text())
+        self.assertTrue(wait_until(self.rtmp_open, 10), "rtmp port not open")
+
+    def tearDown(self):
+        self.server.stop()
+        lumen.kill_leftovers(self.wd)
+
+    def rtmp_open(self):
+        with socket.socket() as c:
+            c.settimeout(1)
+            return c.connect_ex(("127.0.0.1", self.wd.ports["rtmp"])) == 0
+
+    def test_ten_thousand_bad_messages_add_a_few_lines(self):
+        c = rc.Client(self.wd.ports["rtmp"])
+        try:
+            c.connect()
+            c.publish("flood")
+            c.wait_for(lambda m: m[0] == 20 and b"NetStream.Publish.Start" in m[2])
+            self.assertTrue(wait_until(lambda: "flood connected." in self.server.console(), 10),
+                            self.server.console())
+            before = line_count(self.server.console())
+            # kinds the server skips and goes on: unknown commands and data
+            # handlers followed by AMF0 garbage, and aggregate messages
+            kinds = [
+                lambda i: rc.chunk(3, 20, 0, rc.amf_str("junk%d" % i) + rc.amf_num(9) + GARBAGE),
+                lambda i: rc.chunk(4, 18, 1, rc.amf_str("onJunk") + GARBAGE),
+                lambda i: rc.chunk(6, 22, 1, GARBAGE),
+            ]
+            burst = b"".join(kinds[i % 3](i) for i in range(BAD - 1))
+            c.sock.sendall(burst)
+            # the last one is no AMF0 at all: the connection ends on it
+            c.sock.sendall(rc.chunk(3, 20, 0, GARBAGE))
+            # the registry's line is the last of the connection's end
+            gone = re.compile(r"rtmp-manager delete publisher\(.*flood\)!")
+            self.assertTrue(wait_until(lambda: gone.search(self.server.console()), 30),
+                            self.server.console()[-3000:])
+        finally:
+            c.close()
+        out = self.server.console()
+        added = out.splitlines()[before:]
+        text = "\n".join(added)
+        self.assertLessEqual(len(added), 15, text)
+        # the first of each kind with its reason, then the counts
+        self.assertEqual(text.count("amf_cmd unsupport junk0"), 1, text)
+        self.assertNotIn("amf_cmd unsupport junk3", text)
+        self.assertIn("amf_read exception: unsupported AMF0 type: 7 (handle_amfcmd)", text)
+        self.assertIn("%d more messages not served after the first" % (BAD - 2), text)
+        self.assertIn("amf_cmd bad method", text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
