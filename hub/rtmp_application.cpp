@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "http/http_manager.h"
 #include "media/media_url.h"
 #include "rtmp/flv_codec.h"
 #include "rtmp/rtmp_encoder.h"
