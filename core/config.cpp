@@ -7,7 +7,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/markup.h"
-#include "net/base_sock.h"
 
 // Defaults are the initial values; loadConfig overwrites what config.xml sets.
 std::string Config::mAppRec{"rec"};
@@ -236,6 +235,9 @@ bool enter(CMarkup& xml, const char* name) {
 
 constexpr size_t kMaxRecordPaths = 513;
 
+// set before loading, read only by the loader
+sock_config_hooks g_sockHooks;
+
 }  // namespace
 
 void Config::env() {
@@ -268,7 +270,7 @@ int Config::loadConfig() {
         log_error("config load config.xml failed( %s )", xml.GetError().c_str());
         rc = -1;
     }
-    loadIPBlack();
+    if (g_sockHooks.load_black) g_sockHooks.load_black();
     return rc;
 }
 
@@ -307,18 +309,20 @@ void loadBase(CMarkup& xml) {
     }
 }
 
+void set_sock_config_hooks(const sock_config_hooks& hooks) { g_sockHooks = hooks; }
+
 void loadSock(CMarkup& xml) {
-    using Ferrolite::CBaseSock;
+    const sock_config_hooks& sock = g_sockHooks;
     if (!enter(xml, "sock")) return;
     read_bool(xml, "ipv6", Config::mHasIPv6);
     int v = 0;
     int bytes = 0;
-    if (read_int(xml, "conntimeout", v) && v >= 0) CBaseSock::setTimeoutConnect(v);
-    if (read_int(xml, "sockrecv", v) && kib_to_bytes(v, bytes)) CBaseSock::setMaxReadBuffer(bytes);
-    if (read_int(xml, "socksend", v) && kib_to_bytes(v, bytes)) CBaseSock::setMaxWriteBuffer(bytes);
-    if (read_int(xml, "mtu", v) && v >= 209 && v <= 1472) CBaseSock::setUdpMtuSize(v);
-    if (read_int(xml, "tcpsendcache", v) && kib_to_bytes(v, bytes)) CBaseSock::setTcpSendCache(bytes);
-    if (read_int(xml, "tcprecvcache", v) && kib_to_bytes(v, bytes)) CBaseSock::setTcpRecvCache(bytes);
+    if (read_int(xml, "conntimeout", v) && v >= 0 && sock.timeout_connect) sock.timeout_connect(v);
+    if (read_int(xml, "sockrecv", v) && kib_to_bytes(v, bytes) && sock.max_read_buffer) sock.max_read_buffer(bytes);
+    if (read_int(xml, "socksend", v) && kib_to_bytes(v, bytes) && sock.max_write_buffer) sock.max_write_buffer(bytes);
+    if (read_int(xml, "mtu", v) && v >= 209 && v <= 1472 && sock.udp_mtu_size) sock.udp_mtu_size(v);
+    if (read_int(xml, "tcpsendcache", v) && kib_to_bytes(v, bytes) && sock.tcp_send_cache) sock.tcp_send_cache(bytes);
+    if (read_int(xml, "tcprecvcache", v) && kib_to_bytes(v, bytes) && sock.tcp_recv_cache) sock.tcp_recv_cache(bytes);
     xml.OutOfElem();
 }
 

@@ -197,8 +197,20 @@ void loadCenter(CMarkup& xml);
 void loadIms(CMarkup& xml);
 void loadSip(CMarkup& xml);
 
-// ipblack.xml into the four address black lists
-void loadIPBlack();
+// The sock section and ipblack.xml belong to the socket layer, which core
+// cannot see: net/ installs its setters and its black-list loader here
+// (Ferrolite::install_sock_config) before the configuration is loaded; a
+// member left null skips its setting.
+struct sock_config_hooks {
+    void (*timeout_connect)(int32_t seconds) = nullptr;
+    void (*max_read_buffer)(int32_t bytes) = nullptr;
+    void (*max_write_buffer)(int32_t bytes) = nullptr;
+    void (*udp_mtu_size)(int32_t bytes) = nullptr;
+    void (*tcp_send_cache)(int32_t bytes) = nullptr;
+    void (*tcp_recv_cache)(int32_t bytes) = nullptr;
+    void (*load_black)() = nullptr;
+};
+void set_sock_config_hooks(const sock_config_hooks& hooks);
 // External authorisation URL kept in mAuthSSL/mAuthHost/mAuthPath. The
 // management API changes it while services read it, so the three are
 // replaced together under one lock: readers use get_auth_url or

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "hub/rtmp_hub_link.h"
 #include "rtmp/rtmp_session.h"
 
 namespace {
@@ -16,6 +17,12 @@ struct Session : RTMPSession {
 };
 
 }  // namespace
+
+// as in the program, a publish or play reaches the stream hub
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    RTMPHubLink::install();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session s;

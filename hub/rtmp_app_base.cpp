@@ -7,7 +7,7 @@
 #include "media/avc.h"
 #include "media/codec.h"
 #include "media/hevc.h"
-#include "hub/rtmp_swap_flv.h"
+#include "hub/rtmp_output.h"
 #include "rtmp/flv_codec.h"
 #include "rtmp/rtmp_session.h"
 

@@ -13,10 +13,11 @@
 #include "hub/swap_task.h"
 #include "media/shared_buffer.h"
 #include "rtmp/rtmp_handler.h"
+#include "rtmp/rtmp_registry_app.h"
 
 class RTMPSession;
 class RTMPPusher;
-class RTMPSwapFlv;
+class RTMPFlvFanout;
 class HTTPSession;
 
 struct rtmp_audio_attr {
@@ -41,27 +42,27 @@ rtmp_video_attr make_video_attr(uint32_t vcodec, const std::string& header);
 // Owned by the registry. The send-block pools are declared before the frame
 // pool and the fan-out queue, so they are destroyed after them: a frame that
 // still names a block always finds its pool alive.
-class RTMPAppBase : public RTMPAppLink {
+class RTMPAppBase : public RTMPAppLink, public RTMPRegistryApp {
 public:
     RTMPAppBase();
     ~RTMPAppBase() override;
     RTMPAppBase(const RTMPAppBase&) = delete;
     RTMPAppBase& operator=(const RTMPAppBase&) = delete;
 
-    std::string get_url() const { return url; }
+    std::string get_url() const override { return url; }
     std::string get_info() const;
-    uint32_t get_acodec() const { return acodec.load(); }
+    uint32_t get_acodec() const override { return acodec.load(); }
     uint32_t get_vcodec() const { return vcodec.load(); }
     SharedBufferCache* get_shared_buffer() override { return &buffer_cache; }
     SharedBuffer* get_shared_cache(size_t size) { return buffer_cache.get_cache(size); }
     void put_shared_cache(SharedBuffer* frame) { buffer_cache.put_cache(frame); }
 
-    void add_player(RTMPSession* session);
-    void delete_player(RTMPSession* session);
+    void add_player(RTMPSession* session) override;
+    void delete_player(RTMPSession* session) override;
     size_t player_count();
     // HTTP-FLV and WebSocket-FLV sessions; nothing while there is no fan-out
-    void add_flv(HTTPSession* session);
-    void delete_flv(HTTPSession* session);
+    void add_flv(HTTPSession* session) override;
+    void delete_flv(HTTPSession* session) override;
 
     // Both copy the stored header under the lock; never call with it held.
     rtmp_audio_attr get_audio_attr();
@@ -88,7 +89,7 @@ public:
     bool webrtc_pending{false};
     std::deque<RTMPSession*> players;
     // the HTTP-FLV fan-out, owned through the output list; under app_mutex
-    RTMPSwapFlv* swap_flv{nullptr};
+    RTMPFlvFanout* swap_flv{nullptr};
     Ferrolite::tcp_send_cache send_cache;
     SwapOutTask swap_task;
     SharedBufferCache buffer_cache;

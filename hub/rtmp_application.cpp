@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "http/http_manager.h"
 #include "media/media_url.h"
 #include "rtmp/flv_codec.h"
+#include "rtmp/rtmp_encoder.h"
 #include "rtmp/rtmp_session.h"
 
 namespace {
@@ -221,7 +221,7 @@ bool RTMPApplication::attach_block(SharedBuffer* frame, int extra) {
     b->length = 0;
     b->add_ref();
     frame->chunk_data = b;
-    if (frame->build_send1(out_chunk_size(), 1, b) != 0) {
+    if (build_send1(frame, out_chunk_size(), 1, b) != 0) {
         frame->release_chunk();
         return false;
     }

@@ -50,17 +50,17 @@ public:
     RTMPApplication();
     ~RTMPApplication() override;
 
-    void inital(const std::string& address);
+    void inital(const std::string& address) override;
     // false, and nothing changed, when another session publishes the stream:
     // the check and the install are one step under the application's lock.
-    bool add_publisher(RTMPSession* session, bool main);
-    void delete_publisher(RTMPSession* session);
-    RTMPSession* kike_publisher();
-    bool has_publisher();
+    bool add_publisher(RTMPSession* session, bool main) override;
+    void delete_publisher(RTMPSession* session) override;
+    RTMPSession* kike_publisher() override;
+    bool has_publisher() override;
     bool forward_publisher();
-    bool has_audio() const { return audio_seen.load(); }
-    bool has_video() const { return video_seen.load(); }
-    bool can_recycle();
+    bool has_audio() const override { return audio_seen.load(); }
+    bool has_video() const override { return video_seen.load(); }
+    bool can_recycle() override;
 
     // RTMPAppLink: frames of any session but the current publisher are dropped.
     void producer_media(SharedBuffer* frame, const void* from) override;
@@ -74,8 +74,8 @@ public:
     bool dispatch_video(SharedBuffer* frame);
     void recycle_gop(bool all);
 
-    void time_loop();
-    std::deque<std::string> get_player_count(bool none);
+    void time_loop() override;
+    std::deque<std::string> get_player_count(bool none) override;
     rtmp_app_info get_all_session();
 
     // Output families register once at start-up, before any stream exists.
@@ -97,7 +97,7 @@ public:
     void destroy_webrtc(RTMPPusher** slot);
     size_t pending_forward_count();
     // a changed policy: queues the targets it adds, stops forwards it drops
-    void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules);
+    void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) override;
 
     static void add_output_factory(rtmp_output_factory factory);
     static void clear_output_factories();

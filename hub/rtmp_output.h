@@ -10,6 +10,7 @@
 
 class RTMPApplication;
 class RTMPSession;
+class HTTPSession;
 struct media_url;
 
 // The kinds of a listing node (shown by the management API).
@@ -69,6 +70,17 @@ public:
     virtual void count(std::deque<stream_online>& online) { (void)online; }
     // Before deletion, with the application's lock held.
     virtual void close() {}
+};
+
+// The HTTP-FLV fan-out as the application sees it: the output family that
+// builds it (in http/) sets the application's swap_flv, and HTTP-FLV and
+// WebSocket-FLV sessions join and leave through it.
+class RTMPFlvFanout {
+public:
+    virtual ~RTMPFlvFanout() = default;
+    virtual void add_flv(HTTPSession* session) = 0;
+    virtual void delete_flv(HTTPSession* session) = 0;
+    virtual size_t size() const = 0;
 };
 
 // Builds one output for a new publisher; null when this family does not

@@ -11,8 +11,9 @@
 #include "core/jmutex.h"
 #include "core/thread.h"
 #include "media/shared_buffer.h"
+#include "rtmp/rtmp_registry_app.h"
 
-class SwapOutTask : public Ferrolite::task_sink {
+class SwapOutTask : public Ferrolite::task_sink, public RTMPSwapConsumer {
 public:
     using batch_fn = std::function<void(std::deque<SharedBuffer*>&)>;
 
@@ -26,7 +27,7 @@ public:
     // 0 when stopped (the frame stays the caller's), else 1: the task owns it.
     int producer(SharedBuffer* frame, SharedBufferCache& pool);
     // 1 when at least one batch ran. Runs under the worker's slot lock.
-    int consumer(std::function<int()>& check);
+    int consumer(std::function<int()>& check) override;
     // When it returns no consumer of this task runs; the frames left are destroyed.
     void stop();
     void recycle();
@@ -38,8 +39,8 @@ public:
     // modulo the worker count, so tasks spread evenly on any count. Taken on
     // joining, not at construction: the outputs built on this class never
     // join, and their numbers would leave gaps.
-    uint64_t pool_number();
-    bool has_pool_number() const { return m_poolNumber.load() != kNoNumber; }
+    uint64_t pool_number() override;
+    bool has_pool_number() const override { return m_poolNumber.load() != kNoNumber; }
     size_t queued();
     ShrinkPolicy& policy() { return m_policy; }
 

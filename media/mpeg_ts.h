@@ -7,9 +7,22 @@
 #include <cstdint>
 #include <deque>
 
-#include "rtp/ts_demux.h"  // ts_pat_program, ts_pmt_stream (plain records)
-
 constexpr int kTsPacket = 188;
+
+// PAT and PMT entries, shared with the demuxer
+struct ts_pat_program {
+    uint32_t pmt_pid : 13;
+    uint32_t zero : 3;
+    uint32_t program_number : 13;
+    uint32_t reserved : 3;
+};
+
+struct ts_pmt_stream {
+    uint8_t stream_type = 0;
+    uint16_t elementary_PID = 0;  // 13 bits
+    uint16_t ES_info_length = 0;  // 12 bits
+    uint32_t descriptor = 0;      // first descriptor bytes, not interpreted
+};
 
 constexpr int kTsTypeAac = 0x0F;
 constexpr int kTsTypeH264 = 0x1B;

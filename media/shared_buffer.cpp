@@ -7,7 +7,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/result.h"
-#include "rtmp/rtmp_encoder.h"
 
 std::atomic<uint32_t> PayloadBuffer::bufcount{0};
 std::atomic<uint32_t> PayloadBuffer::bufmax{0};
@@ -91,24 +90,6 @@ bool SharedBuffer::copy(SharedBuffer* other) {
     msg_type = other->msg_type;
     timestamp = other->timestamp;
     return true;
-}
-
-int SharedBuffer::build_send1(uint32_t chunk_size, uint32_t msg_stream_id, Ferrolite::tcp_send_data* block) {
-    kind = 2;
-    if (!data || !block) return Ferrolite::kRefused;
-    if (length > UINT32_MAX) return Ferrolite::kRefused;
-    RTMPEncoder enc;
-    enc.msg_type = msg_type;
-    enc.msg_stream_id = msg_stream_id;
-    enc.timestamp = timestamp;
-    enc.chunk_stream_id = msg_type == kMsgAudio ? 6 : 7;
-    enc.chunk_size = chunk_size;
-    const uint32_t n = static_cast<uint32_t>(length);
-    const int size = enc.out_size(n);
-    // one exact allocation up front; a failure here is left to the encoder
-    if (size > 0 && block->length >= 0 && block->length <= INT32_MAX - size)
-        block->reserve(block->length + size);
-    return enc.out_data(n, data, block);
 }
 
 std::string SharedBuffer::get_aac_hdr() const { return data ? std::string(data, length) : std::string(); }

@@ -49,10 +49,6 @@ public:
     // Drops the frame's reference on its chunk block, if any.
     void release_chunk();
     bool copy(SharedBuffer* other);
-    // Appends the body as RTMP chunks to block (normally chunk_data): 0, 110
-    // for missing storage or block, 1005 when the block cannot grow (the
-    // block is then unchanged and the frame must not be sent).
-    int build_send1(uint32_t chunk_size, uint32_t msg_stream_id, Ferrolite::tcp_send_data* block);
     std::string get_aac_hdr() const;
     std::string get_sps_pps() const;
 

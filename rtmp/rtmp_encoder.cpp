@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/result.h"
+#include "media/flv.h"
+#include "media/shared_buffer.h"
 
 namespace {
 
@@ -76,4 +78,23 @@ int RTMPEncoder::out_data(uint32_t n, const char* bytes, Ferrolite::tcp_send_dat
     }
     block->length = static_cast<int32_t>(p - block->data);
     return Ferrolite::kOk;
+}
+
+int build_send1(SharedBuffer* frame, uint32_t chunk_size, uint32_t msg_stream_id, Ferrolite::tcp_send_data* block) {
+    if (!frame) return Ferrolite::kRefused;
+    frame->kind = 2;
+    if (!frame->data || !block) return Ferrolite::kRefused;
+    if (frame->length > UINT32_MAX) return Ferrolite::kRefused;
+    RTMPEncoder enc;
+    enc.msg_type = frame->msg_type;
+    enc.msg_stream_id = msg_stream_id;
+    enc.timestamp = frame->timestamp;
+    enc.chunk_stream_id = frame->msg_type == kMsgAudio ? 6 : 7;
+    enc.chunk_size = chunk_size;
+    const uint32_t n = static_cast<uint32_t>(frame->length);
+    const int size = enc.out_size(n);
+    // one exact allocation up front; a failure here is left to the encoder
+    if (size > 0 && block->length >= 0 && block->length <= INT32_MAX - size)
+        block->reserve(block->length + size);
+    return enc.out_data(n, frame->data, block);
 }

@@ -29,3 +29,12 @@ protected:
     // The one place a block is enlarged; overridable so failure can be forced.
     virtual bool grow(Ferrolite::tcp_send_data* block, int32_t capacity);
 };
+
+class SharedBuffer;
+
+// Serialises a published frame once for all its receivers: its body as one
+// message on chunk stream 6 (audio) or 7, appended to block (normally the
+// frame's chunk_data); the frame becomes kind 2. 0, 110 for missing storage
+// or block, 1005 when the block cannot grow (the block is then unchanged
+// and the frame must not be sent).
+int build_send1(SharedBuffer* frame, uint32_t chunk_size, uint32_t msg_stream_id, Ferrolite::tcp_send_data* block);

@@ -12,19 +12,11 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
-#include "hub/rtmp_application.h"
-#include "hub/rtmp_swap_flv.h"
-#include "http/http_manager.h"
 #include "media/media_url.h"
-#include "im/im_manager.h"
 #include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
-#include "hub/rtmp_swap_io.h"
 #include "rtmp/rtmp_session.h"
-#include "rtsp/rtsp_manager.h"
-#include "sip/sip_manager.h"
-#include "srt/srt_manager.h"
 
 RTMPManager rtmpManager;
 
@@ -32,20 +24,19 @@ RTMPManager::RTMPManager() {
     m_registryLock.init();
     m_policyLock.init();
     if (!Ferrolite::s_mutexBlack.is_init()) Ferrolite::s_mutexBlack.init();
-    RTMPApplication::policy_hook = [](rule_map& u, rule_map& v) { rtmpManager.getPolicy(u, v); };
 }
 
 RTMPManager::~RTMPManager() {
     if (m_swapPool.isRun()) uninit_swap();
 }
 
+void (*RTMPManager::housekeeping_hook)() = nullptr;
+
 int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
-    imManager.time_loop();
-    sipManager.time_loop();
-    srtManager.time_loop();
-    rtmpManager.time_loop();
-    rtspManager.time_loop();
-    httpManager.time_loop();
+    if (RTMPManager::housekeeping_hook)
+        RTMPManager::housekeeping_hook();
+    else
+        rtmpManager.time_loop();
     return Ferrolite::kContinue;
 }
 
@@ -54,9 +45,7 @@ int RTMPManager::inital() {
     setpriority(PRIO_PROCESS, 0, -20);
     Ferrolite::CBaseSock::inital();
     Ferrolite::CSSLSocket::inital();
-    RTMPSwapIo::install();
     init_swap();
-    RTMPApplication::add_output_factory(&flv_output_factory);
     m_inited = true;
     return 0;
 }
@@ -73,7 +62,6 @@ int RTMPManager::unInital() {
 static long timer_id() { return reinterpret_cast<long>(&rtmpManager); }
 
 std::string RTMPManager::start() {
-    RTMPSession::auth_hook = [](const std::string& t, const std::string& r, const std::string& u) { return httpManager.auth_url(t, r, u); };
     Ferrolite::_tagTaskTimer timer{};
     timer.id = timer_id();
     timer.user = this;
@@ -96,10 +84,10 @@ std::string RTMPManager::start() {
     }
 
     loadConfig();
-    m_forwarder.start([this](const rtmp_forward_job& job, RTMPPusher* p) { forward_done(job, p); });
+    if (m_hub) m_hub->start();
     std::string err = m_listener.start(ip, Config::mRtmpPort, 16);
     if (!err.empty()) {
-        m_forwarder.stop();
+        if (m_hub) m_hub->stop();
         Ferrolite::ThreadPoolManager.del_timer(timer_id());
         return err;
     }
@@ -110,7 +98,7 @@ std::string RTMPManager::start() {
 std::string RTMPManager::stop() {
     Ferrolite::ThreadPoolManager.del_timer(timer_id());
     m_listener.stop();
-    m_forwarder.stop();
+    if (m_hub) m_hub->stop();
     {
         CAutoLock g(m_registryLock);
         m_startTime.clear();
@@ -138,7 +126,7 @@ int RTMPManager::init_swap() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     const int count = n > 0 ? static_cast<int>(n) : 1;
     m_swapLocks = new (std::nothrow) JMutex[static_cast<size_t>(count)];
-    m_swapSlots = new (std::nothrow) std::deque<SwapOutTask*>[static_cast<size_t>(count)];
+    m_swapSlots = new (std::nothrow) std::deque<RTMPSwapConsumer*>[static_cast<size_t>(count)];
     if (!m_swapLocks || !m_swapSlots) {
         log_info("the swap out init failed(no memory)");
         delete[] m_swapLocks;
@@ -178,28 +166,28 @@ int RTMPManager::uninit_swap() {
     return 1;
 }
 
-int RTMPManager::slot_of(SwapOutTask* task, int count) {
+int RTMPManager::slot_of(RTMPSwapConsumer* task, int count) {
     // not the address: heap blocks share their low bits, which put every
     // task on slot 0 whenever the count divides the allocator's alignment
     return count > 0 ? static_cast<int>(task->pool_number() % static_cast<uint64_t>(count)) : 0;
 }
 
-bool RTMPManager::add_swap(SwapOutTask* task) {
+bool RTMPManager::add_swap(RTMPSwapConsumer* task) {
     if (!task || !m_swapPool.isRun() || m_swapCount <= 0) return false;
     const int k = slot_of(task, m_swapCount);
     CAutoLock g(m_swapLocks[k]);
-    std::deque<SwapOutTask*>& slot = m_swapSlots[k];
+    std::deque<RTMPSwapConsumer*>& slot = m_swapSlots[k];
     // a restarted task must not be served twice per pass
     if (std::find(slot.begin(), slot.end(), task) == slot.end()) slot.push_back(task);
     return true;
 }
 
-bool RTMPManager::delete_swap(SwapOutTask* task) {
+bool RTMPManager::delete_swap(RTMPSwapConsumer* task) {
     // a task that never joined takes no number here
     if (!task || m_swapCount <= 0 || !m_swapSlots || !task->has_pool_number()) return true;
     const int k = slot_of(task, m_swapCount);
     CAutoLock g(m_swapLocks[k]);
-    std::deque<SwapOutTask*>& slot = m_swapSlots[k];
+    std::deque<RTMPSwapConsumer*>& slot = m_swapSlots[k];
     auto it = std::find(slot.begin(), slot.end(), task);
     if (it != slot.end()) slot.erase(it);
     return true;
@@ -212,7 +200,7 @@ int RTMPManager::exec_swap(int slot, std::function<int()>& check) {
         int worked = 0;
         {
             CAutoLock g(m_swapLocks[slot]);
-            for (SwapOutTask* t : m_swapSlots[slot]) worked += t->consumer(check);
+            for (RTMPSwapConsumer* t : m_swapSlots[slot]) worked += t->consumer(check);
         }
         if (worked > 0) {
             idle = 0;
@@ -235,16 +223,20 @@ static std::string path_of(const std::string& url) {
     return key;
 }
 
-RTMPApplication* RTMPManager::find(const std::string& url) {
+RTMPRegistryApp* RTMPManager::find(const std::string& url) {
     auto it = m_applications.find(path_of(url));
     return it == m_applications.end() ? nullptr : it->second;
 }
 
-RTMPApplication* RTMPManager::lookup_or_create(const std::string& url) {
+RTMPRegistryApp* RTMPManager::lookup_or_create(const std::string& url) {
     const std::string key = path_of(url);
     auto it = m_applications.find(key);
     if (it != m_applications.end()) return it->second;
-    auto* app = safe_new<RTMPApplication>();
+    if (!m_hub) {
+        log_info("rtmp-manager add application(url: %s) failed(no stream hub)!", url.c_str());
+        return nullptr;
+    }
+    RTMPRegistryApp* app = m_hub->create();
     if (!app) {
         log_info("rtmp-manager add application(url: %s) failed(no memory)!", url.c_str());
         return nullptr;
@@ -255,7 +247,7 @@ RTMPApplication* RTMPManager::lookup_or_create(const std::string& url) {
     return app;
 }
 
-void RTMPManager::recycle(const std::string& url, RTMPApplication* app) {
+void RTMPManager::recycle(const std::string& url, RTMPRegistryApp* app) {
     if (!app->can_recycle()) return;
     log_info("rtmp-manager delete application(%p, %s)!", static_cast<void*>(app), url.c_str());
     m_applications.erase(path_of(url));
@@ -269,7 +261,7 @@ bool RTMPManager::max_publisher() {
 
 bool RTMPManager::has_publisher(const std::string& url) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     return app && app->has_publisher();
 }
 
@@ -277,7 +269,7 @@ bool RTMPManager::kike_publisher(const std::string& url) {
     RTMPSession* old = nullptr;
     {
         CAutoLock g(m_registryLock);
-        RTMPApplication* app = find(url);
+        RTMPRegistryApp* app = find(url);
         if (app) old = app->kike_publisher();
     }
     if (old) {
@@ -289,7 +281,7 @@ bool RTMPManager::kike_publisher(const std::string& url) {
 
 bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = lookup_or_create(url);
+    RTMPRegistryApp* app = lookup_or_create(url);
     if (!app) return false;
     if (!app->add_publisher(session, flag)) {
         log_info("rtmp-manager add publisher(obj: %p, url: %s) refused, the stream has one!",
@@ -302,7 +294,7 @@ bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bo
 
 bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     if (!app) {
         log_info("rtmp-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
         return false;
@@ -315,7 +307,7 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
 
 bool RTMPManager::add_player(const std::string& url, RTMPSession* session) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = lookup_or_create(url);
+    RTMPRegistryApp* app = lookup_or_create(url);
     if (!app) return false;
     app->add_player(session);
     log_info("rtmp-manager add player(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
@@ -324,7 +316,7 @@ bool RTMPManager::add_player(const std::string& url, RTMPSession* session) {
 
 bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     if (!app) {
         log_info("rtmp-manager delete player(obj: %p, url: %s) failed", static_cast<void*>(session), url.c_str());
         return false;
@@ -337,7 +329,7 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
 
 bool RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     if (!app) {
         log_info("rtmp-manager add flv(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
         return false;
@@ -349,7 +341,7 @@ bool RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
 
 bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     if (!app) {
         log_info("rtmp-manager delete flv(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
         return false;
@@ -367,7 +359,7 @@ bool RTMPManager::has_application(const std::string& url) {
 
 int RTMPManager::get_application_type(const std::string& url) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     if (!app) return 0;
     // G.711 has no sequence header to mark it: its codec number tells instead
     const uint32_t a = app->get_acodec();
@@ -390,15 +382,9 @@ std::deque<std::string> RTMPManager::get_all_application() {
     return out;
 }
 
-rtmp_app_info RTMPManager::get_all_session(const std::string& url) {
-    CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
-    return app ? app->get_all_session() : rtmp_app_info();
-}
-
 std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
     CAutoLock g(m_registryLock);
-    RTMPApplication* app = find(url);
+    RTMPRegistryApp* app = find(url);
     return app ? app->get_player_count(false) : std::deque<std::string>();
 }
 
@@ -412,43 +398,15 @@ void RTMPManager::time_loop() {
     // registry lock; anything that connects out is collected here and run
     // after it. Idle connections are closed by the listener's own sweep,
     // outside this lock.
-    std::deque<rtmp_forward_job> jobs;
-    std::deque<RTMPPusher*> dead;
     {
         CAutoLock g(m_registryLock);
         for (auto& kv : m_applications) {
             kv.second->time_loop();
-            kv.second->collect_forward(jobs, dead);
+            if (m_hub) m_hub->collect(*kv.second);
         }
     }
-    for (RTMPPusher* p : dead) {
-        p->disconnect();
-        delete p;
-    }
-    m_forwarder.post(jobs);
+    if (m_hub) m_hub->flush();
     m_listener.close_idle();
-}
-
-void RTMPManager::forward_done(const rtmp_forward_job& job, RTMPPusher* pusher) {
-    bool kept = false;
-    {
-        CAutoLock g(m_registryLock);
-        RTMPApplication* app = find(job.app_url);
-        if (job.webrtc) {
-            // recorded under the registry lock, so a publisher that goes in
-            // between cannot leave a record behind
-            kept = app && app->add_webrtc(pusher, job.publisher);
-            if (kept) add_webrtc(job.app_url, job.gateway);
-        } else if (app && pusher) {
-            kept = app->add_forward(pusher, job.publisher);
-        } else if (app) {
-            app->requeue_forward(job.target, job.publisher);
-        }
-    }
-    if (pusher && !kept) {
-        pusher->disconnect();
-        delete pusher;
-    }
 }
 
 bool RTMPManager::add_webrtc(const std::string& url, const rtmp_webrtc& gw) {

@@ -8,17 +8,17 @@
 #include "core/config.h"
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
-#include "hub/rtmp_forwarder.h"
 #include "rtmp/port_pool.h"
 #include "rtmp/rtmp_policy.h"
+#include "rtmp/rtmp_registry_app.h"
 #include "rtmp/rtmp_server.h"
 
 namespace Ferrolite { struct _tagTaskTimer; }
 class RTMPSession;
-class RTMPApplication;
+class RTMPPusher;
 class HTTPSession;
-class SwapOutTask;
 struct rtmp_app_info;
+struct rtmp_forward_job;
 
 // The RTMP service and the stream registry: process-wide initialisation,
 // the "swap:out" workers, the housekeeping timer, the listener, the UDP
@@ -34,6 +34,13 @@ public:
     // Every application's periodic work (the housekeeping tick).
     void time_loop();
     std::string dump_info();
+    // The hub that makes the applications and runs their forwards; set once
+    // before the service starts. Without it no stream can be registered.
+    void set_hub(RTMPRegistryHub* hub) { m_hub = hub; }
+    // The whole 6000 ms pass over every service, which the entry point
+    // installs since it knows them all; while null the pass is this
+    // service's time_loop alone.
+    static void (*housekeeping_hook)();
 
     bool is_run() const { return m_listener.isRun(); }
     std::string get_starttime();
@@ -45,11 +52,11 @@ public:
     // joined, modulo the worker count: fixed for the task's life).
     int init_swap();
     int uninit_swap();
-    bool add_swap(SwapOutTask* task);
-    bool delete_swap(SwapOutTask* task);
+    bool add_swap(RTMPSwapConsumer* task);
+    bool delete_swap(RTMPSwapConsumer* task);
     int exec_swap(int slot, std::function<int()>& check);
     int swap_count() const { return m_swapCount; }
-    static int slot_of(SwapOutTask* task, int count);
+    static int slot_of(RTMPSwapConsumer* task, int count);
 
     // registry; every url is reduced to its stream path (app/stream)
     bool max_publisher();
@@ -72,6 +79,7 @@ public:
     int get_application_type(const std::string& url);
     std::deque<std::string> get_application(const std::string& text);
     std::deque<std::string> get_all_application();
+    // defined by the hub, whose record it returns (hub/rtmp_hub_link.cpp)
     rtmp_app_info get_all_session(const std::string& url);
     std::deque<std::string> get_player_count(const std::string& url);
     size_t get_application_count();
@@ -87,8 +95,8 @@ public:
     void setPolicy(rule_map& url_rules, rule_map& vhost_rules);
 
     // the forwarding thread's result for one attempt; pusher null on failure
+    // (defined by the hub, which runs the forwards: hub/rtmp_hub_link.cpp)
     void forward_done(const rtmp_forward_job& job, RTMPPusher* pusher);
-    RTMPForwarder& forwarder() { return m_forwarder; }
 
     // which outside WebRTC gateway carries a pushed stream; always true
     bool add_webrtc(const std::string& url, const rtmp_webrtc& gw);
@@ -100,9 +108,9 @@ public:
     void put_port(unsigned short port) { m_ports.put_port(port); }
 
 private:
-    RTMPApplication* find(const std::string& url);
-    RTMPApplication* lookup_or_create(const std::string& url);
-    void recycle(const std::string& url, RTMPApplication* app);
+    RTMPRegistryApp* find(const std::string& url);
+    RTMPRegistryApp* lookup_or_create(const std::string& url);
+    void recycle(const std::string& url, RTMPRegistryApp* app);
 
     // Lock order: the registry lock, then an application's lock, then a
     // connection's send lock or the policy lock.
@@ -111,11 +119,11 @@ private:
     // a leaf lock: nothing is taken while it is held
     JMutex m_gatewayLock;
     std::unordered_map<std::string, rtmp_webrtc> m_gateways;
-    std::unordered_map<std::string, RTMPApplication*> m_applications;
+    std::unordered_map<std::string, RTMPRegistryApp*> m_applications;
     RTMPPortPool m_ports{&m_policyLock};
     rule_map m_urlRules;
     rule_map m_vhostRules;
-    RTMPForwarder m_forwarder;
+    RTMPRegistryHub* m_hub{nullptr};
     CRtmpServer m_listener;
     std::string m_startTime;
     bool m_inited{false};
@@ -125,7 +133,7 @@ private:
     int m_swapCount{0};
     // a worker holds its slot's lock while it runs that slot's consumers
     JMutex* m_swapLocks{nullptr};
-    std::deque<SwapOutTask*>* m_swapSlots{nullptr};
+    std::deque<RTMPSwapConsumer*>* m_swapSlots{nullptr};
 };
 
 extern RTMPManager rtmpManager;

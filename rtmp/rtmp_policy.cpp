@@ -5,7 +5,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/markup.h"
-#include "hub/rtmp_application.h"
 #include "rtmp/rtmp_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "media/media_attr.h"
+#include "media/mpeg_ts.h"  // ts_pat_program, ts_pmt_stream
 
 constexpr int kTsPacketSize = 188;
 constexpr uint32_t kTsStreamH264 = 27;
@@ -20,20 +21,6 @@ struct ts_media_data {
     int64_t PTS = 0;
     std::string data;
     uint32_t stream_type = 0;
-};
-
-struct ts_pat_program {
-    uint32_t pmt_pid : 13;
-    uint32_t zero : 3;
-    uint32_t program_number : 13;
-    uint32_t reserved : 3;
-};
-
-struct ts_pmt_stream {
-    uint8_t stream_type = 0;
-    uint16_t elementary_PID = 0;  // 13 bits
-    uint16_t ES_info_length = 0;  // 12 bits
-    uint32_t descriptor = 0;      // first descriptor bytes, not interpreted
 };
 
 struct ts_pmt {

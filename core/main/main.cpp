@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/main/services.h"
 #include "core/wait_event.h"
 #include "http/http_manager.h"
 #include "im/im_manager.h"
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     bool start = false, restore = false;
     close_exec();
     parse_argv(argc, argv, start, restore);
+    link_services();
 
     if (Ferrolite::get_work_path(false).empty()) {
         fprintf(stdout, "the working directory cannot be read, start refused\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/base_sock.h"
+#include "net/sock_config.h"
 
 using Ferrolite::CBaseSock;
 
@@ -126,6 +127,7 @@ void run_load_cases(const std::vector<LoadCase>& cases) {
             WorkDir dir;
             if (!dir.ok()) return std::string("no work dir\n");
             write_file("config.xml", "<?xml version=\"1.0\"?>\n<config>\n" + c.xml + "\n</config>\n");
+            Ferrolite::install_sock_config();
             Check k;
             k.eq("loadConfig", Config::loadConfig(), 0);
             c.expect(k);

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "hub/rtmp_application.h"
-#include "hub/rtmp_swap_flv.h"
+#include "http/rtmp_swap_flv.h"
 #include "rtmp/rtmp_manager.h"
 #include "tests/hub/flv_test_util.h"
 #include "tests/hub/hub_test_util.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "hub/rtmp_swap_io.h"
+#include "http/rtmp_swap_io.h"
 #include "hub_test_util.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "core/result.h"
 #include "media/shared_buffer.h"
 #include "net/send_data.h"
-#include "rtmp/rtmp_encoder.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -147,37 +146,6 @@ TEST(SharedBuffer, CountsLiveFramesAndCopiesBodyOnly) {
     EXPECT_EQ(a->capacity, 5u);
     delete a;
     EXPECT_EQ(PayloadBuffer::bufcount.load(), base);
-}
-
-TEST(SharedBuffer, BuildSend1SerialisesOnceWithStreamChunkIds) {
-    struct Case {
-        uint8_t type;
-        uint32_t csid;
-    };
-    for (Case c : {Case{8, 6}, Case{9, 7}, Case{18, 7}}) {
-        std::unique_ptr<SharedBuffer> f(frame_of(c.type, 0, std::string(300, 'm')));
-        f->timestamp = 0x01000000;
-        tcp_send_data block;
-        ASSERT_EQ(f->build_send1(128, 1, &block), Ferrolite::kOk);
-        EXPECT_EQ(f->kind, 2);
-
-        RTMPEncoder e;
-        e.msg_type = c.type;
-        e.msg_stream_id = 1;
-        e.timestamp = 0x01000000;
-        e.chunk_stream_id = c.csid;
-        e.chunk_size = 128;
-        tcp_send_data expect;
-        ASSERT_EQ(e.out_data(300, f->data, &expect), Ferrolite::kOk);
-        ASSERT_EQ(block.length, expect.length);
-        EXPECT_EQ(std::string(block.data, block.length), std::string(expect.data, expect.length));
-        EXPECT_EQ(block.capacity, e.out_size(300));  // sized once, exactly
-    }
-    SharedBuffer bare;
-    tcp_send_data block;
-    EXPECT_EQ(bare.build_send1(128, 1, &block), Ferrolite::kRefused);
-    std::unique_ptr<SharedBuffer> f(frame_of(9, 0, "x"));
-    EXPECT_EQ(f->build_send1(128, 1, nullptr), Ferrolite::kRefused);
 }
 
 TEST(SharedBufferCache, SizeClassBoundaries) {

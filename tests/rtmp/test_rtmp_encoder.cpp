@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/result.h"
+#include "media/shared_buffer.h"
 #include "net/send_data.h"
 #include "rtmp/rtmp_encoder.h"
 
@@ -33,6 +36,16 @@ class NoGrowEncoder : public RTMPEncoder {
 protected:
     bool grow(tcp_send_data*, int32_t) override { return false; }
 };
+
+SharedBuffer* frame_of(uint8_t type, uint8_t kind, const std::string& body) {
+    auto* f = new SharedBuffer();
+    EXPECT_TRUE(f->auto_size(body.size() ? body.size() : 1));
+    memcpy(f->data, body.data(), body.size());
+    f->length = body.size();
+    f->msg_type = type;
+    f->kind = kind;
+    return f;
+}
 
 }  // namespace
 
@@ -130,4 +143,35 @@ TEST(RTMPEncoder, RefusesBadInputAndLeavesBlockWhole) {
     ASSERT_TRUE(b.reserve(b.length + fail.out_size(5)));
     EXPECT_EQ(fail.out_data(5, "12345", &b), Ferrolite::kOk);
     EXPECT_EQ(b.length, 4 + fail.out_size(5));
+}
+
+TEST(RTMPEncoder, BuildSend1SerialisesOnceWithStreamChunkIds) {
+    struct Case {
+        uint8_t type;
+        uint32_t csid;
+    };
+    for (Case c : {Case{8, 6}, Case{9, 7}, Case{18, 7}}) {
+        std::unique_ptr<SharedBuffer> f(frame_of(c.type, 0, std::string(300, 'm')));
+        f->timestamp = 0x01000000;
+        tcp_send_data block;
+        ASSERT_EQ(build_send1(f.get(), 128, 1, &block), Ferrolite::kOk);
+        EXPECT_EQ(f->kind, 2);
+
+        RTMPEncoder e;
+        e.msg_type = c.type;
+        e.msg_stream_id = 1;
+        e.timestamp = 0x01000000;
+        e.chunk_stream_id = c.csid;
+        e.chunk_size = 128;
+        tcp_send_data expect;
+        ASSERT_EQ(e.out_data(300, f->data, &expect), Ferrolite::kOk);
+        ASSERT_EQ(block.length, expect.length);
+        EXPECT_EQ(std::string(block.data, block.length), std::string(expect.data, expect.length));
+        EXPECT_EQ(block.capacity, e.out_size(300));  // sized once, exactly
+    }
+    SharedBuffer bare;
+    tcp_send_data block;
+    EXPECT_EQ(build_send1(&bare, 128, 1, &block), Ferrolite::kRefused);
+    std::unique_ptr<SharedBuffer> f(frame_of(9, 0, "x"));
+    EXPECT_EQ(build_send1(f.get(), 128, 1, nullptr), Ferrolite::kRefused);
 }

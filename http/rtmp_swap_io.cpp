@@ -1,4 +1,4 @@
-#include "hub/rtmp_swap_io.h"
+#include "http/rtmp_swap_io.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "hub/rtmp_swap_flv.h"
+#include "http/rtmp_swap_flv.h"
 
 #include <algorithm>
 #include <new>

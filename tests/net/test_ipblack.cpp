@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "net/address.h"
+#include "net/sock_config.h"
 
 namespace {
 

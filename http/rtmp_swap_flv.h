@@ -14,14 +14,14 @@ class RTMPApplication;
 namespace Ferrolite { class tcp_send_data; }
 
 // No lock of its own: every call comes under the application's lock.
-class RTMPSwapFlv : public SwapOutTask {
+class RTMPSwapFlv : public SwapOutTask, public RTMPFlvFanout {
 public:
     explicit RTMPSwapFlv(RTMPApplication* app);
     ~RTMPSwapFlv() override;
 
     int open(RTMPApplication* app);
-    void add_flv(HTTPSession* session);
-    void delete_flv(HTTPSession* session);
+    void add_flv(HTTPSession* session) override;
+    void delete_flv(HTTPSession* session) override;
     int put_meta(const std::string& meta);
     int put_data(SharedBuffer* frame);
     void process_audio(SharedBuffer* frame);
@@ -30,7 +30,7 @@ public:
     int reset() { return 0; }
     int process();
 
-    size_t size() const { return sessions.size(); }
+    size_t size() const override { return sessions.size(); }
     const std::deque<HTTPSession*>& list() const { return sessions; }
     int http_count() const { return m_httpCount; }
     int websocket_count() const { return m_wsCount; }

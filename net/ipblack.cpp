@@ -1,9 +1,12 @@
+#include "net/sock_config.h"
+
 #include <string>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/markup.h"
 #include "net/address.h"
+#include "net/base_sock.h"
 
 namespace {
 
@@ -49,4 +52,16 @@ void loadIPBlack() {
         xml.OutOfElem();
     }
     xml.OutOfElem();
+}
+
+void Ferrolite::install_sock_config() {
+    sock_config_hooks hooks;
+    hooks.timeout_connect = &CBaseSock::setTimeoutConnect;
+    hooks.max_read_buffer = &CBaseSock::setMaxReadBuffer;
+    hooks.max_write_buffer = &CBaseSock::setMaxWriteBuffer;
+    hooks.udp_mtu_size = &CBaseSock::setUdpMtuSize;
+    hooks.tcp_send_cache = &CBaseSock::setTcpSendCache;
+    hooks.tcp_recv_cache = &CBaseSock::setTcpRecvCache;
+    hooks.load_black = &loadIPBlack;
+    set_sock_config_hooks(hooks);
 }

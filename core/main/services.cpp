@@ -1,0 +1,46 @@
+#include "core/main/services.h"
+
+#include <string>
+
+#include "http/http_manager.h"
+#include "http/rtmp_swap_flv.h"
+#include "http/rtmp_swap_io.h"
+#include "hub/rtmp_application.h"
+#include "hub/rtmp_hub_link.h"
+#include "im/im_manager.h"
+#include "net/sock_config.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
+#include "rtsp/rtsp_manager.h"
+#include "sip/sip_manager.h"
+#include "srt/srt_manager.h"
+
+namespace {
+
+// the one housekeeping timer's pass, in its fixed service order
+void housekeeping() {
+    imManager.time_loop();
+    sipManager.time_loop();
+    srtManager.time_loop();
+    rtmpManager.time_loop();
+    rtspManager.time_loop();
+    httpManager.time_loop();
+}
+
+bool rtmp_auth(const std::string& protocol, const std::string& role, const std::string& url) {
+    return httpManager.auth_url(protocol, role, url);
+}
+
+}  // namespace
+
+void link_services() {
+    // Config's sock section and ipblack.xml feed the socket layer
+    Ferrolite::install_sock_config();
+    // the registry's applications come from the hub
+    RTMPHubLink::install();
+    // a new stream's HTTP outputs: HLS/DASH/recording, then HTTP-FLV
+    RTMPSwapIo::install();
+    RTMPApplication::add_output_factory(&flv_output_factory);
+    RTMPSession::auth_hook = &rtmp_auth;
+    RTMPManager::housekeeping_hook = &housekeeping;
+}
