@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/config.h"
@@ -263,6 +265,36 @@ int HttpFile::read_data(Ferrolite::tcp_send_data* block) {
     if (rc != 0) return rc;
     block->append(chunk_buffer, static_cast<int32_t>(got));
     bytes_left -= got;
+    if (bytes_left <= 0) {
+        close_file();
+        at_end = true;
+        return kLastPiece;
+    }
+    return 0;
+}
+
+int HttpFile::read_block(Ferrolite::tcp_send_data* block) {
+    if (at_end) return kLastPiece;
+    if (!file_handle || bytes_left <= 0) return kNothing;
+    if (!block) return kNoMemory;
+    const off_t at = ftello(file_handle);
+    if (at < 0) {
+        close_file();
+        return kStopSend;
+    }
+    // the block keeps the file open for as long as it is queued
+    const int fd = fcntl(fileno(file_handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return kNoMemory;
+    const int64_t n = bytes_left < kBlockMax ? bytes_left : kBlockMax;
+    if (fseeko(file_handle, at + n, SEEK_SET) != 0) {
+        ::close(fd);
+        close_file();
+        return kStopSend;
+    }
+    block->file_fd = fd;
+    block->file_offset = at;
+    block->length = static_cast<int32_t>(n);
+    bytes_left -= n;
     if (bytes_left <= 0) {
         close_file();
         at_end = true;

@@ -45,6 +45,9 @@ public:
     int seek();
     int read_data(Ferrolite::tcp_send_data* block);
     int read_data(ring_buffer& ring);
+    // The next piece (at most kBlockMax bytes) as a file block that refers to
+    // the file instead of holding its bytes; results as read_data.
+    int read_block(Ferrolite::tcp_send_data* block);
     int reset();
 
     bool is_open() const { return file_handle != nullptr; }
@@ -57,6 +60,7 @@ public:
     int64_t bytes_left{0};
 
     static constexpr int kBufferSize = 262144;
+    static constexpr int32_t kBlockMax = 64 * 1024 * 1024;
 
 private:
     // Bytes of the next piece, or a result code (<= 0 or a code) via rc.

@@ -50,6 +50,8 @@ public:
     int close();
     int parse_data() override;
     int handleOutput() override;
+    // the socket is not read while a pipelined request waits for the reply before it
+    bool hold_input() override { return m_held; }
 
     void send_failed(const std::string& code, const std::string& reason);
     void send_ok(const std::string& body, const std::string& type);
@@ -59,6 +61,9 @@ public:
     virtual int handle_nextcall() = 0;
     // may the idle rule close this connection now
     virtual bool idle_closable() { return true; }
+    // The reply in hand is not out of the way yet: a later answer is to come,
+    // a body is still to be pumped, or too much output waits. Work thread only.
+    virtual bool reply_pending() { return false; }
 
     const std::string& origin() const { return m_origin; }
     const std::string& version() const { return m_version; }
@@ -72,6 +77,10 @@ public:
 
 protected:
     bool m_closeAfterSend{false};
+    // the request being answered asked to close: its reply says "Connection: Close"
+    bool m_closeReply{false};
+    // input waits, unparsed, for the reply before it (see reply_pending)
+    bool m_held{false};
     // a malformed request was answered 400: close once that is written
     bool m_closing{false};
     HttpParse m_parse;

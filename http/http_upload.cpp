@@ -113,7 +113,7 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
     const std::string type = web_content_type(path);
     const std::string home = tw2a(Config::mHttpHome);
     const std::string file = home + (path == "/" ? std::string("/index.html") : path);
-    HttpResponse resp(sink.response_version());
+    HttpResponse resp(sink.response_version(), sink.response_close());
     if (home.empty() || !HttpPath::is_clean(path) || !HttpPath::inside(home, file)) {
         resp.init_failed("404", "Not found", sink.response_origin());
         sink.send_text(resp.get_header());
@@ -126,14 +126,21 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
         send_status(sink, "304", "Not Modified");
         return 0;
     }
-    const std::string data = Ferrolite::read_file_data(file);
-    if (!data.empty())
-        resp.init_ok(type, std::to_string(data.size()), sink.response_origin());
-    else
+    // the body follows in pieces pulled by the output pump, never whole
+    HttpFile& reader = sink.file_reader();
+    reader.reset();
+    if (reader.open(file) != 0 || reader.bytes_left <= 0) {
+        reader.reset();
         resp.init_failed("404", "Not found", sink.response_origin());
+    } else {
+        sink.set_playlist_flags(false, false);
+        sink.set_session_kind(HttpSessionKind::kDownload);
+        reader.seek();
+        resp.init_ok(type, std::to_string(reader.bytes_left), sink.response_origin());
+    }
     resp.set_unknown("ETag", tag);
     resp.set_unknown("Last-Modified", date);
-    sink.send_text(resp.get_header() + data);
+    sink.send_text(resp.get_header());
     return 0;
 }
 
@@ -186,7 +193,7 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
         if (!mime.empty()) type = mime;
     }
     const int64_t size = reader.bytes_left;
-    HttpResponse resp(sink.response_version());
+    HttpResponse resp(sink.response_version(), sink.response_close());
     if (!range.empty()) {
         int64_t length = 0;
         std::string content_range;

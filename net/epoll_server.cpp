@@ -815,6 +815,7 @@ int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) 
     for (;;) {
         if (m_workStop.load()) return 0;
         if (rec.closed.load()) return kClosedCode;
+        if (h->hold_input()) return 0;
         uint8_t* span = nullptr;
         int room = ring.write_span(span);
         if (room <= 0) {
