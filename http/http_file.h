@@ -50,14 +50,19 @@ public:
     int read_block(Ferrolite::tcp_send_data* block);
     int reset();
 
-    bool is_open() const { return file_handle != nullptr; }
+    bool is_open() const { return file_fd >= 0; }
+    int descriptor() const { return file_fd; }
 
     bool at_end{false};
     char* chunk_buffer{nullptr};
-    FILE* file_handle{nullptr};
+    int file_fd{-1};
+    // where the next piece is read (pread: the descriptor has no position of its own)
+    int64_t position{0};
     int64_t range_start{0};
     int64_t range_end{0};
     int64_t bytes_left{0};
+    // modification time of the open file (seconds), -1 when none was opened
+    int64_t modified{-1};
 
     static constexpr int kBufferSize = 262144;
     static constexpr int32_t kBlockMax = 64 * 1024 * 1024;
@@ -80,4 +85,6 @@ bool is_clean(const std::string& path);
 bool inside(const std::string& root, const std::string& path);
 // is_clean and, for an existing path, inside; a missing path is not inside.
 bool usable(const std::string& root, const std::string& path);
+// The open file of the reader lies, links followed, at root or below it.
+bool inside_open(const std::string& root, const HttpFile& file);
 }  // namespace HttpPath

@@ -146,6 +146,14 @@ int HTTPHandler::parse_data() {
 int HTTPHandler::handleOutput() {
     bool finishing = false;
     int nomem = 0;
+    if (!m_closing && body_waiting()) {
+        const int next = handle_nextcall();
+        if (next == 2009) finishing = true;
+        if (next == 2020) {
+            flush_send(Ferrolite::kSockDisarmOut);
+            return 2020;
+        }
+    }
     for (;;) {
         const int rc = Ferrolite::CTcpHandler::handleOutput();
         if (rc != 0) return rc;

@@ -64,6 +64,9 @@ public:
     // The reply in hand is not out of the way yet: a later answer is to come,
     // a body is still to be pumped, or too much output waits. Work thread only.
     virtual bool reply_pending() { return false; }
+    // a body is open and none of it queued yet: its first piece can go out
+    // in the same write as the head
+    virtual bool body_waiting() { return false; }
 
     const std::string& origin() const { return m_origin; }
     const std::string& version() const { return m_version; }

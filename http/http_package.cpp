@@ -354,14 +354,15 @@ void HttpResponse::init_websocket(const std::string& accept, const std::string& 
     add_cors(origin);
 }
 
-std::string http_date() {
+std::string http_date() { return http_date(time(nullptr)); }
+
+std::string http_date(time_t when) {
     // fixed English names: strftime would follow the process locale
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t now = time(nullptr);
     tm t{};
-    gmtime_r(&now, &t);
+    if (!gmtime_r(&when, &t)) return {};
     char buf[128];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
              kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <ctime>
 #include <string>
 
 struct _tagHttpHead {
@@ -139,6 +140,8 @@ private:
 
 // "%a, %d %b %Y %H:%M:%S GMT" of now, in English whatever the locale
 std::string http_date();
+// the same form for the time t
+std::string http_date(time_t t);
 
 // The path up to and including the "/" before its last component. The buffer
 // is per thread, overwritten by the next call on the same thread.

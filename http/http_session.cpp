@@ -196,7 +196,7 @@ int HTTPSession::handle_message() {
         else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
         else if (starts_with(path, "/webrtc/socket")) handle_wsrtc(path, host, *request);
         else if (starts_with(path, "/iptv/")) handle_iptv(path, host, *request);
-        else if (Ferrolite::exists_file(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
+        else if (Ferrolite::exists_path(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
             handle_web(path, host, *request);
         else send_failed("501", "Not Implemented");
     } else if (method == "POST") {
@@ -488,6 +488,18 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
     }
     const std::string full = ta2w(Config::mHttpLivePath + live);
     const bool climbs = ("/" + live + "/").find("/../") != std::string::npos;
+    if (!climbs && !hit->list && m_file.open(full) == 0) {
+        m_missCount = 0;
+        m_targetPath = full;
+        m_kind = hit->kind;
+        m_closeAfterSend = request.is_http10();
+        m_file.seek();
+        HttpResponse res(m_version, m_closeReply);
+        res.init_ok(hit->type, std::to_string(m_file.bytes_left), m_origin);
+        if (request.get_method() == "HEAD") m_file.reset();
+        send_data(res.get_header());
+        return 0;
+    }
     if (!climbs && Ferrolite::exists_file(full) && !Ferrolite::is_directory(full)) {
         m_missCount = 0;
         if (hit->list) {
@@ -502,20 +514,10 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
             httpManager.task().add_m3u8(this);
             return 0;
         }
-        if (m_file.open(full) != 0) {
-            log_info("open file %s failed", full.c_str());
-            m_file.reset();
-            send_failed("500", "open file failed");
-            return 0;
-        }
-        m_targetPath = full;
-        m_kind = hit->kind;
-        m_closeAfterSend = request.is_http10();
-        m_file.seek();
-        HttpResponse res(m_version, m_closeReply);
-        res.init_ok(hit->type, std::to_string(m_file.bytes_left), m_origin);
-        if (request.get_method() == "HEAD") m_file.reset();
-        send_data(res.get_header());
+        // there, but not a regular file that opens
+        log_info("open file %s failed", full.c_str());
+        m_file.reset();
+        send_failed("500", "open file failed");
         return 0;
     }
     gettimeofday(&m_refTime, nullptr);

@@ -33,6 +33,9 @@ public:
     int handle_nextcall() override;
     bool idle_closable() override;
     bool reply_pending() override;
+    bool body_waiting() override {
+        return (m_kind == kHls || m_kind == kDash || m_kind == kFile) && m_file.is_open() && !m_bodyOut;
+    }
     int close();
 
     int handle_api(const std::string& path, std::string& host, HttpPackage& request);

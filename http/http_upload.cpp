@@ -95,6 +95,9 @@ std::string web_content_type(const std::string& path) {
 }
 
 std::string entity_tag(const std::string& date) {
+    // a file's date is asked for on every request of it
+    thread_local std::string last_date, last_tag;
+    if (!last_tag.empty() && date == last_date) return last_tag;
     MY_MD5_CTX ctx;
     unsigned char digest[16] = {0};
     MY_MD5Init(&ctx);
@@ -106,7 +109,9 @@ std::string entity_tag(const std::string& date) {
         tag += kHex[b >> 4];
         tag += kHex[b & 15];
     }
-    return tag + "\"";
+    last_date = date;
+    last_tag = tag + "\"";
+    return last_tag;
 }
 
 int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, HttpPackage& request) {
@@ -114,30 +119,28 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
     const std::string home = tw2a(Config::mHttpHome);
     const std::string file = home + (path == "/" ? std::string("/index.html") : path);
     HttpResponse resp(sink.response_version(), sink.response_close());
-    if (home.empty() || !HttpPath::is_clean(path) || !HttpPath::inside(home, file)) {
+    // the body follows in pieces pulled by the output pump, never whole;
+    // where the file lies and its validators come from the file as opened
+    HttpFile& reader = sink.file_reader();
+    reader.reset();
+    if (home.empty() || !HttpPath::is_clean(path) || reader.open(file) != 0 || !HttpPath::inside_open(home, reader) ||
+        reader.bytes_left <= 0) {
+        reader.reset();
         resp.init_failed("404", "Not found", sink.response_origin());
         sink.send_text(resp.get_header());
         return 0;
     }
-    const std::string date = Ferrolite::get_file_modifytime(file);
+    const std::string date = http_date(static_cast<time_t>(reader.modified));
     const std::string tag = entity_tag(date);
     if (not_modified(request, date, tag)) {
-        sink.file_reader().reset();
+        reader.reset();
         send_status(sink, "304", "Not Modified");
         return 0;
     }
-    // the body follows in pieces pulled by the output pump, never whole
-    HttpFile& reader = sink.file_reader();
-    reader.reset();
-    if (reader.open(file) != 0 || reader.bytes_left <= 0) {
-        reader.reset();
-        resp.init_failed("404", "Not found", sink.response_origin());
-    } else {
-        sink.set_playlist_flags(false, false);
-        sink.set_session_kind(HttpSessionKind::kDownload);
-        reader.seek();
-        resp.init_ok(type, std::to_string(reader.bytes_left), sink.response_origin());
-    }
+    sink.set_playlist_flags(false, false);
+    sink.set_session_kind(HttpSessionKind::kDownload);
+    reader.seek();
+    resp.init_ok(type, std::to_string(reader.bytes_left), sink.response_origin());
     resp.set_unknown("ETag", tag);
     resp.set_unknown("Last-Modified", date);
     sink.send_text(resp.get_header());
@@ -172,18 +175,19 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string root = file_root(path);
     const std::string file = Ferrolite::get_work_path(false) + path;
     // a refused path answers exactly like a missing file
-    const bool usable = !root.empty() && HttpPath::is_clean(path) && HttpPath::inside(root, file) &&
-                        !Ferrolite::is_directory(file);
-    const std::string date = usable ? Ferrolite::get_file_modifytime(file) : std::string();
-    const std::string tag = entity_tag(date);
-    if (usable && not_modified(request, date, tag)) {
-        reader.reset();
-        send_status(sink, "304", "Not Modified");
-        return 0;
-    }
-    if (!usable || reader.open(file) != 0) {
+    // a directory does not open as a regular file
+    const bool usable = !root.empty() && HttpPath::is_clean(path) && reader.open(file) == 0;
+    if (!usable || !HttpPath::inside_open(root, reader)) {
         reader.reset();
         send_status(sink, "500", "open file failed");
+        return 0;
+    }
+    // the validators come from the file as opened
+    const std::string date = http_date(static_cast<time_t>(reader.modified));
+    const std::string tag = entity_tag(date);
+    if (not_modified(request, date, tag)) {
+        reader.reset();
+        send_status(sink, "304", "Not Modified");
         return 0;
     }
     sink.set_target_path(file);
