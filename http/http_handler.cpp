@@ -87,6 +87,10 @@ int HTTPHandler::close() { return Ferrolite::CTcpHandler::close(); }
 
 std::string HTTPHandler::peer_text() const { return Ferrolite::addr2str(m_peer); }
 
+namespace {
+constexpr int32_t kParseSlice = 4096;
+}  // namespace
+
 int HTTPHandler::parse_data() {
     m_lastInput.store(now_ms());
     // a request being answered (an authorisation call can take seconds) is
@@ -125,8 +129,11 @@ int HTTPHandler::parse_data() {
             continue;
         }
         if (ring.stored <= 0) return 0;
+        // a slice at a time: the parser takes every request a piece holds,
+        // and a request of a few bytes becomes a package many times its size
         const int32_t first = static_cast<int32_t>(ring.area_end - ring.read_pos);
-        const int32_t len = ring.stored < first ? ring.stored : first;
+        int32_t len = ring.stored < first ? ring.stored : first;
+        if (len > kParseSlice) len = kParseSlice;
         const char* piece = reinterpret_cast<const char*>(ring.read_pos);
         const int rc = m_parse.put_data(piece, len, nullptr);
         ring.consume(len);

@@ -129,10 +129,15 @@ class Output(unittest.TestCase):
     def test_pipelined_gets_that_are_never_read_keep_memory_flat(self):
         for scheme in ("http", "https"):
             with self.subTest(scheme=scheme):
-                # one whole reply first, so pools and TLS buffers exist already
-                with self.connect(scheme) as s:
-                    s.sendall(self.get("/big.bin"))
-                    self.assertEqual(self.big, Reader(s).reply()[2])
+                # whole replies first on connections open side by side, so that
+                # every work thread (one per processor, picked by descriptor) has
+                # its pools, buffers and allocator caches already
+                warm = [self.connect(scheme) for _ in range(2 * (os.cpu_count() or 1))]
+                for w in warm:
+                    w.sendall(self.get("/big.bin"))
+                for w in warm:
+                    self.assertEqual(self.big, Reader(w).reply()[2])
+                    w.close()
                 fds = fd_count(self.pid)
                 before = rss_kb(self.pid)
                 s = self.connect(scheme, rcvbuf=65536)
