@@ -4,7 +4,9 @@
 # sendfile) in the same run, both on loopback ports of this machine. Reports
 # requests/s, the server's CPU seconds over the run (utime + stime from
 # /proc/PID/stat, nginx's master and worker together) and CPU seconds per
-# delivered GB, and our CPU per GB against nginx's.
+# delivered GB, and our CPU per GB against nginx's. Ours runs twice: as it
+# is (one work thread per processor) and pinned to one processor, the core
+# budget of nginx's single worker.
 #   bench/bench_http_files.sh [path to lumen_castd]   (default build/lumen_castd)
 set -uo pipefail
 
@@ -13,7 +15,7 @@ BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")
 WRK_ARGS=(-t4 -c200 -d10s)
 SIZE=262144
 
-for tool in wrk nginx /usr/bin/python3 curl; do
+for tool in wrk nginx taskset /usr/bin/python3 curl; do
   command -v "$tool" >/dev/null || { echo "bench_http_files: $tool missing (make deps), skipped"; exit 0; }
 done
 [ -x "$BIN" ] || { echo "bench_http_files: no $BIN, skipped"; exit 0; }
@@ -21,9 +23,11 @@ done
 
 WORK=$(mktemp -d /tmp/lumen-bench-files-XXXXXX)
 OURS_PID=""
+PINNED_PID=""
 NGINX_PID=""
 cleanup() {
   stop_pid "$OURS_PID"
+  stop_pid "$PINNED_PID"
   stop_pid "$NGINX_PID"
   rm -rf "$WORK"
 }
@@ -42,15 +46,19 @@ chmod a+x "$WORK" "$WORK/nginx"
 chmod -R a+rX "$WORK/nginx/root"
 chmod a+rwx "$WORK/nginx/tmp"
 
-# free ports and our config, the same way the end-to-end tests make them
-read -r OURS_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/ours/config.xml" <<'EOF'
+cp -a "$WORK/ours" "$WORK/pinned"
+# free ports and our configs, the same way the end-to-end tests make them
+read -r OURS_PORT PINNED_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK" <<'EOF'
 import sys
 import lumen
-w = lumen.WorkDir()
-with open(sys.argv[1], "w") as f:
-    f.write(lumen.config_xml(w.ports))
-w.cleanup()
-print(w.ports["http"], lumen.free_port())
+ports = []
+for name in ("ours", "pinned"):
+    w = lumen.WorkDir()
+    with open(sys.argv[1] + "/" + name + "/config.xml", "w") as f:
+        f.write(lumen.config_xml(w.ports))
+    w.cleanup()
+    ports.append(w.ports["http"])
+print(ports[0], ports[1], lumen.free_port())
 EOF
 )
 
@@ -88,12 +96,17 @@ wait_up() {
 
 (cd "$WORK/ours" && exec "$BIN" >"$WORK/ours/stdout.log" 2>&1) &
 OURS_PID=$!
+LAST_CPU=$(( $(nproc) - 1 ))
+(cd "$WORK/pinned" && exec taskset -c "$LAST_CPU" "$BIN" >"$WORK/pinned/stdout.log" 2>&1) &
+PINNED_PID=$!
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!
 
 OURS="http://127.0.0.1:$OURS_PORT"
+PINNED="http://127.0.0.1:$PINNED_PORT"
 NGINX="http://127.0.0.1:$NGINX_PORT"
 wait_up "$OURS/f256k.bin" || { echo "bench_http_files: our server did not come up"; tail -5 "$WORK/ours/stdout.log"; exit 1; }
+wait_up "$PINNED/f256k.bin" || { echo "bench_http_files: pinned server did not come up"; tail -5 "$WORK/pinned/stdout.log"; exit 1; }
 wait_up "$NGINX/f256k.bin" || { echo "bench_http_files: nginx did not come up"; tail -5 "$WORK/nginx/error.log"; exit 1; }
 
 TICK=$(getconf CLK_TCK)
@@ -107,7 +120,7 @@ cpu_ticks() {
 }
 
 echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus (nginx: 1 worker, sendfile)"
-printf '%-6s %-8s %10s %10s %10s %10s %8s\n' case server req/s GB CPU-s CPU-s/GB ratio
+printf '%-6s %-10s %10s %10s %10s %10s %8s\n' case server req/s GB CPU-s CPU-s/GB ratio
 run() {
   local case=$1 name=$2 pid=$3 url=$4 out before after reqs secs errs
   before=$(cpu_ticks "$pid")
@@ -125,7 +138,7 @@ gb = reqs * int(size) / 1e9
 cpu = (int(after) - int(before)) / int(tick)
 per_gb = cpu / gb if gb else float("nan")
 ratio = "%.2f" % (per_gb / float(base)) if base else "-"
-print("%-6s %-8s %10.0f %10.2f %10.2f %10.3f %8s" % (case, name, reqs / secs, gb, cpu, per_gb, ratio))
+print("%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s" % (case, name, reqs / secs, gb, cpu, per_gb, ratio))
 if not base:
     with open(base_file, "w") as f:
         f.write("%.6f" % per_gb)
@@ -138,5 +151,6 @@ for c in "static /f256k.bin" "ts /live/cam1/seg.ts" "vod /vod/f256k.bin"; do
   read -r case path <<<"$c"
   run "$case" nginx "$NGINX_PID" "$NGINX$path"
   run "$case" ours "$OURS_PID" "$OURS$path"
+  run "$case" ours-1cpu "$PINNED_PID" "$PINNED$path"
 done
-echo "(ratio: our CPU-s per GB over nginx's; the goal is at most 1.50)"
+echo "(ratio: our CPU-s per GB over nginx's, the goal at most 1.50; ours-1cpu: pinned to cpu $LAST_CPU)"
