@@ -583,10 +583,11 @@ int HTTPSession::handle_nextcall() {
     bool lost = false;
     {
         CAutoLock lock(m_output.lock);
-        // plain sockets take the file's bytes straight from the page cache;
-        // TLS, and a body that fits one piece, are copied
+        // A body larger than one piece is queued as file blocks: plain
+        // sockets send them from the page cache, TLS reads them piece by
+        // piece as it encrypts. A smaller one is copied with its head.
         const int64_t piece = Config::mHttpChunk > 0 ? Config::mHttpChunk : 8192;
-        if (!m_tls && m_file.bytes_left > piece)
+        if (m_file.bytes_left > piece)
             rc = m_file.read_block(block);
         else
             rc = m_file.read_data(block);

@@ -166,16 +166,19 @@ class Output(unittest.TestCase):
             pass  # closed by the test before the server read it all
 
     def test_pipelined_replies_come_in_request_order(self):
-        paths = [("/big.bin", self.big), ("/vod/big.bin", self.big), ("/index.html", self.small),
-                 ("/live/cam1/seg.ts", self.big), ("/nothing.here", b""), ("/index.html", self.small)]
+        rows = [("/big.bin", "", "200", self.big), ("/vod/big.bin", "", "200", self.big),
+                ("/index.html", "", "200", self.small), ("/live/cam1/seg.ts", "", "200", self.big),
+                ("/nothing.here", "", "501", b""),
+                ("/vod/big.bin", "Range: bytes=1000-300000\r\n", "206", self.big[1000:300001]),
+                ("/index.html", "", "200", self.small)]
         for scheme in ("http", "https"):
             with self.subTest(scheme=scheme), self.connect(scheme) as s:
-                s.sendall(b"".join(self.get(p) for p, _ in paths))
+                s.sendall(b"".join(self.get(p, extra=x) for p, x, _, _ in rows))
                 r = Reader(s)
-                for path, want in paths:
+                for path, extra, code, want in rows:
                     status, _, body = r.reply()
-                    self.assertEqual("501" in status, path == "/nothing.here", path)
-                    self.assertEqual(want, body, path)
+                    self.assertIn(" " + code + " ", status, path + extra)
+                    self.assertEqual(want, body, path + extra)
 
     def test_a_reply_that_says_close_ends_the_connection(self):
         rows = [  # version, extra header, path, status, closes
