@@ -8,6 +8,8 @@
 #include <fstream>
 #include <new>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +59,22 @@ int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
     return fd;
 }
 
+// The root directory as a descriptor for openat2; each thread keeps the last
+// one and opens it again once a second, so a root that moves is followed.
+int root_dir(const std::string& root) {
+    thread_local std::string last;
+    thread_local int fd = -1;
+    thread_local time_t when = 0;
+    const time_t now = time(nullptr);
+    if (fd < 0 || now != when || root != last) {
+        if (fd >= 0) ::close(fd);
+        fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        last = root;
+        when = now;
+    }
+    return fd;
+}
+
 }  // namespace
 
 HttpFile::~HttpFile() {
@@ -77,6 +95,40 @@ int HttpFile::open(const std::string& path) {
     file_fd = fd;
     file_size = size;
     bytes_left = size;
+    position = 0;
+    at_end = false;
+    return 0;
+}
+
+int HttpFile::open_below(const std::string& root, const std::string& rel) {
+    close_file();
+    const int dir = root_dir(root);
+    if (dir < 0) return kOpenFailed;
+    size_t skip = 0;
+    while (skip < rel.size() && rel[skip] == '/') ++skip;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str() + skip, &how, sizeof(how)));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return kOpenFailed;
+        // an absolute link, an older kernel: open by name, then check where it lies
+        if (open(root + "/" + rel.substr(skip)) != 0) return kOpenFailed;
+        if (!HttpPath::inside_open(root, *this)) {
+            reset();
+            return kOpenFailed;
+        }
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kOpenFailed;
+    }
+    file_fd = fd;
+    file_size = st.st_size;
+    bytes_left = st.st_size;
+    modified = st.st_mtime;
     position = 0;
     at_end = false;
     return 0;

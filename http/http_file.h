@@ -36,6 +36,9 @@ public:
 
     // A regular file only: a directory would promise a body that cannot be read.
     int open(const std::string& path);
+    // The regular file rel names below root, links followed only while they
+    // stay at root or below it (one call where the kernel can check that).
+    int open_below(const std::string& root, const std::string& rel);
     // The member of box_path that the index of index_dir (index_dir + ".info")
     // names, positioned at its first byte.
     int open(const std::string& box_path, const std::string& index_dir, const std::string& member);

@@ -29,14 +29,16 @@ bool ends(const std::string& s, const std::string& t) {
 
 // "vod" or "ims" root for a path "/vod", "/vod/...", "/ims", "/ims/..."; the
 // record tree for "/rec/..."; empty for anything else.
-std::string file_root(const std::string& path) {
+std::string file_root(const std::string& path, const std::string& work) {
     static const char* kRoots[] = {"vod", "ims", "rec"};
     for (const char* r : kRoots) {
         const std::string top = std::string("/") + r;
-        if (path == top || begins(path, (top + "/").c_str())) return Ferrolite::get_work_path(false) + top;
+        if (path == top || begins(path, (top + "/").c_str())) return work + top;
     }
     return {};
 }
+
+std::string file_root(const std::string& path) { return file_root(path, Ferrolite::get_work_path(false)); }
 
 void send_status(HttpFileSink& sink, const std::string& code, const std::string& reason) {
     sink.send_failed(code, reason);
@@ -123,7 +125,7 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
     // where the file lies and its validators come from the file as opened
     HttpFile& reader = sink.file_reader();
     reader.reset();
-    if (home.empty() || !HttpPath::is_clean(path) || reader.open(file) != 0 || !HttpPath::inside_open(home, reader) ||
+    if (home.empty() || !HttpPath::is_clean(path) || reader.open_below(home, file.substr(home.size())) != 0 ||
         reader.bytes_left <= 0) {
         reader.reset();
         resp.init_failed("404", "Not found", sink.response_origin());
@@ -172,12 +174,12 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string range = request.get_value("Range");
     std::string type = "application/octet-stream";
 
-    const std::string root = file_root(path);
-    const std::string file = Ferrolite::get_work_path(false) + path;
-    // a refused path answers exactly like a missing file
-    // a directory does not open as a regular file
-    const bool usable = !root.empty() && HttpPath::is_clean(path) && reader.open(file) == 0;
-    if (!usable || !HttpPath::inside_open(root, reader)) {
+    const std::string work = Ferrolite::get_work_path(false);
+    const std::string root = file_root(path, work);
+    const std::string file = work + path;
+    // a refused path answers exactly like a missing file; a directory does
+    // not open as a regular file
+    if (root.empty() || !HttpPath::is_clean(path) || reader.open_below(root, file.substr(root.size())) != 0) {
         reader.reset();
         send_status(sink, "500", "open file failed");
         return 0;
