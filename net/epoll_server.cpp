@@ -20,6 +20,12 @@
 namespace Ferrolite {
 
 namespace {
+// The work thread of this engine running here, while it handles the events
+// of one wait: output it queues for itself is written by the flush pass that
+// follows, without a wake-up through the pipe.
+thread_local const void* t_eventEngine = nullptr;
+thread_local int t_eventThread = -1;
+
 constexpr int kClosedCode = 107;
 constexpr int kParseAt = 262143;  // parse before reading on once this much is buffered
 constexpr int kPipeRead = 256;
@@ -682,6 +688,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
     if (got < 0) return errno == EINTR ? 0 : -2;
     bool recycle = false;
     int result = 0;
+    t_eventEngine = this;
+    t_eventThread = i;
     for (int k = 0; k < got; ++k) {
         void* data = evs[k].data.ptr;
         const uint32_t events = evs[k].events;
@@ -723,6 +731,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
             recycle = true;
         }
     }
+    t_eventEngine = nullptr;
+    t_eventThread = -1;
     // after the pipe was drained: a flush queued later wakes the thread again
     if (result == 0) runFlushes(i, recycle);
     if (recycle) recycleSock(i);
@@ -955,7 +965,9 @@ int CEpollServer::queueFlush(CTcpHandler* handler) {
             wake = true;
         }
     }
-    if (wake && !flush_batch::hold(this, i)) wakeThread(i);
+    // the thread queuing for itself in its event pass runs the flush pass next
+    const bool own = t_eventEngine == this && t_eventThread == i;
+    if (wake && !own && !flush_batch::hold(this, i)) wakeThread(i);
     return 0;
 }
 
