@@ -96,7 +96,7 @@ public:
     virtual int parse_data() = 0;
     // True while the connection takes no more input: the engine leaves the
     // bytes in the socket, so the peer's window closes, until the handler
-    // asks for input again with CEpollServer::putRecvEvent.
+    // asks for input again with resume_input.
     virtual bool hold_input() { return false; }
 
     int out_flush();
