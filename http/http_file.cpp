@@ -62,17 +62,23 @@ int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
 // The root directory as a descriptor for openat2; each thread keeps the last
 // one and opens it again once a second, so a root that moves is followed.
 int root_dir(const std::string& root) {
-    thread_local std::string last;
-    thread_local int fd = -1;
-    thread_local time_t when = 0;
+    struct Held {
+        std::string root;
+        int fd{-1};
+        time_t when{0};
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Held held;
     const time_t now = time(nullptr);
-    if (fd < 0 || now != when || root != last) {
-        if (fd >= 0) ::close(fd);
-        fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        last = root;
-        when = now;
+    if (held.fd < 0 || now != held.when || root != held.root) {
+        if (held.fd >= 0) ::close(held.fd);
+        held.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        held.root = root;
+        held.when = now;
     }
-    return fd;
+    return held.fd;
 }
 
 }  // namespace
