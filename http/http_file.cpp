@@ -1,11 +1,17 @@
 #include "http/http_file.h"
 
+#include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/config.h"
@@ -39,16 +45,40 @@ void set_status(http_status& st, const char* code, const char* reason) {
     st.status_reason = reason;
 }
 
-FILE* open_regular(const std::string& path, int64_t& size) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
+// -1 unless a regular file; a FIFO must not block the opening thread
+int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
-        return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
     }
     size = st.st_size;
-    return f;
+    modified = st.st_mtime;
+    return fd;
+}
+
+// The root directory as a descriptor for openat2; each thread keeps the last
+// one and opens it again once a second, so a root that moves is followed.
+int root_dir(const std::string& root) {
+    struct Held {
+        std::string root;
+        int fd{-1};
+        time_t when{0};
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Held held;
+    const time_t now = time(nullptr);
+    if (held.fd < 0 || now != held.when || root != held.root) {
+        if (held.fd >= 0) ::close(held.fd);
+        held.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        held.root = root;
+        held.when = now;
+    }
+    return held.fd;
 }
 
 }  // namespace
@@ -59,18 +89,53 @@ HttpFile::~HttpFile() {
 }
 
 void HttpFile::close_file() {
-    if (file_handle) fclose(file_handle);
-    file_handle = nullptr;
+    if (file_fd >= 0) ::close(file_fd);
+    file_fd = -1;
 }
 
 int HttpFile::open(const std::string& path) {
     close_file();
     int64_t size = -1;
-    FILE* f = open_regular(path, size);
-    if (!f) return kOpenFailed;
-    file_handle = f;
+    const int fd = open_regular(path, size, modified);
+    if (fd < 0) return kOpenFailed;
+    file_fd = fd;
     file_size = size;
     bytes_left = size;
+    position = 0;
+    at_end = false;
+    return 0;
+}
+
+int HttpFile::open_below(const std::string& root, const std::string& rel) {
+    close_file();
+    const int dir = root_dir(root);
+    if (dir < 0) return kOpenFailed;
+    size_t skip = 0;
+    while (skip < rel.size() && rel[skip] == '/') ++skip;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str() + skip, &how, sizeof(how)));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return kOpenFailed;
+        // an absolute link, an older kernel: open by name, then check where it lies
+        if (open(root + "/" + rel.substr(skip)) != 0) return kOpenFailed;
+        if (!HttpPath::inside_open(root, *this)) {
+            reset();
+            return kOpenFailed;
+        }
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kOpenFailed;
+    }
+    file_fd = fd;
+    file_size = st.st_size;
+    bytes_left = st.st_size;
+    modified = st.st_mtime;
+    position = 0;
     at_end = false;
     return 0;
 }
@@ -78,19 +143,16 @@ int HttpFile::open(const std::string& path) {
 int HttpFile::open(const std::string& box_path, const std::string& index_dir, const std::string& member) {
     close_file();
     int64_t size = -1;
-    FILE* f = open_regular(box_path, size);
-    if (!f) return kOpenFailed;
+    const int fd = open_regular(box_path, size, modified);
+    if (fd < 0) return kOpenFailed;
     // an index line pointing past the box would promise bytes that are not there
     if (read_meta(index_dir, member) != 0 || range_start > size || bytes_left > size - range_start) {
-        fclose(f);
+        ::close(fd);
         return kOpenFailed;
     }
-    if (fseeko(f, range_start, SEEK_SET) != 0) {
-        fclose(f);
-        return kOpenFailed;
-    }
-    file_handle = f;
+    file_fd = fd;
     file_size = size;
+    position = range_start;
     at_end = false;
     return 0;
 }
@@ -216,9 +278,9 @@ int HttpFile::read_range(const std::string& range, int64_t& length, std::string&
 }
 
 int HttpFile::seek() {
-    if (!file_handle) return kStopSend;
+    if (file_fd < 0) return kStopSend;
     // a position beyond a file that shrank reads nothing and ends the body
-    fseeko(file_handle, range_start, SEEK_SET);
+    position = range_start;
     return 0;
 }
 
@@ -228,7 +290,7 @@ int64_t HttpFile::next_piece(int& rc) {
         rc = kLastPiece;
         return 0;
     }
-    if (!file_handle || bytes_left <= 0) {
+    if (file_fd < 0 || bytes_left <= 0) {
         rc = kNothing;
         return 0;
     }
@@ -245,9 +307,16 @@ int64_t HttpFile::next_piece(int& rc) {
 }
 
 int HttpFile::fill(int64_t n, int64_t& got) {
-    got = static_cast<int64_t>(fread(chunk_buffer, 1, static_cast<size_t>(n), file_handle));
-    if (got > 0) return 0;
-    if (ferror(file_handle)) close_file();
+    ssize_t r;
+    do {
+        r = ::pread(file_fd, chunk_buffer, static_cast<size_t>(n), static_cast<off_t>(position));
+    } while (r < 0 && errno == EINTR);
+    got = r > 0 ? r : 0;
+    if (got > 0) {
+        position += got;
+        return 0;
+    }
+    if (r < 0) close_file();
     return kStopSend;
 }
 
@@ -271,18 +340,40 @@ int HttpFile::read_data(Ferrolite::tcp_send_data* block) {
     return 0;
 }
 
+int HttpFile::read_block(Ferrolite::tcp_send_data* block) {
+    if (at_end) return kLastPiece;
+    if (file_fd < 0 || bytes_left <= 0) return kNothing;
+    if (!block) return kNoMemory;
+    const int64_t n = bytes_left < kBlockMax ? bytes_left : kBlockMax;
+    // the block keeps the file open for as long as it is queued; the last
+    // piece takes the reader's own descriptor
+    const bool last = n >= bytes_left;
+    const int fd = last ? file_fd : fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return kNoMemory;
+    block->file_fd = fd;
+    block->file_offset = position;
+    block->length = static_cast<int32_t>(n);
+    position += n;
+    bytes_left -= n;
+    if (last) {
+        file_fd = -1;
+        at_end = true;
+        return kLastPiece;
+    }
+    return 0;
+}
+
 int HttpFile::read_data(ring_buffer& ring) {
     int rc = 0;
     const int64_t n = next_piece(rc);
     if (rc != 0) return rc;
     if (ring.stored > INT32_MAX - n) return kNoMemory;
-    const long pos = file_handle ? ftell(file_handle) : -1;
     int64_t got = 0;
     rc = fill(n, got);
     if (rc != 0) return rc;
     if (!ring.append(chunk_buffer, static_cast<int>(got))) {
         // give the piece back to the file so that the next call sends it
-        if (pos >= 0) fseek(file_handle, pos, SEEK_SET);
+        position -= got;
         return kNoMemory;
     }
     bytes_left -= got;
@@ -300,6 +391,7 @@ int HttpFile::reset() {
     range_start = 0;
     range_end = 0;
     file_size = -1;
+    modified = -1;
     at_end = false;
     return 0;
 }
@@ -319,22 +411,57 @@ bool is_clean(const std::string& path) {
     return true;
 }
 
-bool inside(const std::string& root, const std::string& path) {
-    char* r = realpath(root.c_str(), nullptr);
-    if (!r) return false;
-    char* f = realpath(path.c_str(), nullptr);
-    if (!f) {
+namespace {
+
+// The root with links resolved. The roots are few and asked on every
+// request: each thread keeps the last one, and a root that moves is seen
+// within a second. Empty when the root does not resolve.
+const std::string& resolved_root(const std::string& root) {
+    thread_local std::string last_root, last_real;
+    thread_local time_t last_time = 0;
+    const time_t now = time(nullptr);
+    if (root != last_root || now != last_time || last_real.empty()) {
+        char* r = realpath(root.c_str(), nullptr);
+        last_root = root;
+        last_real = r ? r : "";
+        last_time = now;
         free(r);
-        return false;
     }
-    std::string rs(r), fs(f);
-    free(r);
+    return last_real;
+}
+
+// resolved is the root itself or a name below it (both fully resolved)
+bool below(const std::string& real_root, const char* resolved) {
+    if (real_root.empty()) return false;
+    const size_t n = real_root.size();
+    if (strncmp(resolved, real_root.c_str(), n) != 0) return false;
+    return resolved[n] == 0 || resolved[n] == '/' || real_root.back() == '/';
+}
+
+}  // namespace
+
+bool inside(const std::string& root, const std::string& path) {
+    const std::string& rs = resolved_root(root);
+    if (rs.empty()) return false;
+    char* f = realpath(path.c_str(), nullptr);
+    if (!f) return false;
+    const bool in = below(rs, f);
     free(f);
-    if (fs == rs) return true;
-    if (rs.back() != '/') rs += '/';
-    return fs.compare(0, rs.size(), rs) == 0;
+    return in;
 }
 
 bool usable(const std::string& root, const std::string& path) { return is_clean(path) && inside(root, path); }
+
+bool inside_open(const std::string& root, const HttpFile& file) {
+    if (!file.is_open()) return false;
+    // the kernel's name of the open file: links resolved in one call
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", file.descriptor());
+    char target[PATH_MAX + 1];
+    const ssize_t n = readlink(link, target, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX) return false;
+    target[n] = 0;
+    return target[0] == '/' && below(resolved_root(root), target);
+}
 
 }  // namespace HttpPath

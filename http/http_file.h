@@ -36,6 +36,9 @@ public:
 
     // A regular file only: a directory would promise a body that cannot be read.
     int open(const std::string& path);
+    // The regular file rel names below root, links followed only while they
+    // stay at root or below it (one call where the kernel can check that).
+    int open_below(const std::string& root, const std::string& rel);
     // The member of box_path that the index of index_dir (index_dir + ".info")
     // names, positioned at its first byte.
     int open(const std::string& box_path, const std::string& index_dir, const std::string& member);
@@ -45,18 +48,27 @@ public:
     int seek();
     int read_data(Ferrolite::tcp_send_data* block);
     int read_data(ring_buffer& ring);
+    // The next piece (at most kBlockMax bytes) as a file block that refers to
+    // the file instead of holding its bytes; results as read_data.
+    int read_block(Ferrolite::tcp_send_data* block);
     int reset();
 
-    bool is_open() const { return file_handle != nullptr; }
+    bool is_open() const { return file_fd >= 0; }
+    int descriptor() const { return file_fd; }
 
     bool at_end{false};
     char* chunk_buffer{nullptr};
-    FILE* file_handle{nullptr};
+    int file_fd{-1};
+    // where the next piece is read (pread: the descriptor has no position of its own)
+    int64_t position{0};
     int64_t range_start{0};
     int64_t range_end{0};
     int64_t bytes_left{0};
+    // modification time of the open file (seconds), -1 when none was opened
+    int64_t modified{-1};
 
     static constexpr int kBufferSize = 262144;
+    static constexpr int32_t kBlockMax = 64 * 1024 * 1024;
 
 private:
     // Bytes of the next piece, or a result code (<= 0 or a code) via rc.
@@ -76,4 +88,6 @@ bool is_clean(const std::string& path);
 bool inside(const std::string& root, const std::string& path);
 // is_clean and, for an existing path, inside; a missing path is not inside.
 bool usable(const std::string& root, const std::string& path);
+// The open file of the reader lies, links followed, at root or below it.
+bool inside_open(const std::string& root, const HttpFile& file);
 }  // namespace HttpPath

@@ -13,6 +13,8 @@ public:
     // version and Origin of the request being answered
     virtual std::string response_version() = 0;
     virtual std::string response_origin() = 0;
+    // the reply must say "Connection: Close" (the request asked to close)
+    virtual bool response_close() = 0;
     // the peer is this machine: the authorisation hook is not asked
     virtual bool local_peer() = 0;
     // the authorisation hook for protocol "http"; true when allowed

@@ -87,6 +87,10 @@ int HTTPHandler::close() { return Ferrolite::CTcpHandler::close(); }
 
 std::string HTTPHandler::peer_text() const { return Ferrolite::addr2str(m_peer); }
 
+namespace {
+constexpr int32_t kParseSlice = 4096;
+}  // namespace
+
 int HTTPHandler::parse_data() {
     m_lastInput.store(now_ms());
     // a request being answered (an authorisation call can take seconds) is
@@ -106,9 +110,30 @@ int HTTPHandler::parse_data() {
         return 0;
     }
     if (m_websocket) return websocket_input(ring);
-    while (ring.stored > 0) {
+    for (;;) {
+        // One request at a time: the next is parsed only once the reply before
+        // it is on its way and little enough waits, and none after a reply
+        // that closes the connection. Until then the socket is not read either.
+        if ((ring.stored > 0 || m_parse.get_packCount() > 0) && (m_closeAfterSend || reply_pending())) {
+            m_held = true;
+            return 0;
+        }
+        if (m_parse.get_packCount() > 0) {
+            handle_message();
+            if (m_websocket) {
+                // bytes after the upgrade request belong to the WebSocket side
+                if (ring.stored > 0) return websocket_input(ring);
+                return 0;
+            }
+            if (is_closed()) return 0;
+            continue;
+        }
+        if (ring.stored <= 0) return 0;
+        // a slice at a time: the parser takes every request a piece holds,
+        // and a request of a few bytes becomes a package many times its size
         const int32_t first = static_cast<int32_t>(ring.area_end - ring.read_pos);
-        const int32_t len = ring.stored < first ? ring.stored : first;
+        int32_t len = ring.stored < first ? ring.stored : first;
+        if (len > kParseSlice) len = kParseSlice;
         const char* piece = reinterpret_cast<const char*>(ring.read_pos);
         const int rc = m_parse.put_data(piece, len, nullptr);
         ring.consume(len);
@@ -122,16 +147,7 @@ int HTTPHandler::parse_data() {
             send_failed("400", "Bad Request");
             return 0;
         }
-        // every finished request is answered, also those that came in one
-        // read with the start of the next
-        while (m_parse.get_packCount() > 0 && !m_websocket && !is_closed()) handle_message();
-        if (m_websocket) {
-            // bytes after the upgrade request belong to the WebSocket side
-            if (ring.stored > 0) return websocket_input(ring);
-            return 0;
-        }
     }
-    return 0;
 }
 
 int HTTPHandler::websocket_input(ring_buffer& ring) {
@@ -147,41 +163,66 @@ int HTTPHandler::websocket_input(ring_buffer& ring) {
 int HTTPHandler::handleOutput() {
     bool finishing = false;
     int nomem = 0;
+    if (!m_closing && body_waiting()) {
+        const int next = handle_nextcall();
+        if (next == 2009) finishing = true;
+        if (next == 2020) {
+            flush_send(Ferrolite::kSockDisarmOut);
+            return 2020;
+        }
+    }
     for (;;) {
         const int rc = Ferrolite::CTcpHandler::handleOutput();
         if (rc != 0) return rc;
+        if (!finishing && !m_closing) {
+            const int next = handle_nextcall();
+            if (next == 2009) {
+                finishing = true;
+                continue;
+            }
+            if (next == 2020) {
+                flush_send(Ferrolite::kSockDisarmOut);
+                return 2020;
+            }
+            if (next == Ferrolite::kNoMemory) {
+                // no block now: a few quick retries, then wait for the next event
+                if (++nomem > 8) return 0;
+                continue;
+            }
+            if (next != -1) continue;
+        }
+        // the queue is empty and the reply has no body left to pump
         if (finishing || m_closing) {
             const int f = flush_send(Ferrolite::kSockDisarmOut);
             if (f != 0) return f;
-            if (m_closeAfterSend) {
-                app_close();
-                return 2009;
-            }
-            return 0;
         }
-        const int next = handle_nextcall();
-        if (next == 2009) {
-            finishing = true;
-        } else if (next == 2020) {
-            flush_send(Ferrolite::kSockDisarmOut);
-            return 2020;
-        } else if (next == -1) {
-            return 0;
-        } else if (next == Ferrolite::kNoMemory) {
-            // no block now: a few quick retries, then wait for the next event
-            if (++nomem > 8) return 0;
+        if (m_closeAfterSend && !reply_pending()) {
+            app_close();
+            return 2009;
         }
+        if (m_held && !reply_pending()) {
+            // the waiting pipelined requests go on; the socket is read again
+            // once none of them holds the input any more
+            m_held = false;
+            finishing = false;
+            nomem = 0;
+            const int p = parse_data();
+            if (p != 0 && p != Ferrolite::kContinue) return p;
+            if (!m_held) resume_input();
+            continue;
+        }
+        return 0;
     }
 }
 
 void HTTPHandler::send_failed(const std::string& code, const std::string& reason) {
-    HttpResponse res(m_version);
+    HttpResponse res(m_version, m_closeReply);
     res.init_failed(code, reason, m_origin);
     send_data(res.get_header());
 }
 
 void HTTPHandler::send_ok(const std::string& body, const std::string& type) {
-    HttpResponse res(m_version);
+    HttpResponse res(m_version, m_closeReply);
     char len[32];
     snprintf(len, sizeof(len), "%lu", static_cast<unsigned long>(body.size()));
     res.init_ok(type, len, m_origin);

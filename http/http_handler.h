@@ -50,6 +50,8 @@ public:
     int close();
     int parse_data() override;
     int handleOutput() override;
+    // the socket is not read while a pipelined request waits for the reply before it
+    bool hold_input() override { return m_held; }
 
     void send_failed(const std::string& code, const std::string& reason);
     void send_ok(const std::string& body, const std::string& type);
@@ -59,6 +61,12 @@ public:
     virtual int handle_nextcall() = 0;
     // may the idle rule close this connection now
     virtual bool idle_closable() { return true; }
+    // The reply in hand is not out of the way yet: a later answer is to come,
+    // a body is still to be pumped, or too much output waits. Work thread only.
+    virtual bool reply_pending() { return false; }
+    // a body is open and none of it queued yet: its first piece can go out
+    // in the same write as the head
+    virtual bool body_waiting() { return false; }
 
     const std::string& origin() const { return m_origin; }
     const std::string& version() const { return m_version; }
@@ -75,6 +83,10 @@ protected:
     int websocket_input(ring_buffer& ring);
 
     bool m_closeAfterSend{false};
+    // the request being answered asked to close: its reply says "Connection: Close"
+    bool m_closeReply{false};
+    // input waits, unparsed, for the reply before it (see reply_pending)
+    bool m_held{false};
     // a malformed request was answered 400, or a WebSocket peer was sent a
     // close frame: close once that is written
     bool m_closing{false};

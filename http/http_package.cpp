@@ -88,12 +88,12 @@ std::string trimmed_lower(const std::string& s) {
 }
 
 // Connection is a token list: browsers send "keep-alive, Upgrade"
-bool has_upgrade_token(const std::string& value) {
+bool has_token(const std::string& value, const char* token) {
     size_t p = 0;
     while (p <= value.size()) {
         size_t comma = value.find(',', p);
         if (comma == std::string::npos) comma = value.size();
-        if (trimmed_lower(value.substr(p, comma - p)) == "upgrade") return true;
+        if (trimmed_lower(value.substr(p, comma - p)) == token) return true;
         p = comma + 1;
     }
     return false;
@@ -105,7 +105,7 @@ void HttpPackage::set_unknown(const std::string& name, const std::string& value)
     // header names and these values are case-insensitive on the wire
     if (iequals(name, "Upgrade") && trimmed_lower(value) == "websocket")
         m_websocket = true;
-    else if (iequals(name, "Connection") && has_upgrade_token(value))
+    else if (iequals(name, "Connection") && has_token(value, "upgrade"))
         m_upgrade = true;
     m_headers.push_back({name, value});
 }
@@ -298,7 +298,9 @@ HttpRequest::HttpRequest(const std::string& method, const std::string& target) {
     set_unknown("User-Agent", "lumen_castd");
 }
 
-HttpResponse::HttpResponse(const std::string& version) {
+bool HttpPackage::wants_close() { return is_http10() || has_token(get_value("Connection"), "close"); }
+
+HttpResponse::HttpResponse(const std::string& version, bool close) : m_close(close) {
     m_request = false;
     m_version.value = version;
 }
@@ -321,7 +323,7 @@ void HttpResponse::init_ok(const std::string& code, const std::string& type, con
     m_reason.value = code == "201" ? "Created" : "OK";
     set_unknown("Date", http_date());
     set_unknown("Server", "lumen_castd");
-    if (is_http10()) set_unknown("Connection", "Close");
+    if (is_http10() || m_close) set_unknown("Connection", "Close");
     set_unknown("Content-Type", type);
     if (length == "chunked")
         set_unknown("Transfer-Encoding", "chunked");
@@ -336,7 +338,7 @@ void HttpResponse::init_failed(const std::string& code, const std::string& reaso
     set_unknown("Date", http_date());
     set_unknown("Server", "lumen_castd");
     set_unknown("Content-Length", "0");
-    if (is_http10()) set_unknown("Connection", "Close");
+    if (is_http10() || m_close) set_unknown("Connection", "Close");
     add_cors(origin);
 }
 
@@ -353,14 +355,15 @@ void HttpResponse::init_websocket(const std::string& accept, const std::string& 
     add_cors(origin);
 }
 
-std::string http_date() {
+std::string http_date() { return http_date(time(nullptr)); }
+
+std::string http_date(time_t when) {
     // fixed English names: strftime would follow the process locale
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t now = time(nullptr);
     tm t{};
-    gmtime_r(&now, &t);
+    if (!gmtime_r(&when, &t)) return {};
     char buf[128];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
              kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <ctime>
 #include <string>
 
 struct _tagHttpHead {
@@ -70,6 +71,9 @@ public:
     bool is_unlink() const { return is_method("UNLINK"); }
     bool is_websocket() const { return m_upgrade && m_websocket; }
     bool is_http10() const { return m_version.value == "HTTP/1.0"; }
+    // the peer ends the connection after this request: HTTP/1.0, or a
+    // Connection header with the token "close"
+    bool wants_close();
     bool valid_version() const { return m_version.value.find("HTTP/1") != std::string::npos; }
     bool is_chunked();
     bool has_param() const;
@@ -117,7 +121,8 @@ private:
 
 class HttpResponse : public HttpPackage {
 public:
-    explicit HttpResponse(const std::string& version);
+    // close: the reply says "Connection: Close" also for HTTP/1.1
+    explicit HttpResponse(const std::string& version, bool close = false);
     ~HttpResponse() override = default;
 
     void init_ok(const std::string& code, const std::string& type, const std::string& length,
@@ -130,10 +135,13 @@ public:
 
 private:
     void add_cors(const std::string& origin);
+    bool m_close{false};
 };
 
 // "%a, %d %b %Y %H:%M:%S GMT" of now, in English whatever the locale
 std::string http_date();
+// the same form for the time t
+std::string http_date(time_t t);
 
 // The path up to and including the "/" before its last component. The buffer
 // is per thread, overwritten by the next call on the same thread.

@@ -78,7 +78,7 @@ int send_segment(HttpFileSink& sink, const std::vector<std::string>& seg, HttpPa
         send_status(sink, "500", "open box file failed");
         return 0;
     }
-    HttpResponse resp(sink.response_version());
+    HttpResponse resp(sink.response_version(), sink.response_close());
     resp.init_ok(type, std::to_string(reader.bytes_left), sink.response_origin());
     sink.set_close_after_send(request.is_http10());
     sink.send_text(resp.get_header());

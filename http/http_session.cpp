@@ -71,6 +71,23 @@ bool HTTPSession::idle_closable() {
            m_output.queues[0].bytes == 0 && m_output.queues[1].bytes == 0;
 }
 
+bool HTTPSession::reply_pending() {
+    // a stream's player is never done; its input is read as it comes
+    if (m_kind == kFlv || m_kind == kWebSocket) return false;
+    if (m_queued.load() || m_file.is_open()) return true;
+    int64_t queued;
+    {
+        CAutoLock lock(m_output.lock);
+        queued = m_output.queues[0].bytes + m_output.queues[1].bytes;
+    }
+    if (queued == 0) {
+        m_bodyOut = false;
+        return false;
+    }
+    // one file body in flight at a time keeps the descriptors it holds to one
+    return m_bodyOut || queued >= Ferrolite::CBaseSock::s_nTcpSendCache;
+}
+
 std::string HTTPSession::get_info() {
     const char* scheme = m_tls ? "https" : "http";
     std::string kind;
@@ -159,6 +176,7 @@ int HTTPSession::handle_message() {
     std::string host = request->get_value("host");
     m_origin = request->get_value("Origin");
     m_version = request->get_version();
+    m_closeReply = request->wants_close();
     std::string path;
     if (!http_normal_path(raw, path)) {
         // the same answer whether or not something exists there
@@ -178,7 +196,7 @@ int HTTPSession::handle_message() {
         else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
         else if (starts_with(path, "/webrtc/socket")) handle_wsrtc(path, host, *request);
         else if (starts_with(path, "/iptv/")) handle_iptv(path, host, *request);
-        else if (Ferrolite::exists_file(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
+        else if (Ferrolite::exists_path(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
             handle_web(path, host, *request);
         else send_failed("501", "Not Implemented");
     } else if (method == "POST") {
@@ -198,6 +216,9 @@ int HTTPSession::handle_message() {
         send_failed("501", "Not Implemented");
     }
     m_current = nullptr;
+    // the reply says "Connection: Close": the connection ends once it is out;
+    // a stream's player is answered for as long as the stream lasts
+    if (m_closeReply && m_kind != kFlv && m_kind != kWebSocket) m_closeAfterSend = true;
     delete request;
     return 0;
 }
@@ -319,7 +340,7 @@ int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
     block->add_ref();
     {
         CAutoLock lock(m_output.lock);
-        HttpResponse res(m_version);
+        HttpResponse res(m_version, m_closeReply);
         res.init_ok("video/x-flv", "chunked", m_origin);
         const std::string head = res.get_header();
         block->append(head.data(), static_cast<int32_t>(head.size()));
@@ -375,7 +396,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     if (!url.empty() && !check_auth("player", request)) return 0;
     const std::string protocol = request.get_value("Sec-WebSocket-Protocol");
     const std::string accept = base64_encode(CSha1::encode_bin(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
-    HttpResponse res(m_version);
+    HttpResponse res(m_version, m_closeReply);
     res.init_websocket(accept, protocol, m_origin);
     const int flags = application_type(url);
     if (!url.empty() && flags != 1 && flags != 4 && flags != 5) {
@@ -482,6 +503,18 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
     }
     const std::string full = ta2w(Config::mHttpLivePath + live);
     const bool climbs = ("/" + live + "/").find("/../") != std::string::npos;
+    if (!climbs && !hit->list && m_file.open(full) == 0) {
+        m_missCount = 0;
+        m_targetPath = full;
+        m_kind = hit->kind;
+        m_closeAfterSend = request.is_http10();
+        m_file.seek();
+        HttpResponse res(m_version, m_closeReply);
+        res.init_ok(hit->type, std::to_string(m_file.bytes_left), m_origin);
+        if (request.get_method() == "HEAD") m_file.reset();
+        send_data(res.get_header());
+        return 0;
+    }
     if (!climbs && Ferrolite::exists_file(full) && !Ferrolite::is_directory(full)) {
         m_missCount = 0;
         if (hit->list) {
@@ -496,20 +529,10 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
             httpManager.task().add_m3u8(this);
             return 0;
         }
-        if (m_file.open(full) != 0) {
-            log_info("open file %s failed", full.c_str());
-            m_file.reset();
-            send_failed("500", "open file failed");
-            return 0;
-        }
-        m_targetPath = full;
-        m_kind = hit->kind;
-        m_closeAfterSend = request.is_http10();
-        m_file.seek();
-        HttpResponse res(m_version);
-        res.init_ok(hit->type, std::to_string(m_file.bytes_left), m_origin);
-        if (request.get_method() == "HEAD") m_file.reset();
-        send_data(res.get_header());
+        // there, but not a regular file that opens
+        log_info("open file %s failed", full.c_str());
+        m_file.reset();
+        send_failed("500", "open file failed");
         return 0;
     }
     gettimeofday(&m_refTime, nullptr);
@@ -522,9 +545,19 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
 }
 
 int HTTPSession::send_m3u8() {
+    if (m_awaitLive && elapsed_ms(m_refTime) <= 1999) return kStayQueued;
+    // The flag drops once the answer is queued, and the connection's writer
+    // is asked again: it holds pipelined requests (and a closing reply's
+    // close) until then, and may have found the queue empty in between.
+    struct Answered {
+        HTTPSession* s;
+        ~Answered() {
+            s->m_queued = false;
+            CAutoLock lock(s->m_output.lock);
+            s->out_flush();
+        }
+    } answered{this};
     if (m_awaitLive) {
-        if (elapsed_ms(m_refTime) <= 1999) return kStayQueued;
-        m_queued = false;
         if (m_missCount <= 32) {
             ++m_missCount;
             send_failed("404", "Not found");
@@ -534,7 +567,6 @@ int HTTPSession::send_m3u8() {
         }
         return 0;
     }
-    m_queued = false;
     if (!m_hlsList && !m_dashList) return HttpFiles::send_rec_query(*this);
     std::string body, type;
     const std::string livePath = ta2w(Config::mHttpLivePath);
@@ -544,7 +576,7 @@ int HTTPSession::send_m3u8() {
             send_failed("500", "read async file failed.");
             return 0;
         }
-        HttpResponse res("HTTP/1.1");
+        HttpResponse res(m_version, m_closeReply);
         res.init_ok(m_hlsList ? "application/vnd.apple.mpegurl" : "application/xml+dash", std::to_string(body.size()),
                     m_origin);
         send_data(res.get_header() + body);
@@ -566,12 +598,20 @@ int HTTPSession::handle_nextcall() {
     bool lost = false;
     {
         CAutoLock lock(m_output.lock);
-        rc = m_file.read_data(block);
+        // A body larger than one piece is queued as file blocks: plain
+        // sockets send them from the page cache, TLS reads them piece by
+        // piece as it encrypts. A smaller one is copied with its head.
+        const int64_t piece = Config::mHttpChunk > 0 ? Config::mHttpChunk : 8192;
+        if (m_file.bytes_left > piece)
+            rc = m_file.read_block(block);
+        else
+            rc = m_file.read_data(block);
         if ((rc == 0 || rc == HttpFileResult::kLastPiece) && block->length > 0) {
             Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
             if (q.fifo.push_back(block)) {
                 block->add_ref();
                 q.bytes += block->length;
+                m_bodyOut = true;
                 m_congested.store(q.bytes > Ferrolite::CBaseSock::s_nTcpSendCache ? 1 : 0);
             } else {
                 lost = true;

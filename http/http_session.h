@@ -32,6 +32,10 @@ public:
     int handle_message() override;
     int handle_nextcall() override;
     bool idle_closable() override;
+    bool reply_pending() override;
+    bool body_waiting() override {
+        return (m_kind == kHls || m_kind == kDash || m_kind == kFile) && m_file.is_open() && !m_bodyOut;
+    }
     int close();
 
     int handle_api(const std::string& path, std::string& host, HttpPackage& request);
@@ -79,6 +83,7 @@ public:
     HttpFile& file_reader() override { return m_file; }
     std::string response_version() override { return m_version; }
     std::string response_origin() override { return m_origin; }
+    bool response_close() override { return m_closeReply; }
     bool local_peer() override { return is_local_peer(); }
     // asked only while a request is dispatched: the url is that request's
     bool authorise(const std::string& role, const std::string& url) override;
@@ -112,6 +117,8 @@ private:
     std::string m_listingName;
     std::string m_targetPath;
     HttpFile m_file;
+    // a file body was queued: the next request waits until it is all written
+    bool m_bodyOut{false};
     // the task pool answers a missing live file, not a listing or playlist
     bool m_awaitLive{false};
     HttpPackage* m_current{nullptr};  // the request being dispatched

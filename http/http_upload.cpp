@@ -29,14 +29,16 @@ bool ends(const std::string& s, const std::string& t) {
 
 // "vod" or "ims" root for a path "/vod", "/vod/...", "/ims", "/ims/..."; the
 // record tree for "/rec/..."; empty for anything else.
-std::string file_root(const std::string& path) {
+std::string file_root(const std::string& path, const std::string& work) {
     static const char* kRoots[] = {"vod", "ims", "rec"};
     for (const char* r : kRoots) {
         const std::string top = std::string("/") + r;
-        if (path == top || begins(path, (top + "/").c_str())) return Ferrolite::get_work_path(false) + top;
+        if (path == top || begins(path, (top + "/").c_str())) return work + top;
     }
     return {};
 }
+
+std::string file_root(const std::string& path) { return file_root(path, Ferrolite::get_work_path(false)); }
 
 void send_status(HttpFileSink& sink, const std::string& code, const std::string& reason) {
     sink.send_failed(code, reason);
@@ -95,6 +97,9 @@ std::string web_content_type(const std::string& path) {
 }
 
 std::string entity_tag(const std::string& date) {
+    // a file's date is asked for on every request of it
+    thread_local std::string last_date, last_tag;
+    if (!last_tag.empty() && date == last_date) return last_tag;
     MY_MD5_CTX ctx;
     unsigned char digest[16] = {0};
     MY_MD5Init(&ctx);
@@ -106,34 +111,41 @@ std::string entity_tag(const std::string& date) {
         tag += kHex[b >> 4];
         tag += kHex[b & 15];
     }
-    return tag + "\"";
+    last_date = date;
+    last_tag = tag + "\"";
+    return last_tag;
 }
 
 int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, HttpPackage& request) {
     const std::string type = web_content_type(path);
     const std::string home = tw2a(Config::mHttpHome);
     const std::string file = home + (path == "/" ? std::string("/index.html") : path);
-    HttpResponse resp(sink.response_version());
-    if (home.empty() || !HttpPath::is_clean(path) || !HttpPath::inside(home, file)) {
+    HttpResponse resp(sink.response_version(), sink.response_close());
+    // the body follows in pieces pulled by the output pump, never whole;
+    // where the file lies and its validators come from the file as opened
+    HttpFile& reader = sink.file_reader();
+    reader.reset();
+    if (home.empty() || !HttpPath::is_clean(path) || reader.open_below(home, file.substr(home.size())) != 0 ||
+        reader.bytes_left <= 0) {
+        reader.reset();
         resp.init_failed("404", "Not found", sink.response_origin());
         sink.send_text(resp.get_header());
         return 0;
     }
-    const std::string date = Ferrolite::get_file_modifytime(file);
+    const std::string date = http_date(static_cast<time_t>(reader.modified));
     const std::string tag = entity_tag(date);
     if (not_modified(request, date, tag)) {
-        sink.file_reader().reset();
+        reader.reset();
         send_status(sink, "304", "Not Modified");
         return 0;
     }
-    const std::string data = Ferrolite::read_file_data(file);
-    if (!data.empty())
-        resp.init_ok(type, std::to_string(data.size()), sink.response_origin());
-    else
-        resp.init_failed("404", "Not found", sink.response_origin());
+    sink.set_playlist_flags(false, false);
+    sink.set_session_kind(HttpSessionKind::kDownload);
+    reader.seek();
+    resp.init_ok(type, std::to_string(reader.bytes_left), sink.response_origin());
     resp.set_unknown("ETag", tag);
     resp.set_unknown("Last-Modified", date);
-    sink.send_text(resp.get_header() + data);
+    sink.send_text(resp.get_header());
     return 0;
 }
 
@@ -162,21 +174,22 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string range = request.get_value("Range");
     std::string type = "application/octet-stream";
 
-    const std::string root = file_root(path);
-    const std::string file = Ferrolite::get_work_path(false) + path;
-    // a refused path answers exactly like a missing file
-    const bool usable = !root.empty() && HttpPath::is_clean(path) && HttpPath::inside(root, file) &&
-                        !Ferrolite::is_directory(file);
-    const std::string date = usable ? Ferrolite::get_file_modifytime(file) : std::string();
-    const std::string tag = entity_tag(date);
-    if (usable && not_modified(request, date, tag)) {
-        reader.reset();
-        send_status(sink, "304", "Not Modified");
-        return 0;
-    }
-    if (!usable || reader.open(file) != 0) {
+    const std::string work = Ferrolite::get_work_path(false);
+    const std::string root = file_root(path, work);
+    const std::string file = work + path;
+    // a refused path answers exactly like a missing file; a directory does
+    // not open as a regular file
+    if (root.empty() || !HttpPath::is_clean(path) || reader.open_below(root, file.substr(root.size())) != 0) {
         reader.reset();
         send_status(sink, "500", "open file failed");
+        return 0;
+    }
+    // the validators come from the file as opened
+    const std::string date = http_date(static_cast<time_t>(reader.modified));
+    const std::string tag = entity_tag(date);
+    if (not_modified(request, date, tag)) {
+        reader.reset();
+        send_status(sink, "304", "Not Modified");
         return 0;
     }
     sink.set_target_path(file);
@@ -186,7 +199,7 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
         if (!mime.empty()) type = mime;
     }
     const int64_t size = reader.bytes_left;
-    HttpResponse resp(sink.response_version());
+    HttpResponse resp(sink.response_version(), sink.response_close());
     if (!range.empty()) {
         int64_t length = 0;
         std::string content_range;

@@ -20,6 +20,12 @@
 namespace Ferrolite {
 
 namespace {
+// The work thread of this engine running here, while it handles the events
+// of one wait: output it queues for itself is written by the flush pass that
+// follows, without a wake-up through the pipe.
+thread_local const void* t_eventEngine = nullptr;
+thread_local int t_eventThread = -1;
+
 constexpr int kClosedCode = 107;
 constexpr int kParseAt = 262143;  // parse before reading on once this much is buffered
 constexpr int kPipeRead = 256;
@@ -683,6 +689,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
     if (got < 0) return errno == EINTR ? 0 : -2;
     bool recycle = false;
     int result = 0;
+    t_eventEngine = this;
+    t_eventThread = i;
     for (int k = 0; k < got; ++k) {
         void* data = evs[k].data.ptr;
         const uint32_t events = evs[k].events;
@@ -724,6 +732,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
             recycle = true;
         }
     }
+    t_eventEngine = nullptr;
+    t_eventThread = -1;
     // after the pipe was drained: a flush queued later wakes the thread again
     if (result == 0) runFlushes(i, recycle);
     if (recycle) recycleSock(i);
@@ -816,6 +826,7 @@ int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) 
     for (;;) {
         if (m_workStop.load()) return 0;
         if (rec.closed.load()) return kClosedCode;
+        if (h->hold_input()) return 0;
         uint8_t* span = nullptr;
         int room = ring.write_span(span);
         if (room <= 0) {
@@ -955,7 +966,9 @@ int CEpollServer::queueFlush(CTcpHandler* handler) {
             wake = true;
         }
     }
-    if (wake && !flush_batch::hold(this, i)) wakeThread(i);
+    // the thread queuing for itself in its event pass runs the flush pass next
+    const bool own = t_eventEngine == this && t_eventThread == i;
+    if (wake && !own && !flush_batch::hold(this, i)) wakeThread(i);
     return 0;
 }
 

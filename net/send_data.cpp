@@ -1,9 +1,13 @@
 #include "net/send_data.h"
 
+#include <unistd.h>
+
 namespace Ferrolite {
 
 tcp_send_data::~tcp_send_data() {
     references.store(0, std::memory_order_relaxed);
+    if (file_fd >= 0) ::close(file_fd);
+    file_fd = -1;
     capacity = 0;
     length = 0;
     free(data);
@@ -13,6 +17,12 @@ tcp_send_data::~tcp_send_data() {
 void tcp_send_data::release() {
     if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     length = 0;
+    if (file_fd >= 0) {
+        // a pooled block comes back as a memory block
+        ::close(file_fd);
+        file_fd = -1;
+        file_offset = 0;
+    }
     if (free_callback)
         free_callback(owner, this);
     else

@@ -37,6 +37,13 @@ public:
     // Appends bytes, growing as needed; false (block unchanged) on failure.
     bool append(const char* bytes, int32_t n);
 
+    // A file block: length bytes of the open file file_fd from file_offset,
+    // sent without copying on plain sockets; the block owns the descriptor
+    // and closes it on its last release. -1 for a memory block.
+    bool is_file() const { return file_fd >= 0; }
+    int file_fd{-1};
+    int64_t file_offset{0};
+
     int32_t capacity{0};
     int32_t length{0};
     char* data{nullptr};

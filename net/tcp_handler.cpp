@@ -1,8 +1,10 @@
 #include "net/tcp_handler.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +27,8 @@ constexpr int kWriteFailed = 104;
 constexpr int kShortBlock = 2009;
 constexpr int kNoSession = 115;
 constexpr int kTlsWantWrite = 117;
+// bytes of a file block encrypted per TLS write
+constexpr int kTlsFilePiece = 16384;
 }  // namespace
 
 namespace Ferrolite {
@@ -129,6 +133,12 @@ int CTcpHandler::out_flush() {
     // leave it armed so a later flush tries again
     if (r != 0) m_flushArmed.store(1);
     return r;
+}
+
+int CTcpHandler::resume_input() {
+    if (!m_server || !m_record) return 1002;
+    // re-registering read interest reports bytes that wait in the socket
+    return m_server->putRecvEvent(reinterpret_cast<_tagSockPlus*>(m_record));
 }
 
 int CTcpHandler::flush_send(sock_action action) {
@@ -279,7 +289,8 @@ int CTcpHandler::handleOutput() {
 }
 
 // Writes the queue until it is empty (0), the socket is full (111) or a
-// failure; several blocks go out in one call.
+// failure; several memory blocks go out in one call, a file block goes out
+// with sendfile.
 int CTcpHandler::write_plain(tcp_send_queue& q) {
     iovec iov[kMaxIov];
     for (;;) {
@@ -287,22 +298,39 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
         if (q.fifo.empty()) return 0;
         tcp_send_data* head = q.fifo.front();
         if (head->length < q.offset || head->length - q.offset <= 0) return kShortBlock;
-        iov[0].iov_base = head->data + q.offset;
-        iov[0].iov_len = static_cast<size_t>(head->length - q.offset);
-        int cnt = 1;
-        const uint32_t n = q.fifo.size();
-        for (uint32_t i = 1; i < n && cnt < kMaxIov; ++i) {
-            tcp_send_data* b = q.fifo.at(i);
-            // a bad block is reported when it reaches the head
-            if (b->length <= 0) break;
-            iov[cnt].iov_base = b->data;
-            iov[cnt].iov_len = static_cast<size_t>(b->length);
-            ++cnt;
+        ssize_t w;
+        if (head->is_file()) {
+            off_t at = static_cast<off_t>(head->file_offset + q.offset);
+            w = ::sendfile(m_sock, head->file_fd, &at, static_cast<size_t>(head->length - q.offset));
+            if (w == 0) {
+                // the file ended before the bytes its reply promised
+                log_info("the sock( %d ) file block ended short", m_sock);
+                return kWriteFailed;
+            }
+        } else {
+            iov[0].iov_base = head->data + q.offset;
+            iov[0].iov_len = static_cast<size_t>(head->length - q.offset);
+            int cnt = 1;
+            bool file_next = false;
+            const uint32_t n = q.fifo.size();
+            for (uint32_t i = 1; i < n && cnt < kMaxIov; ++i) {
+                tcp_send_data* b = q.fifo.at(i);
+                // a bad block is reported when it reaches the head
+                if (b->length <= 0) break;
+                if (b->is_file()) {
+                    file_next = true;
+                    break;
+                }
+                iov[cnt].iov_base = b->data;
+                iov[cnt].iov_len = static_cast<size_t>(b->length);
+                ++cnt;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(cnt);
+            // a reply head shares its segment with the file data behind it
+            w = ::sendmsg(m_sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (file_next ? MSG_MORE : 0));
         }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(cnt);
-        ssize_t w = ::sendmsg(m_sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             const int e = errno;
             if (e == EINTR) continue;
@@ -357,7 +385,20 @@ int CTcpHandler::write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q) {
         tcp_send_data* head = q.fifo.front();
         if (head->length < q.offset || head->length - q.offset <= 0) return kShortBlock;
         int len = head->length - q.offset;
-        const int r = s->bioWriteData(head->data + q.offset, len, false);
+        char piece[kTlsFilePiece];
+        const char* from = head->is_file() ? piece : head->data + q.offset;
+        if (head->is_file()) {
+            // TLS copies: the file's bytes pass through user space to be encrypted
+            if (len > kTlsFilePiece) len = kTlsFilePiece;
+            const ssize_t got = ::pread(head->file_fd, piece, static_cast<size_t>(len),
+                                        static_cast<off_t>(head->file_offset + q.offset));
+            if (got <= 0) {
+                log_info("the sock( %d ) file block ended short", m_sock);
+                return kWriteFailed;
+            }
+            len = static_cast<int>(got);
+        }
+        const int r = s->bioWriteData(from, len, false);
         if (r != 0 && r != kWouldBlock) return r;
         if (len > 0) {
             if (len >= head->length - q.offset) {

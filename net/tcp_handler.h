@@ -94,8 +94,14 @@ public:
     // Consumes complete messages from the input ring; 0 or 2023 keep the
     // connection, anything else ends it.
     virtual int parse_data() = 0;
+    // True while the connection takes no more input: the engine leaves the
+    // bytes in the socket, so the peer's window closes, until the handler
+    // asks for input again with resume_input.
+    virtual bool hold_input() { return false; }
 
     int out_flush();
+    // the engine reads the socket again after hold_input was true
+    int resume_input();
     int flush_send(sock_action action);
     ring_buffer& in_buffer();
     int send_data1(tcp_send_data* block);

@@ -56,6 +56,7 @@ public:
     HttpFile& file_reader() override { return reader; }
     std::string response_version() override { return version; }
     std::string response_origin() override { return origin; }
+    bool response_close() override { return close_reply; }
     bool local_peer() override { return local; }
     bool authorise(const std::string& role, const std::string& url) override {
         auth_role = role;
@@ -108,6 +109,7 @@ public:
 
     HttpFile reader;
     std::string version{"HTTP/1.1"};
+    bool close_reply{false};
     std::string origin;
     bool local{true};
     bool allow{true};

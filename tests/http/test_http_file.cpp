@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/ring_buffer.h"
@@ -213,6 +214,36 @@ TEST(HttpPath, CleanAndInside) {
     EXPECT_FALSE(HttpPath::usable(wd.path + "/vod", wd.path + "/vod/link.txt"));
     EXPECT_FALSE(HttpPath::usable(wd.path + "/vod", wd.path + "/vod/missing.txt"));
     EXPECT_FALSE(HttpPath::usable(wd.path + "/vo", wd.path + "/vod/in.txt"));
+}
+
+// Opening below a root: links are followed while they stay inside, by a
+// relative or an absolute name; anything that leaves, is no regular file or
+// is missing is refused, and a FIFO does not block the opener.
+TEST(HttpFile, OpenBelowFollowsOnlyLinksThatStayInside) {
+    WorkDir wd;
+    wd.write("vod/sub/in.bin", "inside");
+    wd.write("secret.txt", "secret");
+    const std::string root = wd.path + "/vod";
+    ASSERT_EQ(0, symlink("sub/in.bin", "vod/rel.bin"));
+    ASSERT_EQ(0, symlink((root + "/sub/in.bin").c_str(), "vod/abs.bin"));
+    ASSERT_EQ(0, symlink("../secret.txt", "vod/up.txt"));
+    ASSERT_EQ(0, symlink((wd.path + "/secret.txt").c_str(), "vod/out.txt"));
+    ASSERT_EQ(0, mkfifo("vod/pipe", 0644));
+    const struct {
+        const char* rel;
+        bool opens;
+    } rows[] = {{"/sub/in.bin", true}, {"sub/in.bin", true},  {"/rel.bin", true},  {"/abs.bin", true},
+                {"/up.txt", false},    {"/out.txt", false},   {"/../secret.txt", false},
+                {"/sub", false},       {"/missing", false},   {"/pipe", false}};
+    for (const auto& r : rows) {
+        HttpFile f;
+        EXPECT_EQ(r.opens ? 0 : 1006, f.open_below(root, r.rel)) << r.rel;
+        EXPECT_EQ(r.opens, f.is_open()) << r.rel;
+        if (r.opens) {
+            EXPECT_EQ(6, f.bytes_left) << r.rel;
+            EXPECT_GT(f.modified, 0) << r.rel;
+        }
+    }
 }
 
 }  // namespace

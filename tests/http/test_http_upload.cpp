@@ -58,7 +58,12 @@ TEST(HttpWeb, ServesHomeFilesWithValidators) {
     auto r = s1.reply();
     EXPECT_EQ("200", r.code);
     EXPECT_EQ("text/html", r.headers["content-type"]);
-    EXPECT_EQ("<h1>hi</h1>", r.body);
+    EXPECT_EQ("11", r.headers["content-length"]);
+    // the head goes alone; the pump pulls the body from the reader
+    EXPECT_EQ("", r.body);
+    EXPECT_EQ(5, s1.kind);
+    EXPECT_EQ("<h1>hi</h1>", s1.pull_body());
+    EXPECT_EQ(HttpFileResult::kLastPiece, s1.last_read);
     const std::string tag = r.headers["etag"];
     const std::string date = r.headers["last-modified"];
     EXPECT_EQ(HttpFiles::entity_tag(date), tag);

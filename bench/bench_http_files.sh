@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# File delivery cost: wrk on a 256 KB file as a static web file, a live
+# segment (.ts) and a /vod/ download, on our server and on nginx (one worker,
+# sendfile) in the same run, both on loopback ports of this machine. Reports
+# requests/s, the server's CPU seconds over the run (utime + stime from
+# /proc/PID/stat, nginx's master and worker together) and CPU seconds per
+# delivered GB, and our CPU per GB against nginx's. Ours runs twice: as it
+# is (one work thread per processor) and pinned to one processor, the core
+# budget of nginx's single worker.
+#   bench/bench_http_files.sh [path to lumen_castd]   (default build/lumen_castd)
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")
+WRK_ARGS=(-t4 -c200 -d10s)
+SIZE=262144
+
+for tool in wrk nginx taskset /usr/bin/python3 curl; do
+  command -v "$tool" >/dev/null || { echo "bench_http_files: $tool missing (make deps), skipped"; exit 0; }
+done
+[ -x "$BIN" ] || { echo "bench_http_files: no $BIN, skipped"; exit 0; }
+. "$ROOT/bench/lib/common.bash"
+
+WORK=$(mktemp -d /tmp/lumen-bench-files-XXXXXX)
+OURS_PID=""
+PINNED_PID=""
+NGINX_PID=""
+cleanup() {
+  stop_pid "$OURS_PID"
+  stop_pid "$PINNED_PID"
+  stop_pid "$NGINX_PID"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$WORK/ours/html" "$WORK/ours/vod" "$WORK/ours/live/127.0.0.1/cam1" \
+  "$WORK/nginx/root/vod" "$WORK/nginx/root/live/cam1" "$WORK/nginx/tmp"
+head -c "$SIZE" /dev/urandom > "$WORK/ours/html/f256k.bin"
+cp "$WORK/ours/html/f256k.bin" "$WORK/ours/vod/f256k.bin"
+cp "$WORK/ours/html/f256k.bin" "$WORK/ours/live/127.0.0.1/cam1/seg.ts"
+cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/f256k.bin"
+cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/vod/f256k.bin"
+cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/live/cam1/seg.ts"
+# nginx workers started by root read as an unprivileged user
+chmod a+x "$WORK" "$WORK/nginx"
+chmod -R a+rX "$WORK/nginx/root"
+chmod a+rwx "$WORK/nginx/tmp"
+
+cp -a "$WORK/ours" "$WORK/pinned"
+# free ports and our configs, the same way the end-to-end tests make them
+read -r OURS_PORT PINNED_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK" <<'EOF'
+import sys
+import lumen
+ports = []
+for name in ("ours", "pinned"):
+    w = lumen.WorkDir()
+    with open(sys.argv[1] + "/" + name + "/config.xml", "w") as f:
+        f.write(lumen.config_xml(w.ports))
+    w.cleanup()
+    ports.append(w.ports["http"])
+print(ports[0], ports[1], lumen.free_port())
+EOF
+)
+
+cat > "$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+error_log $WORK/nginx/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp;
+  proxy_temp_path $WORK/nginx/tmp;
+  fastcgi_temp_path $WORK/nginx/tmp;
+  uwsgi_temp_path $WORK/nginx/tmp;
+  scgi_temp_path $WORK/nginx/tmp;
+  sendfile on;
+  keepalive_requests 1000000;
+  types { video/MP2T ts; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/nginx/root;
+  }
+}
+EOF
+
+wait_up() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null -f "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+(cd "$WORK/ours" && exec "$BIN" >"$WORK/ours/stdout.log" 2>&1) &
+OURS_PID=$!
+LAST_CPU=$(( $(nproc) - 1 ))
+(cd "$WORK/pinned" && exec taskset -c "$LAST_CPU" "$BIN" >"$WORK/pinned/stdout.log" 2>&1) &
+PINNED_PID=$!
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/stdout.log" 2>&1 &
+NGINX_PID=$!
+
+OURS="http://127.0.0.1:$OURS_PORT"
+PINNED="http://127.0.0.1:$PINNED_PORT"
+NGINX="http://127.0.0.1:$NGINX_PORT"
+wait_up "$OURS/f256k.bin" || { echo "bench_http_files: our server did not come up"; tail -5 "$WORK/ours/stdout.log"; exit 1; }
+wait_up "$PINNED/f256k.bin" || { echo "bench_http_files: pinned server did not come up"; tail -5 "$WORK/pinned/stdout.log"; exit 1; }
+wait_up "$NGINX/f256k.bin" || { echo "bench_http_files: nginx did not come up"; tail -5 "$WORK/nginx/error.log"; exit 1; }
+
+TICK=$(getconf CLK_TCK)
+# CPU ticks of a process and its children (nginx's worker is the master's child)
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus (nginx: 1 worker, sendfile)"
+printf '%-6s %-10s %10s %10s %10s %10s %8s\n' case server req/s GB CPU-s CPU-s/GB ratio
+run() {
+  local case=$1 name=$2 pid=$3 url=$4 out before after reqs secs errs
+  before=$(cpu_ticks "$pid")
+  out=$(wrk "${WRK_ARGS[@]}" "$url" 2>&1)
+  after=$(cpu_ticks "$pid")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  errs=$(grep -E "Non-2xx|Socket errors" <<<"$out")
+  /usr/bin/python3 - "$case" "$name" "${reqs:-0}" "$out" "$before" "$after" "$TICK" "$SIZE" "$WORK/base.$case" <<'EOF'
+import os, re, sys
+case, name, reqs, out, before, after, tick, size, base_file = sys.argv[1:10]
+base = open(base_file).read() if os.path.exists(base_file) else ""
+reqs = int(reqs)
+secs = float(re.search(r"requests in ([\d.]+)s", out).group(1)) if "requests in" in out else 10.0
+gb = reqs * int(size) / 1e9
+cpu = (int(after) - int(before)) / int(tick)
+per_gb = cpu / gb if gb else float("nan")
+ratio = "%.2f" % (per_gb / float(base)) if base else "-"
+print("%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s" % (case, name, reqs / secs, gb, cpu, per_gb, ratio))
+if not base:
+    with open(base_file, "w") as f:
+        f.write("%.6f" % per_gb)
+EOF
+  [ -n "$errs" ] && sed 's/^/         /' <<<"$errs"
+  return 0
+}
+# nginx first: its CPU per GB is the base of our ratio
+for c in "static /f256k.bin" "ts /live/cam1/seg.ts" "vod /vod/f256k.bin"; do
+  read -r case path <<<"$c"
+  run "$case" nginx "$NGINX_PID" "$NGINX$path"
+  run "$case" ours "$OURS_PID" "$OURS$path"
+  run "$case" ours-1cpu "$PINNED_PID" "$PINNED$path"
+done
+echo "(ratio: our CPU-s per GB over nginx's, the goal at most 1.50; ours-1cpu: pinned to cpu $LAST_CPU)"
