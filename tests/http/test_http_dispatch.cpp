@@ -124,7 +124,18 @@ protected:
         std::string out;
         CAutoLock lock(session->m_output.lock);
         for (auto& q : session->m_output.queues) {
-            for (uint32_t i = 0; i < q.fifo.size(); ++i) out.append(q.fifo.at(i)->data, q.fifo.at(i)->length);
+            for (uint32_t i = 0; i < q.fifo.size(); ++i) {
+                const Ferrolite::tcp_send_data* b = q.fifo.at(i);
+                if (!b->is_file()) {
+                    out.append(b->data, b->length);
+                    continue;
+                }
+                // a file body leaves as a file block: read what the socket would get
+                std::string piece(static_cast<size_t>(b->length), '\0');
+                const ssize_t n = ::pread(b->file_fd, piece.data(), piece.size(), b->file_offset);
+                piece.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                out += piece;
+            }
             q.drop();
         }
         return out;
