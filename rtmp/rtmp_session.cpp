@@ -813,10 +813,7 @@ void RTMPSession::start_playback() {
     amf_write::write(&e, true);
     amf_write::write(&e, true);
     put_signal(18, 1, e.data, 0, 5);
-    {
-        CAutoLock g(m_output.lock);
-        paused = false;
-    }
+    paused = false;
     role = kRolePlayer;
     video_sent = audio_sent = false;
     audio_codec = video_codec = CODEC_NONE;
@@ -902,7 +899,6 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         log_info("%s paused live", get_info(false).c_str());
         send_status(1, 5, "NetStream.Pause.Notify", "Paused live");
         send_streambegin(false);
-        CAutoLock g(m_output.lock);
         paused = true;
     } else {
         if (!authorise("player", (record ? "/rec/" : "/live/") + stream_name)) {
@@ -1013,7 +1009,8 @@ void RTMPSession::get_metadata(RtmpEncoder& out) const {
 // ---- idleness ----
 
 int64_t RTMPSession::idle_ms() const {
-    timeval last{static_cast<time_t>(m_lastSec), static_cast<suseconds_t>(m_lastUsec)};
+    const int64_t us = m_lastActiveUs.load(std::memory_order_relaxed);
+    timeval last{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return ms_since(last);
 }
 
