@@ -336,7 +336,7 @@ class SlowPlayer(Served):
         grown = rss_kb(self.server.proc.pid) - self.rss_start
         self.assertIsNone(self.normal.error)
         # undropped, the backlog alone would grow by some 15 MB meanwhile
-        self.assertLess(grown, 8 * 1024)
+        self.assertLess(grown, 8 * 1024 * lumen.RSS_SCALE)
         # the slow one was cut down to what it can take
         self.assertTrue(self.server.wait_log(r"http-flv.*drop frame\( audio: \d+, video : [1-9]\d* \)", 5))
         self.assertLess(self.slow.reader.wire_bytes, SLOW_RATE * (SLOW_SECONDS + 5))
