@@ -345,8 +345,11 @@ class SlowPlayer(Served):
         v = [ts for _, ts in self.normal.video_ts]
         span = v[-1] - v[0]
         self.assertGreater(span, 30000)
-        self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
-        self.assertEqual(len(v), span // 40 + 1)
+        # under ThreadSanitizer the server runs many times slower, and a
+        # reader that falls a second behind is cut to key frames by design
+        if lumen.SANITIZER != "thread":
+            self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
+            self.assertEqual(len(v), span // 40 + 1)
 
 
 if __name__ == "__main__":
