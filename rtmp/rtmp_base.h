@@ -32,8 +32,8 @@ public:
 
     // Under the owner's send lock; nothing is queued while set.
     bool closing{false};
-    // Set by the connection's own thread, read by the stream's dispatch under
-    // the stream lock as well as by put_data: media is held back while set.
+    // Set under the send lock too, so no frame is queued once it is; atomic
+    // since the stream's dispatch reads it under the stream lock.
     std::atomic<bool> paused{false};
     // 1: full type-0 headers for per-receiver frames; otherwise build2
     uint16_t header_mode{1};

@@ -515,8 +515,13 @@ bool RTMPSession::authorise(const std::string& role_name, const std::string& pat
 }
 
 void RTMPSession::set_send_policy() {
-    shrink.name = get_info(false);
-    shrink.limit = static_cast<uint32_t>(Config::mShrinkSize);
+    std::string name = get_info(false);
+    {
+        // put_data reads it under the send lock, on the stream's worker
+        CAutoLock g(m_output.lock);
+        shrink.name = std::move(name);
+        shrink.limit = static_cast<uint32_t>(Config::mShrinkSize);
+    }
     if (Config::mShrinkSize > 1024)
         log_info("shrink policy count(%u) too big!!!", static_cast<unsigned>(Config::mShrinkSize));
 }
@@ -813,7 +818,10 @@ void RTMPSession::start_playback() {
     amf_write::write(&e, true);
     amf_write::write(&e, true);
     put_signal(18, 1, e.data, 0, 5);
-    paused = false;
+    {
+        CAutoLock g(m_output.lock);
+        paused = false;
+    }
     role = kRolePlayer;
     video_sent = audio_sent = false;
     audio_codec = video_codec = CODEC_NONE;
@@ -899,6 +907,7 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         log_info("%s paused live", get_info(false).c_str());
         send_status(1, 5, "NetStream.Pause.Notify", "Paused live");
         send_streambegin(false);
+        CAutoLock g(m_output.lock);
         paused = true;
     } else {
         if (!authorise("player", (record ? "/rec/" : "/live/") + stream_name)) {
