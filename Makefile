@@ -2,11 +2,17 @@
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-asan
+TSAN      ?= build-tsan
 FUZZBUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 
-.PHONY: all deps build run test test-unit test-asan fuzz bench clean
+# the ThreadSanitizer run: unit tests of these directories (ctest labels)
+# and these end-to-end tests
+TSAN_LABELS ?= ^(core|net|rtmp|hub|http|test_hub|test_http_flv)$$
+TSAN_TARGETS ?= lumen_castd test_core test_net test_rtmp test_hub test_http
+
+.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -30,6 +36,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz
 
 test-asan: deps
@@ -37,8 +44,17 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	# half the processors: sanitised programs and the real clients of the
 	# end-to-end tests together oversubscribe the machine otherwise
+	# (each test's TIMEOUT, scaled for sanitisers by CMake, is its limit)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(ASAN_JOBS) --output-on-failure --timeout 600
+	  ctest -j $(ASAN_JOBS) --output-on-failure
+
+# A report ends the program with a failing status at once; the end-to-end
+# helper also fails a test whose server printed one.
+test-tsan: deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEN_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(ASAN_JOBS) -L '$(TSAN_LABELS)' --output-on-failure
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=Debug -DLUMEN_FUZZ=ON
@@ -50,4 +66,4 @@ bench: build
 	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; bash "$$s" $(BUILD)/lumen_castd; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZBUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZBUILD)

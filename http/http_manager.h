@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP service: the HTTP and HTTPS listeners, the "http:task" pool, the
 // MIME map, the player-count registry and the external authorisation hook.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -56,7 +57,7 @@ public:
 private:
     void idle_sweep();
 
-    volatile bool m_stopping{true};
+    std::atomic<bool> m_stopping{true};
     CHttpServer m_http;
     CHttpServer m_https;
     HTTPTask m_task;

@@ -111,7 +111,7 @@ private:
     bool m_waiting{false};
     std::atomic<bool> m_queued{false};  // on the task pool until answered
     std::string m_playerUrl;
-    volatile int m_kind{kNone};
+    std::atomic<int> m_kind{kNone};
     timeval m_refTime{};
     int m_missCount{0};
     std::string m_listingName;

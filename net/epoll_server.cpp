@@ -85,7 +85,7 @@ void sock_handler::init(int32_t sock, CTcpHandler* h) {
 
 CTcpHandler* sock_handler::empty() {
     CTcpHandler* h = handler;
-    if (h && h->m_record == this) h->m_record = nullptr;
+    if (h && h->m_record.load() == this) h->m_record.store(nullptr);
     socket = -1;
     closed.store(0);
     handler = nullptr;
@@ -809,7 +809,11 @@ int CEpollServer::onWriteCmd(int thread, _tagSockPlus* record, int reason) {
     tcp_event ev{};
     ev.fd = record->sock.socket;
     ev.handler = record->sock.handler;
-    return handleOutput(ev);
+    const int r = handleOutput(ev);
+    // a writer stopped by app_close: the closing thread asks for the close
+    // itself once no writer runs, and until then it still reads the handler
+    if (r == kClosedCode && ev.handler && ev.handler->is_closed()) return 0;
+    return r;
 }
 
 int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) {
@@ -1074,7 +1078,7 @@ int CEpollServer::delSockTimer(CTcpHandler* handler, uint8_t bits) {
     const int64_t id = reinterpret_cast<int64_t>(handler);
     if (bits & kRecvTimer) ThreadPoolManager.del_timer(static_cast<long>(id));
     if (bits & kSendTimer) ThreadPoolManager.del_timer(static_cast<long>(id + 1));
-    if (handler->m_record) handler->m_record->timer.fetch_and(static_cast<uint8_t>(~bits));
+    if (sock_handler* rec = handler->m_record.load()) rec->timer.fetch_and(static_cast<uint8_t>(~bits));
     return 0;
 }
 

@@ -98,8 +98,7 @@ CTcpHandler::~CTcpHandler() {
 void CTcpHandler::touch() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    m_lastSec = tv.tv_sec;
-    m_lastUsec = tv.tv_usec;
+    m_lastActiveUs.store(int64_t{tv.tv_sec} * 1000000 + tv.tv_usec, std::memory_order_relaxed);
 }
 
 ring_buffer& CTcpHandler::in_buffer() { return m_ssl ? *m_ssl->in_buffer() : m_input; }

@@ -123,7 +123,8 @@ public:
     std::atomic<uint8_t> m_congested{0};
     CEpollServer* m_server;
     int m_lastError{0};
-    sock_handler* m_record{nullptr};
+    // set and cleared by the listener's threads, read by any thread queueing
+    std::atomic<sock_handler*> m_record{nullptr};
     ssl_handler* m_ssl{nullptr};
     ring_buffer m_input;
     tcp_send_swap m_output;
@@ -136,8 +137,9 @@ public:
     tcp_send_data* m_cache[kFreeListMax]{};
     int m_cacheCount{0};
     sockaddr_storage m_peer{};
-    int64_t m_lastSec{0};
-    int64_t m_lastUsec{0};
+    // wall-clock microseconds of the last input or queued output: touched by
+    // the work thread and by threads queueing, read by the idle checks
+    std::atomic<int64_t> m_lastActiveUs{0};
 
 protected:
     void touch();

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+
 #include "media/codec.h"
 
 // Base of every per-stream media endpoint (RTMP sessions and clients, the
@@ -7,8 +9,10 @@ class MediaMeta {
 public:
     virtual ~MediaMeta() = default;
 
-    bool video_sent{false};
-    bool audio_sent{false};
+    // A player's are reset by its own thread on play and read by the
+    // stream's dispatch on the publisher's.
+    std::atomic<bool> video_sent{false};
+    std::atomic<bool> audio_sent{false};
     codec_id audio_codec{CODEC_NONE};
     codec_id video_codec{CODEC_NONE};
 };

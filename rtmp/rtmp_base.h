@@ -3,6 +3,7 @@
 // per-receiver serialisation and the one-off message senders.
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,9 +31,11 @@ public:
     void put_audio(const std::string& payload, unsigned int timestamp) { put_signal(8, 1, payload, timestamp, 6); }
     void put_video(const std::string& payload, unsigned int timestamp) { put_signal(9, 1, payload, timestamp, 7); }
 
-    // Written under the owner's send lock; nothing is queued while set.
+    // Under the owner's send lock; nothing is queued while set.
     bool closing{false};
-    bool paused{false};
+    // Set under the send lock too, so no frame is queued once it is; atomic
+    // since the stream's dispatch reads it under the stream lock.
+    std::atomic<bool> paused{false};
     // 1: full type-0 headers for per-receiver frames; otherwise build2
     uint16_t header_mode{1};
     uint32_t msg_stream_id{1};

@@ -3,6 +3,7 @@
 // chunk stream, and the send queue with its drop rule.
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -51,7 +52,8 @@ public:
     uint32_t dropped_audio{0};
     uint32_t dropped_video{0};
     timeval last_drop_report{};
-    int role{0};
+    // set by the connection's thread, read in log lines by the stream's worker
+    std::atomic<int> role{0};
     RTMPAppLink* application{nullptr};
 
 protected:

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -129,7 +130,7 @@ private:
     bool m_inited{false};
 
     Ferrolite::CTaskThreadPool m_swapPool;
-    volatile bool m_swapStop{true};
+    std::atomic<bool> m_swapStop{true};
     int m_swapCount{0};
     // a worker holds its slot's lock while it runs that slot's consumers
     JMutex* m_swapLocks{nullptr};

@@ -515,8 +515,13 @@ bool RTMPSession::authorise(const std::string& role_name, const std::string& pat
 }
 
 void RTMPSession::set_send_policy() {
-    shrink.name = get_info(false);
-    shrink.limit = static_cast<uint32_t>(Config::mShrinkSize);
+    std::string name = get_info(false);
+    {
+        // put_data reads it under the send lock, on the stream's worker
+        CAutoLock g(m_output.lock);
+        shrink.name = std::move(name);
+        shrink.limit = static_cast<uint32_t>(Config::mShrinkSize);
+    }
     if (Config::mShrinkSize > 1024)
         log_info("shrink policy count(%u) too big!!!", static_cast<unsigned>(Config::mShrinkSize));
 }
@@ -1031,7 +1036,8 @@ void RTMPSession::get_metadata(RtmpEncoder& out) const {
 // ---- idleness ----
 
 int64_t RTMPSession::idle_ms() const {
-    timeval last{static_cast<time_t>(m_lastSec), static_cast<suseconds_t>(m_lastUsec)};
+    const int64_t us = m_lastActiveUs.load(std::memory_order_relaxed);
+    timeval last{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return ms_since(last);
 }
 

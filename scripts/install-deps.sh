@@ -10,6 +10,7 @@ PACKAGES=(
   pkg-config
   clang
   libclang-rt-14-dev
+  libtsan2
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

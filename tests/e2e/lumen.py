@@ -13,6 +13,13 @@ import time
 
 BINARY = None
 
+# Set by CMake for sanitised builds: their programs run several times slower,
+# and ThreadSanitizer keeps shadow memory for what the server touches, so its
+# resident size grows a few times what the server's own does.
+TIMEOUT_SCALE = float(os.environ.get("LUMEN_TIMEOUT_SCALE") or 1)
+SANITIZER = os.environ.get("LUMEN_SANITIZER", "none")
+RSS_SCALE = 3 if SANITIZER == "thread" else 1
+
 
 def binary():
     global BINARY
@@ -194,7 +201,7 @@ class Server:
         return self.proc.returncode
 
     def wait_log(self, pattern, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.time() + timeout * TIMEOUT_SCALE
         rx = re.compile(pattern, re.M)
         while time.time() < deadline:
             if rx.search(self.wd.log_text()):

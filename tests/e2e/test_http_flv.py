@@ -338,7 +338,7 @@ class SlowPlayer(Served):
         grown = rss_kb(self.server.proc.pid) - self.rss_start
         self.assertIsNone(self.normal.error)
         # undropped, the backlog alone would grow by some 15 MB meanwhile
-        self.assertLess(grown, 8 * 1024)
+        self.assertLess(grown, 8 * 1024 * lumen.RSS_SCALE)
         # the slow one was cut down to what it can take
         self.assertTrue(self.server.wait_log(r"http-flv.*drop frame\( audio: \d+, video : [1-9]\d* \)", 5))
         self.assertLess(self.slow.reader.wire_bytes, SLOW_RATE * (SLOW_SECONDS + 5))
@@ -347,8 +347,11 @@ class SlowPlayer(Served):
         v = [ts for _, ts in self.normal.video_ts]
         span = v[-1] - v[0]
         self.assertGreater(span, 30000)
-        self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
-        self.assertEqual(len(v), span // 40 + 1)
+        # under ThreadSanitizer the server runs many times slower, and a
+        # reader that falls a second behind is cut to key frames by design
+        if lumen.SANITIZER != "thread":
+            self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
+            self.assertEqual(len(v), span // 40 + 1)
 
 
 if __name__ == "__main__":

@@ -222,7 +222,7 @@ class Hub(unittest.TestCase):
             time.sleep(wait)
         # the handler reports its drops every 30 s
         self.assertTrue(self.server.wait_log(r"rtmp-player.*drop frame\( audio: \d+, video: [1-9]\d* \)", 10))
-        self.assertLess(rss_kb(self.server.proc.pid) - self.rss_start, 40 * 1024)
+        self.assertLess(rss_kb(self.server.proc.pid) - self.rss_start, 40 * 1024 * lumen.RSS_SCALE)
         # reading again: once the backlog is through, video resumes at a key frame
         self.slow.sock.settimeout(5)
         last, resumed = None, None

@@ -49,6 +49,7 @@ struct Peer : RTMPSession {
     // the queues.
     std::vector<Sent> drain() {
         std::vector<Sent> out;
+        CAutoLock g(m_output.lock);
         for (auto& q : m_output.queues) {
             for (uint32_t i = 0; i < q.fifo.size(); ++i) {
                 const Ferrolite::tcp_send_data* b = q.fifo.at(i);

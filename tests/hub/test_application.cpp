@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/config.h"
@@ -318,6 +319,63 @@ TEST(Application, AttributesAndListingTexts) {
     EXPECT_EQ(app.get_player_count(false).front(), "rtmp:9");
     EXPECT_TRUE(app.get_player_count(true).empty());
     for (auto& p : nine) app.leave(p);
+}
+
+// The player's own thread pauses and resumes while the publisher's frames
+// reach it on a worker (ThreadSanitizer watches the state both sides touch);
+// resumed, it gets the stream again from the next key frame on.
+TEST(FanOut, PlayerPausesAndResumesWhileFramesFlow) {
+    GopOn gop(false, 64);
+    rtmpManager.init_swap();
+    {
+        App app;
+        Peer pub, player;
+        pub.role = RTMPSession::kRolePublisher;
+        app.add_publisher(&pub, true);
+        app.join(player);
+        player.player_registered = true;  // joined above, not through the registry
+        auto send = [&](uint8_t type, uint32_t ts, const std::string& body) {
+            app.producer_media(make_frame(app, type, ts, body), &pub);
+        };
+        send(9, 0, avc_header());
+        std::atomic<bool> toggling{true};
+        std::atomic<int> rounds{0};
+        std::thread viewer([&] {
+            // even rounds pause, odd ones resume: it ends resumed
+            for (int i = 0; i < 100; ++i, ++rounds) {
+                RtmpEncoder e;
+                amf_write::write(&e, AMFValue(AMF_NULL));
+                amf_write::write(&e, i % 2 == 0);
+                RtmpDecoder r;
+                r.data = e.data;
+                EXPECT_TRUE(player.handle_pause(i + 1.0, r)) << player.error;
+                player.drain();
+            }
+            toggling = false;
+        });
+        // a few frames a round, so pauses, resumes and frames interleave
+        uint32_t ts = 0;
+        for (int n = 0; toggling.load(); ++n) {
+            while (toggling.load() && n > 4 * (rounds.load() + 1)) std::this_thread::yield();
+            ts += 40;
+            send(9, ts, n % 5 == 0 ? avc_key() : avc_inter());
+            send(8, ts, aac_frame());
+        }
+        viewer.join();
+        // frames still on their way may overrun its queue and be dropped;
+        // GOPs of their own kind go on until a whole one arrives
+        const std::vector<std::string> whole{avc_key(41), avc_inter(21), avc_inter(21), avc_inter(21), avc_inter(21)};
+        std::vector<std::string> video;
+        EXPECT_TRUE(test_support::wait_until([&] {
+            for (const auto& body : whole) send(9, ts += 40, body);
+            for (const auto& m : player.drain())
+                if (m.type == 9) video.push_back(m.body);
+            return std::search(video.begin(), video.end(), whole.begin(), whole.end()) != video.end();
+        }));
+        app.delete_publisher(&pub);
+        app.leave(player);
+    }
+    rtmpManager.uninit_swap();
 }
 
 TEST(FanOut, PublishedFramesReachPlayersThroughTheWorkers) {

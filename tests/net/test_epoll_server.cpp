@@ -284,7 +284,10 @@ TEST_F(EpollServerTest, SharedBlocksQueuedFromOutsideReachEveryConnectionInOrder
     for (int i = 0; i < kConns; ++i) {
         int fd = connect_to(port, 10000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(wait_until([&] { return server.news.load() == i + 1 && server.last.load() != nullptr; }));
+        // registered too, so the producer's first block finds the connection
+        ASSERT_TRUE(wait_until([&] {
+            return server.news.load() == i + 1 && server.last.load() != nullptr && server.getSockCount() == i + 1;
+        }));
         fds.push_back(fd);
         handlers.push_back(server.last.load());
         handlers.back()->m_coalesce = i % 2 == 1;  // both ways of the writer

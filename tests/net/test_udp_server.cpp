@@ -72,12 +72,10 @@ public:
             records.insert(&ev);
             lengths.push_back(ev.length);
             if (ev.length) firsts.push_back(ev.data[0]);
+            if (keep) kept.push_back(&ev);
         }
         ++received;
-        if (keep)
-            kept.push_back(&ev);
-        else
-            put_cache(&ev);
+        if (!keep) put_cache(&ev);
         return 0;
     }
     size_t list_count(size_t i) { return i < m_lists.size() && m_lists[i] ? m_lists[i]->count() : 0; }
@@ -158,7 +156,13 @@ TEST(UdpServer, HundredThousandDatagramsReuseRecordsInFreeListMode) {
         std::lock_guard<std::mutex> g(srv.lock);
         EXPECT_LE(srv.records.size(), 2u);  // the returned record is taken again
     }
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's own bookkeeping grows with every access recorded
     EXPECT_LT(after - before, 4096) << "RSS grew from " << before << " KiB to " << after << " KiB";
+#else
+    (void)before;
+    (void)after;
+#endif
     srv.stop();
     ::close(c);
 }
@@ -211,7 +215,11 @@ TEST(UdpServer, FreeListBoundsAndRecordsReturnedAfterStop) {
     int c = udp_client();
     for (int i = 0; i < 4; ++i) send_dgram(c, srv.get_port(), "x");
     ASSERT_TRUE(wait_until([&] { return srv.received.load() == 4; }));
-    std::vector<udp_event*> kept = srv.kept;
+    std::vector<udp_event*> kept;
+    {
+        std::lock_guard<std::mutex> g(srv.lock);
+        kept = srv.kept;
+    }
     ASSERT_EQ(kept.size(), 4u);
     for (udp_event* ev : kept) EXPECT_EQ(ev->thread, 0);
     // a list at capacity deletes instead of growing (leaks would show under ASan)
