@@ -135,9 +135,10 @@ int CTcpHandler::out_flush() {
 }
 
 int CTcpHandler::resume_input() {
-    if (!m_server || !m_record) return 1002;
+    sock_handler* record = m_record.load();
+    if (!m_server || !record) return 1002;
     // re-registering read interest reports bytes that wait in the socket
-    return m_server->putRecvEvent(reinterpret_cast<_tagSockPlus*>(m_record));
+    return m_server->putRecvEvent(reinterpret_cast<_tagSockPlus*>(record));
 }
 
 int CTcpHandler::flush_send(sock_action action) {
