@@ -448,7 +448,9 @@ TEST_F(EpollServerTest, AppCloseBeforeRegistrationStillClosesTheConnection) {
     const bool ended = ::poll(&p, 1, 10000) == 1;
     EXPECT_TRUE(ended);
     char c;
-    if (ended) EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    if (ended) {
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    }
     EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
     ::close(fd);
     server.close_at_new = false;
