@@ -385,6 +385,11 @@ int CEpollServer::appAddSock(int sock, CTcpHandler* handler, const sockaddr_stor
     plus->sock.init(sock, handler);
     _tagSockPlus* old = nullptr;
     bool stored = true;
+    // An app_close made before the record existed found nothing to mark, and
+    // the connection's own closes wait for that mark: it is made once the
+    // socket is registered. Read under the lock a later request takes, so a
+    // close asked for after this finds the record itself.
+    bool asked = false;
     {
         CAutoLock g(m_locks[i]);
         try {
@@ -395,6 +400,7 @@ int CEpollServer::appAddSock(int sock, CTcpHandler* handler, const sockaddr_stor
             } else {
                 m_maps[i].emplace(sock, plus);
             }
+            asked = handler->is_closed();
         } catch (...) {
             stored = false;
         }
@@ -427,16 +433,23 @@ int CEpollServer::appAddSock(int sock, CTcpHandler* handler, const sockaddr_stor
         log_error("%s epoll_ctl has failed!", name.c_str());
         return -2;
     }
+    if (asked) appCloseSock(sock);
     return 0;
 }
 
 // ---- closing ----
 
-int CEpollServer::markClosed(int thread, int sock) {
+int CEpollServer::markClosed(int thread, int sock, bool request) {
     if (thread < 0 || thread >= m_mapCount) return kSockUnknown;
     CAutoLock g(m_locks[thread]);
     auto it = m_maps[thread].find(sock);
     if (it == m_maps[thread].end()) return kSockUnknown;
+    // The handler's closed flag is up: app_close runs on another thread and
+    // still touches the handler. Its own request, its last step, does the
+    // close; closing now (a writer stopped by the flag, a session refusing
+    // input) would delete the handler under it.
+    const CTcpHandler* h = it->second->sock.handler;
+    if (!request && h && h->is_closed()) return 0;
     if (it->second->sock.closed.exchange(1) == 0) {
         try {
             m_marked[thread].push_back(sock);
@@ -449,7 +462,7 @@ int CEpollServer::markClosed(int thread, int sock) {
 
 int CEpollServer::onCloseCmd(int thread, int sock, int reason) {
     (void)reason;
-    return markClosed(thread, sock);
+    return markClosed(thread, sock, false);
 }
 
 void CEpollServer::wakeThread(int thread) {
@@ -467,7 +480,7 @@ void CEpollServer::wakeThread(int thread) {
 int CEpollServer::appCloseSock(int sock) {
     const int i = threadOf(sock);
     if (i < 0) return 0;
-    if (onCloseCmd(i, sock, 0) == 0 && m_workStop.load() == 0) wakeThread(i);
+    if (markClosed(i, sock, true) == 0 && m_workStop.load() == 0) wakeThread(i);
     return 0;
 }
 

@@ -101,7 +101,9 @@ protected:
     int onReadCmd(int thread, _tagSockPlus* record, bool peer_closed = false);
     int timeoutSendEvent(CTcpHandler* handler);
     int timeoutRecvEvent(CTcpHandler* handler);
-    int markClosed(int thread, int sock);
+    // request: an application-side close (appCloseSock); otherwise the work
+    // thread's own, left to the pending request of a handler in app_close
+    int markClosed(int thread, int sock, bool request);
     void wakeThread(int thread);
     void runFlushes(int thread, bool& recycle);
     int flushTimeout(int thread, int timeout);

@@ -218,8 +218,10 @@ int CTcpHandler::close() {
 int CTcpHandler::app_close() {
     uint8_t was = 0;
     if (!m_closed.compare_exchange_strong(was, 1)) return 0;
-    // wait before asking for the close: once asked, the work thread may
-    // delete this handler at any moment; a writer starting now sees m_closed.
+    // Wait before asking for the close: once asked, the work thread may
+    // delete this handler at any moment. Until then it keeps the handler
+    // even when the flag makes a writer or a session give up (the engine
+    // leaves those closes to this request); a writer starting now sees it.
     // Callers may hold the registry or a stream lock, so this blocks on the
     // writer's exit (one non-blocking write at most, m_closed stops the rest)
     // instead of polling with sleeps.

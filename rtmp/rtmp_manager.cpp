@@ -268,14 +268,14 @@ bool RTMPManager::has_publisher(const std::string& url) {
 bool RTMPManager::kike_publisher(const std::string& url) {
     RTMPSession* old = nullptr;
     {
+        // The old publisher's own close passes this lock (unregister) before
+        // its handler is deleted, so it is still there for app_close.
         CAutoLock g(m_registryLock);
         RTMPRegistryApp* app = find(url);
         if (app) old = app->kike_publisher();
+        if (old) old->app_close();
     }
-    if (old) {
-        old->app_close();
-        log_info("rtmp-manager kike publisher(obj: %p, url: %s)!", static_cast<void*>(old), url.c_str());
-    }
+    if (old) log_info("rtmp-manager kike publisher(obj: %p, url: %s)!", static_cast<void*>(old), url.c_str());
     return true;
 }
 

@@ -11,6 +11,9 @@
 namespace test_echo {
 
 inline std::atomic<int> g_liveHandlers{0};
+// parse_data calls of every handler; counted here so a test can read it
+// whether or not the handler still exists
+inline std::atomic<int> g_parses{0};
 
 class EchoHandler : public Ferrolite::CTcpHandler {
 public:
@@ -19,6 +22,7 @@ public:
 
     // "BULK" asks for bulk_bytes of a counting pattern instead of an echo
     int parse_data() override {
+        ++g_parses;
         ring_buffer& r = m_input;
         while (r.stored > 0) {
             if (bulk_bytes > 0 && r.stored >= 4) {
@@ -82,6 +86,8 @@ public:
         auto* h = new (std::nothrow) EchoHandler(r.fd, tls, this);
         if (!h) return 1005;
         h->bulk_bytes = bulk_bytes;
+        // the application closes it before the engine has registered it
+        if (close_at_new) h->app_close();
         r.handler = h;
         last.store(h);
         ++news;
@@ -101,6 +107,7 @@ public:
     int handleOutput(Ferrolite::tcp_event& e) override { return e.handler ? e.handler->handleOutput() : -1; }
 
     bool tls{false};
+    std::atomic<bool> close_at_new{false};
     int64_t bulk_bytes{0};
     std::atomic<int> news{0};
     std::atomic<int> closes{0};

@@ -413,6 +413,52 @@ TEST_F(EpollServerTest, AppCloseFromAnotherThreadNeverTouchesTheFreedHandler) {
     }
 }
 
+// Between raising the closed flag and asking the engine, app_close still
+// uses the handler; a writer stopped by the flag in that window must not get
+// the connection closed (and the handler deleted) by its work thread. The
+// flag is raised by hand here to hold the window open.
+TEST_F(EpollServerTest, WriterStoppedByTheCloseFlagLeavesTheCloseToTheRequest) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(echo_through(fd, "x"), "x");
+    CTcpHandler* h = server.last.load();
+    ASSERT_NE(h, nullptr);
+    const int sock = h->get_sock();
+    h->m_closed.store(1);
+    const int parses = test_echo::g_parses.load();
+    // the echo of "y" meets the flag in the writer; "z" is read on a later
+    // pass of the same work thread, so the handler outlived that writer
+    ASSERT_EQ(::send(fd, "y", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(wait_until([&] { return test_echo::g_parses.load() == parses + 1; }));
+    ASSERT_EQ(::send(fd, "z", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(wait_until([&] { return test_echo::g_parses.load() == parses + 2; }));
+    EXPECT_EQ(server.closes.load(), 0);
+    // the request, app_close's last step, closes it
+    EXPECT_EQ(server.appCloseSock(sock), 0);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+    ::close(fd);
+}
+
+// An app_close made before the engine registered the connection found no
+// record to mark; registration carries the close out.
+TEST_F(EpollServerTest, AppCloseBeforeRegistrationStillClosesTheConnection) {
+    server.close_at_new = true;
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 10000) == 1;
+    EXPECT_TRUE(ended);
+    char c;
+    if (ended) {
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+    ::close(fd);
+    server.close_at_new = false;
+}
+
 // A writer still running when the close is asked keeps app_close from
 // returning (the handler may be deleted right after); its exit releases it.
 TEST(TcpHandlerClose, AppCloseReturnsOnlyAfterTheRunningWriterExits) {
