@@ -822,11 +822,7 @@ int CEpollServer::onWriteCmd(int thread, _tagSockPlus* record, int reason) {
     tcp_event ev{};
     ev.fd = record->sock.socket;
     ev.handler = record->sock.handler;
-    const int r = handleOutput(ev);
-    // a writer stopped by app_close: the closing thread asks for the close
-    // itself once no writer runs, and until then it still reads the handler
-    if (r == kClosedCode && ev.handler && ev.handler->is_closed()) return 0;
-    return r;
+    return handleOutput(ev);
 }
 
 int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) {
