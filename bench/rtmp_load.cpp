@@ -640,7 +640,7 @@ bool send_all(int fd, const std::string& b) {
 // anything broken. Only the small replies of the set-up come this way.
 bool await_result(int fd, double tid, std::vector<uint8_t>& in, uint32_t& chunk) {
     for (;;) {
-        // whole messages in one chunk each are all a set-up reply needs here
+        // set-up replies start with full headers: anything else is refused
         while (in.size() >= 12) {
             const uint8_t fmt = in[0] >> 6;
             if (fmt != 0) return false;
@@ -796,7 +796,7 @@ int publish(const Options& o) {
             }
             std::this_thread::sleep_until(due);
             late.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
-            // one chunk per message: the chunk size set above covers any frame
+            // chunks of the size set above: most frames fit in one
             std::string m;
             const uint32_t csid = t.type == 18 ? 5 : (t.type == 8 ? 4 : 6);
             m.push_back(char(csid));
