@@ -4,10 +4,20 @@
 //   rtmp_load --port P [--host 127.0.0.1] [--app live] [--stream s]
 //             [--players N] [--threads T] [--warmup S] [--seconds S]
 //             [--gap-ms MS] [--pid PID]... [--http 1]
+//   rtmp_load --port P --publish FILE.flv [--app live] [--stream s] [--seconds S]
 // With --http 1 each player is an HTTP-FLV GET of /app/stream.flv instead:
 // the chunked body is followed tag by tag without being copied.
+// With --publish the program is the source instead: it publishes the FLV
+// file's tags, looped with timestamps running on, each sent when its media
+// time comes on the wall clock, for S seconds.
 // Prints one line of key=value figures; the CPU of the listed processes
 // (utime+stime) is taken over the measured window.
+// Delivery delay: the source is paced in real time, so a frame's timestamp is
+// its media time; per player, each video frame's arrival (the read that
+// completes it) minus its media time, less that player's least such value
+// over the window, is the delay beyond the player's own best. delay_ms_p50/
+// p99 are taken over every frame of every player in the window; audio alike
+// as audio_delay_ms_*.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,12 +30,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +58,7 @@ struct Options {
     double seconds{15.0};
     int gap_ms{60};
     bool http{false};
+    std::string publish;
     std::vector<int> pids;
 };
 
@@ -81,6 +94,9 @@ struct Player {
     uint64_t frames{0};
     uint64_t gaps{0};
     bool failed{false};
+    // arrival minus media time of the frames of the window, microseconds
+    std::vector<int64_t> video_lag;
+    std::vector<int64_t> audio_lag;
     // HTTP-FLV: chunk framing, then tags
     bool head_done{false};
     uint64_t chunk_left{0};
@@ -250,7 +266,11 @@ private:
                 break;
             }
             p.received += uint64_t(r);
-            if (sh_.measuring.load(std::memory_order_relaxed)) sh_.window_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+            measuring_ = sh_.measuring.load(std::memory_order_relaxed);
+            if (measuring_) {
+                sh_.window_bytes.fetch_add(uint64_t(r), std::memory_order_relaxed);
+                arrival_us_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+            }
             if (opt_.http) {
                 if (!parse_http(p, buf.data(), size_t(r))) {
                     drop(p);
@@ -344,6 +364,11 @@ private:
         p.have_video_ts = true;
         p.last_video_ts = timestamp;
         ++p.frames;
+        if (measuring_) p.video_lag.push_back(arrival_us_ - int64_t(timestamp) * 1000);
+    }
+
+    void on_audio(Player& p, uint32_t timestamp) {
+        if (measuring_) p.audio_lag.push_back(arrival_us_ - int64_t(timestamp) * 1000);
     }
 
     // The FLV bytes of one chunk piece: tag headers (with the first two body
@@ -375,6 +400,7 @@ private:
                 const uint32_t ts = (uint32_t(p.tag[4]) << 16) | (uint32_t(p.tag[5]) << 8) | p.tag[6] | (uint32_t(p.tag[7]) << 24);
                 // sequence headers and end-of-sequence tags are no frames
                 if (p.tag[0] == 9 && size > 5 && p.tag[12] == 1) on_video(p, ts);
+                if (p.tag[0] == 8 && size > 2) on_audio(p, ts);
                 p.body_left = uint64_t(size) + 4 - (p.tag_want - 11);
                 p.tag_have = 0;
                 p.tag_want = 11;
@@ -442,15 +468,10 @@ private:
             break;
         case 9:
             if (c.length <= 5) break;  // end-of-sequence and empty tags are no frames
-            if (p.first_video_ms < 0)
-                p.first_video_ms = std::chrono::duration<double, std::milli>(Clock::now() - p.started).count();
-            if (p.have_video_ts) {
-                int64_t d = int64_t(c.timestamp) - int64_t(p.last_video_ts);
-                if (d < 0 || d > opt_.gap_ms) ++p.gaps;
-            }
-            p.have_video_ts = true;
-            p.last_video_ts = c.timestamp;
-            ++p.frames;
+            on_video(p, c.timestamp);
+            break;
+        case 8:
+            if (c.length > 2) on_audio(p, c.timestamp);
             break;
         default:
             break;
@@ -536,7 +557,28 @@ private:
     Shared& sh_;
     std::vector<Player> players_;
     int ep_{-1};
+    bool measuring_{false};
+    int64_t arrival_us_{0};  // of the read being parsed
 };
+
+// Each player's lags less its least, pooled; p50 and p99 in ms (-1 if none).
+std::pair<double, double> delay_percentiles(const std::vector<Worker*>& workers, bool audio) {
+    std::vector<int64_t> all;
+    for (auto* w : workers)
+        for (auto& p : w->players()) {
+            const auto& lag = audio ? p.audio_lag : p.video_lag;
+            if (lag.empty()) continue;
+            const int64_t best = *std::min_element(lag.begin(), lag.end());
+            for (int64_t v : lag) all.push_back(v - best);
+        }
+    if (all.empty()) return {-1.0, -1.0};
+    auto at = [&](double q) {
+        auto k = all.begin() + long(q * double(all.size() - 1));
+        std::nth_element(all.begin(), k, all.end());
+        return double(*k) / 1000.0;
+    };
+    return {at(0.5), at(0.99)};
+}
 
 double cpu_seconds(const std::vector<int>& pids) {
     double total = 0;
@@ -559,6 +601,225 @@ double cpu_seconds(const std::vector<int>& pids) {
     return total;
 }
 
+// ---- the paced source ----
+
+struct FlvTag {
+    uint8_t type;
+    uint32_t ts;
+    std::string body;
+};
+
+bool read_flv(const std::string& path, std::vector<FlvTag>& tags) {
+    std::ifstream f(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (d.size() < 13 || d.compare(0, 3, "FLV") != 0) return false;
+    size_t off = 13;
+    while (off + 11 <= d.size()) {
+        const auto* h = reinterpret_cast<const uint8_t*>(d.data() + off);
+        const uint32_t size = (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+        const uint32_t ts = (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6] | (uint32_t(h[7]) << 24);
+        if (off + 11 + size + 4 > d.size()) break;
+        tags.push_back({h[0], ts, d.substr(off + 11, size)});
+        off += 11 + size + 4;
+    }
+    return !tags.empty();
+}
+
+bool send_all(int fd, const std::string& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t w = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        off += size_t(w);
+    }
+    return true;
+}
+
+// Reads until a command message's name and transaction match; false on
+// anything broken. Only the small replies of the set-up come this way.
+bool await_result(int fd, double tid, std::vector<uint8_t>& in, uint32_t& chunk) {
+    for (;;) {
+        // set-up replies start with full headers: anything else is refused
+        while (in.size() >= 12) {
+            const uint8_t fmt = in[0] >> 6;
+            if (fmt != 0) return false;
+            const uint32_t len = (uint32_t(in[4]) << 16) | (uint32_t(in[5]) << 8) | in[6];
+            const uint8_t type = in[7];
+            const uint32_t csid = in[0] & 0x3f;
+            // reassemble the chunks of one message (fmt 3 continuations)
+            std::string body;
+            size_t off = 12;
+            bool whole = true;
+            while (body.size() < len) {
+                if (!body.empty()) {
+                    if (off >= in.size()) { whole = false; break; }
+                    if (in[off] != (0xc0 | csid)) return false;
+                    ++off;
+                }
+                const size_t k = std::min<size_t>(chunk, len - body.size());
+                if (off + k > in.size()) { whole = false; break; }
+                body.append(reinterpret_cast<const char*>(in.data() + off), k);
+                off += k;
+            }
+            if (!whole) break;
+            in.erase(in.begin(), in.begin() + long(off));
+            if (type == 1 && body.size() >= 4)
+                chunk = std::max<uint32_t>(1, ((uint8_t(body[0]) << 24) | (uint8_t(body[1]) << 16) | (uint8_t(body[2]) << 8) | uint8_t(body[3])) & 0x7fffffff);
+            if (type == 20 && body.size() > 3 && body[0] == 0x02) {
+                const size_t n = (uint8_t(body[1]) << 8) | uint8_t(body[2]);
+                size_t o = 3 + n;
+                if (o <= body.size() && (body.compare(3, n, "_result") == 0 || body.compare(3, n, "onStatus") == 0) &&
+                    (tid < 0 || read_number(body, o) == tid))
+                    return true;
+            }
+        }
+        uint8_t buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        in.insert(in.end(), buf, buf + r);
+    }
+}
+
+bool sequence_header(const FlvTag& t) {
+    if (t.body.size() < 2) return false;
+    if (t.type == 9) return (uint8_t(t.body[0]) & 0x0f) == 7 && t.body[1] == 0;
+    if (t.type == 8) return (uint8_t(t.body[0]) >> 4) == 10 && t.body[1] == 0;
+    return false;
+}
+
+std::atomic<bool> g_term{false};
+
+int publish(const Options& o) {
+    // a TERM ends the run with its figures printed
+    std::signal(SIGTERM, [](int) { g_term.store(true); });
+    std::vector<FlvTag> tags;
+    if (!read_flv(o.publish, tags)) {
+        std::fprintf(stderr, "rtmp_load: cannot read %s\n", o.publish.c_str());
+        return 1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(o.port));
+    inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        std::fprintf(stderr, "rtmp_load: connect failed\n");
+        return 1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string hs(1 + 1536, '\0');
+    hs[0] = 0x03;
+    if (!send_all(fd, hs)) return 1;
+    std::vector<uint8_t> in;
+    uint8_t buf[4096];
+    while (in.size() < 3073) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return 1;
+        in.insert(in.end(), buf, buf + r);
+    }
+    std::string out(reinterpret_cast<const char*>(in.data() + 1), 1536);  // C2 echoes S1
+    in.erase(in.begin(), in.begin() + 3073);
+    std::string b;
+    put_u32(b, 65536);
+    write_message(out, 2, 1, 0, b);
+    b.clear();
+    amf_string(b, "connect");
+    amf_number(b, 1);
+    b.push_back(0x03);
+    amf_key(b, "app");
+    amf_string(b, o.app);
+    amf_key(b, "type");
+    amf_string(b, "nonprivate");
+    amf_key(b, "tcUrl");
+    amf_string(b, "rtmp://" + o.host + ":" + std::to_string(o.port) + "/" + o.app);
+    b += std::string("\0\0\x09", 3);
+    write_message(out, 3, 20, 0, b);
+    uint32_t in_chunk = 128;
+    if (!send_all(fd, out) || !await_result(fd, 1, in, in_chunk)) {
+        std::fprintf(stderr, "rtmp_load: connect refused\n");
+        return 1;
+    }
+    out.clear();
+    b.clear();
+    amf_string(b, "createStream");
+    amf_number(b, 2);
+    b.push_back(0x05);
+    write_message(out, 3, 20, 0, b);
+    if (!send_all(fd, out) || !await_result(fd, 2, in, in_chunk)) return 1;
+    const uint32_t sid = 1;
+    out.clear();
+    b.clear();
+    amf_string(b, "publish");
+    amf_number(b, 3);
+    b.push_back(0x05);
+    amf_string(b, o.stream);
+    amf_string(b, "live");
+    write_message(out, 8, 20, sid, b);
+    if (!send_all(fd, out) || !await_result(fd, -1, in, in_chunk)) {
+        std::fprintf(stderr, "rtmp_load: publish refused\n");
+        return 1;
+    }
+    // nothing more is read: acknowledgements and pings may pile up in the
+    // kernel, a few bytes a second
+    // the next loop's first frame comes one frame interval after the last
+    uint32_t first_video = UINT32_MAX, last_video = 0, step = 40;
+    for (const FlvTag& t : tags)
+        if (t.type == 9 && !sequence_header(t)) {
+            if (first_video == UINT32_MAX) first_video = t.ts;
+            if (t.ts > last_video && last_video > 0) step = t.ts - last_video;
+            last_video = t.ts;
+        }
+    const uint32_t span = first_video == UINT32_MAX ? tags.back().ts + 40 : last_video + step - first_video;
+    std::vector<double> late;  // how far past its time each frame left, ms
+    auto report = [&] {
+        std::sort(late.begin(), late.end());
+        auto at = [&](double q) { return late.empty() ? -1.0 : late[size_t(q * double(late.size() - 1))]; };
+        std::printf("published=%zu late_ms_p50=%.2f late_ms_p99=%.2f late_ms_max=%.2f\n", late.size(), at(0.5), at(0.99),
+                    at(1.0));
+    };
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(o.seconds);
+    for (uint32_t loop = 0;; ++loop) {
+        for (const FlvTag& t : tags) {
+            if (loop > 0 && (t.type == 18 || sequence_header(t))) continue;
+            const uint32_t ts = t.ts + loop * span;
+            const auto due = start + std::chrono::milliseconds(ts);
+            if (due > end || g_term.load()) {
+                close(fd);
+                report();
+                return 0;
+            }
+            std::this_thread::sleep_until(due);
+            late.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+            // chunks of the size set above: most frames fit in one
+            std::string m;
+            const uint32_t csid = t.type == 18 ? 5 : (t.type == 8 ? 4 : 6);
+            m.push_back(char(csid));
+            put_u24(m, ts >= 0xffffff ? 0xffffff : ts);
+            put_u24(m, uint32_t(t.body.size()));
+            m.push_back(char(t.type));
+            for (int i = 0; i < 4; ++i) m.push_back(char(sid >> (i * 8)));
+            if (ts >= 0xffffff) put_u32(m, ts);
+            for (size_t off = 0; off < t.body.size(); off += 65536) {
+                if (off) {
+                    m.push_back(char(0xc0 | csid));
+                    if (ts >= 0xffffff) put_u32(m, ts);
+                }
+                m.append(t.body, off, std::min<size_t>(65536, t.body.size() - off));
+            }
+            if (!send_all(fd, m)) {
+                std::fprintf(stderr, "rtmp_load: publisher dropped\n");
+                return 1;
+            }
+        }
+    }
+}
+
 bool parse_options(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -574,6 +835,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (k == "--gap-ms") o.gap_ms = std::atoi(v);
         else if (k == "--pid") o.pids.push_back(std::atoi(v));
         else if (k == "--http") o.http = std::atoi(v) != 0;
+        else if (k == "--publish") o.publish = v;
         else return false;
     }
     return (argc % 2) == 1 && o.players > 0 && o.threads > 0 && o.port > 0;
@@ -587,6 +849,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: rtmp_load --port P [--players N] [--threads T] [--seconds S] [--pid PID]...\n");
         return 2;
     }
+    if (!opt.publish.empty()) return publish(opt);
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
@@ -631,15 +894,18 @@ int main(int argc, char** argv) {
             if (!p.failed && p.gaps == 0 && !behind) ++lossless;
         }
     std::sort(ttff.begin(), ttff.end());
+    const auto [delay50, delay99] = delay_percentiles(workers, false);
+    const auto [adelay50, adelay99] = delay_percentiles(workers, true);
     auto pct = [&](double q) { return ttff.empty() ? -1.0 : ttff[size_t(q * double(ttff.size() - 1))]; };
     uint64_t bytes = sh.window_bytes.load();
     double cpu = cpu1 - cpu0;
     double gb = double(bytes) / 1e9;
     std::printf("players=%d playing=%d lossless=%d failed=%d frames=%llu gaps=%llu window_s=%.2f bytes=%llu "
-                "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttff_ms_p50=%.0f ttff_ms_p95=%.0f ttff_ms_max=%.0f\n",
+                "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttff_ms_p50=%.0f ttff_ms_p95=%.0f ttff_ms_max=%.0f "
+                "delay_ms_p50=%.1f delay_ms_p99=%.1f audio_delay_ms_p50=%.1f audio_delay_ms_p99=%.1f\n",
                 opt.players, playing, lossless, failed, (unsigned long long)frames, (unsigned long long)gaps, window,
                 (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / opt.players, cpu, gb > 0 ? cpu / gb : -1.0,
-                pct(0.5), pct(0.95), pct(1.0));
+                pct(0.5), pct(0.95), pct(1.0), delay50, delay99, adelay50, adelay99);
     for (auto* w : workers) delete w;
     return 0;
 }

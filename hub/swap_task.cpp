@@ -3,6 +3,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/log.h"
@@ -66,9 +67,14 @@ int SwapOutTask::consumer(std::function<int()>&) {
         if (taken.empty()) return result;
         m_fill ^= 1;
         g.unlock();
+        // players wait for video: a batch with a frame of it is written at
+        // its end, audio alone waits (at most the engine's window) to leave
+        // with the next one in the same write
+        const bool video =
+            std::any_of(taken.begin(), taken.end(), [](const SharedBuffer* f) { return f->msg_type == 9; });
         {
             // every player's share of the batch is queued before its writer wakes
-            Ferrolite::flush_batch batch;
+            Ferrolite::flush_batch batch(video);
             if (m_consumer) m_consumer(taken);
         }
         // the callback owns the frames now; libstdc++ keeps one node, so a

@@ -32,9 +32,6 @@ constexpr int kPipeRead = 256;
 constexpr unsigned kMaxBatch = 1024;
 constexpr int kSendRetryMs = 5;
 constexpr char kWakeByte = 'w';
-// Fan-out output waits this long on its work thread, so each player's
-// blocks of several frames leave in one write; other output goes at once.
-constexpr int64_t kFlushWindowMs = 40;
 
 struct work_start {
     int index;
@@ -142,6 +139,8 @@ void CEpollServer::freeMaps() {
     delete[] m_flushRun;
     delete[] m_flushWoken;
     delete[] m_flushUrgent;
+    delete[] m_flushPrompted;
+    m_flushPrompted = nullptr;
     delete[] m_flushSince;
     m_flushUrgent = nullptr;
     m_flushSince = nullptr;
@@ -165,9 +164,10 @@ bool CEpollServer::createMaps(int n) {
     m_flushRun = new (std::nothrow) std::vector<_tagSockPlus*>[n];
     m_flushWoken = new (std::nothrow) uint8_t[n]();
     m_flushUrgent = new (std::nothrow) uint8_t[n]();
+    m_flushPrompted = new (std::nothrow) uint8_t[n]();
     m_flushSince = new (std::nothrow) int64_t[n]();
     if (!m_maps || !m_locks || !m_marked || !m_sweep || !m_flushes || !m_flushRun || !m_flushWoken ||
-        !m_flushUrgent || !m_flushSince) {
+        !m_flushUrgent || !m_flushPrompted || !m_flushSince) {
         freeMaps();
         return false;
     }
@@ -762,7 +762,8 @@ int CEpollServer::flushTimeout(int i, int timeout) {
         return timeout;
     }
     if (m_flushUrgent[i]) return timeout;
-    const int64_t left = m_flushSince[i] + kFlushWindowMs - mono_ms();
+    if (m_flushPrompted[i]) return 0;
+    const int64_t left = m_flushSince[i] + m_flushWindowMs.load(std::memory_order_relaxed) - mono_ms();
     const int wait = left > 0 ? static_cast<int>(left) : 0;
     return timeout < 0 || wait < timeout ? wait : timeout;
 }
@@ -771,21 +772,41 @@ void CEpollServer::runFlushes(int i, bool& recycle) {
     std::vector<_tagSockPlus*>& run = m_flushRun[i];
     {
         CAutoLock g(m_locks[i]);
-        if (m_flushes[i].empty()) {
+        std::vector<_tagSockPlus*>& list = m_flushes[i];
+        if (list.empty()) {
             m_flushWoken[i] = 0;
             m_flushUrgent[i] = 0;
+            m_flushPrompted[i] = 0;
             return;
         }
         // fan-out output alone waits out its window; the thread knows of it
-        if (!m_flushUrgent[i] && mono_ms() - m_flushSince[i] < kFlushWindowMs) return;
-        run.swap(m_flushes[i]);
-        m_flushWoken[i] = 0;
-        m_flushUrgent[i] = 0;
+        const bool all =
+            m_flushUrgent[i] || mono_ms() - m_flushSince[i] >= m_flushWindowMs.load(std::memory_order_relaxed);
+        if (!all && !m_flushPrompted[i]) return;
+        m_flushPrompted[i] = 0;
+        if (all) {
+            run.swap(list);
+            m_flushWoken[i] = 0;
+            m_flushUrgent[i] = 0;
+        } else {
+            // the rest keeps its window, which began no later than theirs
+            size_t kept = 0;
+            for (_tagSockPlus* plus : list) {
+                CTcpHandler* h = plus->sock.closed.load() ? nullptr : plus->sock.handler;
+                if (h && h->m_flushPrompt.load(std::memory_order_relaxed))
+                    run.push_back(plus);
+                else
+                    list[kept++] = plus;
+            }
+            list.resize(kept);
+            if (list.empty()) m_flushWoken[i] = 0;
+        }
     }
     // records are freed only by this thread's recycle pass, which comes after
     for (_tagSockPlus* plus : run) {
         sock_handler& rec = plus->sock;
         if (rec.closed.load()) continue;
+        if (rec.handler) rec.handler->m_flushPrompt.store(0, std::memory_order_relaxed);
         const int r = onWriteCmd(i, plus, 0);
         if (r == kWouldBlock) {
             // the edge of the socket draining resumes the write; the timer
@@ -985,6 +1006,21 @@ int CEpollServer::queueFlush(CTcpHandler* handler) {
     return 0;
 }
 
+void CEpollServer::urgeFlush(CTcpHandler* handler) {
+    if (!handler || m_workStop.load()) return;
+    sock_handler* rec = handler->m_record;
+    if (!rec || rec->closed.load()) return;
+    const int i = threadOf(rec->socket);
+    if (i < 0 || i >= m_mapCount || !m_epolls || i >= m_slots) return;
+    {
+        CAutoLock g(m_locks[i]);
+        if (m_flushes[i].empty() || m_flushUrgent[i]) return;
+        m_flushUrgent[i] = 1;
+        m_flushWoken[i] = 1;
+    }
+    wakeThread(i);
+}
+
 bool CEpollServer::writeInterest(CTcpHandler* handler) {
     if (!handler) return false;
     sock_handler* rec = handler->m_record;
@@ -998,17 +1034,32 @@ bool CEpollServer::writeInterest(CTcpHandler* handler) {
 namespace {
 struct held_wakes {
     int depth{0};
+    bool prompt{false};
     std::vector<std::pair<CEpollServer*, int>> threads;
+    std::vector<std::pair<CEpollServer*, int>> prompted;  // by a prompt batch
 };
 thread_local held_wakes t_held;
+
+bool listed(const std::vector<std::pair<CEpollServer*, int>>& v, CEpollServer* engine, int thread) {
+    for (auto it = v.rbegin(); it != v.rend(); ++it)
+        if (it->first == engine && it->second == thread) return true;
+    return false;
+}
 }  // namespace
 
-flush_batch::flush_batch() { ++t_held.depth; }
+flush_batch::flush_batch(bool prompt) {
+    ++t_held.depth;
+    if (prompt) t_held.prompt = true;
+}
 
 flush_batch::~flush_batch() {
     if (--t_held.depth > 0) return;
-    for (auto& [engine, thread] : t_held.threads) engine->wakeThread(thread);
+    for (auto& [engine, thread] : t_held.prompted) engine->promptFlushes(thread);
+    for (auto& [engine, thread] : t_held.threads)
+        if (!listed(t_held.prompted, engine, thread)) engine->wakeThread(thread);
     t_held.threads.clear();
+    t_held.prompted.clear();
+    t_held.prompt = false;
 }
 
 bool flush_batch::open() { return t_held.depth > 0; }
@@ -1021,6 +1072,34 @@ bool flush_batch::hold(CEpollServer* engine, int thread) {
         return false;
     }
     return true;
+}
+
+void flush_batch::note(CEpollServer* engine, CTcpHandler* handler) {
+    if (!t_held.prompt || !engine || !handler) return;
+    sock_handler* rec = handler->m_record;
+    if (!rec) return;
+    const int i = engine->threadOf(rec->socket);
+    if (i < 0) return;
+    handler->m_flushPrompt.store(1, std::memory_order_relaxed);
+    if (listed(t_held.prompted, engine, i)) return;
+    try {
+        t_held.prompted.emplace_back(engine, i);
+    } catch (...) {
+        // its output then waits out the window, as any fan-out
+    }
+}
+
+// The end of a prompt batch: its connections on thread i go now.
+void CEpollServer::promptFlushes(int i) {
+    if (m_workStop.load() || i < 0 || i >= m_mapCount || i >= m_slots) return;
+    {
+        CAutoLock g(m_locks[i]);
+        if (m_flushes[i].empty()) return;
+        m_flushPrompted[i] = 1;
+        m_flushWoken[i] = 1;
+    }
+    // the thread may sleep out the window's rest: cut it short
+    wakeThread(i);
 }
 
 int CEpollServer::putRecvEvent(_tagSockPlus* record) {

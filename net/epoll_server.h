@@ -61,6 +61,10 @@ public:
     std::string stop() override;
 
     unsigned setPoolCount(unsigned n);
+    // Fan-out output outside a prompt batch waits up to this long on its
+    // work thread, so the audio between two video frames leaves with the
+    // next one; a prompt batch ends the wait (see flush_batch).
+    void setFlushWindow(int ms) { m_flushWindowMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
     bool isRun() const { return m_threads != nullptr; }
     int getSockCount();
     int threadCount() const { return m_threadNum.load(); }
@@ -72,6 +76,8 @@ public:
     // it on its next pass; one wake-up covers every connection queued
     // meanwhile, and no epoll_ctl is made unless the socket is full.
     int queueFlush(CTcpHandler* handler);
+    // the handler's thread writes its list now instead of at the window's end
+    void urgeFlush(CTcpHandler* handler);
     // whether the connection's write interest is registered (after a full socket)
     bool writeInterest(CTcpHandler* handler);
     int putRecvEvent(_tagSockPlus* record);
@@ -107,6 +113,7 @@ protected:
     void wakeThread(int thread);
     void runFlushes(int thread, bool& recycle);
     int flushTimeout(int thread, int timeout);
+    void promptFlushes(int thread);
     int threadOf(int sock) const;
     void freeMaps();
     bool createMaps(int n);
@@ -134,7 +141,9 @@ protected:
     std::vector<_tagSockPlus*>* m_flushRun{nullptr};
     uint8_t* m_flushWoken{nullptr};  // a wake-up is on its way (or held by a batch)
     uint8_t* m_flushUrgent{nullptr};  // the list holds output that must not wait
+    uint8_t* m_flushPrompted{nullptr};  // entries marked by a prompt batch go now
     int64_t* m_flushSince{nullptr};   // when the list's first entry came, ms
+    std::atomic<int64_t> m_flushWindowMs{40};
     int m_mapCount{0};
     unsigned m_poolCount{4096};
     epoll_event** m_events{nullptr};
@@ -148,9 +157,13 @@ protected:
 // queued from it is handed to are woken once, when the outermost one ends,
 // instead of as soon as their first connection is queued. A fan-out of a
 // batch of frames so reaches each connection's writer as one write.
+// A prompt batch carries what players wait for (a video frame): at its end
+// the connections it queued output on are written without waiting out the
+// window, taking along what earlier batches left waiting on them (audio);
+// other connections of the same threads keep waiting.
 class flush_batch {
 public:
-    flush_batch();
+    explicit flush_batch(bool prompt = false);
     ~flush_batch();
     flush_batch(const flush_batch&) = delete;
     flush_batch& operator=(const flush_batch&) = delete;
@@ -158,6 +171,8 @@ public:
     // true (and recorded for the end) when a batch is open on this thread
     static bool hold(CEpollServer* engine, int thread);
     static bool open();
+    // fan-out output was queued on handler of engine from this thread
+    static void note(CEpollServer* engine, CTcpHandler* handler);
 };
 
 // Timer callback registered with the thread manager for the connection timers.

@@ -126,8 +126,14 @@ int CTcpHandler::wakeup() { return m_server ? m_server->putSendEvent(this, kSock
 // emptied the queues hands the connection to its work thread; the rest ride
 // along in the same write.
 int CTcpHandler::out_flush() {
+    // even when already queued: a prompt batch must reach the queued entry
+    if (m_coalesce) flush_batch::note(m_server, this);
     uint8_t armed = 1;
-    if (!m_flushArmed.compare_exchange_strong(armed, 0)) return 0;
+    if (!m_flushArmed.compare_exchange_strong(armed, 0)) {
+        // output of its own must not wait for the fan-out queued before it
+        if (m_coalesce && m_server && !flush_batch::open()) m_server->urgeFlush(this);
+        return 0;
+    }
     const int r = m_server ? m_server->queueFlush(this) : 1002;
     // leave it armed so a later flush tries again
     if (r != 0) m_flushArmed.store(1);

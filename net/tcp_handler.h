@@ -132,6 +132,8 @@ public:
     // larger writes; only for handlers whose drop rule counts frames, not bytes
     bool m_coalesce{false};
     std::atomic<uint8_t> m_flushArmed{1};
+    // a prompt batch queued output here: it leaves at that batch's end
+    std::atomic<uint8_t> m_flushPrompt{0};
     std::atomic<uint8_t> m_writerRunning{0};
     JMutex m_cacheLock;
     tcp_send_data* m_cache[kFreeListMax]{};

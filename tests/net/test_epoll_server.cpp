@@ -356,6 +356,84 @@ TEST_F(EpollServerTest, SharedBlocksQueuedFromOutsideReachEveryConnectionInOrder
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
 }
 
+// Fan-out output of a plain batch waits out the window (here far longer
+// than the test), while output outside a batch and the end of a prompt batch
+// send at once. A prompt batch takes along what earlier batches left waiting
+// on the connections it queues on, and only on those.
+TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
+    server.setFlushWindow(10 * 60 * 1000);
+    constexpr int kConns = 7;  // 0 never waits, 1..5 wait, 6 stands by
+    constexpr int kBystander = kConns - 1;
+    std::vector<int> fds;
+    std::vector<CTcpHandler*> handlers;
+    for (int i = 0; i < kConns; ++i) {
+        int fd = connect_to(port, 10000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(wait_until([&] { return server.news.load() == i + 1 && server.last.load() != nullptr; }));
+        fds.push_back(fd);
+        handlers.push_back(server.last.load());
+        handlers.back()->m_coalesce = i != 0;
+    }
+    struct Step {
+        const char* text;
+        bool batched;
+        bool prompt;
+        bool bystander;         // queued on the bystander too
+        const char* waiting;    // what 1..5 then read ("" nothing yet)
+        const char* stands_by;  // what the bystander then reads
+    };
+    const Step steps[] = {
+        {"a1", true, false, true, "", ""},
+        {"a2", true, false, true, "", ""},
+        {"v1", true, true, false, "a1a2v1", ""},
+        {"a3", true, false, true, "", ""},
+        {"v2", true, true, true, "a3v2", "a1a2a3v2"},
+        {"a4", true, false, false, "", ""},
+        {"r1", false, false, false, "a4r1", ""},  // a reply of its own
+    };
+    auto pending = [&](int i) {
+        pollfd p{fds[i], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    auto expect_read = [&](int i, const std::string& want) {
+        if (want.empty()) {
+            // a wrong send would most likely be in by the time connection
+            // 0's is
+            EXPECT_FALSE(pending(i)) << i;
+            return;
+        }
+        std::string got(want.size(), '\0');
+        ASSERT_TRUE(read_exact(fds[i], got.data(), got.size())) << i;
+        EXPECT_EQ(got, want) << i;
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.text);
+        auto* b = safe_new<tcp_send_data>();
+        ASSERT_NE(b, nullptr);
+        b->add_ref();
+        const size_t n = strlen(st.text);
+        ASSERT_TRUE(b->reserve(static_cast<int32_t>(n)));
+        memcpy(b->data, st.text, n);
+        b->length = static_cast<int32_t>(n);
+        auto queue = [&] {
+            for (int i = 0; i < kConns; ++i)
+                if (i != kBystander || st.bystander) handlers[i]->send_data1(b);
+        };
+        if (st.batched) {
+            flush_batch batch(st.prompt);
+            queue();
+        } else {
+            queue();
+        }
+        b->release();
+        expect_read(0, st.text);
+        for (int i = 1; i < kBystander; ++i) expect_read(i, st.waiting);
+        expect_read(kBystander, st.stands_by);
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
+}
+
 TEST_F(EpollServerTest, BlackListedPeerClosedWithoutHandler) {
     ASSERT_TRUE(add_tcp_black("127.0.0.1"));
     int fd = connect_to(port, 3000);
