@@ -86,6 +86,17 @@ TEST_F(Pusher, OnlyPublishStartBuildsTheForward) {
     }
 }
 
+namespace {
+// the input side runs on the client poll thread under its lock
+struct LockedPusher : RTMPPusher {
+    using RTMPPusher::RTMPPusher;
+    int chunk_size_in() {
+        CAutoLock g(s_mutexEpollClient);
+        return in_chunk_size;
+    }
+};
+}  // namespace
+
 TEST_F(Pusher, TargetRepeatingOddMessagesAddsAFewLines) {
     RtmpEncoder notify;
     amf_write::write(&notify, "onFoo");
@@ -95,13 +106,13 @@ TEST_F(Pusher, TargetRepeatingOddMessagesAddsAFewLines) {
     FakeTarget target(hubtest::publish_start() + odd + chunk_size(4096));
     std::string during, after;
     {
-        RTMPPusher p(nullptr, false);
+        LockedPusher p(nullptr, false);
         ASSERT_EQ(p.connect(target.address(), 3000), 0);
         p.set_stream("cam1");
         p.set_conninfo(AMFObject{});
         testing::internal::CaptureStdout();
         const int built = p.rtmp_build(false);
-        const bool taken = test_support::wait_until([&] { return p.in_chunk_size == 4096; }, 10000);
+        const bool taken = test_support::wait_until([&] { return p.chunk_size_in() == 4096; }, 10000);
         during = testing::internal::GetCapturedStdout();
         EXPECT_EQ(built, 0);
         EXPECT_TRUE(taken);
