@@ -271,3 +271,37 @@ def stop_process(p):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait(5)
+
+
+# ---- what the server process holds, read from /proc ----
+
+_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / _TICKS
+
+
+def wait_until(pred, timeout, step=0.1):
+    """True once pred() holds, False if it still does not after timeout s."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return bool(pred())

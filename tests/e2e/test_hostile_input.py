@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+from lumen import cpu_seconds, fd_count, rss_kb, wait_until  # noqa: E402
 import rtmp_client  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -19,35 +20,6 @@ if len(sys.argv) > 1:
 
 MB = 1024 * 1024
 RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def cpu_seconds(pid):
-    """utime + stime of the whole process."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def wait_until(pred, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
 
 
 def is_closed(sock, timeout=5):

@@ -12,33 +12,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+from lumen import fd_count, rss_kb, wait_until  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 MIB = 1 << 20
 PIPELINED = 3000
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_for(cond, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if cond():
-            return True
-        time.sleep(0.1)
-    return cond()
 
 
 class Reader:
@@ -155,7 +135,7 @@ class Output(unittest.TestCase):
                     self.assertEqual(self.big, body)
                 s.close()
                 sender.join(30)
-                self.assertTrue(wait_for(lambda: fd_count(self.pid) <= fds, 10),
+                self.assertTrue(wait_until(lambda: fd_count(self.pid) <= fds, 10),
                                 f"{scheme}: descriptors {fd_count(self.pid)} > {fds}")
 
     @staticmethod

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+from lumen import rss_kb  # noqa: E402
 import rtmp_client  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -33,14 +34,6 @@ def encoder(port, name, seconds, gop=25):
          "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264", "-g", str(gop), "-preset", "ultrafast",
          "-tune", "zerolatency", "-c:a", "aac", "-t", str(seconds), "-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def log_times(text, pattern):

@@ -4,11 +4,11 @@ import os
 import re
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+from lumen import wait_until  # noqa: E402
 import rtmp_client as rc  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -21,15 +21,6 @@ GARBAGE = b"\x07\x11\x0b\xff" * 8
 
 def line_count(text):
     return text.count("\n")
-
-
-def wait_until(pred, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class RtmpGarbage(unittest.TestCase):
