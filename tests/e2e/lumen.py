@@ -109,12 +109,12 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free port")
 
 
-def config_xml(ports, http_enable=True, http_ssl=False, extra=""):
+def config_xml(ports, http_enable=True, http_ssl=False, extra="", http_extra=""):
     return f"""<?xml version="1.0" encoding="utf-8"?>
 <config>
   <rtmp><ip></ip><port>{ports['rtmp']}</port></rtmp>
   <http><ip></ip><port>{ports['http']}</port><sport>{ports['https']}</sport>
-    <enable>{'true' if http_enable else 'false'}</enable><ssl>{'true' if http_ssl else 'false'}</ssl></http>
+    <enable>{'true' if http_enable else 'false'}</enable><ssl>{'true' if http_ssl else 'false'}</ssl>{http_extra}</http>
   <rtsp><ip></ip><port>{ports['rtsp']}</port><enable>true</enable></rtsp>
   <srt><ip></ip><port>{ports['srt']}</port><enable>true</enable></srt>
   <sip><ip></ip><port>{ports['sip']}</port><enable>true</enable></sip>

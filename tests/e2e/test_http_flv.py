@@ -161,11 +161,12 @@ class Player(threading.Thread):
 class Served(unittest.TestCase):
     """A server with ffmpeg publishing live/cam1."""
     ENCODER_SECONDS = 60
+    CONFIG = {}
 
     @classmethod
     def setUpClass(cls):
         cls.wd = lumen.WorkDir()
-        cls.wd.write_config()
+        cls.wd.write_config(**cls.CONFIG)
         cls.server = lumen.Server(cls.wd)
         cls.port = cls.wd.ports["rtmp"]
         cls.http = cls.wd.ports["http"]
@@ -314,6 +315,10 @@ class HttpFlv(Served):
 class SlowPlayer(Served):
     """On a server of its own: nothing else moves its memory meanwhile."""
     ENCODER_SECONDS = SLOW_SECONDS + 30
+    # About 1.7 s of this stream: the normal player rides out a busy machine,
+    # while the slow one passes it within seconds and must drop. With the
+    # shipped 2 KiB any late write of the normal player costs it a GOP.
+    CONFIG = {"http_extra": "<flvblock>512</flvblock>"}
 
     def test_slow_player_keeps_memory_flat_and_the_other_unhurt(self):
         self.slow = Player(self.http, "/live/cam1.flv", rate=SLOW_RATE)
