@@ -429,6 +429,8 @@ TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
         expect_read(0, st.text);
         for (int i = 1; i < kBystander; ++i) expect_read(i, st.waiting);
         expect_read(kBystander, st.stands_by);
+        // a writer still in its pass would take the next step's block along
+        for (CTcpHandler* h : handlers) EXPECT_TRUE(wait_until([&] { return h->m_writerRunning.load() == 0; }));
     }
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
