@@ -46,9 +46,9 @@ PACKAGES=(
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer
-# Node.js with its own npm, which the browser players of the end-to-end tests
-# need): Debian's package only when the command is missing, so such a build
-# is never replaced. Each entry is command:package.
+# Node.js with its own npm; the browser players of the end-to-end tests run
+# on Debian's too): Debian's package only when the command is missing, so
+# such a build is never replaced. Each entry is command:package.
 COMMANDS=(
   node:nodejs
   npm:npm
