@@ -430,7 +430,9 @@ TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
         for (int i = 1; i < kBystander; ++i) expect_read(i, st.waiting);
         expect_read(kBystander, st.stands_by);
         // a writer still in its pass would take the next step's block along
-        for (CTcpHandler* h : handlers) EXPECT_TRUE(wait_until([&] { return h->m_writerRunning.load() == 0; }));
+        // (none after the last: the handlers go once the peers close)
+        if (&st != &steps[std::size(steps) - 1])
+            for (CTcpHandler* h : handlers) EXPECT_TRUE(wait_until([&] { return h->m_writerRunning.load() == 0; }));
     }
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
