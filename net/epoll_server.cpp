@@ -727,7 +727,8 @@ int CEpollServer::waitForEvent(int i, int timeout) {
                 // only when nothing re-armed meanwhile
                 if ((rec.mask & EPOLLOUT) == 0) rec.mode &= static_cast<uint8_t>(~kModeWriteArmed);
             } else if (r == kWouldBlock) {
-                addSockTimer(rec.handler, kSendTimer);
+                // a reply pump may have dropped the interest before it blocked
+                writeBlocked(plus);
             } else {
                 onCloseCmd(i, sock, r);
                 recycle = true;
@@ -809,10 +810,7 @@ void CEpollServer::runFlushes(int i, bool& recycle) {
         if (rec.handler) rec.handler->m_flushPrompt.store(0, std::memory_order_relaxed);
         const int r = onWriteCmd(i, plus, 0);
         if (r == kWouldBlock) {
-            // the edge of the socket draining resumes the write; the timer
-            // stays as the fallback it is on the event path
-            if (rec.handler) putSendEvent(rec.handler, kSockArmOut);
-            addSockTimer(rec.handler, kSendTimer);
+            writeBlocked(plus);
         } else if (r != 0) {
             onCloseCmd(i, rec.socket, r);
             recycle = true;
@@ -952,9 +950,10 @@ int CEpollServer::putSendEvent(CTcpHandler* handler, sock_action action) {
                 r = kClosedCode;
             break;
         case kSockArmOut:
+        case kSockForceArmOut:
             if (rec->closed.load()) {
                 r = kClosedCode;
-            } else if (rec->mode & kModeWriteArmed) {
+            } else if ((rec->mode & kModeWriteArmed) && action == kSockArmOut) {
                 r = 0;
             } else {
                 ev.events = rec->mask | EPOLLOUT;
@@ -970,6 +969,19 @@ int CEpollServer::putSendEvent(CTcpHandler* handler, sock_action action) {
             break;
     }
     return r;
+}
+
+// A write met a full socket. The edge of the socket draining resumes it:
+// registering EPOLLOUT reports a socket that drained meanwhile, so no edge is
+// missed and a plain connection needs no retry timer (nor its table lock).
+// TLS keeps the timer: ciphertext can stay pending behind a write that saw
+// no full socket, with the interest already dropped.
+void CEpollServer::writeBlocked(_tagSockPlus* plus) {
+    CTcpHandler* h = plus->sock.handler;
+    if (!h) return;
+    const sock_action a = h->m_shortFile ? kSockForceArmOut : kSockArmOut;
+    h->m_shortFile = false;
+    if (putSendEvent(h, a) != 0 || h->m_tls) addSockTimer(h, kSendTimer);
 }
 
 int CEpollServer::queueFlush(CTcpHandler* handler) {

@@ -106,6 +106,7 @@ protected:
     int onPipeCmd(int thread, uint32_t events);
     int onReadCmd(int thread, _tagSockPlus* record, bool peer_closed = false);
     int timeoutSendEvent(CTcpHandler* handler);
+    void writeBlocked(_tagSockPlus* plus);
     int timeoutRecvEvent(CTcpHandler* handler);
     // request: an application-side close (appCloseSock); otherwise the work
     // thread's own, left to the pending request of a handler in app_close

@@ -9,7 +9,7 @@ namespace Ferrolite {
 class CTcpHandler;
 
 // 0 arm write interest once, 1 disarm it; the engine also knows 2 (arm
-// EPOLLOUT without touching the write-interest bit)
+// EPOLLOUT without touching the write-interest bit) and 3 (arm it afresh)
 using sock_action = int;
 
 // An accepted connection; handleNew must set handler. A non-zero result of

@@ -307,14 +307,19 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
         tcp_send_data* head = q.fifo.front();
         if (head->length < q.offset || head->length - q.offset <= 0) return kShortBlock;
         ssize_t w;
+        bool short_file = false;
         if (head->is_file()) {
             off_t at = static_cast<off_t>(head->file_offset + q.offset);
-            w = ::sendfile(m_sock, head->file_fd, &at, static_cast<size_t>(head->length - q.offset));
+            const size_t want = static_cast<size_t>(head->length - q.offset);
+            w = ::sendfile(m_sock, head->file_fd, &at, want);
             if (w == 0) {
                 // the file ended before the bytes its reply promised
                 log_info("the sock( %d ) file block ended short", m_sock);
                 return kWriteFailed;
             }
+            // Short almost always means a full socket; asking again would
+            // read the next pages from the cache only to be refused.
+            short_file = w > 0 && static_cast<size_t>(w) < want;
         } else {
             iov[0].iov_base = head->data + q.offset;
             iov[0].iov_len = static_cast<size_t>(head->length - q.offset);
@@ -360,6 +365,12 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
                 q.offset += static_cast<int32_t>(w);
                 w = 0;
             }
+        }
+        if (short_file) {
+            // the engine registers the interest afresh, so a socket that
+            // had room after all (a short read of the file) still reports
+            m_shortFile = true;
+            return kWouldBlock;
         }
     }
 }

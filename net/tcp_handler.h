@@ -24,6 +24,9 @@ class CSSLSocket;
 constexpr sock_action kSockArmOut = 0;     // arm write interest once
 constexpr sock_action kSockDisarmOut = 1;  // disarm it
 constexpr sock_action kSockRearmOut = 2;   // re-register EPOLLOUT, leaving the write-interest bit alone
+// arm write interest even when armed: registering polls the socket again,
+// so one with room reports at once and a full one is sure to report its edge
+constexpr sock_action kSockForceArmOut = 3;
 
 // FIFO of block pointers. Grows only past its high-water mark, so steady
 // queueing allocates nothing.
@@ -135,6 +138,9 @@ public:
     // a prompt batch queued output here: it leaves at that batch's end
     std::atomic<uint8_t> m_flushPrompt{0};
     std::atomic<uint8_t> m_writerRunning{0};
+    // the last write stopped at a short sendfile instead of a refused one;
+    // the work thread's alone
+    bool m_shortFile{false};
     JMutex m_cacheLock;
     tcp_send_data* m_cache[kFreeListMax]{};
     int m_cacheCount{0};
