@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "media/shared_buffer.h"
 #include "net/send_data.h"
+#include "tests/support/frames.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -60,15 +61,7 @@ SharedBuffer* sized(size_t n) {
     return f;
 }
 
-SharedBuffer* frame_of(uint8_t type, uint8_t kind, const std::string& body) {
-    auto* f = new SharedBuffer();
-    EXPECT_TRUE(f->auto_size(body.size() ? body.size() : 1));
-    memcpy(f->data, body.data(), body.size());
-    f->length = body.size();
-    f->msg_type = type;
-    f->kind = kind;
-    return f;
-}
+using test_support::frame_of;
 
 }  // namespace
 

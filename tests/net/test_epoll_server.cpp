@@ -26,6 +26,7 @@
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
 #include "tests/net/echo_listener.h"
+#include "tests/support/fds.h"
 #include "tests/support/wait.h"
 
 using namespace Ferrolite;
@@ -34,15 +35,7 @@ using test_support::wait_until;
 
 namespace {
 
-int count_fds() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n - 1;  // the directory stream itself
-}
+using test_support::count_fds;
 
 void raise_nofile(rlim_t want) {
     rlimit rl{};
@@ -431,8 +424,9 @@ TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
         expect_read(kBystander, st.stands_by);
         // a writer still in its pass would take the next step's block along
         // (none after the last: the handlers go once the peers close)
-        if (&st != &steps[std::size(steps) - 1])
+        if (&st != &steps[std::size(steps) - 1]) {
             for (CTcpHandler* h : handlers) EXPECT_TRUE(wait_until([&] { return h->m_writerRunning.load() == 0; }));
+        }
     }
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));

@@ -21,6 +21,7 @@
 #include "net/base_sock.h"
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
+#include "tests/support/fds.h"
 #include "tests/support/wait.h"
 
 using namespace Ferrolite;
@@ -28,15 +29,7 @@ using test_support::wait_until;
 
 namespace {
 
-int count_fds() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n - 1;
-}
+using test_support::count_fds;
 
 std::string pattern(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

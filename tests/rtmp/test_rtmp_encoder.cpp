@@ -8,6 +8,7 @@
 #include "media/shared_buffer.h"
 #include "net/send_data.h"
 #include "rtmp/rtmp_encoder.h"
+#include "tests/support/frames.h"
 
 using Ferrolite::tcp_send_data;
 
@@ -37,15 +38,7 @@ protected:
     bool grow(tcp_send_data*, int32_t) override { return false; }
 };
 
-SharedBuffer* frame_of(uint8_t type, uint8_t kind, const std::string& body) {
-    auto* f = new SharedBuffer();
-    EXPECT_TRUE(f->auto_size(body.size() ? body.size() : 1));
-    memcpy(f->data, body.data(), body.size());
-    f->length = body.size();
-    f->msg_type = type;
-    f->kind = kind;
-    return f;
-}
+using test_support::frame_of;
 
 }  // namespace
 
