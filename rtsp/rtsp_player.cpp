@@ -54,7 +54,7 @@ std::string RTSPPlayer::get_info() const {
 }
 
 int RTSPPlayer::open_ports() {
-    if (m_rtp) return 0;
+    if (m_rtp && m_rtcp) return 0;
     // an even RTP port with its odd neighbour free; another pair when taken
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto* rtp = new (std::nothrow) RTPUdpServer(false);
@@ -86,7 +86,7 @@ int RTSPPlayer::open_ports() {
 }
 
 void RTSPPlayer::close_ports() {
-    if (!m_rtp) return;
+    if (!m_rtp || !m_rtcp) return;
     m_rtp->stop();
     m_rtcp->stop();
     if (m_ownsPorts) {
@@ -193,6 +193,7 @@ std::string RTSPPlayer::control_url(const sdp_media_s& media) const {
 
 int RTSPPlayer::send_setup(int index) {
     sdp_media_s media;
+    if (!m_rtp || !m_rtcp) return -1;
     if (m_description.get_media(index, media) != 0 || media.lines.empty()) return -1;
     const sdp_value& m = media.lines.front();
     const std::string payload = m.get_value(3UL);

@@ -37,6 +37,12 @@ public:
     // otherwise the result of sending OPTIONS
     int connect(const std::string& url);
     int disconnect();
+    // a port pair the creator keeps (connect then opens none); before connect
+    void set_ports(RTPUdpServer* rtp, RTPUdpServer* rtcp) {
+        m_rtp = rtp;
+        m_rtcp = rtcp;
+        m_ownsPorts = false;
+    }
 
     int send_options();
     int send_describe();
@@ -85,6 +91,8 @@ public:
     std::string control_url(const sdp_media_s& media) const;
     const SdpParse& description() const { return m_description; }
     std::string session_id() const { return m_session; }
+    // the CSeq of the last request sent
+    uint32_t cseq() const { return m_cseq.load(); }
 
 private:
     int open_ports();
