@@ -55,7 +55,10 @@ std::string RTSPPlayer::get_info() const {
 
 int RTSPPlayer::open_ports() {
     if (m_rtp && m_rtcp) return 0;
-    // an even RTP port with its odd neighbour free; another pair when taken
+    // An even RTP port with its odd neighbour free; another pair when taken.
+    // Only bound here: the work threads start once the SETUPs have told the
+    // decoders their payload types (start_ports), so those settings are
+    // made before any thread reads them.
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto* rtp = new (std::nothrow) RTPUdpServer(false);
         auto* rtcp = new (std::nothrow) RTPUdpServer(false);
@@ -69,13 +72,17 @@ int RTSPPlayer::open_ports() {
             s->getParse().setmaxque(1000);
             s->set_reuseport(false);
         }
-        if (rtp->xstart("", 0, 1).empty()) {
+        if (rtp->Ferrolite::CUdpServer::start(1).empty()) {
             const unsigned short port = rtp->get_port();
-            if (port % 2 == 0 && port < 65535 && rtcp->xstart("", static_cast<unsigned short>(port + 1), 1).empty()) {
-                m_rtp = rtp;
-                m_rtcp = rtcp;
-                m_ownsPorts = true;
-                return 0;
+            if (port % 2 == 0 && port < 65535) {
+                rtcp->set_addr("", static_cast<unsigned short>(port + 1));
+                if (rtcp->Ferrolite::CUdpServer::start(1).empty()) {
+                    m_rtp = rtp;
+                    m_rtcp = rtcp;
+                    m_ownsPorts = true;
+                    m_portsRunning = false;
+                    return 0;
+                }
             }
             rtp->stop();
         }
@@ -83,6 +90,17 @@ int RTSPPlayer::open_ports() {
         delete rtcp;
     }
     return -1;
+}
+
+int RTSPPlayer::start_ports() {
+    if (!m_ownsPorts || m_portsRunning) return 0;
+    for (RTPUdpServer* s : {m_rtp, m_rtcp}) {
+        s->releaseReadBuffer();
+        s->allocateReadBuffer(1);
+        if (s->startWorkThread(1) != 0) return -1;
+    }
+    m_portsRunning = true;
+    return 0;
 }
 
 void RTSPPlayer::close_ports() {
@@ -94,6 +112,7 @@ void RTSPPlayer::close_ports() {
         delete m_rtcp;
         m_rtp = m_rtcp = nullptr;
         m_ownsPorts = false;
+        m_portsRunning = false;
     }
 }
 
@@ -246,6 +265,7 @@ int RTSPPlayer::send_play() {
     r.set_field("Range", "npt=0.000-");
     r.set_field("Session", m_session);
     m_state = state::play;
+    if (start_ports() != 0) log_info("%s rtp ports not started", get_info().c_str());
     return send_request("PLAY", m_plainUrl, r);
 }
 

@@ -96,12 +96,14 @@ public:
 
 private:
     int open_ports();
+    int start_ports();
     void close_ports();
     void stop(int status, const char* what);
     int send_setup_next(RTSPPackage* p, handler next);
 
     std::atomic<bool> m_closed{false};
     bool m_ownsPorts{false};
+    bool m_portsRunning{false};
     std::atomic<uint32_t> m_cseq{0};
     SdpParse m_description;
     RTSPDecoder m_decoder;
