@@ -2,10 +2,12 @@
 
     gst_rtsp_server.py [--auth none|basic|digest] [--user U] [--password P]
                        [--mount /test] [--port N] [--launch LINE]
+                       [--tls CERT KEY]
 
 Serves the launch line (payloaders named pay0, pay1, ...) as one shared
 media at the mount point. With --auth only the given user may play it, with
-Basic or Digest authorisation. The port defaults to 0: the system picks a
+Basic or Digest authorisation; with --tls the port speaks RTSPS with the
+given PEM certificate and key (needs --auth). The port defaults to 0: the system picks a
 free one. Prints "ready <port>" once it listens and runs until killed.
 """
 import argparse
@@ -16,7 +18,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 DEFAULT_LAUNCH = (
     "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 "
@@ -34,7 +36,10 @@ def main():
     ap.add_argument("--mount", default="/test")
     ap.add_argument("--port", default="0")
     ap.add_argument("--launch", default=DEFAULT_LAUNCH)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
+    if args.tls and args.auth == "none":
+        ap.error("--tls needs --auth")
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -54,6 +59,8 @@ def main():
         else:
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
             auth.add_digest(args.user, args.password, token)
+        if args.tls:
+            auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls[0], args.tls[1]))
         server.set_auth(auth)
         factory.add_role_from_structure(
             Gst.Structure.new_from_string(

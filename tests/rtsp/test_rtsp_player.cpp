@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/text.h"
+#include "net/ssl_socket.h"
 #include "rtsp/rtsp_fields.h"
 #include "rtsp/rtsp_player.h"
 #include "tests/rtsp/rtsp_test_util.h"
+#include "tests/support/scratch.h"
 #include "tests/support/wait.h"
 
 using rtsp_test::FakeServer;
@@ -338,4 +340,57 @@ TEST(RtspPlayerGst, BasicThenDigest) {
         EXPECT_EQ(wrong.stop_status(), 401);
         wrong.disconnect();
     }
+}
+
+// RTSPS: the same exchange over TLS, the server's certificate checked
+// against its own self-signed one for 127.0.0.1.
+TEST(RtspPlayerGst, Rtsps) {
+    scratch::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    const std::string gen = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    Helper server({"/usr/bin/timeout", "120", "/usr/bin/python3", helper_path(), "--auth", "digest", "--user", "user",
+                   "--password", "secret", "--tls", cert, key});
+    const std::string ready = server.line(30000);
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "helper said: " << ready;
+    const std::string port = ready.substr(6);
+
+    const std::string saved_ca = Ferrolite::CSSLSocket::s_sClientCa;
+    const bool saved_verify = Ferrolite::CSSLSocket::s_bClientVerify;
+    Ferrolite::CSSLSocket::s_sClientCa = cert;
+    Ferrolite::CSSLSocket::s_bClientVerify = true;
+    ASSERT_EQ(Ferrolite::CSSLSocket::initalClient(), 0);
+    {
+        RTSPPlayer player(true);
+        ASSERT_EQ(player.connect("rtsps://user:secret@127.0.0.1:" + port + "/test"), 0);
+        EXPECT_TRUE(wait_state(player, State::playing, 30000))
+            << "state " << static_cast<int>(player.get_state()) << " status " << player.stop_status();
+        EXPECT_TRUE(wait_media(player, 96, 8, 20000)) << player.rtp_count(96) << " " << player.rtp_count(8);
+        player.disconnect();
+    }
+    // a certificate its trust anchors do not vouch for ends at the connect
+    const std::string other = dir.path() + "/other.pem";
+    const std::string gen2 = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir.path() + "/other.key -out " + other +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(gen2.c_str()), 0);
+    Ferrolite::CSSLSocket::s_sClientCa = other;
+    ASSERT_EQ(Ferrolite::CSSLSocket::initalClient(), 0);
+    {
+        RTSPPlayer untrusted(true);
+        EXPECT_EQ(untrusted.connect("rtsps://user:secret@127.0.0.1:" + port + "/test"), 102);
+    }
+    // a plain client on the TLS port gets nowhere
+    {
+        RTSPPlayer plain(false);
+        plain.connect("rtsp://user:secret@127.0.0.1:" + port + "/test");
+        EXPECT_NE(plain.get_state(), State::playing);
+        EXPECT_FALSE(wait_state(plain, State::playing, 1000));
+        plain.disconnect();
+    }
+    Ferrolite::CSSLSocket::s_sClientCa = saved_ca;
+    Ferrolite::CSSLSocket::s_bClientVerify = saved_verify;
+    Ferrolite::CSSLSocket::initalClient();
 }
