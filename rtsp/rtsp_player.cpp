@@ -135,12 +135,13 @@ int RTSPPlayer::connect(const std::string& url) {
         return kNoConnect;
     }
     m_next = &RTSPPlayer::handle_options;
-    m_state = state::options;
     if (startPollThread() != 0) {
         disconnect();
         return kNoConnect;
     }
     log_info("%s connnect %s success", get_info().c_str(), m_plainUrl.c_str());
+    // nothing is answered before OPTIONS goes out
+    m_state = state::options;
     return send_options();
 }
 
