@@ -451,12 +451,13 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
 
     std::vector<double> ttfk;
-    int playing = 0, lossless = 0, failed = 0, keyed = 0;
+    int playing = 0, lossless = 0, failed = 0, keyed = 0, waiting = 0;
     uint64_t gaps = 0, packets = 0;
     for (auto* w : workers)
         for (auto& p : w->players()) {
             if (p.failed) ++failed;
             if (p.phase == Phase::Playing) ++playing;
+            if (p.phase != Phase::Playing && p.phase != Phase::Dead) ++waiting;
             if (p.first_key_ms >= 0) {
                 ++keyed;
                 ttfk.push_back(p.first_key_ms);
@@ -472,9 +473,9 @@ int main(int argc, char** argv) {
     const uint64_t bytes = sh.window_bytes.load();
     const double cpu = cpu1 - cpu0;
     const double gb = double(bytes) / 1e9;
-    std::printf("players=%d playing=%d lossless=%d failed=%d keyed=%d packets=%llu gaps=%llu window_s=%.2f bytes=%llu "
+    std::printf("players=%d playing=%d waiting=%d lossless=%d failed=%d keyed=%d packets=%llu gaps=%llu window_s=%.2f bytes=%llu "
                 "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttfk_ms_p50=%.0f ttfk_ms_p95=%.0f ttfk_ms_max=%.0f\n",
-                opt.players, playing, lossless, failed, keyed, (unsigned long long)packets, (unsigned long long)gaps,
+                opt.players, playing, waiting, lossless, failed, keyed, (unsigned long long)packets, (unsigned long long)gaps,
                 window, (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / opt.players, cpu,
                 gb > 0 ? cpu / gb : -1.0, pct(0.5), pct(0.95), pct(1.0));
     for (auto* w : workers) delete w;

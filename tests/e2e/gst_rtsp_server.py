@@ -2,7 +2,7 @@
 
     gst_rtsp_server.py [--auth none|basic|digest] [--user U] [--password P]
                        [--mount /test] [--port N] [--launch LINE]
-                       [--tls CERT KEY]
+                       [--tls CERT KEY] [--backlog N]
 
 Serves the launch line (payloaders named pay0, pay1, ...) as one shared
 media at the mount point. With --auth only the given user may play it, with
@@ -37,6 +37,9 @@ def main():
     ap.add_argument("--port", default="0")
     ap.add_argument("--launch", default=DEFAULT_LAUNCH)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    # the library's own backlog of 5 leaves players of a load run waiting
+    # for SYN retries
+    ap.add_argument("--backlog", type=int, default=1024)
     args = ap.parse_args()
     if args.tls and args.auth == "none":
         ap.error("--tls needs --auth")
@@ -45,6 +48,7 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(args.port)
+    server.set_backlog(args.backlog)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(args.launch)
     factory.set_shared(True)
