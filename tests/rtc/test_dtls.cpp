@@ -18,6 +18,7 @@
 
 #include "net/ssl_socket.h"
 #include "rtc/dtls_transport.h"
+#include "rtc/srtp_channel.h"
 #include "tests/support/scratch.h"
 
 using dtls::DtlsSocket;
@@ -182,6 +183,23 @@ TEST_F(Dtls, HandshakeExportsKeysServerFirst) {
     EXPECT_EQ(server.local, m.substr(16, 16) + m.substr(46, 14));
     EXPECT_EQ(server.remote, m.substr(0, 16) + m.substr(32, 14));
     EXPECT_LE(server.maxDatagram, 1472u) << "flights are cut into datagrams of at most the MTU";
+
+    // the keys as handed over key an SRTP channel the client can read
+    ASSERT_EQ(srtp_rtc::SrtpChannel::inital(), 0);
+    {
+        srtp_rtc::SrtpChannel ours, theirs;
+        ours.setCryptoSuite(server.profile);
+        theirs.setCryptoSuite(server.profile);
+        ASSERT_TRUE(ours.setRtpParams(server.local, server.remote));
+        ASSERT_TRUE(theirs.setRtpParams(m.substr(0, 16) + m.substr(32, 14), m.substr(16, 16) + m.substr(46, 14)));
+        uint8_t pkt[64] = {0x80, 111, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4, 'o', 'p', 'u', 's'};
+        int len = 16;
+        ASSERT_EQ(ours.protectRtp(pkt, &len), 0);
+        ASSERT_EQ(theirs.unprotectRtp(pkt, &len), 0);
+        EXPECT_EQ(len, 16);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pkt) + 12, 4), "opus");
+    }
+    srtp_rtc::SrtpChannel::unInital();
 
     // the client saw our certificate
     X509* peer = SSL_get1_peer_certificate(client.ssl);
