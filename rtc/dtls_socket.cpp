@@ -17,6 +17,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -158,12 +159,14 @@ int dtls_timer_proc(Ferrolite::task_time_item&) {
 }
 
 std::once_flag gLegacyOnce;
-// an old "-legacy" PKCS#12 bundle (RC2-40) needs the legacy provider; loading
-// one by name stops the default from loading by itself, so both are loaded
+OSSL_PROVIDER* gLegacy = nullptr;
+// an old "-legacy" PKCS#12 bundle (RC2-40) needs the legacy provider, loaded
+// beside the default one the first time such a file comes; our reference is
+// dropped at exit, before OpenSSL's own clean-up
 void load_legacy_provider() {
     std::call_once(gLegacyOnce, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        gLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (gLegacy) std::atexit([] { OSSL_PROVIDER_unload(gLegacy); });
     });
 }
 
