@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -278,6 +280,36 @@ TEST_F(Dtls, LostFlightsAreRepaired) {
         const std::string m = client.exported();
         EXPECT_EQ(server.local, m.substr(16, 16) + m.substr(46, 14)) << c.name;
     }
+}
+
+// Handshakes on their own threads while another thread runs the
+// retransmission timer the whole time, and transports die under it.
+TEST_F(Dtls, TimerWalkRacesHandshakesAndTeardown) {
+    std::atomic<bool> stop{false};
+    std::thread sweeper([&] {
+        while (!stop.load()) DtlsSocketContext::handleTimeouts();
+    });
+    std::vector<std::thread> peers;
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 4; ++i) {
+        peers.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                Client client("SRTP_AES128_CM_SHA1_80");
+                auto server = std::make_unique<Server>();
+                Exchange ex{client, *server};
+                if (ex.run() && server->completions == 1) ++completed;
+                // a transport mid-handshake goes too
+                Client other("SRTP_AES128_CM_SHA1_80");
+                auto half = std::make_unique<Server>();
+                for (const Datagram& d : other.step()) half->input(d);
+                half.reset();
+            }
+        });
+    }
+    for (auto& t : peers) t.join();
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(completed.load(), 12);
 }
 
 TEST_F(Dtls, NonDtlsInputChangesNothing) {
