@@ -54,11 +54,23 @@ std::string ssl_error_text() {
 // PEM keys are read without a pass phrase: an encrypted one is refused, never prompted for
 int no_pass_cb(char*, int, int, void*) { return 0; }
 
-int ssl_verify_callback(int, X509_STORE_CTX*) {
-    // the peer is self-signed by design; its fingerprint is checked at completion
-    return 1;
+int socket_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
-int dummy_cb(int, X509_STORE_CTX*) { return 1; }
+
+// The peer is self-signed by design: what vouches for it is the fingerprint
+// its session description announced. A certificate that does not match ends
+// the handshake with an alert here, before any key exists.
+int peer_check(X509_STORE_CTX* store) {
+    if (!store || X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* sock = ssl ? static_cast<DtlsSocket*>(SSL_get_ex_data(ssl, socket_index())) : nullptr;
+    return sock ? sock->acceptsPeer(X509_STORE_CTX_get_current_cert(store)) : 1;
+}
+
+int ssl_verify_callback(int, X509_STORE_CTX* store) { return peer_check(store); }
+int dummy_cb(int, X509_STORE_CTX* store) { return peer_check(store); }
 void ssl_info_callback(const SSL*, int, int) {}
 
 // ---- the dtls_wrapper filter: a memory BIO that remembers record writes ----
@@ -571,6 +583,7 @@ DtlsSocket::DtlsSocket(DtlsSocketContext* context, SocketType type) : mContext(c
     mSsl = SSL_new(context->getSSLContext());
     if (!mSsl) return;
     SSL_set_mtu(mSsl, kMtu);
+    SSL_set_ex_data(mSsl, socket_index(), this);
     if (type == Client) {
         SSL_set_connect_state(mSsl);
     } else {
@@ -658,10 +671,20 @@ void DtlsSocket::iterateLocked() {
         mHandshakeCompleted.store(true, std::memory_order_release);
         mContext->handshakeCompleted();
     } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        failOnce(ssl_error_text());
+        const std::string text = ssl_error_text();
+        failOnce(mRefusal.empty() ? text : mRefusal);
     }
     ERR_clear_error();
     flushOutput();
+}
+
+bool DtlsSocket::acceptsPeer(X509* cert) {
+    const std::string& want = mContext->remoteFingerprint();
+    if (want.empty()) return true;
+    char fingerprint[kFingerprintSize] = {0};
+    if (computeFingerprint(cert, fingerprint) && fingerprint_equal(want, fingerprint)) return true;
+    mRefusal = "fingerprint mismatch";
+    return false;
 }
 
 void DtlsSocket::readAfterCompletion() {

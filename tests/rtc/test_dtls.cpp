@@ -77,9 +77,11 @@ struct Client {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
+    bool failed{false};  // the handshake ended with an alert
     // runs one step and returns what the client would send
     std::vector<Datagram> step() {
-        SSL_do_handshake(ssl);
+        const int r = SSL_do_handshake(ssl);
+        if (r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_SSL) failed = true;
         ERR_clear_error();
         return drain();
     }
@@ -153,7 +155,9 @@ struct Exchange {
         to_server(client.step());
         while (std::chrono::steady_clock::now() < deadline) {
             if (to_client()) to_server(client.step());
-            if (client.done() && server.outbox.empty() && (server.completions || !server.failures.empty())) return true;
+            if ((client.done() || client.failed) && server.outbox.empty() &&
+                (server.completions || !server.failures.empty()))
+                return true;
             // both sides' retransmission timers
             DtlsSocketContext::handleTimeouts();
             if (clientTimer && DTLSv1_handle_timeout(client.ssl) > 0) to_server(client.drain());
@@ -224,13 +228,15 @@ TEST_F(Dtls, RefusedHandshakesFailOnceWithoutKeys) {
         const char* profiles;
         std::function<std::string(const std::string&)> announced;
         const char* failure;
+        bool clientAlerted;  // the handshake stops at the certificate
     } cases[] = {
-        {"only SHA1_32 offered", "SRTP_AES128_CM_SHA1_32", [](const std::string& fp) { return fp; }, "no srtp profile"},
+        {"only SHA1_32 offered", "SRTP_AES128_CM_SHA1_32", [](const std::string& fp) { return fp; }, "no srtp profile",
+         false},
         {"other fingerprint", "SRTP_AES128_CM_SHA1_80",
          [](const std::string& fp) { std::string f = fp; f[0] = f[0] == 'A' ? 'B' : 'A'; return f; },
-         "fingerprint mismatch"},
+         "fingerprint mismatch", true},
         {"only a prefix of ours", "SRTP_AES128_CM_SHA1_80", [](const std::string& fp) { return fp.substr(0, 20); },
-         "fingerprint mismatch"},
+         "fingerprint mismatch", true},
     };
     for (const Case& c : cases) {
         Client client(c.profiles);
@@ -241,6 +247,9 @@ TEST_F(Dtls, RefusedHandshakesFailOnceWithoutKeys) {
         EXPECT_EQ(server.completions, 0) << c.name;
         ASSERT_EQ(server.failures.size(), 1u) << c.name;
         EXPECT_EQ(server.failures[0], c.failure) << c.name;
+        EXPECT_EQ(client.failed, c.clientAlerted) << c.name;
+        EXPECT_EQ(client.done(), !c.clientAlerted) << c.name;
+        EXPECT_FALSE(server.dtls.handshakeDone() && c.clientAlerted) << c.name;
         // more datagrams do not report it again
         for (const Datagram& d : client.step()) server.input(d);
         server.input(std::string("\x16\xfe\xfd", 3) + std::string(20, '\0'));
