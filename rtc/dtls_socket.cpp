@@ -66,7 +66,10 @@ int peer_check(X509_STORE_CTX* store) {
     if (!store || X509_STORE_CTX_get_error_depth(store) != 0) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* sock = ssl ? static_cast<DtlsSocket*>(SSL_get_ex_data(ssl, socket_index())) : nullptr;
-    return sock ? sock->acceptsPeer(X509_STORE_CTX_get_current_cert(store)) : 1;
+    if (!sock || sock->acceptsPeer(X509_STORE_CTX_get_current_cert(store))) return 1;
+    // "bad certificate" to the peer, not the chain's own complaint
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
 }
 
 int ssl_verify_callback(int, X509_STORE_CTX* store) { return peer_check(store); }

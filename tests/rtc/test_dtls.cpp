@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -319,6 +323,81 @@ TEST_F(Dtls, TimerWalkRacesHandshakesAndTeardown) {
     stop = true;
     sweeper.join();
     EXPECT_EQ(completed.load(), 12);
+}
+
+// The openssl command-line client over real UDP on loopback, as the
+// end-to-end players use it: same keys on both ends; a refused certificate
+// yields none.
+TEST_F(Dtls, OpensslClientOverUdp) {
+    scratch::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(scratch::run("cd " + dir.path() +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout c.key -out c.pem -days 2 -subj /CN=c"));
+    X509* clientCert = nullptr;
+    ASSERT_EQ(dtls::load_cert(dir.file("c.pem"), clientCert), 0);
+    const std::string clientFp = fingerprint_of(clientCert);
+    X509_free(clientCert);
+
+    for (bool rightFingerprint : {true, false}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t alen = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        Server server;
+        server.dtls.setRemoteFingerprint(rightFingerprint ? clientFp : std::string(95, 'A'));
+        sockaddr_in peer{};
+        std::atomic<bool> havePeer{false};
+        server.dtls.setSendPacketCallback([&](const uint8_t* d, size_t l) {
+            if (havePeer) sendto(fd, d, l, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        });
+        std::atomic<bool> stop{false};
+        std::thread io([&] {
+            uint8_t buf[4096];
+            while (!stop) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n > 0) {
+                    peer = from;
+                    havePeer = true;
+                    server.dtls.inputData(buf, static_cast<size_t>(n));
+                }
+                DtlsSocketContext::handleTimeouts();
+            }
+        });
+        const std::string out = scratch::capture(
+            "cd " + dir.path() + " && timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
+            std::to_string(ntohs(addr.sin_port)) +
+            " -use_srtp SRTP_AES128_CM_SHA1_80 -keymatexport EXTRACTOR-dtls_srtp -keymatexportlen 60"
+            " -cert c.pem -key c.key < /dev/null 2>&1");
+        stop = true;
+        io.join();
+        ::close(fd);
+
+        const size_t at = out.find("Keying material: ");
+        if (!rightFingerprint) {
+            EXPECT_EQ(server.completions, 0);
+            ASSERT_EQ(server.failures.size(), 1u);
+            EXPECT_EQ(server.failures[0], "fingerprint mismatch");
+            EXPECT_NE(out.find("alert bad certificate"), std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NE(out.find("SRTP Extension negotiated, profile=SRTP_AES128_CM_SHA1_80"), std::string::npos) << out;
+        std::string hex = out.substr(at + 17, 120);
+        std::string m;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) m.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        ASSERT_EQ(server.completions, 1) << out;
+        EXPECT_EQ(server.local, m.substr(16, 16) + m.substr(46, 14));
+        EXPECT_EQ(server.remote, m.substr(0, 16) + m.substr(32, 14));
+    }
 }
 
 TEST_F(Dtls, NonDtlsInputChangesNothing) {
