@@ -469,7 +469,9 @@ DtlsSocketContext::DtlsSocketContext() {
     bool ok = SSL_CTX_use_certificate(ctx, sCert) == 1 && SSL_CTX_use_PrivateKey(ctx, sPrivkey) == 1;
     SSL_CTX_set_info_callback(ctx, ssl_info_callback);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+    // keys are exported once; a renegotiation would only cost us signatures
+    // (3.0 refuses client-initiated ones by default, a configuration may not)
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
     // returns 0 on success
     ok = ok && SSL_CTX_set_tlsext_use_srtp(ctx, DefaultSrtpProfile.c_str()) == 0;
     SSL_CTX_set_verify_depth(ctx, 2);

@@ -218,6 +218,26 @@ TEST_F(Dtls, HandshakeExportsKeysServerFirst) {
     X509_free(peer);
 }
 
+TEST_F(Dtls, RenegotiationIsRefused) {
+    Client client("SRTP_AES128_CM_SHA1_80");
+    Server server;
+    Exchange ex{client, server};
+    ASSERT_TRUE(ex.run());
+    ASSERT_EQ(server.completions, 1);
+    ASSERT_EQ(SSL_renegotiate(client.ssl), 1);
+    for (int i = 0; i < 4; ++i) {
+        for (const Datagram& d : client.step()) server.input(d);
+        while (!server.outbox.empty()) {
+            // an alert, never a new ServerHello flight
+            EXPECT_EQ(static_cast<uint8_t>(server.outbox.front()[0]), 21);
+            client.receive(server.outbox.front());
+            server.outbox.pop_front();
+        }
+    }
+    EXPECT_EQ(server.completions, 1);
+    EXPECT_TRUE(server.failures.empty());
+}
+
 TEST_F(Dtls, WithoutAnnouncedFingerprintAnyCertificateServes) {
     Client client("SRTP_AES128_CM_SHA1_80");
     Server server;
