@@ -603,16 +603,46 @@ void RtcTransport::writePacket(const uint8_t* data, size_t length, const sockadd
     send_locked(data, length, to, m_mode.load() == 2);
 }
 
+void RtcTransport::send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst) {
+    if (!rtc_packet::rewrite_rtp(data, length, static_cast<uint8_t>(audio ? m_audioPt : m_videoPt),
+                                 audio ? m_id : m_id + 1, m_rtpOut))
+        return;
+    if (!audio) {
+        const uint16_t in = static_cast<uint16_t>((data[2] << 8) | data[3]);
+        uint16_t out;
+        if (burst) {
+            out = m_vSeqStarted ? static_cast<uint16_t>(m_vSeqLast + 1) : in;
+            m_vSeqResync = true;
+        } else {
+            if (m_vSeqResync && m_vSeqStarted) m_vSeqOffset = static_cast<uint16_t>(m_vSeqLast + 1 - in);
+            m_vSeqResync = false;
+            out = static_cast<uint16_t>(in + m_vSeqOffset);
+        }
+        if (!m_vSeqStarted || static_cast<int16_t>(out - m_vSeqLast) > 0) m_vSeqLast = out;
+        m_vSeqStarted = true;
+        m_rtpOut[2] = static_cast<uint8_t>(out >> 8);
+        m_rtpOut[3] = static_cast<uint8_t>(out);
+    }
+    int n = length;
+    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
+    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+}
+
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
     if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;
     CAutoLock g(m_sendLock);
     if (!m_peerKnown || m_stopped) return;
-    if (!rtc_packet::rewrite_rtp(reinterpret_cast<const uint8_t*>(data), length,
-                                 static_cast<uint8_t>(audio ? m_audioPt : m_videoPt), audio ? m_id : m_id + 1, m_rtpOut))
-        return;
-    int n = length;
-    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
-    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+    send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+}
+
+void RtcTransport::writeRtpBurst(const std::deque<std::string>& packets) {
+    if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || packets.empty()) return;
+    CAutoLock g(m_sendLock);
+    if (!m_peerKnown || m_stopped) return;
+    for (const std::string& p : packets) {
+        if (p.size() > static_cast<size_t>(rtc_packet::kMaxRtp)) continue;
+        send_rtp_locked(false, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()), true);
+    }
 }
 
 void RtcTransport::writeRtcpPacket(uint8_t* data, size_t length) {
@@ -631,8 +661,7 @@ void RtcTransport::writeRtcpPacket() {
 
 void RtcTransport::writePsfbPli(RtcTransport* player) {
     CAutoLock g(m_cacheLock);
-    if (player)
-        for (const std::string& p : m_cache.packets()) player->writeRtpPacket(false, p.data(), static_cast<int>(p.size()));
+    if (player) player->writeRtpBurst(m_cache.packets());
     m_pacer.request();
     m_keyPending.store(true);
 }

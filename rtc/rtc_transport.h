@@ -117,6 +117,11 @@ public:
     // The caller's buffer is not changed; dropped unless ready, the peer is
     // known and length is at most 2047.
     void writeRtpPacket(bool audio, const char* data, int length);
+    // A producer's cached key frame, sent as video with sequence numbers
+    // that follow the last one this peer got: SRTP refuses to protect an
+    // index older than its window, and the cache is older than what a
+    // player already received. Later live video continues after them.
+    void writeRtpBurst(const std::deque<std::string>& packets);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
@@ -158,6 +163,9 @@ private:
     // under m_sendLock
     void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp);
     void send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp);
+    // rewrite, protect and send one packet; burst: take the next video
+    // sequence number instead of following the input's
+    void send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -193,6 +201,11 @@ private:
     bool m_stopped{false};
     std::shared_ptr<IceTcpLink> m_tcp;
     uint8_t m_rtpOut[rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer]{};
+    // outgoing video sequence numbers: input + offset; a burst moves them on
+    bool m_vSeqStarted{false};
+    bool m_vSeqResync{false};
+    uint16_t m_vSeqOffset{0};
+    uint16_t m_vSeqLast{0};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -365,6 +366,35 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
     EXPECT_FALSE(next_pli().empty());
     EXPECT_FALSE(T.keyFramePending());
+}
+
+TEST(RtcTransportKeyFrame, CachedFrameFollowsWhatThePlayerAlreadyGot) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client viewer;
+    Peer player(port, viewer);
+    // live video far past the cached frame's numbers (beyond SRTP's window)
+    for (uint16_t seq = 5000; seq < 5003; ++seq) {
+        const std::string live = rtp_packet(96, seq, 9000, 7, vp8(false, false));
+        player.t.writeRtpPacket(false, live.data(), static_cast<int>(live.size()));
+    }
+    std::deque<std::string> cache;
+    for (uint16_t seq = 10; seq < 13; ++seq) cache.push_back(rtp_packet(96, seq, 0, 7, vp8(seq == 10, seq == 10)));
+    player.t.writeRtpBurst(cache);
+    for (uint16_t seq = 5003; seq < 5005; ++seq) {
+        const std::string live = rtp_packet(96, seq, 12000, 7, vp8(false, false));
+        player.t.writeRtpPacket(false, live.data(), static_cast<int>(live.size()));
+    }
+    // every packet decrypts at the player, numbered without a gap or a step back
+    std::vector<uint32_t> stamps;
+    for (uint16_t want = 5000; want < 5008; ++want) {
+        const std::string got = viewer.recv();
+        ASSERT_GE(got.size(), 12u) << want;
+        EXPECT_EQ((uint8_t(got[2]) << 8) | uint8_t(got[3]), want);
+        stamps.push_back(be32(got, 4));
+    }
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{9000, 9000, 9000, 0, 0, 0, 12000, 12000}));
 }
 
 TEST(RtcTransportKeyFrame, FirSequenceNumbersCount) {
