@@ -8,6 +8,14 @@
 // the transport; stop returns once nothing calls into the transport any more
 // (UDP port, ICE-TCP connection).
 //
+// An endpoint answering an offer: rtc_sdp::check_offer on the body (refused:
+// "400" "Bad sdp"), then setUser, setBestIP(local address of the request),
+// setRtpServer, setPayload with the chosen rtpmap lines, setRtpDispatch or
+// setProducer, setRemoteFingerprint with check_offer's text, optionally
+// setTcpRtpKey with the offer's ice-ufrag, then answer_sdp(offer, ...): ""
+// means nothing in the offer is usable ("400" "Bad sdp"). Set-up runs before
+// the answer leaves, so the packet paths read it without a lock.
+//
 // Locks, in order: the producer's cache lock -> a player's send lock;
 // ICE-TCP key map -> ICE-TCP link -> send lock. The send lock is held around
 // protect and send, so the relay thread and a player's key-frame path share

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -623,6 +624,41 @@ TEST(RtcIceTcp, ClosingConnectionLetsGoOfTheTransport) {
     t->writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
     t->stop();
     t.reset();
+    EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
+}
+
+TEST(RtcIceTcp, StopRacingTheConnectionsClose) {
+    SrtpScope srtp;
+    Port port;
+    TcpListener tcp;
+    ASSERT_TRUE(port.started && tcp.started);
+    // the two ways apart meet in every order; neither may touch the other after
+    for (int round = 0; round < 30; ++round) {
+        auto t = std::make_unique<RtcTransport>();
+        t->setRtpServer(&port.srv);
+        ASSERT_TRUE(t->setTcpRtpKey(&tcp.keys, "cli"));
+        const int fd = tcp_connect(tcp.srv.get_port());
+        ASSERT_GE(fd, 0);
+        tcp_send(fd, stun_request(t->get_iceufrag() + ":cli", t->get_icepwd()));
+        ASSERT_NE(tcp_recv(fd), "");
+        t->onDtlsCompleted(kProfile, kServerKey, kClientKey);
+        std::atomic<bool> go{false};
+        std::thread sender([&] {
+            const std::string pkt = rtp_packet(111, 1, 1, 1, std::string(200, 'x'));
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) t->writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
+        });
+        std::thread closer([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (round % 2) close(fd);
+        });
+        go.store(true);
+        if (round % 3) t->stop();
+        closer.join();
+        sender.join();
+        t.reset();
+        if (!(round % 2)) close(fd);
+    }
     EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
 }
 
