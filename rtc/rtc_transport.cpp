@@ -365,6 +365,7 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
         for (const std::string& ssrc : s.idx.ssrcs)
             add_stream(s.idx, s.idx.media == "audio", static_cast<uint32_t>(strtoul(ssrc.c_str(), nullptr, 10)));
     }
+    m_described.store(true, std::memory_order_release);
     return text;
 }
 
@@ -397,7 +398,9 @@ std::string RtcTransport::offer_sdp(const std::list<sdp_media_idx>& records) {
         uint16_t port = m_udp->get_port();
         if (port == 0) port = m_udp->random_port();
         rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
-        return rtc_sdp::write(list, true, false, local_values(), candidates);
+        std::string text = rtc_sdp::write(list, true, false, local_values(), candidates);
+        if (!text.empty()) m_described.store(true, std::memory_order_release);
+        return text;
     } catch (const std::bad_alloc&) {
         return std::string();
     }
@@ -453,7 +456,9 @@ void RtcTransport::parse_dtls(uint8_t* data, size_t length) {
 }
 
 void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
-    if (!m_dispatch || !m_iceDone.load() || !m_srtpReady.load() || length < 12) return;
+    if (!m_described.load(std::memory_order_acquire) || !m_dispatch || !m_iceDone.load() || !m_srtpReady.load() ||
+        length < 12)
+        return;
     const unsigned pt = data[1] & 0x7F;
     if (pt != m_audioPt && pt != m_videoPt) return;
     int n = static_cast<int>(length);
@@ -480,7 +485,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
 }
 
 void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
-    if (!m_iceDone.load() || !m_srtpReady.load()) return;
+    if (!m_described.load(std::memory_order_acquire) || !m_iceDone.load() || !m_srtpReady.load()) return;
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtcp(data, &n);
     if (status != 0) {

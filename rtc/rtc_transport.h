@@ -14,7 +14,8 @@
 // setProducer, setRemoteFingerprint with check_offer's text, optionally
 // setTcpRtpKey with the offer's ice-ufrag, then answer_sdp(offer, ...): ""
 // means nothing in the offer is usable ("400" "Bad sdp"). Set-up runs before
-// the answer leaves, so the packet paths read it without a lock.
+// the answer leaves, so the packet paths read it without a lock: the
+// answer (or offer) publishes it to them, and media before it is dropped.
 //
 // Locks, in order: the producer's cache lock -> a player's send lock;
 // ICE-TCP key map -> ICE-TCP link -> send lock. The send lock is held around
@@ -187,6 +188,9 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    // set-up done: the description was written (release), packet paths read
+    // set-up only after seeing it (acquire)
+    std::atomic<bool> m_described{false};
     std::string m_user;
     std::string m_audioCodec{"opus/48000/2"};
     std::string m_videoCodec{"VP8/90000"};

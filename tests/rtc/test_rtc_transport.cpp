@@ -288,8 +288,8 @@ struct Publisher {
         offer.get_rtpmap("audio", "opus", audio, 0);
         offer.get_rtpmap("video", "vp8", video, 0);
         peer.t.setPayload(audio, video);
-        EXPECT_NE(peer.t.answer_sdp(offer, audio, video, false), "");
         peer.t.setRtpDispatch([this](char*, int) { ++dispatched; });
+        EXPECT_NE(peer.t.answer_sdp(offer, audio, video, false), "");
     }
     Peer peer;
     std::atomic<int> dispatched{0};
@@ -317,6 +317,13 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
 
     Peer player(port, viewer);
     player.t.setProducer(&T);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
     const uint16_t vport = port.srv.get_port();
     // a PLI without the media SSRC asks for nothing
     auto pli = [&](uint32_t sender, uint32_t media) {
