@@ -477,6 +477,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
     writeRtcpReceiverReport();
     writeRtcpFeedbackPsKeyframe();
     if (pt == m_videoPt) {
+        memcpy(&m_lastVideoSsrc, data + 8, 4);
         CAutoLock g(m_cacheLock);
         m_cache.on_video(data, static_cast<size_t>(n), be32(data + 4), key);
         if (key) memcpy(&m_sourceVideoSsrc, data + 8, 4);
@@ -681,14 +682,15 @@ void RtcTransport::writeRtcpFeedbackPsKeyframe() {
         m_keyPending.store(false);
         if (Config::mRtcKeyMode != 0) seq = m_pacer.next_fir_seq();
     }
+    const uint32_t source = m_sourceVideoSsrc ? m_sourceVideoSsrc : m_lastVideoSsrc;
     Ferrolite::rtcp_feedback_t fb;
     fb.sender_ssrc = htonl(m_id + 1);
-    fb.media_ssrc = m_sourceVideoSsrc;
+    fb.media_ssrc = source;
     uint8_t buf[Ferrolite::FeedbackPsFirPacket::kMaxSize + rtc_packet::kSrtpTrailer];
     size_t size = 0;
     if (Config::mRtcKeyMode != 0) {
         Ferrolite::rtcp_psfir_t entry;
-        entry.ssrc = m_sourceVideoSsrc;
+        entry.ssrc = source;
         entry.seq = seq;
         std::deque<Ferrolite::rtcp_psfir_t> entries;
         try {

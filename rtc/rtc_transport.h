@@ -235,6 +235,10 @@ private:
 
     // receive thread only
     uint32_t m_sourceVideoSsrc{0};  // network order
+    // the latest video packet's, network order: a source whose key frames
+    // are never flagged (a codec the statistics do not parse, a lost first
+    // frame) is still asked by its SSRC rather than by 0
+    uint32_t m_lastVideoSsrc{0};
     uint64_t m_lastReport{0};
 
     JMutex m_cacheLock;  // the cache and the key-frame pacer

@@ -405,6 +405,30 @@ TEST(RtcTransportKeyFrame, CachedFrameFollowsWhatThePlayerAlreadyGot) {
     EXPECT_EQ(stamps, (std::vector<uint32_t>{9000, 9000, 9000, 0, 0, 0, 12000, 12000}));
 }
 
+TEST(RtcTransportKeyFrame, SourceWithoutAFlaggedKeyFrameIsAskedByItsSsrc) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    const uint16_t sport = port.srv.get_port();
+    // delta frames only: nothing cached
+    src.send_rtp(sport, rtp_packet(96, 1, 3000, 6000, vp8(true, false)));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 1; }));
+    EXPECT_EQ(pub.peer.t.cachePackets(), 0u);
+    g_now += 10000;
+    pub.peer.t.writePsfbPli(nullptr);
+    src.send_rtp(sport, rtp_packet(96, 2, 6000, 6000, vp8(true, false)));
+    std::string pli;
+    for (int i = 0; i < 8 && pli.empty(); ++i) {
+        const std::string d = src.recv();
+        ASSERT_NE(d, "");
+        if (is_rtcp(d, 206)) pli = d;
+    }
+    ASSERT_GE(pli.size(), 12u);
+    EXPECT_EQ(be32(pli, 8), 6000u);
+}
+
 TEST(RtcTransportKeyFrame, FirSequenceNumbersCount) {
     SrtpScope srtp;
     const uint16_t mode = Config::mRtcKeyMode;
