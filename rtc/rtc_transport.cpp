@@ -98,12 +98,12 @@ RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     if (v == "vp9") {
         m_videoCodec = "VP9/90000";
         m_videoPt = 98;
-        m_wantVideo = "VP9";
     } else if (v == "h264") {
         m_videoCodec = "H264/90000";
         m_videoPt = 102;
-        m_wantVideo = "H264";
     }
+    // what the endpoints choose by; the defaults above only hold until then
+    if (!v.empty()) m_wantVideo = v;
 }
 
 RtcTransport::~RtcTransport() {

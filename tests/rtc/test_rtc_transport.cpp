@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -535,6 +537,38 @@ TEST(RtcTransportSetup, WritersNeedAPort) {
     EXPECT_EQ(t.answer_sdp(offer, a, v, false), "");
     EXPECT_EQ(t.streamCount(), 0u);
     EXPECT_EQ(t.parse_stun(nullptr, 0, false, sockaddr_storage{}), -1);
+}
+
+TEST(RtcTransportSetup, ConfiguredVideoCodecIsTakenFromChromiumOffers) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    std::ifstream in(std::string(LUMEN_SOURCE_DIR) + "/tests/rtc/fixtures/chromium_offer_whip.sdp", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string saved = Config::mRtcVCodec;
+    struct Case {
+        const char* codec;
+        const char* rtpmap;  // "": the video section is rejected
+    } cases[] = {{"vp8", "VP8/90000"}, {"VP9", "VP9/90000"}, {"h264", "H264/90000"}, {"av1", "AV1/90000"}, {"h265", ""}};
+    for (const Case& c : cases) {
+        Config::mRtcVCodec = c.codec;
+        RtcTransport t;
+        t.setRtpServer(&port.srv);
+        SdpParse offer;
+        ASSERT_EQ(offer.put_data(text), 0);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", c.codec, video, 0);  // falls back to the first line when absent
+        t.setPayload(audio, video);
+        const std::string answer = t.answer_sdp(offer, audio, video, false);
+        const size_t m = answer.find("m=video ");
+        ASSERT_NE(m, std::string::npos) << c.codec;
+        if (*c.rtpmap)
+            EXPECT_NE(answer.find(std::string(" ") + c.rtpmap + "\r\n", m), std::string::npos) << c.codec;
+        else
+            EXPECT_EQ(answer.compare(m, 10, "m=video 0 "), 0) << c.codec;
+    }
+    Config::mRtcVCodec = saved;
 }
 
 // ---- ICE-TCP
