@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/result.h"
+#include "net/base_sock.h"
 #include "rtc/ice_tcp.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
@@ -725,6 +727,24 @@ TEST(RtcIceTcp, StopRacingTheConnectionsClose) {
         if (!(round % 2)) close(fd);
     }
     EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
+}
+
+TEST(RtcIceTcp, StalledPeerQueueIsBounded) {
+    const int32_t saved = Ferrolite::CBaseSock::s_nTcpSendCache;
+    Ferrolite::CBaseSock::s_nTcpSendCache = 10000;
+    {
+        RTPHandler h(-1, nullptr, nullptr);  // no engine: nothing is ever written out
+        const std::string pkt(998, 'r');
+        int dropped = 0;
+        for (int i = 0; i < 100; ++i)
+            if (h.send_data(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()) == Ferrolite::kWouldBlock) ++dropped;
+        const int64_t queued = h.m_output.queues[h.m_output.index].bytes;
+        EXPECT_GT(queued, 10000);
+        EXPECT_LE(queued, 10000 + 1000);
+        EXPECT_EQ(dropped, 100 - static_cast<int>(queued / 1000));
+        EXPECT_EQ(h.send_data(reinterpret_cast<const uint8_t*>(pkt.data()), 65536), Ferrolite::kRefused);
+    }
+    Ferrolite::CBaseSock::s_nTcpSendCache = saved;
 }
 
 TEST(RtcIceTcp, KeyMapBindingRulesTable) {
