@@ -223,7 +223,8 @@ private:
     bool m_udpRegistered{false};
     rtp_dispatch m_dispatch;
     // the ICE server's state: the UDP port's and an ICE-TCP connection's
-    // threads may both carry requests
+    // threads may both carry requests. Taken under the port's or the link's
+    // lock, before the send lock; never held while the key map is entered.
     JMutex m_iceLock;
     // a leaf: the credentials the ICE-TCP binding checks
     mutable JMutex m_credLock;
