@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
@@ -70,6 +72,38 @@ void BM_RelayToOnePlayer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pkt.size()));
 }
 BENCHMARK(BM_RelayToOnePlayer);
+
+// one packet to 32 players on one port: each its own send, or sendmmsg
+void fanout(benchmark::State& state, bool batched) {
+    Setup s;
+    std::vector<std::unique_ptr<RtcTransport>> players;
+    std::vector<RtcTransport*> list;
+    for (int i = 0; i < 32; ++i) {
+        players.emplace_back(new RtcTransport());
+        players.back()->setRtpServer(&s.srv);
+        players.back()->onIceCompleted(false, s.peer);
+        players.back()->onDtlsCompleted("SRTP_AES128_CM_SHA1_80", kServerKey, kClientKey);
+        list.push_back(players.back().get());
+    }
+    std::string pkt = rtp(96, 0, 90000, 1234, 1188);
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        pkt[2] = static_cast<char>(seq >> 8), pkt[3] = static_cast<char>(seq);
+        ++seq;
+        if (batched) {
+            RtcTransport::writeRtpFanout(list.data(), list.size(), false, pkt.data(), static_cast<int>(pkt.size()));
+        } else {
+            for (RtcTransport* p : list) p->writeRtpPacket(false, pkt.data(), static_cast<int>(pkt.size()));
+        }
+    }
+    for (auto& p : players) p->stop();
+    state.SetItemsProcessed(state.iterations() * 32);
+    state.SetBytesProcessed(state.iterations() * 32 * static_cast<int64_t>(pkt.size()));
+}
+void BM_FanoutEachSends(benchmark::State& state) { fanout(state, false); }
+void BM_FanoutSendmmsg(benchmark::State& state) { fanout(state, true); }
+BENCHMARK(BM_FanoutEachSends);
+BENCHMARK(BM_FanoutSendmmsg);
 
 // the receive side of a publisher: unprotect, statistics-free dispatch
 void BM_ReceiveAndDispatch(benchmark::State& state) {

@@ -245,6 +245,45 @@ TEST(RtcTransportSend, RewritesPayloadTypeAndSsrcAndProtects) {
     }
 }
 
+TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    // 40 ready players (more than one batch), one stopped, one not ready
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 42; ++i) {
+        clients.emplace_back(new Client());
+        peers.emplace_back(new Peer(port, *clients.back(), i != 41));
+    }
+    peers[40]->t.stop();
+    std::vector<RtcTransport*> list;
+    for (auto& p : peers) list.push_back(&p->t);
+    list.push_back(nullptr);
+    const std::string in = rtp_packet(96, 777, 4242, 0xDEADBEEF, std::string(1000, 'f'), true);
+    RtcTransport::writeRtpFanout(list.data(), list.size(), false, in.data(), static_cast<int>(in.size()));
+    const std::string too_big = rtp_packet(96, 778, 4242, 0xDEADBEEF, std::string(2048 - 12, 'f'));
+    RtcTransport::writeRtpFanout(list.data(), list.size(), false, too_big.data(), static_cast<int>(too_big.size()));
+    for (int i = 0; i < 40; ++i) {
+        const std::string got = clients[i]->recv();
+        ASSERT_EQ(got.size(), in.size()) << i;
+        EXPECT_EQ(be32(got, 8), peers[i]->t.identifier() + 1) << i;
+        EXPECT_EQ(uint8_t(got[1]), 0x80 | 96) << i;
+        EXPECT_EQ(got.substr(2, 6), in.substr(2, 6)) << i;
+        EXPECT_EQ(got.substr(12), in.substr(12)) << i;
+    }
+    // the sync: what the stopped and the unready ones got before it is all
+    for (int i : {40, 41}) {
+        peers[i]->t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
+    }
+    const std::string sync = rtp_packet(111, 1, 1, 1, "sync");
+    for (int i : {40, 41}) peers[i]->t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+    EXPECT_EQ(clients[40]->recv(), "");
+    const std::string last = clients[41]->recv();
+    ASSERT_GE(last.size(), 12u);
+    EXPECT_EQ(last.substr(12), "sync");
+}
+
 TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
     SrtpScope srtp;
     Port port;
