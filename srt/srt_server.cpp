@@ -43,15 +43,14 @@ std::vector<std::string> split_items(const std::string& text, char delim) {
     return items;
 }
 
-LogHuge& library_log() {
-    static LogHuge log;
-    return log;
-}
-
+// the library's warnings and errors, from its own threads; throttled as
+// LogHuge throttles (the 1st, 1001st, ... line), with a counter they share
 void srt_log_handler(void*, int level, const char*, int, const char* area, const char* message) {
-    // the library's warnings and errors, throttled: a peer can provoke them
-    // at will
-    library_log().print("srt-library(%d, %s) %s", level, area ? area : "", message ? message : "");
+    static std::atomic<uint32_t> calls{0};
+    if (calls.fetch_add(1, std::memory_order_relaxed) % 1000 != 0) return;
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log_info("srt-library(%d, %s) %s", level, area ? area : "", text.c_str());
 }
 
 void set_int(int sock, SRT_SOCKOPT opt, int value) { srt_setsockflag(sock, opt, &value, sizeof value); }
