@@ -97,26 +97,32 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     return true;
 }
 
+std::string srt_auth_path(const std::string& url, const std::string& params) {
+    const auto slash = url.find('/');
+    std::string path = "/" + (slash == std::string::npos ? url : url.substr(slash + 1));
+    if (!params.empty()) path += "?" + params;
+    return path;
+}
+
 std::string mask_srt_streamid(const std::string& streamid) {
     // address and role stay readable; parameters may carry credentials
-    size_t commas = 0;
     std::string out;
-    for (size_t i = 0; i < streamid.size(); ++i) {
-        const char c = streamid[i];
-        if (c == ',') {
-            ++commas;
-            out += c;
-            if (commas >= 2) {
-                const auto next = streamid.find(',', i + 1);
-                const std::string item = streamid.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
-                const auto eq = item.find('=');
-                out += eq == std::string::npos ? std::string("***") : item.substr(0, eq + 1) + "***";
-                if (next == std::string::npos) break;
-                i = next - 1;
-            }
-            continue;
+    size_t item = 0;
+    size_t from = 0;
+    while (true) {
+        const auto comma = streamid.find(',', from);
+        std::string text = streamid.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (item >= 2) {
+            const auto eq = text.find('=');
+            text = eq == std::string::npos ? std::string("***") : text.substr(0, eq + 1) + "***";
         }
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        out += text;
+        if (comma == std::string::npos) break;
+        out += ',';
+        from = comma + 1;
+        ++item;
     }
     return out;
 }
@@ -322,10 +328,7 @@ void CSrtServer::accept_one() {
     }
     s->set_url(url);
     s->set_sock(sock);
-    const auto slash = url.find('/');
-    std::string path = "/" + (slash == std::string::npos ? url : url.substr(slash + 1));
-    if (!params.empty()) path += "?" + params;
-    if (!httpManager.auth_url("srt", role, path)) {
+    if (!httpManager.auth_url("srt", role, srt_auth_path(url, params))) {
         delete s;
         handleClose(sock);
         return;
