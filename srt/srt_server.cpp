@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -83,9 +85,10 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     if (items.size() < 2) return false;
     url = items[0];
     if (!is_srt_url(url, host, port)) return false;
-    // names become registry keys, log text and hub streams
+    // names become registry keys, log text and hub streams; a "?" would cut
+    // the key short (parameters come as items of the id, not as a query)
     media_url check;
-    if (!check.parse("srt://" + url)) return false;
+    if (url.find('?') != std::string::npos || !check.parse("srt://" + url)) return false;
     const auto eq = items[1].find('=');
     role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
     for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -151,7 +154,9 @@ std::string CSrtServer::start(const std::string& ip, uint16_t port) {
     set_i64(sock, SRTO_INPUTBW, 33554432);
     set_int(sock, SRTO_TLPKTDROP, 0);
     set_int(sock, SRTO_TSBPDMODE, 0);
-    set_int(sock, SRTO_PEERIDLETIMEO, Config::mSrtIdle * 1000);
+    // srt/maxidle has no bound of its own
+    const int64_t idle_ms = static_cast<int64_t>(Config::mSrtIdle) * 1000;
+    set_int(sock, SRTO_PEERIDLETIMEO, static_cast<int>(std::clamp<int64_t>(idle_ms, 1000, INT32_MAX)));
     if (Config::mHasIPv6) set_int(sock, SRTO_IPV6ONLY, 0);
 
     sockaddr_storage addr{};

@@ -47,6 +47,8 @@ TEST(SrtStreamId, GrammarAndAuthorisationPath) {
         {"live/ca\x01m,m=player", false, "", "", "", ""},
         {"live/ca\\m,m=player", false, "", "", "", ""},
         {"live//cam1,m=player", false, "", "", "", ""},
+        {"?lv/cam1,m=player", false, "", "", "", ""},
+        {"live/cam1?a=1,m=player", false, "", "", "", ""},
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.streamid);
