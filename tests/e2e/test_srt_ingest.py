@@ -270,6 +270,38 @@ class Refusals(Base):
                     auth.close()
 
 
+class HubMeeting(Base):
+    def rtmp_encoder(self, name, seconds):
+        return self.spawn(ffmpeg_source(seconds) + ["-f", "flv", f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/{name}"])
+
+    def test_stream_held_over_rtmp_keeps_srt_players_and_logs_exist(self):
+        self.start()
+        self.rtmp_encoder("s1", 20)
+        self.assertTrue(self.wait_log(r"rtmp-manager add publisher\(.*live/s1\)!"))
+        self.publish("live/s1,m=publisher", 20)
+        self.assertTrue(self.wait_log(r"srt-app\(0x[0-9a-f]+\) to rtmp-publisher failed\.\(exist, rtmp://.*/live/s1\)"))
+        self.play_to("live/s1,m=player", self.path("p.ts"))
+        self.assertTrue(lumen.wait_until(lambda: self.size("p.ts") > 50000, 10 * SCALE))
+        self.assertEqual(len(re.findall(r"rtmp-manager add publisher\(", self.wd.log_text())), 1)
+        self.assertIn("h264", [c for c, *_ in streams_of(probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s1"))])
+
+    def test_next_publisher_of_a_kept_stream_feeds_the_hub_afresh(self):
+        self.start()
+        first = self.publish("live/s1,m=publisher", 4)
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\("))
+        # the player keeps the SRT stream between the two publishers
+        self.play_to("live/s1,m=player", self.path("p.ts"))
+        self.assertTrue(self.wait_log(r"srt-manager add player\("))
+        self.assertTrue(lumen.wait_until(lambda: first.poll() is not None, 20 * SCALE))
+        self.assertTrue(self.wait_log(r"rtmp-manager delete publisher\(.*live/s1\)!", 10))
+        self.assertNotIn("srt-manager delete application", self.wd.log_text())
+        self.publish("live/s1,m=publisher", 15, size="320x240")
+        self.assertTrue(lumen.wait_until(
+            lambda: len(re.findall(r"rtmp-manager add publisher\(", self.wd.log_text())) == 2, 10 * SCALE))
+        # new sequence headers: the hub stream opens with the new size
+        self.assertIn(("h264", 320, 240), streams_of(probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s1")))
+
+
 class IdlePlayer(Base):
     def test_stopped_player_is_dropped_the_other_continues(self):
         idle = 2
