@@ -302,6 +302,31 @@ class HubMeeting(Base):
         self.assertIn(("h264", 320, 240), streams_of(probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s1")))
 
 
+class TalkingPlayer(Base):
+    def test_data_a_player_sends_is_read_and_dropped(self):
+        self.start(srt="<hasrtmp>false</hasrtmp>")
+        self.publish("live/s1,m=publisher", 20, audio=False)
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\("))
+        self.play_to("live/s1,m=player", self.path("p.ts"))
+        # a "player" that sends a stream of its own at the server
+        udp = lumen.free_port()
+        self.addCleanup(lumen.release_port, udp)
+        self.spawn(["srt-live-transmit", "-q", f"udp://:{udp}", srt_url(self.port, "live/s1,m=player")])
+        self.spawn(ffmpeg_source(20, audio=False) + ["-f", "mpegts", f"udp://127.0.0.1:{udp}?pkt_size=1316"])
+        self.assertTrue(lumen.wait_until(
+            lambda: self.wd.log_text().count("srt-manager add player(") == 2, 10 * SCALE))
+        self.assertTrue(lumen.wait_until(lambda: self.size("p.ts") > 50000, 10 * SCALE))
+        # unread, its data would keep the server's wait returning at once:
+        # a core's worth of time
+        t0, c0 = time.time(), lumen.cpu_seconds(self.srv.proc.pid)
+        time.sleep(4)
+        used = (lumen.cpu_seconds(self.srv.proc.pid) - c0) / (time.time() - t0)
+        self.assertLess(used, 0.6 * SCALE)
+        grown = self.size("p.ts")
+        self.assertTrue(lumen.wait_until(lambda: self.size("p.ts") > grown + 50000, 10 * SCALE))
+        self.assertEqual(self.wd.log_text().count("srt-manager delete player("), 0)
+
+
 class IdlePlayer(Base):
     def test_stopped_player_is_dropped_the_other_continues(self):
         idle = 2
