@@ -12,8 +12,7 @@
 #include "core/result.h"
 #include "net/address.h"
 #include "srt/srt_connection.h"
-
-void srt_library_log_setup();
+#include "srt/srt_server.h"
 
 namespace {
 

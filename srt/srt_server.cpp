@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ bool broken(int sock) {
 }  // namespace
 
 void srt_library_log_setup() {
-    srt_setloglevel(4);  // LOG_WARNING
+    srt_setloglevel(LOG_WARNING);
     srt_setloghandler(nullptr, &srt_log_handler);
 }
 

@@ -54,6 +54,10 @@ private:
     Ferrolite::CBaseThread m_thread;
 };
 
+// The library's log: warnings and errors only, throttled, into the server
+// log. Process-wide; set again by every start.
+void srt_library_log_setup();
+
 // The stream id grammar: "[host:port/]app/stream,key=role[,param...]".
 // `url` takes the address part completed with the local host and port,
 // `role` the lower-cased role (checked by the caller), `params` the extra
