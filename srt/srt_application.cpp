@@ -21,17 +21,22 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-// The hub side of the bridge: the socketless publisher.
+// The hub side of the bridge: the socketless publisher. One the hub closed
+// (an RTMP publisher replacing it) is fed no more: its stream may be gone.
 class HubSink : public SRTBridgeSink {
 public:
     explicit HubSink(RTMPSession* hub) : m_hub(hub) {}
-    void set_acodec(codec_id codec) override { m_hub->set_acodec(codec); }
-    void set_vcodec(codec_id codec) override { m_hub->set_vcodec(codec); }
+    void set_acodec(codec_id codec) override {
+        if (!m_hub->is_closed()) m_hub->set_acodec(codec);
+    }
+    void set_vcodec(codec_id codec) override {
+        if (!m_hub->is_closed()) m_hub->set_vcodec(codec);
+    }
     void send_audio(const char* data, size_t size, rtmp_audio_hdr& hdr) override {
-        m_hub->send_flv_audio(data, size, hdr);
+        if (!m_hub->is_closed()) m_hub->send_flv_audio(data, size, hdr);
     }
     void send_video(const char* data, size_t size, rtmp_video_hdr& hdr) override {
-        m_hub->send_flv_video(data, size, hdr);
+        if (!m_hub->is_closed()) m_hub->send_flv_video(data, size, hdr);
     }
 
 private:
