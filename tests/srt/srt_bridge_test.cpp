@@ -3,6 +3,7 @@
 // audio waiting for video, parameter-set changes, losses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -267,6 +268,54 @@ TEST_F(BridgeFixture, ResyncsAfterGarbageAndLostBytes) {
     EXPECT_GT(hurt_video + 6, clean_video);
     EXPECT_LE(hurt_video, clean_video);
     for (size_t i = 2; i < sink.sent.size(); ++i) ASSERT_GE(sink.sent[i].dts, sink.sent[i - 1].dts);
+}
+
+TEST_F(BridgeFixture, APesThatNeverEndsIsDroppedAtTheBound) {
+    const std::string ts = encode("-f lavfi -i testsrc2=size=160x120:rate=30 -t 0.2 -c:v libx264 -preset ultrafast");
+    ASSERT_FALSE(ts.empty());
+    ts_parser parser;
+    parser.name = "test";
+    // the tables of a real stream, then a video PES of our own that keeps
+    // growing without a next start
+    std::string tables = ts.substr(0, 188 * 3);
+    ts_parse_data(tables.data(), static_cast<int>(tables.size()), parser);
+    int pid = -1;
+    for (auto& [p, type] : parser.pmt.pid_type)
+        if (type == static_cast<int>(kTsStreamH264)) pid = p;
+    ASSERT_GE(pid, 0);
+    int cc = 0;
+    auto packet = [&](bool start) {
+        std::string pk(188, '\xff');
+        pk[0] = 0x47;
+        pk[1] = static_cast<char>((start ? 0x40 : 0) | (pid >> 8));
+        pk[2] = static_cast<char>(pid & 0xFF);
+        pk[3] = static_cast<char>(0x10 | (cc++ & 0x0F));
+        if (start) {
+            const char pes[] = {0, 0, 1, '\xe0', 0, 0, '\x80', '\x80', 5, 0x21, 0, 1, 0, 1, 0, 0, 0, 1, 0x09};
+            pk.replace(4, sizeof pes, pes, sizeof pes);
+        }
+        return pk;
+    };
+    std::string start = packet(true);
+    ts_parse_data(start.data(), 188, parser);
+    size_t most = 0;
+    const size_t packets = kTsMaxVideoPes / 184 + 1000;
+    for (size_t i = 0; i < packets; ++i) {
+        std::string pk = packet(false);
+        ts_parse_data(pk.data(), 188, parser);
+        if (parser.h264) most = std::max(most, parser.h264->data.size());
+    }
+    EXPECT_LE(most, kTsMaxVideoPes);
+    EXPECT_EQ(parser.h264, nullptr);  // dropped, waiting for the next start
+    EXPECT_TRUE(parser.ready.empty());
+    // the next PES starts afresh and is delivered when the one after begins
+    for (int i = 0; i < 3; ++i) {
+        std::string pk = packet(i != 1);
+        ts_parse_data(pk.data(), 188, parser);
+    }
+    ASSERT_EQ(parser.ready.size(), 1u);
+    EXPECT_LT(parser.ready.front()->data.size(), 400u);
+    ts_parser_free(parser);
 }
 
 }  // namespace
