@@ -18,6 +18,7 @@ PACKAGES=(
   libpugixml-dev
   libjsoncpp-dev
   libsrtp2-dev
+  libsrt-openssl-dev
   # tests
   python3
   ffmpeg
@@ -45,6 +46,7 @@ PACKAGES=(
   wrk
   nginx-light
   linux-perf
+  srt-tools
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer
