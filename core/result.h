@@ -13,3 +13,11 @@ constexpr int kRefused = 110;
 constexpr int kWouldBlock = 111;
 
 }  // namespace Ferrolite
+
+namespace Ferrolite {
+
+// the SRT caller client: no socket or address, a connection refused at once
+constexpr int kSrtNoSocket = 107;
+constexpr int kSrtConnRefused = 102;
+
+}  // namespace Ferrolite

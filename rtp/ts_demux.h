@@ -77,7 +77,14 @@ struct ts_parser {
     // rest counted and reported by ts_parser_free
     LogFirst bad_start_log;
     LogFirst loss_log;
+    // frames dropped for growing past kTsMaxVideoPes / kTsMaxAudioPes
+    LogHuge oversize_log;
 };
+
+// A PES is assembled in memory until the next one starts: bounded, so a
+// sender that never starts a new PES cannot exhaust memory.
+constexpr size_t kTsMaxVideoPes = 8u << 20;
+constexpr size_t kTsMaxAudioPes = 256u << 10;
 
 // 0 when the walk reached the end (a tail under 188 bytes is ignored), -1 at
 // the first malformed packet, the rest of the buffer then being dropped.

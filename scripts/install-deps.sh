@@ -17,6 +17,7 @@ PACKAGES=(
   libssl-dev
   libpugixml-dev
   libjsoncpp-dev
+  libsrt-openssl-dev
   # tests
   python3
   ffmpeg
@@ -43,6 +44,7 @@ PACKAGES=(
   wrk
   nginx-light
   linux-perf
+  srt-tools
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer

@@ -1,0 +1,107 @@
+#include "srt/srt_connection.h"
+
+#include <srt/srt.h>
+
+#include <cstdlib>
+#include <new>
+#include <sstream>
+
+#include "core/config.h"
+#include "srt/srt_application.h"
+
+cache_buffer::~cache_buffer() { std::free(data); }
+
+SRTConnection::SRTConnection() {
+    m_queueLock.init();
+    m_freeLock.init();
+}
+
+SRTConnection::~SRTConnection() {
+    std::deque<cache_buffer*> q;
+    {
+        CAutoLock g(m_queueLock);
+        q.swap(m_queue);
+    }
+    for (cache_buffer* b : q) delete b;
+    q.clear();
+    {
+        CAutoLock g(m_freeLock);
+        q.swap(m_free);
+    }
+    for (cache_buffer* b : q) delete b;
+}
+
+std::string SRTConnection::get_info(bool) {
+    std::ostringstream out;
+    out << "srt-live(obj: " << static_cast<const void*>(this) << ", url: " << get_url(true) << ")";
+    return out.str();
+}
+
+void SRTConnection::handle_output(const char* data, int len) {
+    if (m_sock == -1) return;
+    srt_sendmsg2(m_sock, data, len, nullptr);
+}
+
+cache_buffer* SRTConnection::get_cache() {
+    CAutoLock g(m_freeLock);
+    if (!m_free.empty()) {
+        cache_buffer* b = m_free.front();
+        m_free.pop_front();
+        b->offset = 0;
+        b->length = 0;
+        return b;
+    }
+    if (m_buffers > static_cast<uint32_t>(Config::mSrtCacheSize)) return nullptr;
+    auto* b = new (std::nothrow) cache_buffer();
+    if (!b) return nullptr;
+    b->data = static_cast<char*>(std::malloc(kSrtMessageSize));
+    if (!b->data) {
+        delete b;
+        return nullptr;
+    }
+    b->capacity = kSrtMessageSize;
+    ++m_buffers;
+    return b;
+}
+
+void SRTConnection::put_cache(cache_buffer* buffer) {
+    if (!buffer) return;
+    CAutoLock g(m_freeLock);
+    if (m_free.size() > static_cast<size_t>(Config::mSrtCacheSize)) {
+        --m_buffers;
+        delete buffer;
+        return;
+    }
+    // the buffer touched last is the one likely still in the cache
+    m_free.push_front(buffer);
+}
+
+void SRTConnection::handle_input(cache_buffer* buffer) {
+    if (SRTApplication* app = get_application())
+        app->process_srt(buffer->data + buffer->offset, buffer->length - buffer->offset, 0, true);
+    if (queueing.load(std::memory_order_acquire)) {
+        CAutoLock g(m_queueLock);
+        m_queue.push_back(buffer);
+        return;
+    }
+    put_cache(buffer);
+}
+
+void SRTConnection::handle_input(const char* data, int len) {
+    if (SRTApplication* app = get_application()) app->process_srt(data, len, 0, true);
+}
+
+void SRTConnection::get_data(std::deque<cache_buffer*>& queue) {
+    CAutoLock g(m_queueLock);
+    queue.swap(m_queue);
+}
+
+uint32_t SRTConnection::buffer_count() {
+    CAutoLock g(m_freeLock);
+    return m_buffers;
+}
+
+size_t SRTConnection::free_count() {
+    CAutoLock g(m_freeLock);
+    return m_free.size();
+}

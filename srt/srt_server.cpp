@@ -1,0 +1,402 @@
+#include "srt/srt_server.h"
+
+#include <netdb.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "http/http_manager.h"
+#include "media/media_url.h"
+#include "net/address.h"
+#include "srt/srt_connection.h"
+#include "srt/srt_manager.h"
+
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr int kEvents = 16;
+constexpr int64_t kBigBuffer = 125829120;  // 120 MiB
+
+// a delimiter at the start is skipped, each later one ends an item (two in
+// a row give an empty one), a non-empty tail is one more item
+std::vector<std::string> split_items(const std::string& text, char delim) {
+    std::vector<std::string> items;
+    size_t from = 0;
+    if (!text.empty() && text[0] == delim) from = 1;
+    while (true) {
+        const auto at = text.find(delim, from);
+        if (at == std::string::npos) {
+            if (from < text.size()) items.push_back(text.substr(from));
+            break;
+        }
+        items.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return items;
+}
+
+LogHuge& library_log() {
+    static LogHuge log;
+    return log;
+}
+
+void srt_log_handler(void*, int level, const char*, int, const char* area, const char* message) {
+    // the library's warnings and errors, throttled: a peer can provoke them
+    // at will
+    library_log().print("srt-library(%d, %s) %s", level, area ? area : "", message ? message : "");
+}
+
+void set_int(int sock, SRT_SOCKOPT opt, int value) { srt_setsockflag(sock, opt, &value, sizeof value); }
+void set_i64(int sock, SRT_SOCKOPT opt, int64_t value) { srt_setsockflag(sock, opt, &value, sizeof value); }
+
+bool broken(int sock) {
+    const SRT_SOCKSTATUS st = srt_getsockstate(sock);
+    return st == SRTS_BROKEN || st == SRTS_CLOSED || st == SRTS_NONEXIST;
+}
+
+}  // namespace
+
+void srt_library_log_setup() {
+    srt_setloglevel(4);  // LOG_WARNING
+    srt_setloghandler(nullptr, &srt_log_handler);
+}
+
+bool is_srt_url(std::string& url, const std::string& host, const std::string& port) {
+    if (url.empty()) return false;
+    const std::vector<std::string> parts = split_items(url, '/');
+    if (parts.size() == 3) return true;
+    if (parts.size() != 2) return false;
+    url = host + ":" + port + (url[0] == '/' ? "" : "/") + url;
+    return true;
+}
+
+bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
+                   std::string& role, std::string& params) {
+    const std::vector<std::string> items = split_items(streamid, ',');
+    if (items.size() < 2) return false;
+    url = items[0];
+    if (!is_srt_url(url, host, port)) return false;
+    // names become registry keys, log text and hub streams
+    media_url check;
+    if (!check.parse("srt://" + url)) return false;
+    const auto eq = items[1].find('=');
+    role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
+    for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    params.clear();
+    for (size_t i = 2; i < items.size(); ++i) {
+        if (i > 2) params += "&";
+        params += items[i];
+    }
+    return true;
+}
+
+std::string mask_srt_streamid(const std::string& streamid) {
+    // address and role stay readable; parameters may carry credentials
+    size_t commas = 0;
+    std::string out;
+    for (size_t i = 0; i < streamid.size(); ++i) {
+        const char c = streamid[i];
+        if (c == ',') {
+            ++commas;
+            out += c;
+            if (commas >= 2) {
+                const auto next = streamid.find(',', i + 1);
+                const std::string item = streamid.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
+                const auto eq = item.find('=');
+                out += eq == std::string::npos ? std::string("***") : item.substr(0, eq + 1) + "***";
+                if (next == std::string::npos) break;
+                i = next - 1;
+            }
+            continue;
+        }
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    }
+    return out;
+}
+
+CSrtServer::CSrtServer() { m_thread.init(); }
+
+CSrtServer::~CSrtServer() {
+    m_players.clear();
+    m_publishers.clear();
+}
+
+std::string CSrtServer::get_ip() { return !m_ip.empty() ? m_ip : Ferrolite::get_host_ip(""); }
+
+std::string CSrtServer::start(const std::string& ip, uint16_t port) {
+    const int sock = srt_create_socket();
+    if (sock == SRT_INVALID_SOCK) return "srt create socket failed.";
+    srt_library_log_setup();
+    set_int(sock, SRTO_SNDSYN, 0);
+    set_int(sock, SRTO_RCVSYN, 0);
+    set_int(sock, SRTO_RCVLATENCY, 3000);
+    set_int(sock, SRTO_SNDBUF, static_cast<int>(kBigBuffer));
+    set_int(sock, SRTO_RCVBUF, static_cast<int>(kBigBuffer));
+    set_int(sock, SRTO_UDP_SNDBUF, static_cast<int>(kBigBuffer));
+    set_int(sock, SRTO_UDP_RCVBUF, static_cast<int>(kBigBuffer));
+    set_i64(sock, SRTO_MAXBW, kBigBuffer);
+    set_i64(sock, SRTO_INPUTBW, 33554432);
+    set_int(sock, SRTO_TLPKTDROP, 0);
+    set_int(sock, SRTO_TSBPDMODE, 0);
+    set_int(sock, SRTO_PEERIDLETIMEO, Config::mSrtIdle * 1000);
+    if (Config::mHasIPv6) set_int(sock, SRTO_IPV6ONLY, 0);
+
+    sockaddr_storage addr{};
+    if (!Ferrolite::str2addr(ip, port, addr)) {
+        srt_close(sock);
+        return "srt config bad ip address";
+    }
+    if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR) {
+        log_info("srt bind socket failed(%s)", srt_getlasterror_str());
+        srt_close(sock);
+        m_listen = -1;
+        return "srt bind socket failed.";
+    }
+    if (srt_listen(sock, kBacklog) == SRT_ERROR) {
+        log_info("srt listen socket failed(%s)", srt_getlasterror_str());
+        srt_close(sock);
+        m_listen = -1;
+        return "srt listen socket failed.";
+    }
+    m_eid = srt_epoll_create();
+    if (m_eid < 0) {
+        log_info("srt create epoll failed(%s)", srt_getlasterror_str());
+        srt_close(sock);
+        m_listen = -1;
+        m_eid = -1;
+        return "srt create epoll failed.";
+    }
+    srt_epoll_set(m_eid, SRT_EPOLL_ENABLE_EMPTY);
+    const int in = SRT_EPOLL_IN;
+    srt_epoll_add_usock(m_eid, sock, &in);
+    m_listen = sock;
+    sockaddr_storage bound{};
+    int blen = sizeof bound;
+    m_boundPort = 0;
+    if (srt_getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+        if (bound.ss_family == AF_INET)
+            m_boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        else if (bound.ss_family == AF_INET6)
+            m_boundPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+    if (startWorkThread() != 0) {
+        stop();
+        return "srt start listen thread failed.";
+    }
+    m_ip = ip;
+    m_port = port;
+    return std::string();
+}
+
+std::string CSrtServer::stop() {
+    if (m_listen == -1) return std::string();
+    // the thread may be inside a wait on the set: it ends first
+    stopWorkThread();
+    if (m_eid >= 0) {
+        srt_epoll_clear_usocks(m_eid);
+        srt_epoll_release(m_eid);
+        m_eid = -1;
+    }
+    const int r = srt_close(m_listen);
+    m_listen = -1;
+    m_boundPort = 0;
+    // the registry releases the sessions with their applications
+    m_players.clear();
+    m_publishers.clear();
+    return r == SRT_ERROR ? "srt close socket failed." : std::string();
+}
+
+int CSrtServer::startWorkThread() {
+    m_stop.store(false);
+    m_thread.set_name("srt:server");
+    m_thread.set_sink(Ferrolite::task_sink(this, &CSrtServer::workThread));
+    if (m_thread.start(-1) != 0) return -1;
+    long seed = static_cast<long>(time(nullptr) % 2147483647L);
+    if (seed == 0) seed = 1;
+    const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    m_thread.bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
+    return 0;
+}
+
+int CSrtServer::stopWorkThread() {
+    m_stop.store(true);
+    m_thread.stop();
+    return 0;
+}
+
+int CSrtServer::workThread(Ferrolite::_tagTaskRun& run) {
+    auto* self = static_cast<CSrtServer*>(run.owner);
+    if (!self) return -1;
+    while (!self->m_stop.load() && (!run.check || run.check())) {
+        if (self->waitForEvent(600) != 0) break;
+    }
+    return -1;
+}
+
+int CSrtServer::waitForEvent(int ms) {
+    SRTSOCKET ready[kEvents];
+    int n = kEvents;
+    const int r = srt_epoll_wait(m_eid, ready, &n, nullptr, nullptr, ms, nullptr, nullptr, nullptr, nullptr);
+    if (r <= 0 || m_stop.load()) return 0;
+    if (n > kEvents) n = kEvents;
+    for (int i = 0; i < n && !m_stop.load(); ++i) {
+        const int sock = ready[i];
+        if (sock == m_listen) {
+            accept_one();
+            continue;
+        }
+        if (broken(sock)) {
+            handleClose(sock);
+            continue;
+        }
+        if (auto it = m_publishers.find(sock); it != m_publishers.end()) {
+            if (!receive(sock, it->second)) return 0;
+            continue;
+        }
+        if (m_players.count(sock)) {
+            read_player(sock);
+            continue;
+        }
+        handleClose(sock);
+    }
+    return 0;
+}
+
+void CSrtServer::accept_one() {
+    sockaddr_storage peer{};
+    int plen = sizeof peer;
+    const int sock = srt_accept(m_listen, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (sock == SRT_INVALID_SOCK) {
+        log_info("srt accept socket failed ( %s )", srt_getlasterror_str());
+        return;
+    }
+    set_int(sock, SRTO_SNDSYN, 0);
+    set_int(sock, SRTO_RCVSYN, 0);
+    set_int(sock, SRTO_SNDDROPDELAY, 3000);
+    set_i64(sock, SRTO_INPUTBW, 16777216);
+
+    sockaddr_storage local{};
+    int llen = sizeof local;
+    char host[1025] = {0};
+    char port[32] = {0};
+    if (srt_getsockname(sock, reinterpret_cast<sockaddr*>(&local), &llen) == 0)
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), static_cast<socklen_t>(llen), host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+
+    char id[1025] = {0};
+    int idlen = 1024;
+    if (srt_getsockflag(sock, SRTO_STREAMID, id, &idlen) == SRT_ERROR) {
+        srt_close(sock);
+        return;
+    }
+    if (idlen < 0) idlen = 0;
+    if (idlen > 1024) idlen = 1024;
+    const std::string streamid(id, static_cast<size_t>(idlen));
+    std::string url, role, params;
+    if (!split_srt_url(streamid, host, port, url, role, params)) {
+        srt_close(sock);
+        return;
+    }
+    if (role != "publisher" && role != "player") {
+        log_info("srt client bad url(%s), role must publisher or player", mask_srt_streamid(streamid).c_str());
+        srt_close(sock);
+        return;
+    }
+    const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+    if (srt_epoll_add_usock(m_eid, sock, &events) == SRT_ERROR) {
+        handleClose(sock);
+        return;
+    }
+    auto* s = new (std::nothrow) SRTConnection();
+    if (!s) {
+        handleClose(sock);
+        return;
+    }
+    s->set_url(url);
+    s->set_sock(sock);
+    const auto slash = url.find('/');
+    std::string path = "/" + (slash == std::string::npos ? url : url.substr(slash + 1));
+    if (!params.empty()) path += "?" + params;
+    if (!httpManager.auth_url("srt", role, path)) {
+        delete s;
+        handleClose(sock);
+        return;
+    }
+    if (role == "publisher") {
+        s->set_player(false);
+        if (srtManager.add_publish(s)) {
+            m_publishers.emplace(sock, s);
+            return;
+        }
+    } else {
+        s->set_player(true);
+        if (srtManager.add_player(s)) {
+            m_players.emplace(sock, s);
+            return;
+        }
+    }
+    delete s;
+    handleClose(sock);
+}
+
+bool CSrtServer::receive(int sock, SRTConnection* s) {
+    char scratch[kSrtMessageSize];
+    while (!m_stop.load()) {
+        cache_buffer* b = s->get_cache();
+        if (b) {
+            const int n = srt_recvmsg(sock, b->data, static_cast<int>(b->capacity));
+            if (n <= 0) {
+                s->put_cache(b);
+                break;
+            }
+            if (s->unbuffered > 0) {
+                log_info("%s drop packet count(%d)", s->get_info(false).c_str(), s->unbuffered);
+                s->unbuffered = 0;
+            }
+            b->length = n;
+            s->handle_input(b);
+        } else {
+            const int n = srt_recvmsg(sock, scratch, sizeof scratch);
+            if (n <= 0) break;
+            // one line per burst: the count comes with "drop packet count"
+            if (s->unbuffered++ == 0) log_info("%s no buffer cache!!!", s->get_info(false).c_str());
+            s->handle_input(scratch, n);
+        }
+    }
+    return srt_getlasterror(nullptr) == SRT_EASYNCRCV;
+}
+
+void CSrtServer::read_player(int sock) {
+    // a player's data means nothing here; left unread it would keep the
+    // level-triggered wait returning
+    char scratch[kSrtMessageSize];
+    while (!m_stop.load()) {
+        if (srt_recvmsg(sock, scratch, sizeof scratch) <= 0) break;
+    }
+}
+
+int CSrtServer::handleClose(int sock) {
+    if (m_eid >= 0) srt_epoll_remove_usock(m_eid, sock);
+    SRTConnection* s = nullptr;
+    if (auto it = m_players.find(sock); it != m_players.end()) {
+        s = it->second;
+        m_players.erase(it);
+        if (s) srtManager.del_player(s);
+    } else if (auto it2 = m_publishers.find(sock); it2 != m_publishers.end()) {
+        s = it2->second;
+        m_publishers.erase(it2);
+        if (s) srtManager.del_publish(s);
+    }
+    delete s;
+    srt_close(sock);
+    return 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The SRT listener: one listening socket, one epoll set and the "srt:server"
+// thread, on which every SRT connection of the process is accepted, read and
+// closed.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "core/thread.h"
+
+class SRTConnection;
+
+class CSrtServer {
+public:
+    CSrtServer();
+    virtual ~CSrtServer();
+    CSrtServer(const CSrtServer&) = delete;
+    CSrtServer& operator=(const CSrtServer&) = delete;
+
+    virtual std::string start(const std::string& ip, uint16_t port);
+    virtual std::string stop();
+
+    std::string get_ip();
+    void set_name(const std::string& name) { m_name = name; }
+    const std::string& get_name() const { return m_name; }
+    bool isRun() { return m_thread.is_running(); }
+    int getSockCount() { return 0; }
+    // the port the listener is bound to (useful with port 0); 0 when none
+    uint16_t bound_port() const { return m_boundPort; }
+
+    int startWorkThread();
+    int stopWorkThread();
+    int waitForEvent(int ms);
+    int handleClose(int sock);
+
+    static int workThread(Ferrolite::_tagTaskRun& run);
+
+private:
+    void accept_one();
+    // false when the pass must end
+    bool receive(int sock, SRTConnection* s);
+    void read_player(int sock);
+
+    std::string m_ip;
+    uint16_t m_port{0};
+    uint16_t m_boundPort{0};
+    std::string m_name{"srt server"};
+    int m_listen{-1};
+    int m_eid{-1};
+    std::unordered_map<int, SRTConnection*> m_players;
+    std::unordered_map<int, SRTConnection*> m_publishers;
+    std::atomic<bool> m_stop{false};
+    Ferrolite::CBaseThread m_thread;
+};
+
+// The stream id grammar: "[host:port/]app/stream,key=role[,param...]".
+// `url` takes the address part completed with the local host and port,
+// `role` the lower-cased role (checked by the caller), `params` the extra
+// items joined with "&". False when malformed.
+bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
+                   std::string& role, std::string& params);
+bool is_srt_url(std::string& url, const std::string& host, const std::string& port);
+// The stream id with its parameter items (third and later) masked, for the
+// log line of a refused id.
+std::string mask_srt_streamid(const std::string& streamid);
