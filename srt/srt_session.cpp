@@ -14,7 +14,8 @@
 SRTSession::SRTSession(media_url& url, RTMPApplication* owner) : m_owner(owner) {
     m_sock = -1;
     m_player = false;
-    m_url = url.srt_url();
+    // without app and stream the address names no stream: rtmp_ready refuses
+    if (!url.app.empty() && !url.stream.empty()) m_url = url.srt_url();
 }
 
 SRTSession::~SRTSession() {
