@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     srt_startup();
-    srt_setloglevel(3);  // errors only
+    srt_setloglevel(2);  // critical only: failed handshakes are counted instead
 
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
             srt_setsockflag(p.sock, SRTO_STREAMID, streamid.data(), static_cast<int>(streamid.size()));
         const int latency = 120;
         srt_setsockflag(p.sock, SRTO_LATENCY, &latency, sizeof(latency));
+        // a listener busy sending to hundreds answers handshakes late
+        const int conn_timeout = 10000;
+        srt_setsockflag(p.sock, SRTO_CONNTIMEO, &conn_timeout, sizeof(conn_timeout));
         set_flag(p.sock, SRTO_REUSEADDR, true);
         set_flag(p.sock, SRTO_RCVSYN, false);
         set_flag(p.sock, SRTO_SNDSYN, false);
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
         to.sin_port = htons(static_cast<uint16_t>(port + static_cast<int>(i) % span));
         if (srt_connect(p.sock, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == SRT_ERROR) p.failed = true;
         // a burst of handshakes would fill the listener's backlog
-        if (i % 50 == 49) usleep(20000);
+        if (i % 20 == 19) usleep(50000);
     }
 
     const auto t0 = Clock::now();
@@ -238,11 +241,12 @@ int main(int argc, char** argv) {
     cpu1 = cpu_of(watch);
     if (cpu0 < 0) cpu0 = cpu1;
 
-    int connected = 0, lossless = 0, receiving = 0;
+    int connected = 0, lossless = 0, receiving = 0, failed = 0;
     uint64_t window = 0, breaks = 0, lost = 0;
     std::vector<double> firsts;
     for (Player& p : ps) {
         connected += p.connected;
+        failed += p.failed;
         window += p.window_bytes;
         breaks += p.cc_breaks;
         if (!p.got) continue;
@@ -261,9 +265,9 @@ int main(int argc, char** argv) {
 
     const double gb = static_cast<double>(window) / 1e9;
     const double cpu = cpu1 - cpu0;
-    printf("players=%d connected=%d receiving=%d lossless=%d window_s=%.1f gb=%.3f mbit_per_player=%.2f cpu_s=%.2f "
+    printf("players=%d connected=%d failed=%d receiving=%d lossless=%d window_s=%.1f gb=%.3f mbit_per_player=%.2f cpu_s=%.2f "
            "cpu_s_per_gb=%.3f first_ms_p50=%.0f first_ms_max=%.0f cc_breaks=%llu srt_lost=%llu\n",
-           players, connected, receiving, lossless, seconds, gb,
+           players, connected, failed, receiving, lossless, seconds, gb,
            receiving ? static_cast<double>(window) * 8 / 1e6 / seconds / receiving : 0.0, cpu,
            gb > 0 ? cpu / gb : 0.0, pct(firsts, 0.5), pct(firsts, 1.0), static_cast<unsigned long long>(breaks),
            static_cast<unsigned long long>(lost));

@@ -100,6 +100,7 @@ int RtmpTsConverter::put_aachdr(const std::string& header) {
         m_log.print("rtmp-srt(%p) - bad aac header", static_cast<void*>(this));
         return -1;
     }
+    m_adtsReady = true;
     audio_codec = CODEC_AAC;
     if (m_audioTrack == -1) add_track(CODEC_AAC);
     audio_sent = true;
@@ -171,7 +172,7 @@ int RtmpTsConverter::rtmp_to_ts_audio(SharedBuffer* frame) {
     if (audio_codec != CODEC_AAC) return -1;
     if (!has_listener()) return -2;
     if (!frame || frame->length < 3 || frame->length > kMaxAacBody) return 0;
-    if (!can_mux() || m_audioTrack == -1 || !audio_may_go()) return 0;
+    if (!can_mux() || m_audioTrack == -1 || !m_adtsReady || !audio_may_go()) return 0;
     uint8_t adts[7 + kMaxAacBody];
     adts_hdr h = m_adts;
     h.aac_frame_length = static_cast<int32_t>(frame->length + 5);
@@ -233,6 +234,7 @@ void RtmpTsConverter::reset_codecs() {
     audio_codec = CODEC_NONE;
     video_codec = CODEC_NONE;
     m_sets.clear();
+    m_adtsReady = false;
 }
 
 int RtmpTsConverter::ts_data(const void*, int bytes) {

@@ -81,6 +81,8 @@ private:
     bool m_tablesDue{true};
     uint32_t m_tablesAt{0};
     adts_hdr m_adts{};
+    // a codec named by metadata alone gives no ADTS template
+    bool m_adtsReady{false};
     std::string m_sets;
     std::string m_frame;
 };

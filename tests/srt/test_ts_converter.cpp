@@ -161,18 +161,23 @@ TEST(TsConverter, AacBodyBounds) {
 TEST(TsConverter, RefusesWhatItCannotCarry) {
     struct Case {
         const char* name;
-        bool aac, video, listening;
+        bool meta, aac, video, listening;
         int audio_rc, video_rc;
+        bool muxed;
     };
     const Case cases[] = {
-        {"no headers", false, false, true, -1, -1},
-        {"nobody listens", true, true, false, -2, -2},
-        {"headers, listening", true, true, true, 0, 0},
+        {"no headers", false, false, false, true, -1, -1, false},
+        // codecs named by metadata give tracks, but no ADTS template or
+        // parameter sets to mux with
+        {"metadata only", true, false, false, true, 0, -7, false},
+        {"nobody listens", false, true, true, false, -2, -2, false},
+        {"headers, listening", false, true, true, true, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Capture cv;
         cv.listening = c.listening;
+        if (c.meta) cv.add_track(CODEC_AAC, CODEC_H264);
         if (c.aac) {
             ASSERT_EQ(cv.put_aachdr(kAacLc44Stereo), 0);
         }
@@ -183,9 +188,7 @@ TEST(TsConverter, RefusesWhatItCannotCarry) {
         auto v = frame(kMsgVideo, avc_frame(true, idr()));
         EXPECT_EQ(cv.rtmp_to_ts_audio(a.get()), c.audio_rc);
         EXPECT_EQ(cv.rtmp_to_ts_video(v.get()), c.video_rc);
-        if (!c.listening) {
-            EXPECT_EQ(cv.packets(), 0u);
-        }
+        EXPECT_EQ(cv.packets() > 0, c.muxed);
     }
     // video frames that do not fit, in the order they are checked
     struct Bad {
