@@ -39,7 +39,14 @@ std::string SRTConnection::get_info(bool) {
 
 void SRTConnection::handle_output(const char* data, int len) {
     if (m_sock == -1) return;
-    srt_sendmsg2(m_sock, data, len, nullptr);
+    // a live-mode peer takes messages of up to 1316 bytes unless both ends
+    // agreed on more; an encoder may send up to 1456 (a pipe read whole)
+    while (len > 0) {
+        const int n = len > kSrtPlayerMessage ? kSrtPlayerMessage : len;
+        srt_sendmsg2(m_sock, data, n, nullptr);
+        data += n;
+        len -= n;
+    }
 }
 
 cache_buffer* SRTConnection::get_cache() {

@@ -10,7 +10,8 @@
 #include "core/jmutex.h"
 #include "srt/srt_endpoint.h"
 
-constexpr int kSrtMessageSize = 1456;  // live-mode payload
+constexpr int kSrtMessageSize = 1456;    // the most a live-mode message holds
+constexpr int kSrtPlayerMessage = 1316;  // what a player takes by default (7 TS packets)
 
 struct cache_buffer {
     cache_buffer() = default;

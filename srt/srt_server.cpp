@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -43,15 +45,14 @@ std::vector<std::string> split_items(const std::string& text, char delim) {
     return items;
 }
 
-LogHuge& library_log() {
-    static LogHuge log;
-    return log;
-}
-
+// the library's warnings and errors, from its own threads; throttled as
+// LogHuge throttles (the 1st, 1001st, ... line), with a counter they share
 void srt_log_handler(void*, int level, const char*, int, const char* area, const char* message) {
-    // the library's warnings and errors, throttled: a peer can provoke them
-    // at will
-    library_log().print("srt-library(%d, %s) %s", level, area ? area : "", message ? message : "");
+    static std::atomic<uint32_t> calls{0};
+    if (calls.fetch_add(1, std::memory_order_relaxed) % 1000 != 0) return;
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log_info("srt-library(%d, %s) %s", level, area ? area : "", text.c_str());
 }
 
 void set_int(int sock, SRT_SOCKOPT opt, int value) { srt_setsockflag(sock, opt, &value, sizeof value); }
@@ -84,9 +85,10 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     if (items.size() < 2) return false;
     url = items[0];
     if (!is_srt_url(url, host, port)) return false;
-    // names become registry keys, log text and hub streams
+    // names become registry keys, log text and hub streams; a "?" would cut
+    // the key short (parameters come as items of the id, not as a query)
     media_url check;
-    if (!check.parse("srt://" + url)) return false;
+    if (url.find('?') != std::string::npos || !check.parse("srt://" + url)) return false;
     const auto eq = items[1].find('=');
     role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
     for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,26 +100,32 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     return true;
 }
 
+std::string srt_auth_path(const std::string& url, const std::string& params) {
+    const auto slash = url.find('/');
+    std::string path = "/" + (slash == std::string::npos ? url : url.substr(slash + 1));
+    if (!params.empty()) path += "?" + params;
+    return path;
+}
+
 std::string mask_srt_streamid(const std::string& streamid) {
     // address and role stay readable; parameters may carry credentials
-    size_t commas = 0;
     std::string out;
-    for (size_t i = 0; i < streamid.size(); ++i) {
-        const char c = streamid[i];
-        if (c == ',') {
-            ++commas;
-            out += c;
-            if (commas >= 2) {
-                const auto next = streamid.find(',', i + 1);
-                const std::string item = streamid.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
-                const auto eq = item.find('=');
-                out += eq == std::string::npos ? std::string("***") : item.substr(0, eq + 1) + "***";
-                if (next == std::string::npos) break;
-                i = next - 1;
-            }
-            continue;
+    size_t item = 0;
+    size_t from = 0;
+    while (true) {
+        const auto comma = streamid.find(',', from);
+        std::string text = streamid.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (item >= 2) {
+            const auto eq = text.find('=');
+            text = eq == std::string::npos ? std::string("***") : text.substr(0, eq + 1) + "***";
         }
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        out += text;
+        if (comma == std::string::npos) break;
+        out += ',';
+        from = comma + 1;
+        ++item;
     }
     return out;
 }
@@ -146,7 +154,9 @@ std::string CSrtServer::start(const std::string& ip, uint16_t port) {
     set_i64(sock, SRTO_INPUTBW, 33554432);
     set_int(sock, SRTO_TLPKTDROP, 0);
     set_int(sock, SRTO_TSBPDMODE, 0);
-    set_int(sock, SRTO_PEERIDLETIMEO, Config::mSrtIdle * 1000);
+    // srt/maxidle has no bound of its own
+    const int64_t idle_ms = static_cast<int64_t>(Config::mSrtIdle) * 1000;
+    set_int(sock, SRTO_PEERIDLETIMEO, static_cast<int>(std::clamp<int64_t>(idle_ms, 1000, INT32_MAX)));
     if (Config::mHasIPv6) set_int(sock, SRTO_IPV6ONLY, 0);
 
     sockaddr_storage addr{};
@@ -323,10 +333,7 @@ void CSrtServer::accept_one() {
     }
     s->set_url(url);
     s->set_sock(sock);
-    const auto slash = url.find('/');
-    std::string path = "/" + (slash == std::string::npos ? url : url.substr(slash + 1));
-    if (!params.empty()) path += "?" + params;
-    if (!httpManager.auth_url("srt", role, path)) {
+    if (!httpManager.auth_url("srt", role, srt_auth_path(url, params))) {
         delete s;
         handleClose(sock);
         return;

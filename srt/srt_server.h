@@ -61,6 +61,9 @@ private:
 bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
                    std::string& role, std::string& params);
 bool is_srt_url(std::string& url, const std::string& host, const std::string& port);
+// The path the authorisation host is asked for: "/" + the address part
+// after its host, then "?" and the parameters when there are any.
+std::string srt_auth_path(const std::string& url, const std::string& params);
 // The stream id with its parameter items (third and later) masked, for the
 // log line of a refused id.
 std::string mask_srt_streamid(const std::string& streamid);
