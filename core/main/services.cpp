@@ -14,6 +14,7 @@
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
+#include "srt/srt_session.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ void link_services() {
     // a new stream's HTTP outputs: HLS/DASH/recording, then HTTP-FLV
     RTMPSwapIo::install();
     RTMPApplication::add_output_factory(&flv_output_factory);
+    // the SRT output of streams fed by other protocols
+    RTMPSwapFwd::set_srt_factory(&SRTSession::factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
 }
