@@ -1,0 +1,112 @@
+#pragma once
+// Byte-level pieces of the WebRTC peer transport, apart from its I/O: the
+// datagram classifier, the RTCP compound walk, the RTP rewrite of relayed
+// packets, the key-frame cache, the key-frame request pacing and the receiver
+// report rule. Nothing here locks, logs or reads a clock.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "core/ring_buffer.h"
+
+namespace rtc_packet {
+
+enum class kind { other, stun, rtcp, rtp, dtls };
+
+// What a datagram or ICE-TCP frame carries, by its first bytes only.
+kind classify(const uint8_t* data, size_t length);
+bool is_stun(const uint8_t* data, size_t length);
+
+// Walks a compound RTCP packet: f(packet, packet length, packet type) for each
+// whole packet, stopping at the first that is not RTCP or passes the end.
+// Returns the number of packets visited.
+int rtcp_walk(uint8_t* data, size_t length, const std::function<void(uint8_t*, size_t, int)>& f);
+
+// Largest relayed RTP packet; the send buffer keeps room for the SRTP tag.
+constexpr int kMaxRtp = 2047;
+constexpr int kSrtpTrailer = 16;
+
+// Copies an RTP packet into out (kMaxRtp + kSrtpTrailer bytes), with the
+// payload type replaced (marker bit kept) and the SSRC set (host order
+// argument, written big-endian). false for packets under 12 or over kMaxRtp bytes.
+bool rewrite_rtp(const uint8_t* in, int length, uint8_t payload_type, uint32_t ssrc, uint8_t* out);
+
+// The packets of the latest video key frame of a source, in arrival order.
+// collecting is the frame being gathered; a frame that passes kCap bytes is
+// dropped whole: half a key frame decodes to nothing.
+class key_frame_cache {
+public:
+    static constexpr size_t kCap = 4u << 20;
+
+    // One decrypted video packet with its RTP timestamp (as on the wire) and
+    // whether the receive statistics flag it as the start of a key frame.
+    void on_video(const uint8_t* data, size_t length, uint32_t timestamp, bool key);
+    void clear();
+
+    bool collecting() const { return m_collecting; }
+    uint32_t timestamp() const { return m_timestamp; }
+    size_t bytes() const { return m_bytes; }
+    const std::deque<std::string>& packets() const { return m_packets; }
+
+private:
+    void append(const uint8_t* data, size_t length);
+
+    std::deque<std::string> m_packets;
+    size_t m_bytes{0};
+    uint32_t m_timestamp{0};
+    bool m_collecting{false};
+};
+
+// PLI/FIR to a source: at most one per interval however many players ask;
+// a request asked for meanwhile waits for the first packet after it.
+class key_frame_pacer {
+public:
+    void request() { m_pending = true; }
+    bool pending() const { return m_pending; }
+    // true when a request is pending and due at now_ms; the caller sends it
+    // and the pacer counts it as sent
+    bool take(uint64_t now_ms, uint64_t interval_ms);
+    // the sequence number of the next FIR: 1 first, wrapping after 255 to 0
+    uint8_t next_fir_seq() { return ++m_firSeq; }
+
+private:
+    bool m_pending{false};
+    uint64_t m_last{0};
+    uint8_t m_firSeq{0};
+};
+
+// Receiver reports are due 870 ms after the previous cycle (1000 ms / 1.15),
+// so a 1 s report interval survives a little jitter in packet arrival.
+bool report_due(uint64_t now_ms, uint64_t last_ms, uint16_t interval_ms);
+
+// RFC 4571 framing: a 2-byte big-endian length before each packet.
+class tcp_framer {
+public:
+    static constexpr size_t kDefaultCapacity = 1500;
+
+    tcp_framer() = default;
+    ~tcp_framer() { release(); }
+    tcp_framer(const tcp_framer&) = delete;
+    tcp_framer& operator=(const tcp_framer&) = delete;
+
+    // The next whole packet of the ring, copied into the frame buffer and
+    // dropped from the ring: 1 with data/length set, 0 when more bytes are
+    // needed, kNoMemory (1005) when the first buffer cannot be had. Zero
+    // lengths are skipped; a frame that cannot be buffered is dropped. The
+    // buffer grows only to frames already received whole.
+    int next(ring_buffer& in, uint8_t*& data, size_t& length);
+    size_t capacity() const { return m_capacity; }
+    void release();
+
+    // one frame of the packet (2 + length bytes) into out, which holds that
+    // many; false when the length does not fit in 16 bits
+    static bool frame(const uint8_t* packet, size_t length, uint8_t* out);
+
+private:
+    uint8_t* m_data{nullptr};
+    size_t m_capacity{0};
+};
+
+}  // namespace rtc_packet

@@ -1,0 +1,205 @@
+#pragma once
+// One WebRTC peer of the server: ICE-lite responder, DTLS server, SRTP
+// endpoint. It owns no socket: it is attached to a shared RTPUdpServer in
+// callback mode and, optionally, to one ICE-TCP connection. Decrypted RTP
+// goes to the owner's dispatch; relayed RTP comes in through writeRtpPacket.
+//
+// Owner: a WHIP/WHEP endpoint or a room. It calls stop() before deleting
+// the transport; stop returns once nothing calls into the transport any more
+// (UDP port, ICE-TCP connection).
+//
+// Locks, in order: the producer's cache lock -> a player's send lock;
+// ICE-TCP key map -> ICE-TCP link -> send lock. The send lock is held around
+// protect and send, so the relay thread and a player's key-frame path share
+// one SRTP session safely.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/jmutex.h"
+#include "rtc/ice_tcp.h"
+#include "rtc/rtc_packet.h"
+#include "rtc/rtc_sdp.h"
+#include "rtp/sdp_parse.h"
+
+class DtlsTransport;
+class IceServer;
+class RTPUdpServer;
+namespace srtp_rtc {
+class SrtpChannel;
+}
+namespace Ferrolite {
+class RTPStreamRecv;
+struct udp_event;
+}  // namespace Ferrolite
+
+class RtcTransport {
+public:
+    using rtp_dispatch = std::function<void(char* data, int length)>;
+    // milliseconds; the wall clock unless a test sets another
+    using clock_fn = uint64_t (*)();
+
+    static constexpr uint16_t kReportInterval = 1000;
+    // a peer's unprotect failures are logged at most this often
+    static constexpr uint64_t kUnprotectLogMs = 1000;
+
+    RtcTransport();
+    virtual ~RtcTransport();
+    RtcTransport(const RtcTransport&) = delete;
+    RtcTransport& operator=(const RtcTransport&) = delete;
+
+    // ---- set-up, by the owner, before traffic
+    void setOffer(bool offer) { m_offer = offer; }
+    bool isOffer() const { return m_offer; }
+    void setUser(const std::string& user) { m_user = user; }
+    const std::string& getUser() const { return m_user; }
+    // "v4:port", "[v6]:port", addr2str's "v6:port", or a bare IPv4 address;
+    // v4-mapped addresses become their IPv4 form
+    void setBestIP(const std::string& text);
+    void setBestIP(const sockaddr_storage& addr);
+    const std::string& getBestIP() const { return m_bestIP; }
+    // the chosen rtpmap lines of the offer (empty: keep the default)
+    void setPayload(const sdp_value& audio, const sdp_value& video);
+    unsigned audioPayload() const { return m_audioPt; }
+    unsigned videoPayload() const { return m_videoPt; }
+    void setRtpDispatch(rtp_dispatch fn);
+    void setProducer(RtcTransport* producer) { m_producer = producer; }
+    // Binds to the shared port and creates the ICE, DTLS and SRTP objects;
+    // nothing when a port is bound already.
+    void setRtpServer(RTPUdpServer* server);
+    RTPUdpServer* rtpServer() const { return m_udp; }
+    void setRemoteFingerprint(const std::string& fingerprint);
+    void setIceUser(const std::string& ufrag, const std::string& pwd);
+    std::string get_iceufrag() const;
+    std::string get_icepwd() const;
+    std::string get_ice() const;
+    // Registers local ufrag ":" remote ufrag with the ICE-TCP key map until
+    // the first ICE completion or stop; false when the key is taken.
+    bool setTcpRtpKey(RtcTcpKeys* keys, const std::string& remote_ufrag);
+    const std::string& getTcpRtpKey() const { return m_tcpKey; }
+    void setClock(clock_fn clock) { m_clock = clock; }
+
+    // ---- descriptions
+    // The answer: one m-section per offer section, in order, those not taken
+    // rejected in place; "" when nothing is taken or no port is bound.
+    // Creates the receive statistics of the taken sections' SSRCs.
+    std::string answer_sdp(const SdpParse& offer, const sdp_value& audio, const sdp_value& video, bool sending);
+    std::string answer_sdp(const std::list<sdp_media_idx>& list, bool sending);
+    std::string offer_sdp(const std::list<sdp_media_idx>& list);
+
+    // ---- packet paths (the UDP port's and the ICE-TCP connection's threads)
+    // 0 when the ICE server accepted a binding request; -1 without an ICE
+    // server or for data that is no STUN message
+    int parse_stun(uint8_t* data, size_t length, bool tcp, const sockaddr_storage& from);
+    void parse_dtls(uint8_t* data, size_t length);
+    void parse_rtp(uint8_t* data, size_t length);
+    void parse_rtcp(uint8_t* data, size_t length);
+    // The shared port's receiver (probe: a datagram of an unbound sender).
+    int onUdpDatagram(Ferrolite::udp_event& ev, bool probe);
+    // Whether a STUN request's MESSAGE-INTEGRITY holds with this transport's
+    // password (the ICE-TCP binding asks before it binds).
+    bool authenticates(const uint8_t* request, size_t length) const;
+
+    // ---- the ICE-TCP link, under the link's lock (the key map's bind and
+    // the connection's close)
+    bool bind_tcp(const std::shared_ptr<IceTcpLink>& link);
+    void unbind_tcp(const IceTcpLink* link);
+    bool tcp_bound();
+
+    // ---- output
+    // The caller's buffer is not changed; dropped unless ready, the peer is
+    // known and length is at most 2047.
+    void writeRtpPacket(bool audio, const char* data, int length);
+    // On a producer: re-sends its key-frame cache to the player, marks a
+    // key-frame request for its source.
+    void writePsfbPli(RtcTransport* player);
+    void writeRtcpFeedbackPsKeyframe();
+    void writeRtcpReceiverReport();
+    void writeRtcpPacket();
+    // protects in place: data has room for the SRTCP trailer
+    void writeRtcpPacket(uint8_t* data, size_t length);
+    void writePacket(const uint8_t* data, size_t length);
+    void writePacket(const uint8_t* data, size_t length, const sockaddr_storage& to);
+
+    void free_stream();
+    // Leaves the key map, the shared port and the ICE-TCP connection; when
+    // it returns no packet path runs in the transport.
+    void stop();
+
+    // ---- completion handlers (the ICE server and DTLS transport call them)
+    void onIceCompleted(bool tcp, const sockaddr_storage& peer);
+    void onDtlsCompleted(const std::string& profile, const std::string& local_key, const std::string& remote_key);
+
+    // ---- state, read by owners and tests
+    uint32_t identifier() const { return m_id; }
+    int mode() const { return m_mode.load(); }
+    bool iceDone() const { return m_iceDone.load(); }
+    bool srtpReady() const { return m_srtpReady.load(); }
+    sockaddr_storage peerAddress();
+    // clock milliseconds of the last datagram delivered from a bound
+    // address or the bound ICE-TCP connection (creation until then)
+    uint64_t lastActive() const { return m_lastActive.load(); }
+    bool keyFramePending();
+    size_t cachePackets();
+    size_t streamCount() const { return m_streams.size(); }
+    Ferrolite::RTPStreamRecv* stream(uint32_t ssrc);
+
+private:
+    void register_udp();
+    void send_out(const uint8_t* data, size_t length, const sockaddr_storage* to);
+    bool may_log_unprotect();
+    void add_stream(const sdp_media_idx& record, bool audio);
+    std::string answer(const std::deque<rtc_section>& list, bool sending);
+    rtc_sdp_local local_values() const;
+
+    std::atomic<int> m_mode{0};
+    unsigned m_audioPt{111};
+    unsigned m_videoPt{96};
+    bool m_offer{false};
+    std::atomic<bool> m_iceDone{false};
+    std::atomic<bool> m_srtpReady{false};
+    std::string m_user;
+    std::string m_audioCodec{"opus/48000/2"};
+    std::string m_videoCodec{"VP8/90000"};
+    std::string m_tcpKey;
+    RtcTcpKeys* m_tcpKeys{nullptr};
+    std::string m_bestIP;
+    uint32_t m_id{0};
+    clock_fn m_clock;
+    std::atomic<uint64_t> m_lastActive{0};
+
+    // send lock: the peer address, the ICE-TCP link, the send buffers and
+    // the SRTP session's protect side
+    JMutex m_sendLock;
+    sockaddr_storage m_peer{};
+    std::shared_ptr<IceTcpLink> m_tcp;
+    uint8_t m_rtpOut[rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer]{};
+    uint8_t m_tcpOut[2 + rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer + 2048]{};
+
+    RTPUdpServer* m_udp{nullptr};
+    bool m_udpRegistered{false};
+    rtp_dispatch m_dispatch;
+    std::shared_ptr<IceServer> m_ice;
+    std::shared_ptr<DtlsTransport> m_dtls;
+    std::shared_ptr<srtp_rtc::SrtpChannel> m_srtp;
+
+    // receive thread only
+    uint32_t m_sourceVideoSsrc{0};  // network order
+    uint64_t m_lastReport{0};
+    uint64_t m_lastUnprotectLog{0};
+    bool m_unprotectLogged{false};
+
+    JMutex m_cacheLock;  // the cache and the key-frame pacer
+    rtc_packet::key_frame_cache m_cache;
+    rtc_packet::key_frame_pacer m_pacer;
+    std::atomic<bool> m_keyPending{false};
+
+    RtcTransport* m_producer{nullptr};
+    std::unordered_map<uint32_t, Ferrolite::RTPStreamRecv*> m_streams;
+};

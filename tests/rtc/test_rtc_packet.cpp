@@ -1,0 +1,285 @@
+// Classifier, RTCP walk, RTP rewrite, key-frame cache and pacing, report
+// rule and the RFC 4571 framer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ring_buffer.h"
+#include "rtc/rtc_packet.h"
+
+using rtc_packet::kind;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> head, size_t size) {
+    std::vector<uint8_t> v(size, 0);
+    size_t i = 0;
+    for (int b : head) v[i++] = static_cast<uint8_t>(b);
+    return v;
+}
+
+std::vector<uint8_t> stun(size_t size) { return bytes({0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}, size); }
+
+std::vector<uint8_t> rtp(int seq, int ts, size_t size = 100) {
+    return bytes({0x80, 96, seq >> 8, seq & 0xFF, (ts >> 24) & 0xFF, (ts >> 16) & 0xFF, (ts >> 8) & 0xFF, ts & 0xFF},
+                 size);
+}
+
+}  // namespace
+
+TEST(RtcPacketClassify, FirstBytesTable) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        kind want;
+    } cases[] = {
+        {"stun 19 bytes", stun(19), kind::other},
+        {"stun 20 bytes", stun(20), kind::stun},
+        {"stun first byte 3", bytes({3, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42}, 20), kind::other},
+        {"stun wrong cookie", bytes({0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x43}, 20), kind::other},
+        {"sender report", bytes({0x80, 200}, 28), kind::rtcp},
+        {"rtcp 4 bytes", bytes({0x80, 192}, 4), kind::rtcp},
+        {"rtcp type 223", bytes({0x80, 223}, 8), kind::rtcp},
+        {"type 224 is rtp", bytes({0x80, 224}, 12), kind::rtp},
+        {"rtp pt 96", bytes({0x80, 96}, 12), kind::rtp},
+        {"rtp 0x90 12 bytes", bytes({0x90, 0}, 12), kind::rtp},
+        {"rtp 11 bytes", bytes({0x80, 96}, 11), kind::other},
+        {"rtcp-looking 12 bytes of 0x80 0xC8", bytes({0x80, 0xC8}, 12), kind::rtcp},
+        {"dtls handshake 13", bytes({22, 0xFE, 0xFD}, 13), kind::dtls},
+        {"dtls handshake 12", bytes({22, 0xFE, 0xFD}, 12), kind::other},
+        {"dtls 63", bytes({63}, 13), kind::dtls},
+        {"64 is nothing", bytes({64}, 13), kind::other},
+        {"192 is nothing", bytes({192, 200}, 28), kind::other},
+        {"empty", {}, kind::other},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtc_packet::classify(c.data.data(), c.data.size()), c.want) << c.name;
+}
+
+TEST(RtcPacketRtcpWalk, StopsAtTheFirstBadPacket) {
+    // SR (28 bytes) + PSFB PLI (12 bytes) + RR header claiming more than is left
+    std::vector<uint8_t> compound = bytes({0x80, 200, 0, 6}, 28);
+    auto pli = bytes({0x81, 206, 0, 2}, 12);
+    compound.insert(compound.end(), pli.begin(), pli.end());
+    auto bad = bytes({0x81, 201, 0, 7}, 8);
+    compound.insert(compound.end(), bad.begin(), bad.end());
+    std::vector<std::pair<int, size_t>> seen;
+    EXPECT_EQ(rtc_packet::rtcp_walk(compound.data(), compound.size(),
+                                    [&](uint8_t*, size_t len, int type) { seen.push_back({type, len}); }),
+              2);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, size_t>>{{200, 28}, {206, 12}}));
+    // not RTCP at all, or a 3-byte tail
+    auto junk = bytes({0x40, 200, 0, 0}, 8);
+    EXPECT_EQ(rtc_packet::rtcp_walk(junk.data(), junk.size(), nullptr), 0);
+    auto tail = bytes({0x80, 201, 0, 0, 0x80, 201, 0}, 7);
+    EXPECT_EQ(rtc_packet::rtcp_walk(tail.data(), tail.size(), nullptr), 1);
+}
+
+TEST(RtcPacketRewrite, PayloadTypeAndSsrcOnlyTable) {
+    struct Case {
+        const char* name;
+        int first, second;
+        uint8_t pt;
+        int length;
+        bool ok;
+        int want_second;
+    } cases[] = {
+        {"marker kept, audio 111 -> 109", 0x80, 0x80 | 111, 109, 100, true, 0x80 | 109},
+        {"no marker, video 96 -> 102", 0x80, 96, 102, 100, true, 102},
+        {"pt masked to 7 bits", 0x90, 0x80, 0xFF, 12, true, 0xFF},
+        {"2047 bytes sent", 0x80, 96, 96, 2047, true, 96},
+        {"2048 bytes refused", 0x80, 96, 96, 2048, false, 0},
+        {"11 bytes refused", 0x80, 96, 96, 11, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> in(static_cast<size_t>(c.length), 0x5A);
+        if (c.length >= 12) {
+            in[0] = static_cast<uint8_t>(c.first);
+            in[1] = static_cast<uint8_t>(c.second);
+            in[2] = 0x12, in[3] = 0x34;                          // sequence
+            in[4] = 1, in[5] = 2, in[6] = 3, in[7] = 4;          // timestamp
+            in[8] = 9, in[9] = 9, in[10] = 9, in[11] = 9;        // SSRC
+        }
+        const std::vector<uint8_t> before = in;
+        std::vector<uint8_t> out(rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer, 0);
+        EXPECT_EQ(rtc_packet::rewrite_rtp(in.data(), c.length, c.pt, 0xA1B2C3D4, out.data()), c.ok) << c.name;
+        EXPECT_EQ(in, before) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(out[0], in[0]) << c.name;
+        EXPECT_EQ(out[1], c.want_second) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 2, out.begin() + 8), std::vector<uint8_t>(in.begin() + 2, in.begin() + 8))
+            << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 8, out.begin() + 12), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}))
+            << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.begin() + c.length),
+                  std::vector<uint8_t>(in.begin() + 12, in.end()))
+            << c.name;
+    }
+}
+
+TEST(RtcPacketKeyFrameCache, CollectsOneFrameUntilAnotherTimestamp) {
+    rtc_packet::key_frame_cache cache;
+    auto p1 = rtp(1, 0), p2 = rtp(2, 0), p3 = rtp(3, 3000), p4 = rtp(4, 0);
+    // before any key frame nothing is kept, whatever the timestamp (0 too)
+    cache.on_video(p1.data(), p1.size(), 0, false);
+    EXPECT_EQ(cache.packets().size(), 0u);
+    EXPECT_FALSE(cache.collecting());
+    // a key frame at timestamp 0: its packets pile up only until it ends
+    cache.on_video(p1.data(), p1.size(), 0, true);
+    cache.on_video(p2.data(), p2.size(), 0, false);
+    EXPECT_TRUE(cache.collecting());
+    EXPECT_EQ(cache.packets().size(), 2u);
+    cache.on_video(p3.data(), p3.size(), 3000, false);
+    EXPECT_FALSE(cache.collecting());
+    EXPECT_EQ(cache.packets().size(), 2u);  // ending keeps the frame
+    // a later frame back at timestamp 0 (a wrap) is not part of it
+    cache.on_video(p4.data(), p4.size(), 0, false);
+    EXPECT_EQ(cache.packets().size(), 2u);
+    EXPECT_EQ(cache.bytes(), p1.size() + p2.size());
+    EXPECT_EQ(cache.packets()[0], std::string(p1.begin(), p1.end()));
+    // the next flagged packet restarts it
+    cache.on_video(p3.data(), p3.size(), 3000, true);
+    EXPECT_EQ(cache.packets().size(), 1u);
+    EXPECT_EQ(cache.timestamp(), 3000u);
+}
+
+TEST(RtcPacketKeyFrameCache, FrameOverTheCapIsDropped) {
+    rtc_packet::key_frame_cache cache;
+    std::vector<uint8_t> big(1200, 0x80);
+    cache.on_video(big.data(), big.size(), 7, true);
+    const size_t fit = rtc_packet::key_frame_cache::kCap / big.size();
+    for (size_t i = 1; i < fit; ++i) cache.on_video(big.data(), big.size(), 7, false);
+    EXPECT_EQ(cache.packets().size(), fit);
+    EXPECT_LE(cache.bytes(), rtc_packet::key_frame_cache::kCap);
+    cache.on_video(big.data(), big.size(), 7, false);
+    EXPECT_EQ(cache.packets().size(), 0u);
+    EXPECT_EQ(cache.bytes(), 0u);
+    EXPECT_FALSE(cache.collecting());
+    cache.on_video(big.data(), big.size(), 7, false);
+    EXPECT_EQ(cache.packets().size(), 0u);
+}
+
+TEST(RtcPacketPacer, OneRequestPerInterval) {
+    rtc_packet::key_frame_pacer p;
+    const uint64_t t0 = 1'000'000, interval = 3000;
+    EXPECT_FALSE(p.take(t0, interval));  // nothing asked
+    p.request();
+    EXPECT_TRUE(p.take(t0, interval));
+    EXPECT_FALSE(p.pending());
+    p.request();
+    p.request();
+    EXPECT_FALSE(p.take(t0 + 1, interval));
+    EXPECT_FALSE(p.take(t0 + interval - 1, interval));
+    EXPECT_TRUE(p.pending());
+    EXPECT_TRUE(p.take(t0 + interval, interval));
+    EXPECT_FALSE(p.take(t0 + 2 * interval, interval));
+}
+
+TEST(RtcPacketPacer, FirSequenceWraps) {
+    rtc_packet::key_frame_pacer p;
+    EXPECT_EQ(p.next_fir_seq(), 1);
+    EXPECT_EQ(p.next_fir_seq(), 2);
+    EXPECT_EQ(p.next_fir_seq(), 3);
+    for (int i = 4; i <= 255; ++i) p.next_fir_seq();
+    EXPECT_EQ(p.next_fir_seq(), 0);
+    EXPECT_EQ(p.next_fir_seq(), 1);
+}
+
+TEST(RtcPacketReports, DueAt870Milliseconds) {
+    const uint64_t last = 5'000'000;
+    struct Case {
+        uint64_t elapsed;
+        bool due;
+    } cases[] = {{0, false}, {869, false}, {870, true}, {1000, true}, {60000, true}};
+    for (const Case& c : cases) EXPECT_EQ(rtc_packet::report_due(last + c.elapsed, last, 1000), c.due) << c.elapsed;
+}
+
+namespace {
+
+std::string framed(const std::vector<uint8_t>& packet) {
+    std::string out(packet.size() + 2, '\0');
+    EXPECT_TRUE(rtc_packet::tcp_framer::frame(packet.data(), packet.size(), reinterpret_cast<uint8_t*>(&out[0])));
+    return out;
+}
+
+// every packet the framer yields for the ring's bytes
+std::vector<std::string> drain(rtc_packet::tcp_framer& f, ring_buffer& ring) {
+    std::vector<std::string> out;
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    while (f.next(ring, data, len) == 1) out.emplace_back(reinterpret_cast<char*>(data), len);
+    return out;
+}
+
+}  // namespace
+
+TEST(RtcTcpFramer, SplitReadsAndZeroLengths) {
+    rtc_packet::tcp_framer f;
+    ring_buffer ring;
+    ring.inital(64);
+    auto a = rtp(1, 1, 40);
+    const std::string fa = framed(a);
+    // length in one read, body in the next: delivered once, whole
+    ASSERT_TRUE(ring.append(fa.data(), 2));
+    EXPECT_TRUE(drain(f, ring).empty());
+    ASSERT_TRUE(ring.append(fa.data() + 2, static_cast<int>(fa.size() - 2)));
+    auto got = drain(f, ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(a.begin(), a.end()));
+    EXPECT_EQ(ring.stored, 0);
+    // a zero-length frame is skipped, the next one comes through
+    const std::string two = std::string("\0\0", 2) + fa + fa.substr(0, 1);
+    ASSERT_TRUE(ring.append(two.data(), static_cast<int>(two.size())));
+    EXPECT_EQ(drain(f, ring).size(), 1u);
+    EXPECT_EQ(ring.stored, 1);
+    EXPECT_EQ(f.capacity(), rtc_packet::tcp_framer::kDefaultCapacity);
+}
+
+TEST(RtcTcpFramer, BufferGrowsToAWholeLargeFrame) {
+    rtc_packet::tcp_framer f;
+    ring_buffer ring;
+    ring.inital(16);
+    std::vector<uint8_t> big(3000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    const std::string fb = framed(big);
+    // only the announced length: no growth for bytes not yet received
+    ASSERT_TRUE(ring.append(fb.data(), 100));
+    EXPECT_TRUE(drain(f, ring).empty());
+    EXPECT_EQ(f.capacity(), rtc_packet::tcp_framer::kDefaultCapacity);
+    ASSERT_TRUE(ring.append(fb.data() + 100, static_cast<int>(fb.size() - 100)));
+    auto got = drain(f, ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(big.begin(), big.end()));
+    EXPECT_EQ(f.capacity(), 3000u);
+    // the biggest frame stays the capacity
+    const std::string fs = framed(rtp(2, 2, 20));
+    ASSERT_TRUE(ring.append(fs.data(), static_cast<int>(fs.size())));
+    EXPECT_EQ(drain(f, ring).size(), 1u);
+    EXPECT_EQ(f.capacity(), 3000u);
+}
+
+TEST(RtcTcpFramer, FrameAcrossTheRingsEnd) {
+    rtc_packet::tcp_framer f;
+    ring_buffer ring;
+    ring.inital(64);
+    // move the read position near the end, then write across it
+    std::string filler(50, 'x');
+    ASSERT_TRUE(ring.append(filler.data(), 50));
+    ring.consume(50);
+    ASSERT_TRUE(ring.append(filler.data(), 10));  // keeps the positions off the start
+    ring.consume(10);
+    auto a = rtp(9, 9, 30);
+    const std::string fa = framed(a);
+    ASSERT_TRUE(ring.append(fa.data(), static_cast<int>(fa.size())));
+    auto got = drain(f, ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(a.begin(), a.end()));
+}
+
+TEST(RtcTcpFramer, FrameEncoding) {
+    std::vector<uint8_t> p = {1, 2, 3};
+    EXPECT_EQ(framed(p), std::string("\0\3\1\2\3", 5));
+    std::vector<uint8_t> too_big(65536);
+    std::vector<uint8_t> out(65538);
+    EXPECT_FALSE(rtc_packet::tcp_framer::frame(too_big.data(), too_big.size(), out.data()));
+}
