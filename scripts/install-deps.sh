@@ -17,6 +17,7 @@ PACKAGES=(
   libssl-dev
   libpugixml-dev
   libjsoncpp-dev
+  libsrtp2-dev
   # tests
   python3
   ffmpeg

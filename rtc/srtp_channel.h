@@ -1,0 +1,67 @@
+#pragma once
+// SRTP and SRTCP of one WebRTC peer over libsrtp2: a send session keyed
+// with our exported key, a receive session with the peer's.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct srtp_ctx_t_;
+
+namespace srtp_rtc {
+
+class SrtpChannel {
+public:
+    enum TransmissionType { SENDING = 0, RECEIVING = 1 };
+
+    // libsrtp2 statuses of a replayed packet: an index seen already, and
+    // one older than the replay window (a late retransmission)
+    static constexpr int kReplayFail = 9;
+    static constexpr int kReplayOld = 10;
+    // the largest trailer protect appends: a 16-byte tag and the SRTCP index
+    static constexpr size_t kMaxTrailer = 16 + 4;
+
+    static int inital();
+    static int unInital();
+
+    SrtpChannel() = default;
+    virtual ~SrtpChannel();
+    SrtpChannel(const SrtpChannel&) = delete;
+    SrtpChannel& operator=(const SrtpChannel&) = delete;
+
+    bool setCryptoSuite(const std::string& name);
+    const std::string& cryptoSuite() const { return mCryptoSuite; }
+    // once: later keys are ignored (true)
+    bool setRtpParams(const std::string& localKey, const std::string& remoteKey);
+    bool setRtcpParams(const std::string& localKey, const std::string& remoteKey);
+    bool isActive() const { return mActive.load(std::memory_order_acquire); }
+
+    // In place; the buffer has room for kMaxTrailer more bytes. 0, or -1
+    // (inactive or failed). At most one thread protects at a time.
+    int protectRtp(uint8_t* buffer, int* len);
+    int protectRtcp(uint8_t* buffer, int* len);
+    // In place. 0, -1 while inactive, else libsrtp2's status. At most one
+    // thread unprotects at a time.
+    int unprotectRtp(uint8_t* buffer, int* len);
+    int unprotectRtcp(uint8_t* buffer, int* len);
+
+    // Whether an unprotect failure deserves a log line now: never for a
+    // replay, and at most once a second per channel for the rest (a peer can
+    // send garbage at line rate). Any thread.
+    bool failureLogDue(int status);
+
+    bool configureSrtpSession(srtp_ctx_t_** session, const std::string& key, TransmissionType type);
+
+private:
+    std::atomic<bool> mActive{false};
+    srtp_ctx_t_* mSendSession{nullptr};
+    srtp_ctx_t_* mRecvSession{nullptr};
+    std::string mCryptoSuite;
+    std::atomic<int64_t> mLastFailureLog{INT64_MIN / 2};
+};
+
+char nibble_to_hex_char(uint8_t nibble);
+// 32 hex digits of 16 bytes; empty for any other length
+std::string octet_string_hex_string(const uint8_t* data, size_t len);
+
+}  // namespace srtp_rtc
