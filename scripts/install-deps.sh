@@ -44,6 +44,8 @@ PACKAGES=(
   wrk
   nginx-light
   linux-perf
+  python3-aiortc
+  python3-pylibsrtp
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer

@@ -9,6 +9,7 @@
 #include "hub/rtmp_hub_link.h"
 #include "im/im_manager.h"
 #include "net/sock_config.h"
+#include "rooms/rtc_manager.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
@@ -27,6 +28,9 @@ void housekeeping() {
     httpManager.time_loop();
 }
 
+std::string rtc_start() { return rtcManager.start(); }
+std::string rtc_stop() { return rtcManager.stop(); }
+
 bool rtmp_auth(const std::string& protocol, const std::string& role, const std::string& url) {
     return httpManager.auth_url(protocol, role, url);
 }
@@ -43,4 +47,7 @@ void link_services() {
     RTMPApplication::add_output_factory(&flv_output_factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
+    // the WebRTC state under the HTTP service
+    HTTPManager::rtc_hooks.rtc_start = &rtc_start;
+    HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
 }
