@@ -33,7 +33,9 @@ public:
     // either side while it detaches the other
     JMutex lock;
     RtcTransport* transport{nullptr};  // under lock
-    RTPHandler* handler{nullptr};      // under lock; null once the connection closed
+    // Written under lock; the transport reads it under its send lock while
+    // the link is its own, which the connection's close takes away first.
+    std::atomic<RTPHandler*> handler{nullptr};
 };
 
 // Keys (local ufrag ":" remote ufrag) of transports waiting for an ICE-TCP
@@ -43,11 +45,13 @@ public:
     virtual ~RtcTcpKeys() = default;
     // false when the key is taken
     virtual bool add_tcp_rtp(const std::string& key, RtcTransport* transport) = 0;
-    virtual void del_tcp_rtp(const std::string& key) = 0;
+    // removes the key only while it names this transport
+    virtual void del_tcp_rtp(const std::string& key, RtcTransport* transport) = 0;
     // Binds the connection to the transport registered under the request's
     // USERNAME when the request authenticates with that transport's password
-    // and the transport has no connection yet; true when bound.
-    virtual bool bind_tcp_rtp(const std::string& username, const uint8_t* request, size_t length,
+    // and the transport takes a connection (none yet, ICE not done); true
+    // when bound. The request's bytes are checked where they lie.
+    virtual bool bind_tcp_rtp(const std::string& username, uint8_t* request, size_t length,
                               const std::shared_ptr<IceTcpLink>& link) = 0;
 };
 
@@ -58,8 +62,8 @@ public:
     IceTcpKeyMap() { m_lock.init(); }
 
     bool add_tcp_rtp(const std::string& key, RtcTransport* transport) override;
-    void del_tcp_rtp(const std::string& key) override;
-    bool bind_tcp_rtp(const std::string& username, const uint8_t* request, size_t length,
+    void del_tcp_rtp(const std::string& key, RtcTransport* transport) override;
+    bool bind_tcp_rtp(const std::string& username, uint8_t* request, size_t length,
                       const std::shared_ptr<IceTcpLink>& link) override;
     size_t size();
 
@@ -84,8 +88,6 @@ public:
     int send_data(const uint8_t* data, size_t length);
     // Engine close: detaches the transport, frees the frame buffer.
     int close();
-    // The transport's side: drops the binding and closes the connection.
-    void detach(RtcTransport* transport);
 
     bool bound() const { return m_bound.load(); }
     int64_t created_ms() const { return m_createdMs; }
@@ -101,7 +103,7 @@ private:
     rtc_packet::tcp_framer m_framer;
     std::atomic<bool> m_bound{false};
     int64_t m_createdMs;
-    std::string m_name;
+    std::string m_name;  // the peer's address, for log lines
 };
 
 // The ICE-TCP listener ("rtp tcp server"), plain TCP.

@@ -26,7 +26,7 @@ int rtcp_walk(uint8_t* data, size_t length, const std::function<void(uint8_t*, s
 
 // Largest relayed RTP packet; the send buffer keeps room for the SRTP tag.
 constexpr int kMaxRtp = 2047;
-constexpr int kSrtpTrailer = 16;
+constexpr int kSrtpTrailer = 20;  // tag and SRTCP index
 
 // Copies an RTP packet into out (kMaxRtp + kSrtpTrailer bytes), with the
 // payload type replaced (marker bit kept) and the SSRC set (host order

@@ -46,8 +46,6 @@ public:
     using clock_fn = uint64_t (*)();
 
     static constexpr uint16_t kReportInterval = 1000;
-    // a peer's unprotect failures are logged at most this often
-    static constexpr uint64_t kUnprotectLogMs = 1000;
 
     RtcTransport();
     virtual ~RtcTransport();
@@ -102,9 +100,12 @@ public:
     void parse_rtcp(uint8_t* data, size_t length);
     // The shared port's receiver (probe: a datagram of an unbound sender).
     int onUdpDatagram(Ferrolite::udp_event& ev, bool probe);
-    // Whether a STUN request's MESSAGE-INTEGRITY holds with this transport's
-    // password (the ICE-TCP binding asks before it binds).
-    bool authenticates(const uint8_t* request, size_t length) const;
+    // Whether a STUN binding request's MESSAGE-INTEGRITY holds with this
+    // transport's credentials (the ICE-TCP binding asks before it binds);
+    // the bytes are restored after the check.
+    bool authenticates(uint8_t* request, size_t length);
+    // a datagram came from a bound address or the bound ICE-TCP connection
+    void touch() { m_lastActive.store(m_clock()); }
 
     // ---- the ICE-TCP link, under the link's lock (the key map's bind and
     // the connection's close)
@@ -129,7 +130,9 @@ public:
 
     void free_stream();
     // Leaves the key map, the shared port and the ICE-TCP connection; when
-    // it returns no packet path runs in the transport.
+    // it returns no packet path runs in the transport. Call it without the
+    // locks the relay takes (a publisher endpoint's): the port's lock is
+    // taken before them.
     void stop();
 
     // ---- completion handlers (the ICE server and DTLS transport call them)
@@ -152,11 +155,14 @@ public:
 
 private:
     void register_udp();
-    void send_out(const uint8_t* data, size_t length, const sockaddr_storage* to);
-    bool may_log_unprotect();
-    void add_stream(const sdp_media_idx& record, bool audio);
+    // under m_sendLock
+    void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp);
+    void send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp);
+    void handshake_failed();
+    void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
     rtc_sdp_local local_values() const;
+    void leave_key_map();
 
     std::atomic<int> m_mode{0};
     unsigned m_audioPt{111};
@@ -164,27 +170,40 @@ private:
     bool m_offer{false};
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
+    std::atomic<bool> m_failLogged{false};
     std::string m_user;
     std::string m_audioCodec{"opus/48000/2"};
     std::string m_videoCodec{"VP8/90000"};
+    // encoding names an offer's chosen lines must carry to be taken
+    std::string m_wantAudio{"opus"};
+    std::string m_wantVideo{"VP8"};
     std::string m_tcpKey;
     RtcTcpKeys* m_tcpKeys{nullptr};
+    std::atomic<bool> m_keyRegistered{false};
     std::string m_bestIP;
     uint32_t m_id{0};
     clock_fn m_clock;
     std::atomic<uint64_t> m_lastActive{0};
 
-    // send lock: the peer address, the ICE-TCP link, the send buffers and
-    // the SRTP session's protect side
+    // send lock: the peer address, the ICE-TCP link, the send buffer and the
+    // SRTP session's protect side
     JMutex m_sendLock;
     sockaddr_storage m_peer{};
+    bool m_peerKnown{false};
+    bool m_stopped{false};
     std::shared_ptr<IceTcpLink> m_tcp;
     uint8_t m_rtpOut[rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer]{};
-    uint8_t m_tcpOut[2 + rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer + 2048]{};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};
     rtp_dispatch m_dispatch;
+    // the ICE server's state: the UDP port's and an ICE-TCP connection's
+    // threads may both carry requests
+    JMutex m_iceLock;
+    // a leaf: the credentials the ICE-TCP binding checks
+    mutable JMutex m_credLock;
+    std::string m_iceUfrag;
+    std::string m_icePwd;
     std::shared_ptr<IceServer> m_ice;
     std::shared_ptr<DtlsTransport> m_dtls;
     std::shared_ptr<srtp_rtc::SrtpChannel> m_srtp;
@@ -192,8 +211,6 @@ private:
     // receive thread only
     uint32_t m_sourceVideoSsrc{0};  // network order
     uint64_t m_lastReport{0};
-    uint64_t m_lastUnprotectLog{0};
-    bool m_unprotectLogged{false};
 
     JMutex m_cacheLock;  // the cache and the key-frame pacer
     rtc_packet::key_frame_cache m_cache;

@@ -1,0 +1,746 @@
+#include "rtc/rtc_transport.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "net/address.h"
+#include "net/sock_events.h"
+#include "rtc/dtls_transport.h"
+#include "rtc/ice_server.h"
+#include "rtc/rtc_crypto.h"
+#include "rtc/srtp_channel.h"
+#include "rtc/stun_packet.h"
+#include "rtp/rtcp_packet.h"
+#include "rtp/rtp_stats.h"
+#include "rtp/rtp_udp_server.h"
+
+namespace {
+
+// Identifiers of live transports: each is an audio SSRC and, plus one, a
+// video SSRC, and both are registration keys on a shared port, so no two
+// live transports may share either number.
+std::mutex g_idLock;
+std::unordered_set<uint32_t> g_ids;
+
+uint32_t draw_id() {
+    std::lock_guard<std::mutex> g(g_idLock);
+    for (;;) {
+        uint32_t id = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) continue;
+        if (id == 0 || id == 0xFFFFFFFFu) continue;
+        if (g_ids.count(id) || g_ids.count(id + 1) || g_ids.count(id - 1)) continue;
+        try {
+            g_ids.insert(id);
+        } catch (const std::bad_alloc&) {
+            return id;  // unique still; only a later draw cannot see it
+        }
+        return id;
+    }
+}
+
+void drop_id(uint32_t id) {
+    std::lock_guard<std::mutex> g(g_idLock);
+    g_ids.erase(id);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string unmapped(const std::string& host) {
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text)) return text;
+    }
+    return host;
+}
+
+uint64_t key_interval_ms() {
+    unsigned s = Config::mRtcKeyInterval;
+    if (s == 0) s = 3;
+    if (s > 30) s = 30;
+    return uint64_t(s) * 1000;
+}
+
+}  // namespace
+
+RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
+    m_sendLock.init();
+    m_cacheLock.init();
+    m_iceLock.init();
+    m_credLock.init();
+    m_id = draw_id();
+    m_lastActive.store(m_clock());
+    const std::string v = lower(Config::mRtcVCodec);
+    if (v == "vp9") {
+        m_videoCodec = "VP9/90000";
+        m_videoPt = 98;
+        m_wantVideo = "VP9";
+    } else if (v == "h264") {
+        m_videoCodec = "H264/90000";
+        m_videoPt = 102;
+        m_wantVideo = "H264";
+    }
+}
+
+RtcTransport::~RtcTransport() {
+    stop();
+    free_stream();
+    // the DTLS transport leaves the retransmission timer before its
+    // callbacks, which reach this object, are gone
+    m_dtls.reset();
+    m_srtp.reset();
+    m_ice.reset();
+    {
+        CAutoLock g(m_cacheLock);
+        m_cache.clear();
+    }
+    m_dispatch = nullptr;
+    drop_id(m_id);
+}
+
+// ---- set-up
+
+void RtcTransport::setBestIP(const std::string& text) {
+    std::string host;
+    if (!text.empty() && text[0] == '[') {
+        const size_t end = text.find(']');
+        host = text.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    } else {
+        const size_t first = text.find(':');
+        const size_t last = text.rfind(':');
+        if (first == std::string::npos) {
+            host = text;
+        } else if (first == last) {
+            host = text.substr(0, first);
+        } else {
+            // an IPv6 address, with the port addr2str appends or without one
+            in6_addr a6{};
+            const std::string head = text.substr(0, last);
+            if (all_digits(text.substr(last + 1)) && inet_pton(AF_INET6, head.c_str(), &a6) == 1)
+                host = head;
+            else
+                host = text;
+        }
+    }
+    m_bestIP = unmapped(host);
+}
+
+void RtcTransport::setBestIP(const sockaddr_storage& addr) {
+    sockaddr_storage plain{};
+    Ferrolite::addr_unmap(addr, plain);
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (plain.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text, sizeof text);
+    else if (plain.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, text, sizeof text);
+    m_bestIP = text;
+}
+
+void RtcTransport::setPayload(const sdp_value& audio, const sdp_value& video) {
+    auto take = [](const sdp_value& line, unsigned& pt, std::string& codec) {
+        if (line.values.empty() || line.values[0].compare(0, 7, "rtpmap:") != 0) return;
+        pt = static_cast<unsigned>(line.payload());
+        codec = line.values.size() >= 2 ? line.values[1] : std::string();
+    };
+    take(audio, m_audioPt, m_audioCodec);
+    take(video, m_videoPt, m_videoCodec);
+}
+
+void RtcTransport::setRtpDispatch(rtp_dispatch fn) { m_dispatch = std::move(fn); }
+
+void RtcTransport::setRtpServer(RTPUdpServer* server) {
+    if (m_udp || !server) return;
+    try {
+        auto dtls = std::make_shared<DtlsTransport>(true);
+        dtls->setHandshakeCompletedCallback([this](const std::string& profile, std::string& local, std::string& remote) {
+            onDtlsCompleted(profile, local, remote);
+        });
+        dtls->setHandshakeFailedCallback([this](const std::string&) { handshake_failed(); });
+        dtls->setSendPacketCallback([this](const uint8_t* data, size_t len) { writePacket(data, len); });
+        auto srtp = std::make_shared<srtp_rtc::SrtpChannel>();
+        const std::string ufrag = rtc::Crypto::GetRandomString(4);
+        const std::string pwd = rtc::Crypto::GetRandomString(24);
+        auto ice = std::make_shared<IceServer>(ufrag, pwd);
+        ice->setTupleCallback([this](bool tcp, bool) {
+            // under m_iceLock, on the thread that carried the request
+            onIceCompleted(tcp, m_ice->getSelectedTuple());
+        });
+        ice->setSendStunCallback([this](const uint8_t* data, size_t len, const sockaddr* to, bool tcp) {
+            send_stun(data, len, to, tcp);
+        });
+        {
+            CAutoLock g(m_credLock);
+            m_iceUfrag = ufrag;
+            m_icePwd = pwd;
+        }
+        m_dtls = std::move(dtls);
+        m_srtp = std::move(srtp);
+        m_ice = std::move(ice);
+    } catch (const std::bad_alloc&) {
+        m_dtls.reset();
+        m_srtp.reset();
+        m_ice.reset();
+        return;
+    }
+    m_udp = server;
+    register_udp();
+}
+
+void RtcTransport::register_udp() {
+    rtp_callback0 cb;
+    cb.fn = [this](Ferrolite::udp_event& ev, bool probe) { return onUdpDatagram(ev, probe); };
+    m_udp->add_rtp_callback(uint64_t(uint32_t(m_id + 1)), cb);
+    m_udp->add_rtp_callback(uint64_t(m_id), cb);
+    m_udpRegistered = true;
+}
+
+void RtcTransport::setRemoteFingerprint(const std::string& fingerprint) {
+    if (m_dtls) m_dtls->setRemoteFingerprint(fingerprint);
+}
+
+void RtcTransport::setIceUser(const std::string& ufrag, const std::string& pwd) {
+    if (!m_ice) return;
+    {
+        CAutoLock g(m_iceLock);
+        m_ice->setPassword(pwd);
+        m_ice->setUsernameFragment(ufrag);
+    }
+    CAutoLock g(m_credLock);
+    m_iceUfrag = ufrag;
+    m_icePwd = pwd;
+}
+
+std::string RtcTransport::get_iceufrag() const {
+    CAutoLock g(m_credLock);
+    return m_ice ? m_iceUfrag : std::string();
+}
+
+std::string RtcTransport::get_icepwd() const {
+    CAutoLock g(m_credLock);
+    return m_ice ? m_icePwd : std::string();
+}
+
+std::string RtcTransport::get_ice() const {
+    if (!m_ice || !m_dtls) return std::string();
+    std::string ufrag, pwd;
+    {
+        CAutoLock g(m_credLock);
+        ufrag = m_iceUfrag;
+        pwd = m_icePwd;
+    }
+    return "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=ice-lite\r\na=ice-options:trickle\r\n" +
+           "a=fingerprint:sha-256 " + m_dtls->getFingerprint() + "\r\n";
+}
+
+bool RtcTransport::setTcpRtpKey(RtcTcpKeys* keys, const std::string& remote_ufrag) {
+    if (!keys || !m_ice || m_keyRegistered.load()) return false;
+    m_tcpKey = get_iceufrag() + ":" + remote_ufrag;
+    m_tcpKeys = keys;
+    const bool ok = keys->add_tcp_rtp(m_tcpKey, this);
+    // a key someone else holds is not ours to remove later
+    m_keyRegistered.store(ok);
+    return ok;
+}
+
+void RtcTransport::leave_key_map() {
+    if (m_keyRegistered.exchange(false) && m_tcpKeys) m_tcpKeys->del_tcp_rtp(m_tcpKey, this);
+}
+
+bool RtcTransport::authenticates(uint8_t* request, size_t length) {
+    if (!m_ice || !rtc_packet::is_stun(request, length)) return false;
+    std::string ufrag, pwd;
+    {
+        CAutoLock g(m_credLock);
+        ufrag = m_iceUfrag;
+        pwd = m_icePwd;
+    }
+    RTC::StunPacket* p = RTC::StunPacket::Parse(request, length);
+    if (!p) return false;
+    const bool ok = p->GetClass() == RTC::StunPacket::Request && p->GetMethod() == RTC::StunPacket::Binding &&
+                    p->CheckAuthentication(ufrag, pwd) == RTC::StunPacket::OK;
+    delete p;
+    return ok;
+}
+
+bool RtcTransport::bind_tcp(const std::shared_ptr<IceTcpLink>& link) {
+    // one connection, taken before ICE completes: a bound connection is
+    // never replaced, and a peer that completed elsewhere takes no other
+    if (m_iceDone.load()) return false;
+    CAutoLock g(m_sendLock);
+    if (m_tcp || m_stopped) return false;
+    m_tcp = link;
+    return true;
+}
+
+void RtcTransport::unbind_tcp(const IceTcpLink* link) {
+    CAutoLock g(m_sendLock);
+    if (m_tcp.get() == link) m_tcp.reset();
+}
+
+bool RtcTransport::tcp_bound() {
+    CAutoLock g(m_sendLock);
+    return m_tcp != nullptr;
+}
+
+// ---- descriptions
+
+rtc_sdp_local RtcTransport::local_values() const {
+    rtc_sdp_local l;
+    l.ice = get_ice();
+    l.audio_ssrc = m_id;
+    l.video_ssrc = m_id + 1;
+    l.audio_pt = m_audioPt;
+    l.video_pt = m_videoPt;
+    l.audio_codec = m_audioCodec;
+    l.video_codec = m_videoCodec;
+    return l;
+}
+
+void RtcTransport::add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc) {
+    const char* kind = audio ? "audio" : "video";
+    if (m_streams.count(ssrc)) {
+        log_info("rtc-transport user( %s ) repeat %s rtp stream recv(%u)", m_user.c_str(), kind, ssrc);
+        return;
+    }
+    Ferrolite::RTPStreamRecv::Params p;
+    p.ssrc = ssrc;
+    p.mime.kind = audio ? Ferrolite::RtpCodecMimeType::kAudio : Ferrolite::RtpCodecMimeType::kVideo;
+    if (audio) {
+        p.mime.subtype = Ferrolite::RtpCodecMimeType::kOpus;
+    } else {
+        const std::string name = lower(record.codec.empty() ? Config::mRtcVCodec : record.codec);
+        p.mime.subtype = name == "h264"  ? Ferrolite::RtpCodecMimeType::kH264
+                         : name == "vp8" ? Ferrolite::RtpCodecMimeType::kVP8
+                         : name == "vp9" ? Ferrolite::RtpCodecMimeType::kVP9
+                                         : 0;
+    }
+    p.clock_rate = static_cast<uint32_t>(strtoul(record.rate.c_str(), nullptr, 10));
+    auto* s = new (std::nothrow) Ferrolite::RTPStreamRecv(p, m_clock());
+    if (!s) return;
+    try {
+        m_streams.emplace(ssrc, s);
+    } catch (const std::bad_alloc&) {
+        delete s;
+        return;
+    }
+    log_info("rtc-transport user( %s ) add %s rtp stream recv(%u)", m_user.c_str(), kind, ssrc);
+}
+
+std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sending) {
+    if (!m_udp) return std::string();
+    std::string candidates, unused;
+    uint16_t port = m_udp->get_port();
+    if (port == 0) port = m_udp->random_port();
+    rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
+    std::string text = rtc_sdp::write(list, sending, true, local_values(), candidates);
+    // nothing taken: nothing created either
+    if (text.empty()) return text;
+    free_stream();
+    for (const rtc_section& s : list) {
+        if (!s.taken) continue;
+        for (const std::string& ssrc : s.idx.ssrcs)
+            add_stream(s.idx, s.idx.media == "audio", static_cast<uint32_t>(strtoul(ssrc.c_str(), nullptr, 10)));
+    }
+    return text;
+}
+
+std::string RtcTransport::answer_sdp(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
+                                     bool sending) {
+    if (!m_udp) return std::string();
+    std::deque<rtc_section> list;
+    if (rtc_sdp::sections(offer, audio, video, m_wantAudio, m_wantVideo, list) != Ferrolite::kOk) return std::string();
+    return answer(list, sending);
+}
+
+std::string RtcTransport::answer_sdp(const std::list<sdp_media_idx>& records, bool sending) {
+    std::deque<rtc_section> list;
+    try {
+        rtc_sdp::sections(records, list);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+    return answer(list, sending);
+}
+
+std::string RtcTransport::offer_sdp(const std::list<sdp_media_idx>& records) {
+    if (!m_udp) return std::string();
+    try {
+        std::deque<rtc_section> all, list;
+        rtc_sdp::sections(records, all);
+        for (rtc_section& s : all)
+            if (s.taken) list.push_back(std::move(s));
+        std::string candidates, unused;
+        uint16_t port = m_udp->get_port();
+        if (port == 0) port = m_udp->random_port();
+        rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
+        return rtc_sdp::write(list, true, false, local_values(), candidates);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
+// ---- receive paths
+
+int RtcTransport::onUdpDatagram(Ferrolite::udp_event& ev, bool probe) {
+    auto* data = reinterpret_cast<uint8_t*>(ev.data);
+    const size_t length = ev.length;
+    if (probe) {
+        if (!rtc_packet::is_stun(data, length)) return -1;
+        return parse_stun(data, length, false, ev.peer) == 0 ? 0 : -1;
+    }
+    touch();
+    switch (rtc_packet::classify(data, length)) {
+    case rtc_packet::kind::stun:
+        return parse_stun(data, length, false, ev.peer);
+    case rtc_packet::kind::rtcp:
+        parse_rtcp(data, length);
+        return 0;
+    case rtc_packet::kind::rtp:
+        parse_rtp(data, length);
+        return 0;
+    case rtc_packet::kind::dtls:
+        parse_dtls(data, length);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int RtcTransport::parse_stun(uint8_t* data, size_t length, bool tcp, const sockaddr_storage& from) {
+    if (!m_ice || !rtc_packet::is_stun(data, length)) return -1;
+    RTC::StunPacket* p = RTC::StunPacket::Parse(data, length);
+    if (!p) return -1;
+    p->setOverTcp(tcp);
+    int r;
+    {
+        CAutoLock g(m_iceLock);
+        r = m_ice->processStunPacket(true, p, reinterpret_cast<const sockaddr*>(&from));
+    }
+    delete p;
+    // The key leaves the map outside the ICE lock: the map's bind takes the
+    // map lock before the link's. Over ICE-TCP the link's lock is held here,
+    // so the key stays until stop and the map refuses a done transport.
+    if (!tcp && m_iceDone.load()) leave_key_map();
+    return r;
+}
+
+void RtcTransport::parse_dtls(uint8_t* data, size_t length) {
+    if (m_dtls) m_dtls->inputData(data, length);
+}
+
+void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
+    if (!m_dispatch || !m_iceDone.load() || !m_srtpReady.load() || length < 12) return;
+    const unsigned pt = data[1] & 0x7F;
+    if (pt != m_audioPt && pt != m_videoPt) return;
+    int n = static_cast<int>(length);
+    const int status = m_srtp->unprotectRtp(data, &n);
+    if (status != 0) {
+        if (m_srtp->failureLogDue(status))
+            log_error("rtc-transport user( %s ) unprotect rtp(payload:%d,len:%d) failed", m_user.c_str(),
+                      static_cast<int>(pt), static_cast<int>(length));
+        return;
+    }
+    if (n < 12) return;
+    const uint64_t now = m_clock();
+    bool key = false;
+    auto it = m_streams.find(be32(data + 8));
+    if (it != m_streams.end()) it->second->ReceivePacket(reinterpret_cast<char*>(data), static_cast<size_t>(n), key, now);
+    writeRtcpReceiverReport();
+    writeRtcpFeedbackPsKeyframe();
+    if (pt == m_videoPt) {
+        CAutoLock g(m_cacheLock);
+        m_cache.on_video(data, static_cast<size_t>(n), be32(data + 4), key);
+        if (key) memcpy(&m_sourceVideoSsrc, data + 8, 4);
+    }
+    m_dispatch(reinterpret_cast<char*>(data), n);
+}
+
+void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
+    if (!m_iceDone.load() || !m_srtpReady.load()) return;
+    int n = static_cast<int>(length);
+    const int status = m_srtp->unprotectRtcp(data, &n);
+    if (status != 0) {
+        if (m_srtp->failureLogDue(status))
+            log_error("rtc-transport user( %s ) unprotect rtcp failed(payload:%d,len:%d", m_user.c_str(),
+                      length > 1 ? static_cast<int>(data[1]) : 0, static_cast<int>(length));
+        return;
+    }
+    if (n <= 0) return;
+    const uint64_t now = m_clock();
+    rtc_packet::rtcp_walk(data, static_cast<size_t>(n), [&](uint8_t* p, size_t size, int type) {
+        char* c = reinterpret_cast<char*>(p);
+        const int len = static_cast<int>(size);
+        switch (type) {
+        case Ferrolite::kRtcpSR:
+            if (size >= 8) {
+                auto it = m_streams.find(be32(p + 4));
+                if (it != m_streams.end()) it->second->ReceiveRtcpSenderReport(c, size, now);
+            }
+            break;
+        case Ferrolite::kRtcpRR:
+            Ferrolite::rtcp_read_rr(c, len);
+            break;
+        case Ferrolite::kRtcpSDES:
+            Ferrolite::rtcp_read_sdes(c, len);
+            break;
+        case Ferrolite::kRtcpBYE:
+            Ferrolite::rtcp_read_bye(c, len);
+            break;
+        case Ferrolite::kRtcpAPP:
+            Ferrolite::rtcp_read_app(c, len);
+            break;
+        case Ferrolite::kRtcpRTPFB:
+            Ferrolite::rtcp_read_rtpfb(c, len);
+            break;
+        case Ferrolite::kRtcpXR:
+            Ferrolite::rtcp_read_xr(c, len);
+            break;
+        case Ferrolite::kRtcpPSFB: {
+            uint8_t fmt = 0;
+            Ferrolite::rtcp_feedback_t fb;
+            if (Ferrolite::rtcp_read_psfb(c, len, fmt, fb) == 0 && fmt == 1 && fb.sender_ssrc && fb.media_ssrc &&
+                m_producer)
+                m_producer->writePsfbPli(this);
+            break;
+        }
+        default:
+            break;
+        }
+    });
+}
+
+// ---- completion
+
+void RtcTransport::onIceCompleted(bool tcp, const sockaddr_storage& peer) {
+    m_iceDone.store(true);
+    {
+        CAutoLock g(m_sendLock);
+        m_peer = peer;
+        m_peerKnown = true;
+    }
+    int none = 0;
+    if (m_mode.compare_exchange_strong(none, tcp ? 2 : 1))
+        log_info("rtc-transport user( %s ) stun completed( %s:%s ).", m_user.c_str(), tcp ? "tcp" : "udp",
+                 Ferrolite::addr2str(peer).c_str());
+}
+
+void RtcTransport::onDtlsCompleted(const std::string& profile, const std::string& local_key,
+                                   const std::string& remote_key) {
+    if (m_srtp && m_srtp->setCryptoSuite(profile) && m_srtp->setRtpParams(local_key, remote_key)) {
+        m_srtpReady.store(true);
+        log_info("rtc-transport user( %s ) handshake completed( %s ).", m_user.c_str(),
+                 Ferrolite::addr2str(peerAddress()).c_str());
+        return;
+    }
+    handshake_failed();
+}
+
+void RtcTransport::handshake_failed() {
+    // a peer retransmitting a refused flight fails again and again: one line
+    if (m_failLogged.exchange(true)) return;
+    log_error("rtc-transport user( %s ) handshake failed( %s ).", m_user.c_str(),
+              Ferrolite::addr2str(peerAddress()).c_str());
+}
+
+// ---- output
+
+void RtcTransport::send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp) {
+    if (tcp) {
+        if (!m_tcp) return;
+        RTPHandler* h = m_tcp->handler.load();
+        if (h) h->send_data(data, length);
+        return;
+    }
+    if (m_udp) m_udp->send_to(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(length), to, 0);
+}
+
+void RtcTransport::send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp) {
+    sockaddr_storage addr{};
+    if (to) {
+        const size_t len = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        memcpy(&addr, to, len);
+    }
+    CAutoLock g(m_sendLock);
+    if (!tcp && !to) return;
+    send_locked(data, length, addr, tcp);
+}
+
+void RtcTransport::writePacket(const uint8_t* data, size_t length) {
+    CAutoLock g(m_sendLock);
+    if (m_mode.load() == 2) {
+        send_locked(data, length, m_peer, true);
+        return;
+    }
+    if (m_peerKnown) send_locked(data, length, m_peer, false);
+}
+
+void RtcTransport::writePacket(const uint8_t* data, size_t length, const sockaddr_storage& to) {
+    CAutoLock g(m_sendLock);
+    send_locked(data, length, to, m_mode.load() == 2);
+}
+
+void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
+    if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;
+    CAutoLock g(m_sendLock);
+    if (!m_peerKnown || m_stopped) return;
+    if (!rtc_packet::rewrite_rtp(reinterpret_cast<const uint8_t*>(data), length,
+                                 static_cast<uint8_t>(audio ? m_audioPt : m_videoPt), audio ? m_id : m_id + 1, m_rtpOut))
+        return;
+    int n = length;
+    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
+    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+}
+
+void RtcTransport::writeRtcpPacket(uint8_t* data, size_t length) {
+    if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp) return;
+    CAutoLock g(m_sendLock);
+    if (!m_peerKnown || m_stopped) return;
+    int n = static_cast<int>(length);
+    if (m_srtp->protectRtcp(data, &n) != 0) return;
+    send_locked(data, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+}
+
+void RtcTransport::writeRtcpPacket() {
+    writeRtcpReceiverReport();
+    writeRtcpFeedbackPsKeyframe();
+}
+
+void RtcTransport::writePsfbPli(RtcTransport* player) {
+    CAutoLock g(m_cacheLock);
+    if (player)
+        for (const std::string& p : m_cache.packets()) player->writeRtpPacket(false, p.data(), static_cast<int>(p.size()));
+    m_pacer.request();
+    m_keyPending.store(true);
+}
+
+void RtcTransport::writeRtcpFeedbackPsKeyframe() {
+    if (!m_keyPending.load()) return;
+    const uint64_t now = m_clock();
+    uint8_t seq = 0;
+    {
+        CAutoLock g(m_cacheLock);
+        if (!m_pacer.take(now, key_interval_ms())) return;
+        m_keyPending.store(false);
+        if (Config::mRtcKeyMode != 0) seq = m_pacer.next_fir_seq();
+    }
+    Ferrolite::rtcp_feedback_t fb;
+    fb.sender_ssrc = htonl(m_id + 1);
+    fb.media_ssrc = m_sourceVideoSsrc;
+    uint8_t buf[Ferrolite::FeedbackPsFirPacket::kMaxSize + rtc_packet::kSrtpTrailer];
+    size_t size = 0;
+    if (Config::mRtcKeyMode != 0) {
+        Ferrolite::rtcp_psfir_t entry;
+        entry.ssrc = m_sourceVideoSsrc;
+        entry.seq = seq;
+        std::deque<Ferrolite::rtcp_psfir_t> entries;
+        try {
+            entries.push_back(entry);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        Ferrolite::FeedbackPsFirPacket::write(fb, entries, buf, size);
+    } else {
+        Ferrolite::FeedbackPsPliPacket::write(fb, buf, size);
+    }
+    if (size) writeRtcpPacket(buf, size);
+}
+
+void RtcTransport::writeRtcpReceiverReport() {
+    const uint64_t now = m_clock();
+    if (!rtc_packet::report_due(now, m_lastReport, kReportInterval)) return;
+    m_lastReport = now;
+    std::deque<Ferrolite::ReceiverReport*> reports;
+    try {
+        for (auto& kv : m_streams) {
+            Ferrolite::ReceiverReport* r = kv.second->GetRtcpReceiverReport(now);
+            if (r) reports.push_back(r);
+            r = kv.second->GetRtxRtcpReceiverReport();
+            if (r) reports.push_back(r);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    uint8_t buf[Ferrolite::ReceiverReportPacket::kBufferSize + rtc_packet::kSrtpTrailer];
+    while (!reports.empty()) {
+        int count = 0;
+        size_t size = 0;
+        Ferrolite::ReceiverReportPacket::write(reports, count, buf, size);
+        if (size) writeRtcpPacket(buf, size);
+        if (count < static_cast<int>(Ferrolite::ReceiverReportPacket::kMaxPackets)) break;
+    }
+    for (Ferrolite::ReceiverReport* r : reports) delete r;
+}
+
+// ---- life
+
+void RtcTransport::free_stream() {
+    for (auto& kv : m_streams) delete kv.second;
+    m_streams.clear();
+}
+
+void RtcTransport::stop() {
+    leave_key_map();
+    if (m_udp && m_udpRegistered) {
+        // waits for a datagram in progress: the port calls under its lock
+        m_udp->del_rtp_callback(uint64_t(m_id));
+        m_udp->del_rtp_callback(uint64_t(uint32_t(m_id + 1)));
+        m_udpRegistered = false;
+    }
+    std::shared_ptr<IceTcpLink> link;
+    {
+        CAutoLock g(m_sendLock);
+        m_stopped = true;
+        link = std::move(m_tcp);
+        m_tcp.reset();
+    }
+    if (!link) return;
+    // waits for a call of the connection in progress; the link keeps
+    // itself alive, and the handler lives while its link names it
+    CAutoLock l(link->lock);
+    if (link->transport != this) return;
+    link->transport = nullptr;
+    RTPHandler* h = link->handler.load();
+    if (h) h->app_close();
+}
+
+// ---- state
+
+sockaddr_storage RtcTransport::peerAddress() {
+    CAutoLock g(m_sendLock);
+    return m_peer;
+}
+
+bool RtcTransport::keyFramePending() { return m_keyPending.load(); }
+
+size_t RtcTransport::cachePackets() {
+    CAutoLock g(m_cacheLock);
+    return m_cache.packets().size();
+}
+
+Ferrolite::RTPStreamRecv* RtcTransport::stream(uint32_t ssrc) {
+    auto it = m_streams.find(ssrc);
+    return it == m_streams.end() ? nullptr : it->second;
+}

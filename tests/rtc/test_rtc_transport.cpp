@@ -1,0 +1,637 @@
+// The peer transport on a loopback shared port and ICE-TCP listener: ICE
+// binding, the send rewrite and limits, key-frame cache and requests,
+// receiver reports on an injected clock, and the ICE-TCP binding rules.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "rtc/ice_tcp.h"
+#include "rtc/rtc_transport.h"
+#include "rtc/srtp_channel.h"
+#include "rtc/stun_packet.h"
+#include "rtp/rtp_stats.h"
+#include "rtp/rtp_udp_server.h"
+#include "tests/rtp/udp_test_util.h"
+#include "tests/support/wait.h"
+
+using test_support::wait_until;
+
+namespace {
+
+std::atomic<uint64_t> g_now{1'000'000'000};
+uint64_t test_clock() { return g_now.load(); }
+
+const std::string kServerKey(30, 'S');
+const std::string kClientKey(30, 'C');
+const char* const kProfile = "SRTP_AES128_CM_SHA1_80";
+
+// libsrtp for one test: declared first, so it outlives every session
+struct SrtpScope {
+    SrtpScope() { EXPECT_EQ(srtp_rtc::SrtpChannel::inital(), 0); }
+    ~SrtpScope() { srtp_rtc::SrtpChannel::unInital(); }
+};
+
+struct Port {
+    Port() : srv(true) { started = srv.xstart("127.0.0.1", 0, 1).empty(); }
+    ~Port() { srv.stop(); }
+    RTPUdpServer srv;
+    bool started{false};
+};
+
+// A binding request of the remote peer named by ufrag, signed with pwd.
+std::string stun_request(const std::string& username, const std::string& pwd) {
+    uint8_t tid[12];
+    for (int i = 0; i < 12; ++i) tid[i] = static_cast<uint8_t>(rand());
+    RTC::StunPacket req(RTC::StunPacket::Request, RTC::StunPacket::Binding, tid, nullptr, 0);
+    req.SetUsername(username);
+    req.SetPriority(1853817087);
+    req.SetIceControlling(1);
+    req.SetUseCandidate();
+    req.Authenticate(pwd);
+    uint8_t buf[512];
+    req.Serialize(buf, sizeof buf);
+    return std::string(reinterpret_cast<char*>(buf), req.GetSize());
+}
+
+std::string rtp_packet(int pt, uint16_t seq, uint32_t ts, uint32_t ssrc, const std::string& payload, bool marker = false) {
+    std::string p(12, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>((marker ? 0x80 : 0) | pt);
+    p[2] = static_cast<char>(seq >> 8), p[3] = static_cast<char>(seq);
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    return p + payload;
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+           uint32_t(uint8_t(s[at + 3]));
+}
+
+// The remote browser: a UDP socket and its SRTP session.
+struct Client {
+    Client() : fd(udptest::client(1000)) {
+        srtp.setCryptoSuite(kProfile);
+        srtp.setRtpParams(kClientKey, kServerKey);
+    }
+    ~Client() { close(fd); }
+    sockaddr_storage addr() const {
+        sockaddr_storage a{};
+        auto& s4 = reinterpret_cast<sockaddr_in&>(a);
+        s4 = udptest::loopback(udptest::port_of(fd));
+        return a;
+    }
+    void send(uint16_t port, const std::string& bytes) { udptest::send(fd, port, bytes); }
+    void send_rtp(uint16_t port, const std::string& plain) {
+        std::string buf = plain + std::string(32, '\0');
+        int n = static_cast<int>(plain.size());
+        ASSERT_EQ(srtp.protectRtp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
+        send(port, buf.substr(0, static_cast<size_t>(n)));
+    }
+    void send_rtcp(uint16_t port, const std::string& plain) {
+        std::string buf = plain + std::string(32, '\0');
+        int n = static_cast<int>(plain.size());
+        ASSERT_EQ(srtp.protectRtcp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
+        send(port, buf.substr(0, static_cast<size_t>(n)));
+    }
+    // next datagram, decrypted when it is SRTP or SRTCP ("" on time-out)
+    std::string recv() {
+        char buf[4096];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        std::string d = got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+        if (d.size() < 12 || (uint8_t(d[0]) & 0xC0) != 0x80) return d;
+        int n = static_cast<int>(d.size());
+        const uint8_t type = uint8_t(d[1]);
+        const int r = (type >= 192 && type <= 223) ? srtp.unprotectRtcp(reinterpret_cast<uint8_t*>(&d[0]), &n)
+                                                   : srtp.unprotectRtp(reinterpret_cast<uint8_t*>(&d[0]), &n);
+        return r == 0 ? d.substr(0, static_cast<size_t>(n)) : std::string("undecryptable");
+    }
+    int fd;
+    srtp_rtc::SrtpChannel srtp;
+};
+
+bool is_rtcp(const std::string& d, int type) { return d.size() >= 8 && (uint8_t(d[0]) & 0xC0) == 0x80 && uint8_t(d[1]) == type; }
+
+// A transport on the port, bound to the client by a binding request and
+// given the SRTP keys a DTLS handshake would have exported.
+struct Peer {
+    explicit Peer(Port& port, Client& c, bool ready = true) {
+        t.setClock(&test_clock);
+        t.setUser("test");
+        t.setRtpServer(&port.srv);
+        c.send(port.srv.get_port(), stun_request(t.get_iceufrag() + ":cli", t.get_icepwd()));
+        reply = c.recv();
+        // the answer leaves before the completion runs
+        wait_until([&] { return t.iceDone(); });
+        if (ready) t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
+    }
+    ~Peer() { t.stop(); }
+    RtcTransport t;
+    std::string reply;
+};
+
+}  // namespace
+
+TEST(RtcTransportIce, ProbeBindsTheSenderAndOnlyItsOwnIsAnswered) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    RtcTransport t;
+    t.setClock(&test_clock);
+    t.setRtpServer(&port.srv);
+    ASSERT_EQ(t.get_iceufrag().size(), 4u);
+    ASSERT_EQ(t.get_icepwd().size(), 24u);
+    const uint64_t created = t.lastActive();
+    g_now += 5000;
+
+    // a request for another transport's ufrag: silence, nothing bound
+    Client stranger;
+    stranger.send(port.srv.get_port(), stun_request("zzzz:cli", t.get_icepwd()));
+    // junk that is no STUN is claimed by nobody either
+    stranger.send(port.srv.get_port(), std::string(40, 'j'));
+    EXPECT_EQ(stranger.recv(), "");
+    EXPECT_EQ(port.srv.bound_count(), 0u);
+    EXPECT_FALSE(t.iceDone());
+
+    Client c;
+    c.send(port.srv.get_port(), stun_request(t.get_iceufrag() + ":cli", t.get_icepwd()));
+    const std::string reply = c.recv();
+    ASSERT_GE(reply.size(), 20u);
+    EXPECT_EQ(uint8_t(reply[0]), 0x01);  // binding success
+    EXPECT_EQ(uint8_t(reply[1]), 0x01);
+    ASSERT_TRUE(wait_until([&] { return t.iceDone(); }));
+    EXPECT_EQ(t.mode(), 1);
+    EXPECT_EQ(port.srv.bound_count(), 1u);
+    EXPECT_TRUE(Ferrolite::addr_equal(t.peerAddress(), c.addr()));
+    // the probe that bound the sender does not count as activity
+    EXPECT_EQ(t.lastActive(), created);
+    c.send(port.srv.get_port(), stun_request(t.get_iceufrag() + ":cli", t.get_icepwd()));
+    EXPECT_NE(c.recv(), "");
+    EXPECT_EQ(t.lastActive(), g_now.load());
+    t.stop();
+    EXPECT_EQ(port.srv.registered_count(), 0u);
+    EXPECT_EQ(port.srv.bound_count(), 0u);
+}
+
+TEST(RtcTransportSend, RewritesPayloadTypeAndSsrcAndProtects) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client c;
+    Peer p(port, c);
+    ASSERT_TRUE(p.t.srtpReady());
+    sdp_value audio, video;
+    audio.key = video.key = "a";
+    audio.values = {"rtpmap:109", "opus/48000/2"};
+    video.values = {"rtpmap:100", "VP8/90000"};
+    p.t.setPayload(audio, video);
+
+    struct Case {
+        const char* name;
+        bool audio;
+        int in_pt;
+        bool marker;
+        size_t payload;
+        bool sent;
+        int want_byte1;
+        uint32_t want_ssrc;
+    } cases[] = {
+        {"audio with marker", true, 111, true, 100, true, 0x80 | 109, p.t.identifier()},
+        {"video without marker", false, 96, false, 100, true, 100, p.t.identifier() + 1},
+        {"2047 bytes", false, 96, false, 2047 - 12, true, 100, p.t.identifier() + 1},
+        {"2048 bytes", false, 96, false, 2048 - 12, false, 0, 0},
+    };
+    // libsrtp checks replay on the sending side too: every packet of one
+    // SSRC needs a sequence number of its own, in order
+    uint16_t seq = 4242;
+    for (const Case& k : cases) {
+        const std::string in = rtp_packet(k.in_pt, ++seq, 90000, 0xDEADBEEF, std::string(k.payload, 'p'), k.marker);
+        const std::string before = in;
+        p.t.writeRtpPacket(k.audio, in.data(), static_cast<int>(in.size()));
+        EXPECT_EQ(in, before) << k.name;
+        // a marker datagram after each case: what came before it is the case's
+        const std::string sync = rtp_packet(111, ++seq, 1, 1, "sync");
+        p.t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+        std::string got = c.recv();
+        ASSERT_GE(got.size(), 12u) << k.name;
+        if (!k.sent) {
+            EXPECT_EQ(got.substr(12), "sync") << k.name;
+            continue;
+        }
+        ASSERT_EQ(got.size(), in.size()) << k.name;
+        EXPECT_EQ(uint8_t(got[1]), k.want_byte1) << k.name;
+        EXPECT_EQ(be32(got, 8), k.want_ssrc) << k.name;
+        EXPECT_EQ(got.substr(2, 6), in.substr(2, 6)) << k.name;
+        EXPECT_EQ(got.substr(12), in.substr(12)) << k.name;
+        const std::string after = c.recv();
+        ASSERT_GE(after.size(), 12u) << k.name;
+        EXPECT_EQ(after.substr(12), "sync") << k.name;
+    }
+}
+
+TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client c;
+    Peer p(port, c, false);
+    ASSERT_TRUE(p.t.iceDone());
+    const std::string pkt = rtp_packet(111, 1, 1, 1, "early");
+    p.t.writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
+    p.t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
+    const std::string ok = rtp_packet(111, 2, 2, 1, "ready");
+    p.t.writeRtpPacket(true, ok.data(), static_cast<int>(ok.size()));
+    EXPECT_EQ(c.recv().substr(12), "ready");
+    p.t.stop();
+    p.t.writeRtpPacket(true, ok.data(), static_cast<int>(ok.size()));
+    EXPECT_EQ(c.recv(), "");
+}
+
+namespace {
+
+// An offer announcing one Opus and one VP8 SSRC of the client.
+SdpParse offer_with_ssrcs(uint32_t audio_ssrc, uint32_t video_ssrc) {
+    const std::string text =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=sendonly\r\na=rtpmap:111 opus/48000/2\r\n"
+        "a=ssrc:" + std::to_string(audio_ssrc) + " cname:x\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=sendonly\r\na=rtpmap:96 VP8/90000\r\n"
+        "a=ssrc:" + std::to_string(video_ssrc) + " cname:x\r\n";
+    SdpParse sdp;
+    sdp.put_data(text);
+    return sdp;
+}
+
+// as Chromium writes it: X and I set, a 15-bit picture id
+std::string vp8(bool start, bool key) {
+    std::string d = {static_cast<char>(start ? 0x90 : 0x80), static_cast<char>(0x80), static_cast<char>(0x80), 0x01};
+    d += static_cast<char>(key ? 0x00 : 0x01);
+    return d + std::string(60, 'v');
+}
+
+struct Publisher {
+    Publisher(Port& port, Client& c) : peer(port, c) {
+        SdpParse offer = offer_with_ssrcs(5000, 6000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        peer.t.setPayload(audio, video);
+        EXPECT_NE(peer.t.answer_sdp(offer, audio, video, false), "");
+        peer.t.setRtpDispatch([this](char*, int) { ++dispatched; });
+    }
+    Peer peer;
+    std::atomic<int> dispatched{0};
+};
+
+}  // namespace
+
+TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src, viewer;
+    Publisher pub(port, src);
+    RtcTransport& T = pub.peer.t;
+    ASSERT_EQ(T.streamCount(), 2u);
+    const uint16_t sport = port.srv.get_port();
+    // a key frame of three packets at timestamp 0, then the next frame
+    src.send_rtp(sport, rtp_packet(96, 10, 0, 6000, vp8(true, true)));
+    src.send_rtp(sport, rtp_packet(96, 11, 0, 6000, vp8(false, false)));
+    src.send_rtp(sport, rtp_packet(96, 12, 0, 6000, vp8(false, false), true));
+    src.send_rtp(sport, rtp_packet(96, 13, 3000, 6000, vp8(true, false)));
+    src.send_rtp(sport, rtp_packet(111, 14, 960, 5000, "opus"));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 5; }));
+    EXPECT_EQ(T.cachePackets(), 3u);
+
+    Peer player(port, viewer);
+    player.t.setProducer(&T);
+    const uint16_t vport = port.srv.get_port();
+    // a PLI without the media SSRC asks for nothing
+    auto pli = [&](uint32_t sender, uint32_t media) {
+        std::string p = {char(0x81), char(206), 0, 2};
+        for (int i = 0; i < 4; ++i) p += static_cast<char>(sender >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) p += static_cast<char>(media >> (24 - 8 * i));
+        return p;
+    };
+    viewer.send_rtcp(vport, pli(77, 0));
+    viewer.send_rtcp(vport, pli(77, T.identifier() + 1));
+    // the cache comes at once, rewritten for the player
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(viewer.recv());
+    for (const std::string& g : got) {
+        ASSERT_GE(g.size(), 12u);
+        EXPECT_EQ(be32(g, 8), player.t.identifier() + 1);
+    }
+    EXPECT_EQ(be32(got[0], 4), 0u);
+    EXPECT_EQ(uint8_t(got[2][1]), 0x80 | 96);
+    ASSERT_TRUE(wait_until([&] { return T.keyFramePending(); }));
+
+    // the source hears one PLI, with the next packet it sends
+    auto next_pli = [&]() {
+        for (int i = 0; i < 8; ++i) {
+            const std::string d = src.recv();
+            if (d.empty()) return std::string();
+            if (is_rtcp(d, 206)) return d;
+        }
+        return std::string();
+    };
+    src.send_rtp(sport, rtp_packet(111, 15, 1920, 5000, "opus"));
+    const std::string first = next_pli();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(uint8_t(first[0]) & 0x1F, 1);
+    EXPECT_EQ(be32(first, 4), T.identifier() + 1);
+    EXPECT_EQ(be32(first, 8), 6000u);
+    EXPECT_FALSE(T.keyFramePending());
+
+    // a second player's request inside the interval waits for it
+    viewer.send_rtcp(vport, pli(77, T.identifier() + 1));
+    for (int i = 0; i < 3; ++i) EXPECT_NE(viewer.recv(), "");
+    ASSERT_TRUE(wait_until([&] { return T.keyFramePending(); }));
+    g_now += 2999;
+    src.send_rtp(sport, rtp_packet(111, 16, 2880, 5000, "opus"));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 7; }));
+    EXPECT_TRUE(T.keyFramePending());
+    g_now += 1;
+    src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
+    EXPECT_FALSE(next_pli().empty());
+    EXPECT_FALSE(T.keyFramePending());
+}
+
+TEST(RtcTransportKeyFrame, FirSequenceNumbersCount) {
+    SrtpScope srtp;
+    const uint16_t mode = Config::mRtcKeyMode;
+    Config::mRtcKeyMode = 1;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    RtcTransport& T = pub.peer.t;
+    const uint16_t sport = port.srv.get_port();
+    src.send_rtp(sport, rtp_packet(96, 1, 0, 6000, vp8(true, true)));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 1; }));
+    for (int n = 1; n <= 3; ++n) {
+        T.writePsfbPli(nullptr);
+        g_now += 3000;
+        src.send_rtp(sport, rtp_packet(111, static_cast<uint16_t>(1 + n), 0, 5000, "opus"));
+        std::string fir;
+        for (int i = 0; i < 8 && fir.empty(); ++i) {
+            const std::string d = src.recv();
+            ASSERT_NE(d, "");
+            if (is_rtcp(d, 206)) fir = d;
+        }
+        ASSERT_GE(fir.size(), 20u);
+        EXPECT_EQ(uint8_t(fir[0]) & 0x1F, 4);
+        EXPECT_EQ(be32(fir, 12), 6000u);
+        EXPECT_EQ(uint8_t(fir[16]), n);
+    }
+    Config::mRtcKeyMode = mode;
+}
+
+TEST(RtcTransportReports, DueAt870MillisecondsOfTheInjectedClock) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    const uint16_t sport = port.srv.get_port();
+    // the RRs that arrive before the datagram echoed after each packet
+    auto reports_after = [&](uint16_t seq, uint64_t advance) {
+        g_now += advance;
+        const int before = pub.dispatched.load();
+        src.send_rtp(sport, rtp_packet(111, seq, seq * 960u, 5000, "opus"));
+        EXPECT_TRUE(wait_until([&] { return pub.dispatched.load() == before + 1; }));
+        const std::string sync = rtp_packet(111, seq, 1, 1, "sync");
+        pub.peer.t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+        int rr = 0;
+        for (;;) {
+            const std::string d = src.recv();
+            if (d.empty() || d.substr(12) == "sync") break;
+            if (is_rtcp(d, 201)) ++rr;
+        }
+        return rr;
+    };
+    EXPECT_EQ(reports_after(1, 0), 1);   // the first cycle
+    EXPECT_EQ(reports_after(2, 869), 0);
+    EXPECT_EQ(reports_after(3, 1), 1);   // 870 ms after the cycle
+    EXPECT_EQ(reports_after(4, 500), 0);
+    EXPECT_EQ(reports_after(5, 370), 1);
+}
+
+TEST(RtcTransportSetup, BestIpForms) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"192.0.2.7:8080", "192.0.2.7"},
+        {"192.0.2.7", "192.0.2.7"},
+        {"[2001:db8::5]:8080", "2001:db8::5"},
+        {"2001:db8::5:8080", "2001:db8::5"},
+        {"::1:8080", "::1"},
+        {"::ffff:127.0.0.1:8080", "127.0.0.1"},
+        {"[::ffff:192.0.2.9]:443", "192.0.2.9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        RtcTransport t;
+        t.setBestIP(c.in);
+        EXPECT_EQ(t.getBestIP(), c.want) << c.in;
+    }
+    sockaddr_storage mapped{};
+    Ferrolite::str2addr_any("::ffff:10.1.2.3", 5, mapped);
+    RtcTransport t;
+    t.setBestIP(mapped);
+    EXPECT_EQ(t.getBestIP(), "10.1.2.3");
+}
+
+TEST(RtcTransportSetup, IdentifiersAndTheirSuccessorsAreDistinct) {
+    std::vector<std::unique_ptr<RtcTransport>> live;
+    std::set<uint32_t> used;
+    for (int i = 0; i < 200; ++i) {
+        live.emplace_back(new RtcTransport());
+        const uint32_t id = live.back()->identifier();
+        EXPECT_TRUE(used.insert(id).second);
+        EXPECT_TRUE(used.insert(id + 1).second);
+    }
+}
+
+TEST(RtcTransportSetup, WritersNeedAPort) {
+    RtcTransport t;
+    EXPECT_EQ(t.get_ice(), "");
+    EXPECT_EQ(t.get_iceufrag(), "");
+    SdpParse offer = offer_with_ssrcs(1, 2);
+    sdp_value a, v;
+    EXPECT_EQ(t.answer_sdp(offer, a, v, false), "");
+    EXPECT_EQ(t.streamCount(), 0u);
+    EXPECT_EQ(t.parse_stun(nullptr, 0, false, sockaddr_storage{}), -1);
+}
+
+// ---- ICE-TCP
+
+namespace {
+
+int tcp_connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = udptest::loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void tcp_send(int fd, const std::string& packet) {
+    std::string f(2, '\0');
+    f[0] = static_cast<char>(packet.size() >> 8);
+    f[1] = static_cast<char>(packet.size());
+    f += packet;
+    ASSERT_EQ(::send(fd, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+}
+
+// one framed packet; "" on time-out, "EOF" when the server closed
+std::string tcp_recv(int fd) {
+    uint8_t hdr[2];
+    ssize_t n = ::recv(fd, hdr, 2, MSG_WAITALL);
+    if (n == 0) return "EOF";
+    if (n != 2) return "";
+    std::string body((hdr[0] << 8) | hdr[1], '\0');
+    if (!body.empty() && ::recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return "";
+    return body;
+}
+
+struct TcpListener {
+    TcpListener() : srv(&keys) { started = srv.start("127.0.0.1", 0, 1).empty(); }
+    ~TcpListener() { srv.stop(); }
+    IceTcpKeyMap keys;
+    RTPTcpServer srv;
+    bool started{false};
+};
+
+}  // namespace
+
+TEST(RtcIceTcp, BindsOnlyAuthenticatedAndNeverReplaces) {
+    SrtpScope srtp;
+    Port port;
+    TcpListener tcp;
+    ASSERT_TRUE(port.started);
+    ASSERT_TRUE(tcp.started);
+    RtcTransport t;
+    t.setUser("tcp");
+    t.setRtpServer(&port.srv);
+    ASSERT_TRUE(t.setTcpRtpKey(&tcp.keys, "cli"));
+    EXPECT_FALSE(RtcTransport().setTcpRtpKey(&tcp.keys, "cli"));  // no port: nothing to key
+    const std::string user = t.get_iceufrag() + ":cli";
+
+    // the right user name with a wrong MESSAGE-INTEGRITY binds nothing
+    const int liar = tcp_connect(tcp.srv.get_port());
+    ASSERT_GE(liar, 0);
+    tcp_send(liar, stun_request(user, "wrong-password-123456789"));
+    tcp_send(liar, rtp_packet(96, 1, 1, 1, "after"));
+    const int good = tcp_connect(tcp.srv.get_port());
+    ASSERT_GE(good, 0);
+    tcp_send(good, stun_request(user, t.get_icepwd()));
+    const std::string reply = tcp_recv(good);
+    ASSERT_GE(reply.size(), 20u);
+    EXPECT_EQ(uint8_t(reply[1]), 0x01);
+    EXPECT_TRUE(t.tcp_bound());
+    ASSERT_TRUE(wait_until([&] { return t.mode() == 2; }));
+    EXPECT_EQ(tcp_recv(liar), "");
+
+    // a second connection with the right credentials does not take it over
+    const int late = tcp_connect(tcp.srv.get_port());
+    tcp_send(late, stun_request(user, t.get_icepwd()));
+    EXPECT_EQ(tcp_recv(late), "");
+    // still the first connection's: another request is answered there
+    tcp_send(good, stun_request(user, t.get_icepwd()));
+    EXPECT_GE(tcp_recv(good).size(), 20u);
+
+    // unbound ones go after 10 s, the bound one stays
+    ASSERT_EQ(tcp.srv.connection_count(), 3u);
+    tcp.srv.close_unbound(static_cast<int64_t>(Ferrolite::rtp_now_ms()) + RTPHandler::kUnboundLimitMs);
+    EXPECT_EQ(tcp_recv(liar), "EOF");
+    EXPECT_EQ(tcp_recv(late), "EOF");
+    ASSERT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 1u; }));
+
+    // stop detaches the connection and closes it
+    t.stop();
+    EXPECT_FALSE(t.tcp_bound());
+    EXPECT_EQ(tcp_recv(good), "EOF");
+    EXPECT_EQ(tcp.keys.size(), 0u);
+    close(liar);
+    close(late);
+    close(good);
+}
+
+TEST(RtcIceTcp, ClosingConnectionLetsGoOfTheTransport) {
+    SrtpScope srtp;
+    Port port;
+    TcpListener tcp;
+    ASSERT_TRUE(port.started && tcp.started);
+    auto t = std::make_unique<RtcTransport>();
+    t->setRtpServer(&port.srv);
+    ASSERT_TRUE(t->setTcpRtpKey(&tcp.keys, "cli"));
+    const int fd = tcp_connect(tcp.srv.get_port());
+    tcp_send(fd, stun_request(t->get_iceufrag() + ":cli", t->get_icepwd()));
+    ASSERT_NE(tcp_recv(fd), "");
+    ASSERT_TRUE(t->tcp_bound());
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return !t->tcp_bound(); }));
+    // output now goes nowhere, and the transport dies without the connection
+    t->onDtlsCompleted(kProfile, kServerKey, kClientKey);
+    const std::string pkt = rtp_packet(111, 1, 1, 1, "x");
+    t->writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
+    t->stop();
+    t.reset();
+    EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
+}
+
+TEST(RtcIceTcp, KeyMapBindingRulesTable) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    IceTcpKeyMap keys;
+    RtcTransport a, b;
+    a.setRtpServer(&port.srv);
+    b.setRtpServer(&port.srv);
+    ASSERT_TRUE(a.setTcpRtpKey(&keys, "r"));
+    ASSERT_TRUE(b.setTcpRtpKey(&keys, "r"));
+    EXPECT_FALSE(a.setTcpRtpKey(&keys, "again"));
+    // someone else's key is not removed by a transport that failed to take it
+    keys.del_tcp_rtp(a.getTcpRtpKey(), &b);
+    EXPECT_EQ(keys.size(), 2u);
+
+    auto link = [] {
+        auto l = std::make_shared<IceTcpLink>();
+        l->handler.store(reinterpret_cast<RTPHandler*>(0x1));  // a live connection stands here
+        return l;
+    };
+    std::string good = stun_request(a.getTcpRtpKey(), a.get_icepwd());
+    std::string other = stun_request(a.getTcpRtpKey(), b.get_icepwd());
+    auto bind = [&](std::string req, const std::shared_ptr<IceTcpLink>& l) {
+        return keys.bind_tcp_rtp(a.getTcpRtpKey(), reinterpret_cast<uint8_t*>(&req[0]), req.size(), l);
+    };
+    EXPECT_FALSE(bind(other, link()));  // b's password does not open a
+    EXPECT_FALSE(keys.bind_tcp_rtp("nobody:r", reinterpret_cast<uint8_t*>(&good[0]), good.size(), link()));
+    auto first = link();
+    EXPECT_TRUE(bind(good, first));
+    EXPECT_EQ(first->transport, &a);
+    EXPECT_FALSE(bind(good, link()));  // bound already
+    a.unbind_tcp(first.get());
+    first->transport = nullptr;
+    a.onIceCompleted(false, sockaddr_storage{});
+    EXPECT_FALSE(bind(good, link()));  // done elsewhere
+    a.stop();
+    b.stop();
+    EXPECT_EQ(keys.size(), 0u);
+}
