@@ -10,6 +10,7 @@
 #include "im/im_manager.h"
 #include "net/sock_config.h"
 #include "rooms/rtc_manager.h"
+#include "rtc/http_webrtc.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
@@ -47,7 +48,8 @@ void link_services() {
     RTMPApplication::add_output_factory(&flv_output_factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
-    // the WebRTC state under the HTTP service
+    // WHIP/WHEP, the ICE-TCP listener and the WebRTC state under the HTTP service
+    install_webrtc_hooks();
     HTTPManager::rtc_hooks.rtc_start = &rtc_start;
     HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
 }
