@@ -17,6 +17,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,11 +54,26 @@ std::string ssl_error_text() {
 // PEM keys are read without a pass phrase: an encrypted one is refused, never prompted for
 int no_pass_cb(char*, int, int, void*) { return 0; }
 
-int ssl_verify_callback(int, X509_STORE_CTX*) {
-    // the peer is self-signed by design; its fingerprint is checked at completion
-    return 1;
+int socket_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
-int dummy_cb(int, X509_STORE_CTX*) { return 1; }
+
+// The peer is self-signed by design: what vouches for it is the fingerprint
+// its session description announced. A certificate that does not match ends
+// the handshake with an alert here, before any key exists.
+int peer_check(X509_STORE_CTX* store) {
+    if (!store || X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* sock = ssl ? static_cast<DtlsSocket*>(SSL_get_ex_data(ssl, socket_index())) : nullptr;
+    if (!sock || sock->acceptsPeer(X509_STORE_CTX_get_current_cert(store))) return 1;
+    // "bad certificate" to the peer, not the chain's own complaint
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+
+int ssl_verify_callback(int, X509_STORE_CTX* store) { return peer_check(store); }
+int dummy_cb(int, X509_STORE_CTX* store) { return peer_check(store); }
 void ssl_info_callback(const SSL*, int, int) {}
 
 // ---- the dtls_wrapper filter: a memory BIO that remembers record writes ----
@@ -158,12 +174,14 @@ int dtls_timer_proc(Ferrolite::task_time_item&) {
 }
 
 std::once_flag gLegacyOnce;
-// an old "-legacy" PKCS#12 bundle (RC2-40) needs the legacy provider; loading
-// one by name stops the default from loading by itself, so both are loaded
+OSSL_PROVIDER* gLegacy = nullptr;
+// an old "-legacy" PKCS#12 bundle (RC2-40) needs the legacy provider, loaded
+// beside the default one the first time such a file comes; our reference is
+// dropped at exit, before OpenSSL's own clean-up
 void load_legacy_provider() {
     std::call_once(gLegacyOnce, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        gLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (gLegacy) std::atexit([] { OSSL_PROVIDER_unload(gLegacy); });
     });
 }
 
@@ -451,7 +469,9 @@ DtlsSocketContext::DtlsSocketContext() {
     bool ok = SSL_CTX_use_certificate(ctx, sCert) == 1 && SSL_CTX_use_PrivateKey(ctx, sPrivkey) == 1;
     SSL_CTX_set_info_callback(ctx, ssl_info_callback);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+    // keys are exported once; a renegotiation would only cost us signatures
+    // (3.0 refuses client-initiated ones by default, a configuration may not)
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
     // returns 0 on success
     ok = ok && SSL_CTX_set_tlsext_use_srtp(ctx, DefaultSrtpProfile.c_str()) == 0;
     SSL_CTX_set_verify_depth(ctx, 2);
@@ -568,6 +588,7 @@ DtlsSocket::DtlsSocket(DtlsSocketContext* context, SocketType type) : mContext(c
     mSsl = SSL_new(context->getSSLContext());
     if (!mSsl) return;
     SSL_set_mtu(mSsl, kMtu);
+    SSL_set_ex_data(mSsl, socket_index(), this);
     if (type == Client) {
         SSL_set_connect_state(mSsl);
     } else {
@@ -655,10 +676,20 @@ void DtlsSocket::iterateLocked() {
         mHandshakeCompleted.store(true, std::memory_order_release);
         mContext->handshakeCompleted();
     } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        failOnce(ssl_error_text());
+        const std::string text = ssl_error_text();
+        failOnce(mRefusal.empty() ? text : mRefusal);
     }
     ERR_clear_error();
     flushOutput();
+}
+
+bool DtlsSocket::acceptsPeer(X509* cert) {
+    const std::string& want = mContext->remoteFingerprint();
+    if (want.empty()) return true;
+    char fingerprint[kFingerprintSize] = {0};
+    if (computeFingerprint(cert, fingerprint) && fingerprint_equal(want, fingerprint)) return true;
+    mRefusal = "fingerprint mismatch";
+    return false;
 }
 
 void DtlsSocket::readAfterCompletion() {

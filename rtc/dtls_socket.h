@@ -67,6 +67,11 @@ protected:
 };
 
 // One peer's DTLS context; the statics are the process certificate.
+//
+// Lock order: the timer table, the registry of live sockets (walked by
+// handleTimeouts), one socket's lock, then whatever the receiver's callbacks
+// take. So a context must not be destroyed by a thread that holds a lock its
+// send callback takes.
 class DtlsSocketContext {
 public:
     // ---- process-wide: written by Init and Destroy only ----
@@ -165,6 +170,9 @@ public:
     // the whole text against the peer certificate's, without regard to case
     bool checkFingerprint(const char* fingerprint, size_t len);
     void close();
+    // the verification step: false (and the reason kept) when the context
+    // holds an announced fingerprint that this certificate does not have
+    bool acceptsPeer(x509_st* cert);
 
 private:
     friend class DtlsSocketContext;
@@ -185,6 +193,7 @@ private:
     SocketType mSocketType;
     std::atomic<bool> mHandshakeCompleted{false};
     bool mFailed{false};
+    std::string mRefusal;
     // serialises handshake steps, reads and timer expiries of one peer
     JMutex mMutex;
 };

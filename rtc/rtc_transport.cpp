@@ -365,6 +365,7 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
         for (const std::string& ssrc : s.idx.ssrcs)
             add_stream(s.idx, s.idx.media == "audio", static_cast<uint32_t>(strtoul(ssrc.c_str(), nullptr, 10)));
     }
+    m_described.store(true, std::memory_order_release);
     return text;
 }
 
@@ -397,7 +398,9 @@ std::string RtcTransport::offer_sdp(const std::list<sdp_media_idx>& records) {
         uint16_t port = m_udp->get_port();
         if (port == 0) port = m_udp->random_port();
         rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
-        return rtc_sdp::write(list, true, false, local_values(), candidates);
+        std::string text = rtc_sdp::write(list, true, false, local_values(), candidates);
+        if (!text.empty()) m_described.store(true, std::memory_order_release);
+        return text;
     } catch (const std::bad_alloc&) {
         return std::string();
     }
@@ -453,7 +456,9 @@ void RtcTransport::parse_dtls(uint8_t* data, size_t length) {
 }
 
 void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
-    if (!m_dispatch || !m_iceDone.load() || !m_srtpReady.load() || length < 12) return;
+    if (!m_described.load(std::memory_order_acquire) || !m_dispatch || !m_iceDone.load() || !m_srtpReady.load() ||
+        length < 12)
+        return;
     const unsigned pt = data[1] & 0x7F;
     if (pt != m_audioPt && pt != m_videoPt) return;
     int n = static_cast<int>(length);
@@ -472,6 +477,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
     writeRtcpReceiverReport();
     writeRtcpFeedbackPsKeyframe();
     if (pt == m_videoPt) {
+        memcpy(&m_lastVideoSsrc, data + 8, 4);
         CAutoLock g(m_cacheLock);
         m_cache.on_video(data, static_cast<size_t>(n), be32(data + 4), key);
         if (key) memcpy(&m_sourceVideoSsrc, data + 8, 4);
@@ -480,7 +486,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
 }
 
 void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
-    if (!m_iceDone.load() || !m_srtpReady.load()) return;
+    if (!m_described.load(std::memory_order_acquire) || !m_iceDone.load() || !m_srtpReady.load()) return;
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtcp(data, &n);
     if (status != 0) {
@@ -603,16 +609,46 @@ void RtcTransport::writePacket(const uint8_t* data, size_t length, const sockadd
     send_locked(data, length, to, m_mode.load() == 2);
 }
 
+void RtcTransport::send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst) {
+    if (!rtc_packet::rewrite_rtp(data, length, static_cast<uint8_t>(audio ? m_audioPt : m_videoPt),
+                                 audio ? m_id : m_id + 1, m_rtpOut))
+        return;
+    if (!audio) {
+        const uint16_t in = static_cast<uint16_t>((data[2] << 8) | data[3]);
+        uint16_t out;
+        if (burst) {
+            out = m_vSeqStarted ? static_cast<uint16_t>(m_vSeqLast + 1) : in;
+            m_vSeqResync = true;
+        } else {
+            if (m_vSeqResync && m_vSeqStarted) m_vSeqOffset = static_cast<uint16_t>(m_vSeqLast + 1 - in);
+            m_vSeqResync = false;
+            out = static_cast<uint16_t>(in + m_vSeqOffset);
+        }
+        if (!m_vSeqStarted || static_cast<int16_t>(out - m_vSeqLast) > 0) m_vSeqLast = out;
+        m_vSeqStarted = true;
+        m_rtpOut[2] = static_cast<uint8_t>(out >> 8);
+        m_rtpOut[3] = static_cast<uint8_t>(out);
+    }
+    int n = length;
+    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
+    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+}
+
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
     if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;
     CAutoLock g(m_sendLock);
     if (!m_peerKnown || m_stopped) return;
-    if (!rtc_packet::rewrite_rtp(reinterpret_cast<const uint8_t*>(data), length,
-                                 static_cast<uint8_t>(audio ? m_audioPt : m_videoPt), audio ? m_id : m_id + 1, m_rtpOut))
-        return;
-    int n = length;
-    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
-    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+    send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+}
+
+void RtcTransport::writeRtpBurst(const std::deque<std::string>& packets) {
+    if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || packets.empty()) return;
+    CAutoLock g(m_sendLock);
+    if (!m_peerKnown || m_stopped) return;
+    for (const std::string& p : packets) {
+        if (p.size() > static_cast<size_t>(rtc_packet::kMaxRtp)) continue;
+        send_rtp_locked(false, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()), true);
+    }
 }
 
 void RtcTransport::writeRtcpPacket(uint8_t* data, size_t length) {
@@ -631,8 +667,7 @@ void RtcTransport::writeRtcpPacket() {
 
 void RtcTransport::writePsfbPli(RtcTransport* player) {
     CAutoLock g(m_cacheLock);
-    if (player)
-        for (const std::string& p : m_cache.packets()) player->writeRtpPacket(false, p.data(), static_cast<int>(p.size()));
+    if (player) player->writeRtpBurst(m_cache.packets());
     m_pacer.request();
     m_keyPending.store(true);
 }
@@ -647,14 +682,15 @@ void RtcTransport::writeRtcpFeedbackPsKeyframe() {
         m_keyPending.store(false);
         if (Config::mRtcKeyMode != 0) seq = m_pacer.next_fir_seq();
     }
+    const uint32_t source = m_sourceVideoSsrc ? m_sourceVideoSsrc : m_lastVideoSsrc;
     Ferrolite::rtcp_feedback_t fb;
     fb.sender_ssrc = htonl(m_id + 1);
-    fb.media_ssrc = m_sourceVideoSsrc;
+    fb.media_ssrc = source;
     uint8_t buf[Ferrolite::FeedbackPsFirPacket::kMaxSize + rtc_packet::kSrtpTrailer];
     size_t size = 0;
     if (Config::mRtcKeyMode != 0) {
         Ferrolite::rtcp_psfir_t entry;
-        entry.ssrc = m_sourceVideoSsrc;
+        entry.ssrc = source;
         entry.seq = seq;
         std::deque<Ferrolite::rtcp_psfir_t> entries;
         try {

@@ -8,6 +8,15 @@
 // the transport; stop returns once nothing calls into the transport any more
 // (UDP port, ICE-TCP connection).
 //
+// An endpoint answering an offer: rtc_sdp::check_offer on the body (refused:
+// "400" "Bad sdp"), then setUser, setBestIP(local address of the request),
+// setRtpServer, setPayload with the chosen rtpmap lines, setRtpDispatch or
+// setProducer, setRemoteFingerprint with check_offer's text, optionally
+// setTcpRtpKey with the offer's ice-ufrag, then answer_sdp(offer, ...): ""
+// means nothing in the offer is usable ("400" "Bad sdp"). Set-up runs before
+// the answer leaves, so the packet paths read it without a lock: the
+// answer (or offer) publishes it to them, and media before it is dropped.
+//
 // Locks, in order: the producer's cache lock -> a player's send lock;
 // ICE-TCP key map -> ICE-TCP link -> send lock. The send lock is held around
 // protect and send, so the relay thread and a player's key-frame path share
@@ -117,6 +126,11 @@ public:
     // The caller's buffer is not changed; dropped unless ready, the peer is
     // known and length is at most 2047.
     void writeRtpPacket(bool audio, const char* data, int length);
+    // A producer's cached key frame, sent as video with sequence numbers
+    // that follow the last one this peer got: SRTP refuses to protect an
+    // index older than its window, and the cache is older than what a
+    // player already received. Later live video continues after them.
+    void writeRtpBurst(const std::deque<std::string>& packets);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
@@ -158,6 +172,9 @@ private:
     // under m_sendLock
     void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp);
     void send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp);
+    // rewrite, protect and send one packet; burst: take the next video
+    // sequence number instead of following the input's
+    void send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -171,6 +188,9 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    // set-up done: the description was written (release), packet paths read
+    // set-up only after seeing it (acquire)
+    std::atomic<bool> m_described{false};
     std::string m_user;
     std::string m_audioCodec{"opus/48000/2"};
     std::string m_videoCodec{"VP8/90000"};
@@ -193,6 +213,11 @@ private:
     bool m_stopped{false};
     std::shared_ptr<IceTcpLink> m_tcp;
     uint8_t m_rtpOut[rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer]{};
+    // outgoing video sequence numbers: input + offset; a burst moves them on
+    bool m_vSeqStarted{false};
+    bool m_vSeqResync{false};
+    uint16_t m_vSeqOffset{0};
+    uint16_t m_vSeqLast{0};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};
@@ -210,6 +235,10 @@ private:
 
     // receive thread only
     uint32_t m_sourceVideoSsrc{0};  // network order
+    // the latest video packet's, network order: a source whose key frames
+    // are never flagged (a codec the statistics do not parse, a lost first
+    // frame) is still asked by its SSRC rather than by 0
+    uint32_t m_lastVideoSsrc{0};
     uint64_t m_lastReport{0};
 
     JMutex m_cacheLock;  // the cache and the key-frame pacer

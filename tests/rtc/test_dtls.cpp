@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -6,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -75,9 +81,11 @@ struct Client {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
+    bool failed{false};  // the handshake ended with an alert
     // runs one step and returns what the client would send
     std::vector<Datagram> step() {
-        SSL_do_handshake(ssl);
+        const int r = SSL_do_handshake(ssl);
+        if (r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_SSL) failed = true;
         ERR_clear_error();
         return drain();
     }
@@ -151,7 +159,9 @@ struct Exchange {
         to_server(client.step());
         while (std::chrono::steady_clock::now() < deadline) {
             if (to_client()) to_server(client.step());
-            if (client.done() && server.outbox.empty() && (server.completions || !server.failures.empty())) return true;
+            if ((client.done() || client.failed) && server.outbox.empty() &&
+                (server.completions || !server.failures.empty()))
+                return true;
             // both sides' retransmission timers
             DtlsSocketContext::handleTimeouts();
             if (clientTimer && DTLSv1_handle_timeout(client.ssl) > 0) to_server(client.drain());
@@ -208,6 +218,26 @@ TEST_F(Dtls, HandshakeExportsKeysServerFirst) {
     X509_free(peer);
 }
 
+TEST_F(Dtls, RenegotiationIsRefused) {
+    Client client("SRTP_AES128_CM_SHA1_80");
+    Server server;
+    Exchange ex{client, server};
+    ASSERT_TRUE(ex.run());
+    ASSERT_EQ(server.completions, 1);
+    ASSERT_EQ(SSL_renegotiate(client.ssl), 1);
+    for (int i = 0; i < 4; ++i) {
+        for (const Datagram& d : client.step()) server.input(d);
+        while (!server.outbox.empty()) {
+            // an alert, never a new ServerHello flight
+            EXPECT_EQ(static_cast<uint8_t>(server.outbox.front()[0]), 21);
+            client.receive(server.outbox.front());
+            server.outbox.pop_front();
+        }
+    }
+    EXPECT_EQ(server.completions, 1);
+    EXPECT_TRUE(server.failures.empty());
+}
+
 TEST_F(Dtls, WithoutAnnouncedFingerprintAnyCertificateServes) {
     Client client("SRTP_AES128_CM_SHA1_80");
     Server server;
@@ -222,13 +252,15 @@ TEST_F(Dtls, RefusedHandshakesFailOnceWithoutKeys) {
         const char* profiles;
         std::function<std::string(const std::string&)> announced;
         const char* failure;
+        bool clientAlerted;  // the handshake stops at the certificate
     } cases[] = {
-        {"only SHA1_32 offered", "SRTP_AES128_CM_SHA1_32", [](const std::string& fp) { return fp; }, "no srtp profile"},
+        {"only SHA1_32 offered", "SRTP_AES128_CM_SHA1_32", [](const std::string& fp) { return fp; }, "no srtp profile",
+         false},
         {"other fingerprint", "SRTP_AES128_CM_SHA1_80",
          [](const std::string& fp) { std::string f = fp; f[0] = f[0] == 'A' ? 'B' : 'A'; return f; },
-         "fingerprint mismatch"},
+         "fingerprint mismatch", true},
         {"only a prefix of ours", "SRTP_AES128_CM_SHA1_80", [](const std::string& fp) { return fp.substr(0, 20); },
-         "fingerprint mismatch"},
+         "fingerprint mismatch", true},
     };
     for (const Case& c : cases) {
         Client client(c.profiles);
@@ -239,6 +271,9 @@ TEST_F(Dtls, RefusedHandshakesFailOnceWithoutKeys) {
         EXPECT_EQ(server.completions, 0) << c.name;
         ASSERT_EQ(server.failures.size(), 1u) << c.name;
         EXPECT_EQ(server.failures[0], c.failure) << c.name;
+        EXPECT_EQ(client.failed, c.clientAlerted) << c.name;
+        EXPECT_EQ(client.done(), !c.clientAlerted) << c.name;
+        EXPECT_FALSE(server.dtls.handshakeDone() && c.clientAlerted) << c.name;
         // more datagrams do not report it again
         for (const Datagram& d : client.step()) server.input(d);
         server.input(std::string("\x16\xfe\xfd", 3) + std::string(20, '\0'));
@@ -277,6 +312,111 @@ TEST_F(Dtls, LostFlightsAreRepaired) {
         ASSERT_EQ(server.completions, 1) << c.name;
         const std::string m = client.exported();
         EXPECT_EQ(server.local, m.substr(16, 16) + m.substr(46, 14)) << c.name;
+    }
+}
+
+// Handshakes on their own threads while another thread runs the
+// retransmission timer the whole time, and transports die under it.
+TEST_F(Dtls, TimerWalkRacesHandshakesAndTeardown) {
+    std::atomic<bool> stop{false};
+    std::thread sweeper([&] {
+        while (!stop.load()) DtlsSocketContext::handleTimeouts();
+    });
+    std::vector<std::thread> peers;
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 4; ++i) {
+        peers.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                Client client("SRTP_AES128_CM_SHA1_80");
+                auto server = std::make_unique<Server>();
+                Exchange ex{client, *server};
+                if (ex.run() && server->completions == 1) ++completed;
+                // a transport mid-handshake goes too
+                Client other("SRTP_AES128_CM_SHA1_80");
+                auto half = std::make_unique<Server>();
+                for (const Datagram& d : other.step()) half->input(d);
+                half.reset();
+            }
+        });
+    }
+    for (auto& t : peers) t.join();
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(completed.load(), 12);
+}
+
+// The openssl command-line client over real UDP on loopback, as the
+// end-to-end players use it: same keys on both ends; a refused certificate
+// yields none.
+TEST_F(Dtls, OpensslClientOverUdp) {
+    scratch::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(scratch::run("cd " + dir.path() +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout c.key -out c.pem -days 2 -subj /CN=c"));
+    X509* clientCert = nullptr;
+    ASSERT_EQ(dtls::load_cert(dir.file("c.pem"), clientCert), 0);
+    const std::string clientFp = fingerprint_of(clientCert);
+    X509_free(clientCert);
+
+    for (bool rightFingerprint : {true, false}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t alen = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+        timeval tv{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        Server server;
+        server.dtls.setRemoteFingerprint(rightFingerprint ? clientFp : std::string(95, 'A'));
+        sockaddr_in peer{};
+        std::atomic<bool> havePeer{false};
+        server.dtls.setSendPacketCallback([&](const uint8_t* d, size_t l) {
+            if (havePeer) sendto(fd, d, l, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        });
+        std::atomic<bool> stop{false};
+        std::thread io([&] {
+            uint8_t buf[4096];
+            while (!stop) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n > 0) {
+                    peer = from;
+                    havePeer = true;
+                    server.dtls.inputData(buf, static_cast<size_t>(n));
+                }
+                DtlsSocketContext::handleTimeouts();
+            }
+        });
+        const std::string out = scratch::capture(
+            "cd " + dir.path() + " && timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
+            std::to_string(ntohs(addr.sin_port)) +
+            " -use_srtp SRTP_AES128_CM_SHA1_80 -keymatexport EXTRACTOR-dtls_srtp -keymatexportlen 60"
+            " -cert c.pem -key c.key < /dev/null 2>&1");
+        stop = true;
+        io.join();
+        ::close(fd);
+
+        const size_t at = out.find("Keying material: ");
+        if (!rightFingerprint) {
+            EXPECT_EQ(server.completions, 0);
+            ASSERT_EQ(server.failures.size(), 1u);
+            EXPECT_EQ(server.failures[0], "fingerprint mismatch");
+            EXPECT_NE(out.find("alert bad certificate"), std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NE(out.find("SRTP Extension negotiated, profile=SRTP_AES128_CM_SHA1_80"), std::string::npos) << out;
+        std::string hex = out.substr(at + 17, 120);
+        std::string m;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) m.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        ASSERT_EQ(server.completions, 1) << out;
+        EXPECT_EQ(server.local, m.substr(16, 16) + m.substr(46, 14));
+        EXPECT_EQ(server.remote, m.substr(0, 16) + m.substr(32, 14));
     }
 }
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -286,8 +288,8 @@ struct Publisher {
         offer.get_rtpmap("audio", "opus", audio, 0);
         offer.get_rtpmap("video", "vp8", video, 0);
         peer.t.setPayload(audio, video);
-        EXPECT_NE(peer.t.answer_sdp(offer, audio, video, false), "");
         peer.t.setRtpDispatch([this](char*, int) { ++dispatched; });
+        EXPECT_NE(peer.t.answer_sdp(offer, audio, video, false), "");
     }
     Peer peer;
     std::atomic<int> dispatched{0};
@@ -315,6 +317,13 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
 
     Peer player(port, viewer);
     player.t.setProducer(&T);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
     const uint16_t vport = port.srv.get_port();
     // a PLI without the media SSRC asks for nothing
     auto pli = [&](uint32_t sender, uint32_t media) {
@@ -365,6 +374,59 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
     EXPECT_FALSE(next_pli().empty());
     EXPECT_FALSE(T.keyFramePending());
+}
+
+TEST(RtcTransportKeyFrame, CachedFrameFollowsWhatThePlayerAlreadyGot) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client viewer;
+    Peer player(port, viewer);
+    // live video far past the cached frame's numbers (beyond SRTP's window)
+    for (uint16_t seq = 5000; seq < 5003; ++seq) {
+        const std::string live = rtp_packet(96, seq, 9000, 7, vp8(false, false));
+        player.t.writeRtpPacket(false, live.data(), static_cast<int>(live.size()));
+    }
+    std::deque<std::string> cache;
+    for (uint16_t seq = 10; seq < 13; ++seq) cache.push_back(rtp_packet(96, seq, 0, 7, vp8(seq == 10, seq == 10)));
+    player.t.writeRtpBurst(cache);
+    for (uint16_t seq = 5003; seq < 5005; ++seq) {
+        const std::string live = rtp_packet(96, seq, 12000, 7, vp8(false, false));
+        player.t.writeRtpPacket(false, live.data(), static_cast<int>(live.size()));
+    }
+    // every packet decrypts at the player, numbered without a gap or a step back
+    std::vector<uint32_t> stamps;
+    for (uint16_t want = 5000; want < 5008; ++want) {
+        const std::string got = viewer.recv();
+        ASSERT_GE(got.size(), 12u) << want;
+        EXPECT_EQ((uint8_t(got[2]) << 8) | uint8_t(got[3]), want);
+        stamps.push_back(be32(got, 4));
+    }
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{9000, 9000, 9000, 0, 0, 0, 12000, 12000}));
+}
+
+TEST(RtcTransportKeyFrame, SourceWithoutAFlaggedKeyFrameIsAskedByItsSsrc) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    const uint16_t sport = port.srv.get_port();
+    // delta frames only: nothing cached
+    src.send_rtp(sport, rtp_packet(96, 1, 3000, 6000, vp8(true, false)));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 1; }));
+    EXPECT_EQ(pub.peer.t.cachePackets(), 0u);
+    g_now += 10000;
+    pub.peer.t.writePsfbPli(nullptr);
+    src.send_rtp(sport, rtp_packet(96, 2, 6000, 6000, vp8(true, false)));
+    std::string pli;
+    for (int i = 0; i < 8 && pli.empty(); ++i) {
+        const std::string d = src.recv();
+        ASSERT_NE(d, "");
+        if (is_rtcp(d, 206)) pli = d;
+    }
+    ASSERT_GE(pli.size(), 12u);
+    EXPECT_EQ(be32(pli, 8), 6000u);
 }
 
 TEST(RtcTransportKeyFrame, FirSequenceNumbersCount) {
@@ -593,6 +655,41 @@ TEST(RtcIceTcp, ClosingConnectionLetsGoOfTheTransport) {
     t->writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
     t->stop();
     t.reset();
+    EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
+}
+
+TEST(RtcIceTcp, StopRacingTheConnectionsClose) {
+    SrtpScope srtp;
+    Port port;
+    TcpListener tcp;
+    ASSERT_TRUE(port.started && tcp.started);
+    // the two ways apart meet in every order; neither may touch the other after
+    for (int round = 0; round < 30; ++round) {
+        auto t = std::make_unique<RtcTransport>();
+        t->setRtpServer(&port.srv);
+        ASSERT_TRUE(t->setTcpRtpKey(&tcp.keys, "cli"));
+        const int fd = tcp_connect(tcp.srv.get_port());
+        ASSERT_GE(fd, 0);
+        tcp_send(fd, stun_request(t->get_iceufrag() + ":cli", t->get_icepwd()));
+        ASSERT_NE(tcp_recv(fd), "");
+        t->onDtlsCompleted(kProfile, kServerKey, kClientKey);
+        std::atomic<bool> go{false};
+        std::thread sender([&] {
+            const std::string pkt = rtp_packet(111, 1, 1, 1, std::string(200, 'x'));
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) t->writeRtpPacket(true, pkt.data(), static_cast<int>(pkt.size()));
+        });
+        std::thread closer([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (round % 2) close(fd);
+        });
+        go.store(true);
+        if (round % 3) t->stop();
+        closer.join();
+        sender.join();
+        t.reset();
+        if (!(round % 2)) close(fd);
+    }
     EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
 }
 

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -133,6 +135,32 @@ TEST(RtcCrypto, Crc32AndHmacKnownValues) {
     const uint8_t want[20] = {0xef, 0xfc, 0xdf, 0x6a, 0xe5, 0xeb, 0x2f, 0xa2, 0xd2, 0x74,
                               0x16, 0xd5, 0xf1, 0x84, 0xdf, 0x9c, 0x25, 0x9a, 0x7c, 0x79};
     EXPECT_EQ(std::memcmp(md, want, 20), 0);
+}
+
+// Every receive thread digests at once; no call may see another's result.
+TEST(RtcCrypto, HmacFromManyThreads) {
+    auto expected = [](int t, int i) {
+        const std::string key = "key" + std::to_string(t), data = "data" + std::to_string(i);
+        unsigned char md[20];
+        unsigned int n = 0;
+        HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+             md, &n);
+        return std::string(reinterpret_cast<char*>(md), 20);
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string data = "data" + std::to_string(i);
+                const uint8_t* md = rtc::Crypto::GetHmacShA1("key" + std::to_string(t),
+                                                             reinterpret_cast<const uint8_t*>(data.data()), data.size());
+                if (!md || std::string(reinterpret_cast<const char*>(md), 20) != expected(t, i)) ++wrong;
+                if (rtc::Crypto::GetRandomString(24).size() != 24) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RtcCrypto, RandomStringsUseTheAlphabetAndDiffer) {
