@@ -52,10 +52,11 @@ def chromium_ready():
 class Browser:
     """One webrtc.js run and the JSON lines it printed."""
 
-    def __init__(self, origin, kind, name, seconds, codec=""):
-        args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds)]
-        if codec:
-            args.append(codec)
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False):
+        args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
+                codec or "vp8"]
+        if tcp:
+            args.append("tcp")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      stdin=subprocess.DEVNULL)
         self.lines = []
@@ -91,9 +92,11 @@ class ChromiumPeers(unittest.TestCase):
         self.browsers = []
         self.origin = "http://127.0.0.1:%d" % self.wd.ports["http"]
 
-    def start(self, codec):
+    def start(self, codec, turn=False):
         # the configured video codec is the one a publisher is answered with
         text = lumen.config_xml(self.wd.ports).replace("<rtc>", f'<rtc><codec audio="opus" video="{codec}"/>', 1)
+        if turn:
+            text = text.replace("<enable>false</enable></rtc>", "<ip>127.0.0.1</ip><enable>true</enable></rtc>")
         self.wd.write("config.xml", text)
         self.server = lumen.Server(self.wd)
         self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
@@ -107,8 +110,8 @@ class ChromiumPeers(unittest.TestCase):
         finally:
             self.wd.cleanup()
 
-    def browser(self, kind, name, seconds, codec=""):
-        b = Browser(self.origin, kind, name, seconds, codec)
+    def browser(self, kind, name, seconds, codec="", tcp=False):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp)
         self.browsers.append(b)
         return b
 
@@ -132,6 +135,21 @@ class ChromiumPeers(unittest.TestCase):
 
     def test_h264(self):
         self.check_codec("h264")
+
+    def test_ice_tcp_only(self):
+        self.start("vp8", turn=True)
+        self.assertTrue(self.server.wait_log("the turn server ip", 5), self.wd.log_text())
+        pub = self.browser("whip", "tcp1", 40, "vp8", tcp=True)
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                        f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+        self.assertTrue(pub.last.get("selected", "").startswith("tcp:"), pub.last)
+        play = self.browser("whep", "tcp1", 30, tcp=True)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 100, 20),
+                        f"{play.last}\n{self.wd.log_text()[-3000:]}")
+        self.assertTrue(play.last.get("selected", "").startswith("tcp:"), play.last)
+        log = self.wd.log_text()
+        self.assertIn("rtc-transport user( whip ) stun completed( tcp:", log)
+        self.assertIn("rtc-transport user( whep ) stun completed( tcp:", log)
 
 
 if __name__ == "__main__":

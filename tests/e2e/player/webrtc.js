@@ -1,8 +1,10 @@
 // Publishes the fake camera and microphone over WHIP, or plays over WHEP, in
 // headless Chromium; prints one JSON line of WebRTC statistics per second.
 //
-//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264]
+//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp]
 //
+// With "tcp" the answer's UDP candidates are left out: the peer can reach
+// the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
 // of the server), so its requests are same-origin.
 const fs = require("fs");
@@ -38,7 +40,7 @@ function findChromium() {
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
-  const [kind, app, name, codec] = args;
+  const [kind, app, name, codec, tcpOnly] = args;
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   window.__errors = [];
@@ -85,7 +87,9 @@ async function startPeer(args) {
   window.__status = r.status;
   window.__location = r.headers.get("Location");
   if (r.status !== 201) return;
-  await pc.setRemoteDescription({ type: "answer", sdp: await r.text() });
+  let answer = await r.text();
+  if (tcpOnly) answer = answer.split("\r\n").filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join("\r\n");
+  await pc.setRemoteDescription({ type: "answer", sdp: answer });
 }
 
 // Runs in the page: the numbers the tests look at.
@@ -129,7 +133,7 @@ async function sample() {
 }
 
 async function main() {
-  const [origin, kind, app, name, secondsArg, codec] = process.argv.slice(2);
+  const [origin, kind, app, name, secondsArg, codec, transport] = process.argv.slice(2);
   if (!origin || (kind !== "whip" && kind !== "whep")) {
     console.error("usage: node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264]");
     process.exit(2);
@@ -143,7 +147,7 @@ async function main() {
       route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" })
     );
     await page.goto(origin + "/__webrtc.html");
-    await page.evaluate(startPeer, [kind, app, name, codec || ""]);
+    await page.evaluate(startPeer, [kind, app, name, codec || "", transport === "tcp"]);
     const start = Date.now();
     while (Date.now() - start < seconds * 1000) {
       await page.waitForTimeout(1000);
