@@ -129,12 +129,40 @@ class ChromiumPeers(unittest.TestCase):
                         play.last)
         self.assertGreater(play.last.get("totalSamplesReceived", 0), first.get("totalSamplesReceived", 0))
         self.assertTrue(pub.wait_for(lambda s: s.get("remoteInbound"), 10), pub.last)
+        # the server's reports let the publisher's estimate grow
+        self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 15, 20), pub.last)
+        sent = {round(x["t"]): x.get("videoBytesSent", 0) for x in pub.lines if "t" in x}
+        at5 = sent.get(5, sent.get(6))
+        at15 = sent.get(15, sent.get(16))
+        self.assertIsNotNone(at5)
+        self.assertIsNotNone(at15)
+        self.assertGreater((at15 - at5) * 8 / 10, 200000, sent)
 
     def test_vp8(self):
         self.check_codec("vp8")
 
     def test_h264(self):
         self.check_codec("h264")
+
+    def test_late_players_start_from_the_cached_key_frame(self):
+        self.start("vp8")
+        pub = self.browser("whip", "late", 45, "vp8")
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 6, 15), pub.last)
+        first = self.browser("whep", "late", 20)
+        self.assertTrue(first.wait_for(lambda s: s.get("state") == "connected", 15), first.last)
+        joined = first.last["t"]
+        self.assertTrue(first.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 5), first.last)
+        self.assertLessEqual(first.last["t"] - joined, 2 * lumen.TIMEOUT_SCALE + 1, first.lines)
+        # more players: the publisher is asked for key frames at most once
+        # per rtc/keyframeinterval (3 s)
+        plis = pub.last.get("pliCount", 0)
+        start = pub.last["t"]
+        others = [self.browser("whep", "late", 15) for _ in range(2)]
+        for b in others:
+            self.assertTrue(b.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15), b.last)
+        elapsed = pub.last["t"] - start
+        self.assertLessEqual(pub.last.get("pliCount", 0) - plis, elapsed // 3 + 1, pub.lines[-3:])
 
     def test_ice_tcp_only(self):
         self.start("vp8", turn=True)
