@@ -119,8 +119,9 @@ TEST_F(WebRtcRegistry, PublishPlayAndDelete) {
     EXPECT_FALSE(m.del_player(url, pub->id));
     EXPECT_FALSE(m.del_publish(url, p1->id));
     EXPECT_FALSE(m.del_publish("webrtc://h/live/other", pub->id));
-    EXPECT_TRUE(m.del_player(url, p1->id));
-    EXPECT_FALSE(m.del_player(url, p1->id));
+    const int64_t p1_id = p1->id;
+    EXPECT_TRUE(m.del_player(url, p1_id));  // deletes p1
+    EXPECT_FALSE(m.del_player(url, p1_id));
     whip_app_info info = m.get_all_session(url);
     ASSERT_NE(info.application, nullptr);
     const uint16_t port = info.application->media_port();
