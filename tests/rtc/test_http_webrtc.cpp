@@ -146,6 +146,38 @@ TEST_F(WebRtcRegistry, SilencedPublisherEndsWithItsPlayers) {
     EXPECT_TRUE(m.m_rtcIds.empty());
 }
 
+namespace {
+uint64_t g_fake_now = 0;
+uint64_t fake_clock() { return g_fake_now; }
+}  // namespace
+
+TEST_F(WebRtcRegistry, SilentPlayerGoesAloneAndItsPortStays) {
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* quiet = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, quiet, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* heard = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, heard, answer), rtc_place::ok);
+    const int64_t heard_id = heard->id;
+    // the publisher and one player hear from their peers 20 s later
+    const int64_t later = static_cast<int64_t>(quiet->transport->lastActive()) + 20000;
+    g_fake_now = static_cast<uint64_t>(later);
+    for (RtcTransport* t : {pub->transport, heard->transport}) {
+        t->setClock(&fake_clock);
+        t->touch();
+    }
+    m.webrtc_time_loop(later + 100);
+    ASSERT_EQ(m.get_publish_count(), 1);
+    EXPECT_EQ(m.m_rtcIds.size(), 2u);  // the publisher and the heard player
+    HttpWebRtcApplication* app = m.get_all_session(url).application;
+    ASSERT_NE(app, nullptr);
+    EXPECT_NE(app->media_port(), 0);
+    EXPECT_NE(app->find_player(heard_id), nullptr);
+    m.webrtc_time_loop(later + kEndpointSilenceMs + 1);
+    EXPECT_EQ(m.get_publish_count(), 0);
+}
+
 TEST_F(WebRtcRegistry, NoMediaPortRegistersNothing) {
     Config::mRtpMinPort = 40000;
     Config::mRtpMaxPort = 40000;  // no range at all
