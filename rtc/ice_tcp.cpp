@@ -114,6 +114,13 @@ void RTPHandler::on_packet(uint8_t* data, size_t length) {
 
 int RTPHandler::send_data(const uint8_t* data, size_t length) {
     if (length > 0xFFFF) return Ferrolite::kRefused;
+    if (is_congested()) {
+        // a stalled peer: drop instead of queueing without end; the flag
+        // is refreshed only by a send, so look at what still waits
+        CAutoLock g(m_output.lock);
+        if (m_output.queues[m_output.index].bytes > Ferrolite::CBaseSock::s_nTcpSendCache)
+            return Ferrolite::kWouldBlock;
+    }
     Ferrolite::tcp_send_data* block = get_cache();
     if (!block) return Ferrolite::kNoMemory;
     block->add_ref();

@@ -84,7 +84,8 @@ public:
     virtual std::string get_info() { return std::string(); }
 
     // Queues one framed packet; 0, 1005 without a send block, 110 for a
-    // packet of 65536 bytes or more.
+    // packet of 65536 bytes or more, 111 while the queue holds more than
+    // the socket send cache (the packet is dropped).
     int send_data(const uint8_t* data, size_t length);
     // Engine close: detaches the transport, frees the frame buffer.
     int close();

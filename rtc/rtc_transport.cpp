@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -98,12 +103,12 @@ RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     if (v == "vp9") {
         m_videoCodec = "VP9/90000";
         m_videoPt = 98;
-        m_wantVideo = "VP9";
     } else if (v == "h264") {
         m_videoCodec = "H264/90000";
         m_videoPt = 102;
-        m_wantVideo = "H264";
     }
+    // what the endpoints choose by; the defaults above only hold until then
+    if (!v.empty()) m_wantVideo = v;
 }
 
 RtcTransport::~RtcTransport() {
@@ -609,29 +614,107 @@ void RtcTransport::writePacket(const uint8_t* data, size_t length, const sockadd
     send_locked(data, length, to, m_mode.load() == 2);
 }
 
-void RtcTransport::send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst) {
+int RtcTransport::protect_rtp_locked(bool audio, const uint8_t* data, int length, bool burst, uint8_t* out) {
     if (!rtc_packet::rewrite_rtp(data, length, static_cast<uint8_t>(audio ? m_audioPt : m_videoPt),
-                                 audio ? m_id : m_id + 1, m_rtpOut))
-        return;
+                                 audio ? m_id : m_id + 1, out))
+        return -1;
     if (!audio) {
         const uint16_t in = static_cast<uint16_t>((data[2] << 8) | data[3]);
-        uint16_t out;
+        uint16_t seq;
         if (burst) {
-            out = m_vSeqStarted ? static_cast<uint16_t>(m_vSeqLast + 1) : in;
+            seq = m_vSeqStarted ? static_cast<uint16_t>(m_vSeqLast + 1) : in;
             m_vSeqResync = true;
         } else {
             if (m_vSeqResync && m_vSeqStarted) m_vSeqOffset = static_cast<uint16_t>(m_vSeqLast + 1 - in);
             m_vSeqResync = false;
-            out = static_cast<uint16_t>(in + m_vSeqOffset);
+            seq = static_cast<uint16_t>(in + m_vSeqOffset);
         }
-        if (!m_vSeqStarted || static_cast<int16_t>(out - m_vSeqLast) > 0) m_vSeqLast = out;
+        if (!m_vSeqStarted || static_cast<int16_t>(seq - m_vSeqLast) > 0) m_vSeqLast = seq;
         m_vSeqStarted = true;
-        m_rtpOut[2] = static_cast<uint8_t>(out >> 8);
-        m_rtpOut[3] = static_cast<uint8_t>(out);
+        out[2] = static_cast<uint8_t>(seq >> 8);
+        out[3] = static_cast<uint8_t>(seq);
     }
     int n = length;
-    if (m_srtp->protectRtp(m_rtpOut, &n) != 0) return;
-    send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+    if (m_srtp->protectRtp(out, &n) != 0) return -1;
+    return n;
+}
+
+void RtcTransport::send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst) {
+    const int n = protect_rtp_locked(audio, data, length, burst, m_rtpOut);
+    if (n > 0) send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+}
+
+namespace {
+
+// One thread's batch of protected copies waiting for sendmmsg.
+struct fanout_batch {
+    static constexpr unsigned kSize = 32;
+    uint8_t buf[kSize][rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer];
+    sockaddr_storage to[kSize];
+    iovec iov[kSize];
+    mmsghdr msg[kSize];
+    unsigned count{0};
+    int fd{-1};
+
+    void flush() {
+        unsigned sent = 0;
+        for (int attempt = 0; sent < count && attempt < 4; ++attempt) {
+            const int r = sendmmsg(fd, msg + sent, count - sent, 0);
+            if (r > 0) {
+                sent += static_cast<unsigned>(r);
+                attempt = -1;  // progress: a full socket gets its retries again
+            } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // this datagram is refused (a peer unreachable): skip it
+                ++sent;
+                attempt = -1;
+            }
+        }
+        count = 0;
+    }
+};
+
+thread_local std::unique_ptr<fanout_batch> t_batch;
+
+}  // namespace
+
+void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length) {
+    if (!data || length > rtc_packet::kMaxRtp) return;
+    if (!t_batch) t_batch.reset(new (std::nothrow) fanout_batch());
+    fanout_batch* b = t_batch.get();
+    if (!b) {
+        for (size_t i = 0; i < count; ++i)
+            if (players[i]) players[i]->writeRtpPacket(audio, data, length);
+        return;
+    }
+    const auto* in = reinterpret_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < count; ++i) {
+        RtcTransport* p = players[i];
+        if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
+        CAutoLock g(p->m_sendLock);
+        if (!p->m_peerKnown || p->m_stopped) continue;
+        if (p->m_mode.load() == 2) {
+            p->send_rtp_locked(audio, in, length, false);
+            continue;
+        }
+        const int fd = *p->m_udp;
+        if (b->count && b->fd != fd) b->flush();
+        const unsigned k = b->count;
+        const int n = p->protect_rtp_locked(audio, in, length, false, b->buf[k]);
+        if (n <= 0) continue;
+        b->fd = fd;
+        b->to[k] = p->m_peer;
+        b->iov[k].iov_base = b->buf[k];
+        b->iov[k].iov_len = static_cast<size_t>(n);
+        b->msg[k] = mmsghdr{};
+        b->msg[k].msg_hdr.msg_name = &b->to[k];
+        b->msg[k].msg_hdr.msg_namelen = Ferrolite::addrlength(b->to[k]);
+        b->msg[k].msg_hdr.msg_iov = &b->iov[k];
+        b->msg[k].msg_hdr.msg_iovlen = 1;
+        b->count = k + 1;
+        g.unlock();
+        if (b->count == fanout_batch::kSize) b->flush();
+    }
+    if (b->count) b->flush();
 }
 
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {

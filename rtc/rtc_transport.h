@@ -131,6 +131,11 @@ public:
     // index older than its window, and the cache is older than what a
     // player already received. Later live video continues after them.
     void writeRtpBurst(const std::deque<std::string>& packets);
+    // writeRtpPacket for many players at once: each protects its copy under
+    // its own send lock; the copies for UDP peers leave in sendmmsg batches
+    // per shared port instead of one system call each. Not reentrant per
+    // thread (the batch buffers are the thread's own).
+    static void writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
@@ -175,6 +180,8 @@ private:
     // rewrite, protect and send one packet; burst: take the next video
     // sequence number instead of following the input's
     void send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst);
+    // the protected copy in out, its length, or -1
+    int protect_rtp_locked(bool audio, const uint8_t* data, int length, bool burst, uint8_t* out);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -223,7 +230,8 @@ private:
     bool m_udpRegistered{false};
     rtp_dispatch m_dispatch;
     // the ICE server's state: the UDP port's and an ICE-TCP connection's
-    // threads may both carry requests
+    // threads may both carry requests. Taken under the port's or the link's
+    // lock, before the send lock; never held while the key map is entered.
     JMutex m_iceLock;
     // a leaf: the credentials the ICE-TCP binding checks
     mutable JMutex m_credLock;

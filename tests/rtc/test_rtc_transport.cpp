@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/result.h"
+#include "net/base_sock.h"
 #include "rtc/ice_tcp.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
@@ -239,6 +243,45 @@ TEST(RtcTransportSend, RewritesPayloadTypeAndSsrcAndProtects) {
         ASSERT_GE(after.size(), 12u) << k.name;
         EXPECT_EQ(after.substr(12), "sync") << k.name;
     }
+}
+
+TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    // 40 ready players (more than one batch), one stopped, one not ready
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 42; ++i) {
+        clients.emplace_back(new Client());
+        peers.emplace_back(new Peer(port, *clients.back(), i != 41));
+    }
+    peers[40]->t.stop();
+    std::vector<RtcTransport*> list;
+    for (auto& p : peers) list.push_back(&p->t);
+    list.push_back(nullptr);
+    const std::string in = rtp_packet(96, 777, 4242, 0xDEADBEEF, std::string(1000, 'f'), true);
+    RtcTransport::writeRtpFanout(list.data(), list.size(), false, in.data(), static_cast<int>(in.size()));
+    const std::string too_big = rtp_packet(96, 778, 4242, 0xDEADBEEF, std::string(2048 - 12, 'f'));
+    RtcTransport::writeRtpFanout(list.data(), list.size(), false, too_big.data(), static_cast<int>(too_big.size()));
+    for (int i = 0; i < 40; ++i) {
+        const std::string got = clients[i]->recv();
+        ASSERT_EQ(got.size(), in.size()) << i;
+        EXPECT_EQ(be32(got, 8), peers[i]->t.identifier() + 1) << i;
+        EXPECT_EQ(uint8_t(got[1]), 0x80 | 96) << i;
+        EXPECT_EQ(got.substr(2, 6), in.substr(2, 6)) << i;
+        EXPECT_EQ(got.substr(12), in.substr(12)) << i;
+    }
+    // the sync: what the stopped and the unready ones got before it is all
+    for (int i : {40, 41}) {
+        peers[i]->t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
+    }
+    const std::string sync = rtp_packet(111, 1, 1, 1, "sync");
+    for (int i : {40, 41}) peers[i]->t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+    EXPECT_EQ(clients[40]->recv(), "");
+    const std::string last = clients[41]->recv();
+    ASSERT_GE(last.size(), 12u);
+    EXPECT_EQ(last.substr(12), "sync");
 }
 
 TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
@@ -537,6 +580,38 @@ TEST(RtcTransportSetup, WritersNeedAPort) {
     EXPECT_EQ(t.parse_stun(nullptr, 0, false, sockaddr_storage{}), -1);
 }
 
+TEST(RtcTransportSetup, ConfiguredVideoCodecIsTakenFromChromiumOffers) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    std::ifstream in(std::string(LUMEN_SOURCE_DIR) + "/tests/rtc/fixtures/chromium_offer_whip.sdp", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string saved = Config::mRtcVCodec;
+    struct Case {
+        const char* codec;
+        const char* rtpmap;  // "": the video section is rejected
+    } cases[] = {{"vp8", "VP8/90000"}, {"VP9", "VP9/90000"}, {"h264", "H264/90000"}, {"av1", "AV1/90000"}, {"h265", ""}};
+    for (const Case& c : cases) {
+        Config::mRtcVCodec = c.codec;
+        RtcTransport t;
+        t.setRtpServer(&port.srv);
+        SdpParse offer;
+        ASSERT_EQ(offer.put_data(text), 0);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", c.codec, video, 0);  // falls back to the first line when absent
+        t.setPayload(audio, video);
+        const std::string answer = t.answer_sdp(offer, audio, video, false);
+        const size_t m = answer.find("m=video ");
+        ASSERT_NE(m, std::string::npos) << c.codec;
+        if (*c.rtpmap)
+            EXPECT_NE(answer.find(std::string(" ") + c.rtpmap + "\r\n", m), std::string::npos) << c.codec;
+        else
+            EXPECT_EQ(answer.compare(m, 10, "m=video 0 "), 0) << c.codec;
+    }
+    Config::mRtcVCodec = saved;
+}
+
 // ---- ICE-TCP
 
 namespace {
@@ -691,6 +766,24 @@ TEST(RtcIceTcp, StopRacingTheConnectionsClose) {
         if (!(round % 2)) close(fd);
     }
     EXPECT_TRUE(wait_until([&] { return tcp.srv.connection_count() == 0u; }));
+}
+
+TEST(RtcIceTcp, StalledPeerQueueIsBounded) {
+    const int32_t saved = Ferrolite::CBaseSock::s_nTcpSendCache;
+    Ferrolite::CBaseSock::s_nTcpSendCache = 10000;
+    {
+        RTPHandler h(-1, nullptr, nullptr);  // no engine: nothing is ever written out
+        const std::string pkt(998, 'r');
+        int dropped = 0;
+        for (int i = 0; i < 100; ++i)
+            if (h.send_data(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()) == Ferrolite::kWouldBlock) ++dropped;
+        const int64_t queued = h.m_output.queues[h.m_output.index].bytes;
+        EXPECT_GT(queued, 10000);
+        EXPECT_LE(queued, 10000 + 1000);
+        EXPECT_EQ(dropped, 100 - static_cast<int>(queued / 1000));
+        EXPECT_EQ(h.send_data(reinterpret_cast<const uint8_t*>(pkt.data()), 65536), Ferrolite::kRefused);
+    }
+    Ferrolite::CBaseSock::s_nTcpSendCache = saved;
 }
 
 TEST(RtcIceTcp, KeyMapBindingRulesTable) {
