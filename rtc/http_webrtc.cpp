@@ -330,7 +330,7 @@ void WebRtcWhipEndpoint::relay(char* data, int length) {
     if (length < 12) return;
     const bool audio = static_cast<unsigned>(data[1] & 0x7F) == transport->audioPayload();
     CAutoLock lock(m_lock);
-    for (RtcTransport* player : m_players) player->writeRtpPacket(audio, data, length);
+    if (!m_players.empty()) RtcTransport::writeRtpFanout(m_players.data(), m_players.size(), audio, data, length);
 }
 
 void WebRtcWhipEndpoint::add_player(RtcTransport* t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "core/jmutex.h"
 #include "rtp/sdp_parse.h"
@@ -67,7 +68,8 @@ private:
     // Lock order: after the application lock and the shared port's lock
     // (the relay runs under it); before a player transport's send lock.
     JMutex m_lock;
-    std::deque<RtcTransport*> m_players;  // not owned
+    // not owned; contiguous for the fan-out's one pass
+    std::vector<RtcTransport*> m_players;
     HttpWebRtcApplication* m_application{nullptr};
 };
 
