@@ -91,13 +91,14 @@ def even_ports(count):
 
 class Base(unittest.TestCase):
     rtp_range = None
+    extra = ""
 
     def setUp(self):
         self.wd = lumen.WorkDir()
-        extra = ""
+        extra = self.extra
         if self.rtp_range:
             lo, hi = self.rtp_range()
-            extra = f'<rtp min="{lo}" max="{hi}" que="2000"/>'
+            extra += f'<rtp min="{lo}" max="{hi}" que="2000"/>'
         self.wd.write_config(extra=extra)
         self.server = lumen.Server(self.wd)
         self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
@@ -235,6 +236,19 @@ class PortPool(Base):
         self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
         self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
         self.assertEqual(self.post("whip", "app=live&name=p3", offer())[0], "201")
+
+
+class NoDtlsCertificate(Base):
+    # a configured certificate that is not there: no DTLS context
+    extra = "<ssl><serverkey>missing.key</serverkey><servercert>missing.pem</servercert></ssl>"
+
+    def test_offers_are_500_and_the_start_failure_logged(self):
+        self.assertTrue(self.server.wait_log(
+            r"the rtc manager start failed\( inital dtls socket context failed! \)", 5), self.wd.log_text())
+        for kind in ("whip", "whep"):
+            with self.subTest(kind):
+                code, reason, _, body = self.post(kind, "app=live&name=cam1", offer())
+                self.assertEqual((code, reason, body), ("500", "dtls not inital", b""))
 
 
 if __name__ == "__main__":
