@@ -19,6 +19,7 @@
 #include "net/ssl_socket.h"
 
 HTTPManager httpManager;
+http_rtc_hooks HTTPManager::rtc_hooks;
 
 namespace {
 
@@ -141,6 +142,7 @@ HTTPManager::HTTPManager() {
     m_task.init();
     m_playerLock.init();
     m_hookLock.init();
+    m_rtcLock.init();
 }
 
 HTTPManager::~HTTPManager() {
@@ -234,7 +236,27 @@ std::string HTTPManager::start() {
         Config::mHttpIP = m_http.get_ip("");
         log_urls("http", configured, Config::mHttpPort);
     }
-    if (Config::mTurnEnable) log_info("the webrtc tcp server is not available in this build, skipped");
+    if (Config::mTurnEnable) {
+        std::string err = rtc_hooks.turn_start ? rtc_hooks.turn_start(Config::mTurnIP, Config::mTurnPort, 16)
+                                               : std::string("the webrtc tcp server is not built in");
+        if (!err.empty()) {
+            m_stopping = true;
+            m_http.stop();
+            m_https.stop();
+            Ferrolite::CBaseSock::unInital();
+            m_task.stop();
+            log_info("the webrtc tcp server start failed.");
+            return err;
+        }
+        m_turnStarted = true;
+        log_info("the turn server ip: %s, port is: %d",
+                 Config::mTurnIP.empty() ? any_addr().c_str() : Config::mTurnIP.c_str(), Config::mTurnPort);
+    }
+    if (rtc_hooks.rtc_start) {
+        const std::string err = rtc_hooks.rtc_start();
+        // the service runs on without WebRTC: its endpoints refuse offers
+        if (!err.empty()) log_error("the rtc manager start failed( %s )", err.c_str());
+    }
     if (Config::mHasWebRtc) {
         const std::string index = Config::mHttpHome + "/index.html";
         std::string page = Ferrolite::read_file_data(index);
@@ -257,6 +279,11 @@ std::string HTTPManager::stop() {
         m_task.stop();
         m_http.stop();
         m_https.stop();
+        if (m_turnStarted && rtc_hooks.turn_stop) rtc_hooks.turn_stop();
+        m_turnStarted = false;
+        // no endpoint may outlive the WebRTC state the signalling service frees
+        if (rtc_hooks.streams_stop) rtc_hooks.streams_stop();
+        if (rtc_hooks.rtc_stop) rtc_hooks.rtc_stop();
         Ferrolite::CBaseSock::unInital();
     }
     log_info("the http server stop");
@@ -355,4 +382,21 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
         log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), role.c_str(), shown.c_str(), rc);
     }
     return rc == 0;
+}
+
+void HTTPManager::time_loop() {
+    if (rtc_hooks.streams_time_loop) rtc_hooks.streams_time_loop();
+}
+
+bool whxp_parse_path(const std::string& url, std::string& key) {
+    key = url;
+    const size_t at = key.find("webrtc://");
+    if (at == std::string::npos) return false;
+    key.erase(0, at + 9);
+    const size_t slash = key.find('/');
+    if (slash == std::string::npos) return false;
+    key.erase(0, slash + 1);
+    const size_t q = key.find('?');
+    if (q != std::string::npos) key.erase(q);
+    return true;
 }

@@ -2,9 +2,12 @@
 // The HTTP service: the HTTP and HTTPS listeners, the "http:task" pool, the
 // MIME map, the player-count registry and the external authorisation hook.
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/jmutex.h"
 #include "http/http_handler.h"
@@ -12,6 +15,40 @@
 
 class HttpPackage;
 class HTTPSession;
+class HttpWebRtcApplication;
+class WebRtcWhipEndpoint;
+class WebRtcWhepEndpoint;
+
+// What this service drives of the WebRTC layers above it (the ICE-TCP
+// listener with its key map, the WHIP/WHEP endpoints, the signalling
+// service's WebRTC state);
+// the program fills it in before start. An unset hook is skipped.
+struct http_rtc_hooks {
+    // the ICE-TCP listener: "" when it listens, else the error text
+    std::string (*turn_start)(const std::string& ip, int port, int threads){nullptr};
+    void (*turn_stop)(){nullptr};
+    bool (*turn_running)(){nullptr};
+    // RtcManager::start / stop
+    std::string (*rtc_start)(){nullptr};
+    std::string (*rtc_stop)(){nullptr};
+    // the WHIP and WHEP requests, after their authorisation
+    int (*whip)(HTTPSession* session, HttpPackage& request){nullptr};
+    int (*whep)(HTTPSession* session, HttpPackage& request){nullptr};
+    // the expiry pass of WHIP/WHEP endpoints and the end of every stream
+    void (*streams_time_loop)(){nullptr};
+    void (*streams_stop)(){nullptr};
+};
+
+// a WHIP/WHEP stream's record for listings
+struct whip_app_info {
+    HttpWebRtcApplication* application{nullptr};
+    std::string url;
+    std::string name;
+    ~whip_app_info() = default;
+};
+
+// Outcome of placing a WHIP publisher or a WHEP player.
+enum class rtc_place { ok, exists, no_stream, no_port, bad_sdp, no_memory };
 
 using webrtc_hook_t = std::function<std::string(const std::string& url, const std::string& local, HttpPackage& request)>;
 
@@ -24,12 +61,13 @@ public:
 
     std::string start();
     std::string stop();
-    void time_loop() {}
+    // expiry of silent WHIP/WHEP endpoints
+    void time_loop();
     int exec_cache(int worker, const std::function<int()>& keep_running);
 
     bool is_run_http() const { return m_http.isRun(); }
     bool is_run_https() const { return m_https.isRun(); }
-    bool is_run_turn() const { return false; }
+    bool is_run_turn() const { return rtc_hooks.turn_running && rtc_hooks.turn_running(); }
     std::string dump_info();
 
     void add_player_count(const std::string& url, HTTPSession* session);
@@ -50,6 +88,29 @@ public:
     // every "192.168.1.1:8181" of the page becomes addr; false when none
     static bool patch_index(std::string& page, const std::string& addr);
 
+    // The WebRTC stream registry. Every url is "webrtc://" host "/" app "/"
+    // name; the key is app "/" name. The members that reach into the
+    // endpoints are built with them (rtc/); this layer only calls them
+    // through rtc_hooks.
+    rtc_place add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer);
+    bool del_publish(const std::string& url, int64_t id);
+    rtc_place add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer);
+    bool del_player(const std::string& url, int64_t id);
+    bool has_publish(const std::string& url);
+    int get_publish_count();
+    std::deque<std::string> get_whip_list();
+    std::deque<std::string> get_all_application();
+    whip_app_info get_all_session(const std::string& url);
+    // expiry pass and stop of every WHIP/WHEP stream (rtc/)
+    // now_ms: the transports' activity clock
+    void webrtc_time_loop(int64_t now_ms);
+    void webrtc_stop_all();
+    // a positive 63-bit random number unique among the live endpoints'
+    // ids; taken under the WebRTC lock
+    int64_t new_endpoint_id();
+
+    static http_rtc_hooks rtc_hooks;
+
     HTTPTask& task() { return m_task; }
     CHttpServer& http() { return m_http; }
     CHttpServer& https() { return m_https; }
@@ -69,7 +130,21 @@ private:
     int64_t m_lastSweep{0};
     // what start took (listeners, pool, socket layer) is held; main thread only
     bool m_started{false};
+    bool m_turnStarted{false};
+
+public:
+    // Lock order: WebRTC lock -> application lock -> publisher endpoint
+    // lock -> a player transport's send lock. The registry owns its
+    // applications; each holds a publisher.
+    JMutex m_rtcLock;
+    std::unordered_map<std::string, HttpWebRtcApplication*> m_rtcApps;
+    std::unordered_set<int64_t> m_rtcIds;  // ids of live endpoints
 };
+
+// The registry key (app "/" name) of a "webrtc://host/app/name[?query]"
+// url; false when the url has no "webrtc://" or no "/" after the host (the
+// key is then what is left).
+bool whxp_parse_path(const std::string& url, std::string& key);
 
 // The authorisation GET's URL for (type, role, url): the url is decoded once,
 // then every path segment and query name and value is percent-encoded; the

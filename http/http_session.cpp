@@ -238,12 +238,14 @@ int HTTPSession::handle_api(const std::string&, std::string& host, HttpPackage& 
 
 int HTTPSession::handle_whip(const std::string&, std::string&, HttpPackage& request) {
     if (!check_auth("whip", request)) return 0;
+    if (HTTPManager::rtc_hooks.whip) return HTTPManager::rtc_hooks.whip(this, request);
     send_failed("501", "Not Implemented");
     return 0;
 }
 
 int HTTPSession::handle_whep(const std::string&, std::string&, HttpPackage& request) {
     if (!check_auth("whep", request)) return 0;
+    if (HTTPManager::rtc_hooks.whep) return HTTPManager::rtc_hooks.whep(this, request);
     send_failed("501", "Not Implemented");
     return 0;
 }

@@ -238,13 +238,14 @@ RTMPOutput* SwapFwdOutput::factory(RTMPApplication& app, RTMPSession& publisher,
     if (rtsp) {
         if (RTMPFwdTarget* t = make_rtsp(app, publisher, address)) {
             fwd->set_rtsp(t);
-            log_info("%s add rtsp(%p)", app.get_info().c_str(), static_cast<void*>(t));
+            // the session's own address, as its description prints it
+            log_info("%s add rtsp(%p)", app.get_info().c_str(), dynamic_cast<void*>(t));
         }
     }
     if (srt) {
         if (RTMPFwdTarget* t = make_srt(app, publisher, address)) {
             fwd->set_srt(t);
-            log_info("%s add srt(%p)", app.get_info().c_str(), static_cast<void*>(t));
+            log_info("%s add srt(%p)", app.get_info().c_str(), dynamic_cast<void*>(t));
         }
     }
     return out;

@@ -47,6 +47,8 @@ PACKAGES=(
   nginx-light
   linux-perf
   srt-tools
+  python3-aiortc
+  python3-pylibsrtp
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer

@@ -9,6 +9,8 @@
 #include "hub/rtmp_hub_link.h"
 #include "im/im_manager.h"
 #include "net/sock_config.h"
+#include "rooms/rtc_manager.h"
+#include "rtc/http_webrtc.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
@@ -28,6 +30,9 @@ void housekeeping() {
     httpManager.time_loop();
 }
 
+std::string rtc_start() { return rtcManager.start(); }
+std::string rtc_stop() { return rtcManager.stop(); }
+
 bool rtmp_auth(const std::string& protocol, const std::string& role, const std::string& url) {
     return httpManager.auth_url(protocol, role, url);
 }
@@ -46,4 +51,8 @@ void link_services() {
     RTMPSwapFwd::set_srt_factory(&SRTSession::factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
+    // WHIP/WHEP, the ICE-TCP listener and the WebRTC state under the HTTP service
+    install_webrtc_hooks();
+    HTTPManager::rtc_hooks.rtc_start = &rtc_start;
+    HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
 }

@@ -143,4 +143,35 @@ TEST(HttpManagerService, StopAfterNoStartOrAFailedStartReleasesNothing) {
     Config::mHttpSSL = s;
 }
 
+TEST(HttpWebRtcRegistry, KeyOfStreamUrl) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* key;
+    } cases[] = {
+        {"webrtc://host/live/cam1", true, "live/cam1"},
+        {"webrtc://host:8080/live/cam1?x=1&y=2", true, "live/cam1"},
+        {"webrtc:///live/cam1", true, "live/cam1"},
+        {"webrtc://[::1]:80/a/b/c", true, "a/b/c"},
+        {"webrtc://host", false, "host"},
+        {"rtmp://host/live/cam1", false, "rtmp://host/live/cam1"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string key = "stale";
+        EXPECT_EQ(whxp_parse_path(c.url, key), c.ok) << c.url;
+        EXPECT_EQ(key, c.key) << c.url;
+    }
+}
+
+TEST(HttpWebRtcRegistry, TurnReportsItsHook) {
+    HTTPManager m;
+    const auto saved = HTTPManager::rtc_hooks;
+    HTTPManager::rtc_hooks.turn_running = nullptr;
+    EXPECT_FALSE(m.is_run_turn());
+    HTTPManager::rtc_hooks.turn_running = [] { return true; };
+    EXPECT_TRUE(m.is_run_turn());
+    HTTPManager::rtc_hooks = saved;
+}
+
 }  // namespace

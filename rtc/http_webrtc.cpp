@@ -1,0 +1,593 @@
+#include "rtc/http_webrtc.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+
+#include "core/config.h"
+#include "core/thread_pool_manager.h"
+#include "core/log.h"
+#include "http/http_manager.h"
+#include "http/http_package.h"
+#include "http/http_session.h"
+#include "media/media_url.h"
+#include "net/address.h"
+#include "rtc/dtls_socket.h"
+#include "rtc/ice_tcp.h"
+#include "rtc/rtc_sdp.h"
+#include "rtc/rtc_transport.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtp/rtp_stats.h"
+#include "rtp/rtp_udp_server.h"
+
+namespace {
+
+// the ICE-TCP listener and the keys its connections find transports by
+IceTcpKeyMap& tcp_keys() {
+    static IceTcpKeyMap keys;
+    return keys;
+}
+// set and cleared by the main thread (start, stop); read by the HTTP
+// threads and the timer
+std::atomic<RTPTcpServer*> g_turn{nullptr};
+
+bool silent(const RtcTransport* transport, int64_t now_ms) {
+    if (!transport) return true;
+    const int64_t last = static_cast<int64_t>(transport->lastActive());
+    return now_ms - last > kEndpointSilenceMs;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The offer's ice-ufrag: session level first, else the first section's.
+std::string offer_ufrag(const SdpParse& offer) {
+    auto from = [](const sdp_value& line, std::string& out) {
+        if (line.key != "a" || line.values.empty() || line.values[0].rfind("ice-ufrag:", 0) != 0) return false;
+        out = line.values[0].substr(10);
+        return !out.empty();
+    };
+    std::string u;
+    for (const sdp_value& line : offer.session_lines)
+        if (from(line, u)) return u;
+    for (const sdp_media_s& m : offer.medias)
+        for (const sdp_value& line : m.lines)
+            if (from(line, u)) return u;
+    return {};
+}
+
+// Binds a transport to the stream's port; while the ICE-TCP listener runs
+// the peer may also come over TCP, found by its ufrag pair.
+void bind_transport(RtcTransport* t, HttpWebRtcApplication* app, const SdpParse& offer) {
+    if (!t || !app || !app->media_server()) return;
+    t->setRtpServer(app->media_server());
+    const std::string ufrag = offer_ufrag(offer);
+    RTPTcpServer* turn = g_turn.load();
+    if (turn && turn->isRun() && !ufrag.empty()) t->setTcpRtpKey(&tcp_keys(), ufrag);
+}
+
+// The first rtpmap line of the section that names the codec; the reader
+// falls back to the section's first line, which is not the codec asked for.
+sdp_value pick_rtpmap(const SdpParse& offer, const std::string& media, const std::string& codec) {
+    sdp_value line;
+    if (codec.empty() || offer.get_rtpmap(media, codec, line, 0) != 0) return {};
+    const std::string want = lower(codec);
+    for (const std::string& v : line.values)
+        if (lower(v).find(want) != std::string::npos) return line;
+    return {};
+}
+
+sdp_value fmtp_of(const SdpParse& offer, const std::string& media, const sdp_value& rtpmap) {
+    sdp_value fmtp;
+    if (!rtpmap.key.empty()) offer.get_fmtp(media, rtpmap.payload(), fmtp);
+    return fmtp;
+}
+
+// a taken section needs a mid to be bundled
+bool usable(const SdpParse& offer, const std::string& media, const sdp_value& rtpmap) {
+    return !rtpmap.key.empty() && !offer.get_mid(media).empty();
+}
+
+bool has_control(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// A body too large to be an offer, or one without a fingerprint to check
+// the peer's certificate by, is refused before it is parsed.
+bool offer_body(HttpPackage& request, std::string& body, std::string& fingerprint) {
+    if (request.get_file()) return false;
+    body = request.get_body();
+    if (body.empty()) {
+        for (const std::string& c : request.get_chunks()) {
+            if (body.size() + c.size() > rtc_sdp::kMaxOffer) return false;
+            body += c;
+        }
+    }
+    return !body.empty() && rtc_sdp::check_offer(body, fingerprint) == 0;
+}
+
+RtcTransport* new_transport(HTTPSession* session, const char* user) {
+    RtcTransport* t = new (std::nothrow) RtcTransport();
+    if (!t) return nullptr;
+    t->setOffer(true);
+    t->setUser(user);
+    t->setBestIP(Ferrolite::sock_str_local(session->get_sock()));
+    return t;
+}
+
+void send_created(HTTPSession* session, const std::string& answer, const std::string& location) {
+    HttpResponse res(session->version(), session->response_close());
+    res.init_ok("201", "application/sdp", std::to_string(answer.size()), session->origin());
+    res.set_unknown("Location", location);
+    // a page of another origin reads where to send its DELETE
+    res.set_unknown("Access-Control-Expose-Headers", "Location");
+    session->send_data(res.get_header() + answer);
+}
+
+// Reads the stream address of a request; false after answering it.
+bool stream_of(HTTPSession* session, HttpPackage& request, std::string& app, std::string& name, std::string& host,
+               std::string& url) {
+    app = request.get_param("app");
+    name = request.get_param("name");
+    if (app.empty() || name.empty() || has_control(app) || has_control(name)) {
+        session->send_failed("400", "Bad Request");
+        return false;
+    }
+    host = request.get_value("host");
+    std::string h = host, p = "/";
+    if (media_url::file_url(h, p).empty()) host.clear();
+    // the host takes no part in the key; a bad one is left out
+    url = "webrtc://" + host + "/" + app + "/" + name;
+    return true;
+}
+
+void answer_delete(HTTPSession* session, HttpPackage& request, bool whip, const std::string& url) {
+    const std::string text = request.get_param("id");
+    errno = 0;
+    char* end = nullptr;
+    const long long id = std::strtoll(text.c_str(), &end, 10);
+    const bool number = !text.empty() && end != text.c_str() && errno != ERANGE;
+    const bool found = number && id > 0 &&
+                       (whip ? httpManager.del_publish(url, id) : httpManager.del_player(url, id));
+    if (found) {
+        session->send_ok("OK", "text/plain");
+        return;
+    }
+    if (!number) {
+        // what the client sent, without the line breaks it could forge lines with
+        std::string shown = text;
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        log_info(whip ? "delete webrtc whip ( %s ) failed( %s )" : "delete webrtc whep ( %s ) failed( %s )",
+                 url.c_str(), shown.c_str());
+    }
+    if (whip) session->send_failed("403", "Forbidden");
+    else session->send_failed("400", "Bad Request");
+}
+
+bool refuse_place(HTTPSession* session, rtc_place r) {
+    switch (r) {
+        case rtc_place::ok: return false;
+        case rtc_place::exists:
+        case rtc_place::no_stream: session->send_failed("500", "publisher has exist"); break;
+        case rtc_place::no_port: session->send_failed("503", "no media port"); break;
+        case rtc_place::bad_sdp: session->send_failed("400", "Bad sdp"); break;
+        case rtc_place::no_memory: session->send_failed("500", "No memory"); break;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t webrtc_now_ms() { return static_cast<int64_t>(Ferrolite::rtp_now_ms()); }
+
+// ---- handlers
+
+int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& request) {
+    std::string app, name, host, url;
+    if (!stream_of(session, request, app, name, host, url)) return 0;
+    if (request.get_method() == "DELETE") {
+        answer_delete(session, request, true, url);
+        return 0;
+    }
+    if (dtls::DtlsSocketContext::IsInit() != 0) {
+        session->send_failed("500", "dtls not inital");
+        return 0;
+    }
+    std::string body, fingerprint;
+    if (!offer_body(request, body, fingerprint)) {
+        session->send_failed("400", "Bad sdp");
+        return 0;
+    }
+    RtcTransport* transport = new_transport(session, "whip");
+    if (!transport) {
+        session->send_failed("500", "No memory");
+        return 0;
+    }
+    WebRtcWhipEndpoint* endpoint = new (std::nothrow) WebRtcWhipEndpoint();
+    if (!endpoint) {
+        delete transport;
+        session->send_failed("500", "No memory");
+        return 0;
+    }
+    endpoint->transport = transport;
+    endpoint->fingerprint = fingerprint;
+    if (!endpoint->init(app, name, body)) {
+        delete endpoint;
+        session->send_failed("400", "Bad sdp");
+        return 0;
+    }
+    std::string answer;
+    const rtc_place r = httpManager.add_publish(url, endpoint, answer);
+    if (r != rtc_place::ok) {
+        delete endpoint;
+        refuse_place(session, r);
+        return 0;
+    }
+    send_created(session, answer, webrtc_url(true, session->m_tls, host, app, name, endpoint->id));
+    return 0;
+}
+
+int HTTPWebRTC::whep(const std::string&, HTTPSession* session, HttpPackage& request) {
+    std::string app, name, host, url;
+    if (!stream_of(session, request, app, name, host, url)) return 0;
+    if (request.get_method() == "DELETE") {
+        answer_delete(session, request, false, url);
+        return 0;
+    }
+    if (dtls::DtlsSocketContext::IsInit() != 0) {
+        session->send_failed("500", "dtls not inital");
+        return 0;
+    }
+    std::string body, fingerprint;
+    if (!offer_body(request, body, fingerprint)) {
+        session->send_failed("400", "Bad sdp");
+        return 0;
+    }
+    RtcTransport* transport = new_transport(session, "whep");
+    if (!transport) {
+        session->send_failed("500", "No memory");
+        return 0;
+    }
+    WebRtcWhepEndpoint* endpoint = new (std::nothrow) WebRtcWhepEndpoint();
+    if (!endpoint) {
+        delete transport;
+        session->send_failed("500", "No memory");
+        return 0;
+    }
+    endpoint->transport = transport;
+    endpoint->fingerprint = fingerprint;
+    if (!endpoint->init("", body)) {
+        delete endpoint;
+        session->send_failed("400", "Bad sdp");
+        return 0;
+    }
+    std::string answer;
+    const rtc_place r = httpManager.add_player(url, endpoint, answer);
+    if (r != rtc_place::ok) {
+        delete endpoint;
+        refuse_place(session, r);
+        return 0;
+    }
+    send_created(session, answer, webrtc_url(false, session->m_tls, host, app, name, endpoint->id));
+    return 0;
+}
+
+std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::string& app,
+                       const std::string& name, int64_t id) {
+    std::string out;
+    if (!host.empty()) out = (tls ? "https://" : "http://") + host;
+    out += whip ? "/whip/v1?app=" : "/whep/v1?app=";
+    out += url_encode_part(app) + "&name=" + url_encode_part(name) + "&id=" + std::to_string(id);
+    return out;
+}
+
+// ---- publisher endpoint
+
+WebRtcWhipEndpoint::WebRtcWhipEndpoint() { m_lock.init(); }
+
+WebRtcWhipEndpoint::~WebRtcWhipEndpoint() { drop_transport(); }
+
+void WebRtcWhipEndpoint::drop_transport() {
+    if (!transport) return;
+    transport->stop();
+    delete transport;
+    transport = nullptr;
+}
+
+bool WebRtcWhipEndpoint::init(const std::string& a, const std::string& n, const std::string& offer_text) {
+    app = a;
+    name = n;
+    if (offer.put_data(offer_text) != 0 || offer.medias.empty()) return false;
+    audio_rtpmap = pick_rtpmap(offer, "audio", Config::mRtcACodec);
+    video_rtpmap = pick_rtpmap(offer, "video", Config::mRtcVCodec);
+    if (!usable(offer, "audio", audio_rtpmap)) audio_rtpmap.reset();
+    if (!usable(offer, "video", video_rtpmap)) video_rtpmap.reset();
+    audio_fmtp = fmtp_of(offer, "audio", audio_rtpmap);
+    video_fmtp = fmtp_of(offer, "video", video_rtpmap);
+    // nothing to receive: no stream is worth creating
+    return !audio_rtpmap.key.empty() || !video_rtpmap.key.empty();
+}
+
+std::string WebRtcWhipEndpoint::answer_sdp() {
+    if (!transport) return {};
+    transport->setRemoteFingerprint(fingerprint);
+    transport->setPayload(audio_rtpmap, video_rtpmap);
+    transport->setRtpDispatch([this](char* data, int length) { relay(data, length); });
+    return transport->answer_sdp(offer, audio_rtpmap, video_rtpmap, false);
+}
+
+void WebRtcWhipEndpoint::relay(char* data, int length) {
+    if (length < 12) return;
+    const bool audio = static_cast<unsigned>(data[1] & 0x7F) == transport->audioPayload();
+    CAutoLock lock(m_lock);
+    if (!m_players.empty()) RtcTransport::writeRtpFanout(m_players.data(), m_players.size(), audio, data, length);
+}
+
+void WebRtcWhipEndpoint::add_player(RtcTransport* t) {
+    CAutoLock lock(m_lock);
+    m_players.push_back(t);
+}
+
+bool WebRtcWhipEndpoint::del_player(RtcTransport* t) {
+    CAutoLock lock(m_lock);
+    auto it = std::find(m_players.begin(), m_players.end(), t);
+    if (it == m_players.end()) return false;
+    m_players.erase(it);
+    return true;
+}
+
+void WebRtcWhipEndpoint::set_application(HttpWebRtcApplication* application) {
+    m_application = application;
+    bind_transport(transport, application, offer);
+}
+
+bool WebRtcWhipEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
+
+// ---- player endpoint
+
+WebRtcWhepEndpoint::WebRtcWhepEndpoint() = default;
+
+WebRtcWhepEndpoint::~WebRtcWhepEndpoint() { drop_transport(); }
+
+void WebRtcWhepEndpoint::drop_transport() {
+    if (!transport) return;
+    transport->stop();
+    delete transport;
+    transport = nullptr;
+}
+
+bool WebRtcWhepEndpoint::init(const std::string&, const std::string& offer_text) {
+    return offer.put_data(offer_text) == 0 && !offer.medias.empty();
+}
+
+std::string WebRtcWhepEndpoint::answer_sdp() {
+    if (!transport || !m_application) return {};
+    WebRtcWhipEndpoint* pub = m_application->publisher();
+    if (!pub) return {};
+    transport->setRemoteFingerprint(fingerprint);
+    audio_rtpmap.reset();
+    video_rtpmap.reset();
+    // the player takes the publisher's formats or nothing of that kind
+    if (!pub->audio_rtpmap.key.empty()) {
+        offer.get_rtpmap("audio", pub->audio_rtpmap.get_mediatype(), pub->audio_fmtp.get_value(1), audio_rtpmap);
+        // audio parameters (ptime, FEC, DTX) leave the stream decodable: a
+        // player that states none of the publisher's takes the encoding
+        if (audio_rtpmap.key.empty()) audio_rtpmap = pick_rtpmap(offer, "audio", pub->audio_rtpmap.get_mediatype());
+    }
+    if (!pub->video_rtpmap.key.empty())
+        offer.get_rtpmap("video", pub->video_rtpmap.get_mediatype(), pub->video_fmtp.get_value(1), video_rtpmap);
+    if (!usable(offer, "audio", audio_rtpmap)) audio_rtpmap.reset();
+    if (!usable(offer, "video", video_rtpmap)) video_rtpmap.reset();
+    if (audio_rtpmap.key.empty() && video_rtpmap.key.empty()) return {};
+    transport->setPayload(audio_rtpmap, video_rtpmap);
+    return transport->answer_sdp(offer, audio_rtpmap, video_rtpmap, true);
+}
+
+bool WebRtcWhepEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
+
+void WebRtcWhepEndpoint::set_application(HttpWebRtcApplication* application) {
+    m_application = application;
+    if (!transport || !application) return;
+    WebRtcWhipEndpoint* pub = application->publisher();
+    transport->setProducer(pub ? pub->transport : nullptr);
+    bind_transport(transport, application, offer);
+}
+
+// ---- stream
+
+HttpWebRtcApplication::HttpWebRtcApplication() { m_lock.init(); }
+
+HttpWebRtcApplication::~HttpWebRtcApplication() {
+    destroy();
+    delete m_server;
+}
+
+bool HttpWebRtcApplication::inital(const std::string& url) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        const uint16_t port = rtmpManager.get_port();
+        if (port == 0) return false;
+        RTPUdpServer* server = new (std::nothrow) RTPUdpServer(true);
+        if (!server) {
+            rtmpManager.put_port(port);
+            return false;
+        }
+        server->set_addr("", port);
+        if (server->start(1).empty()) {
+            m_server = server;
+            m_running = true;
+            m_port = port;
+            m_url = url;
+            return true;
+        }
+        delete server;
+        rtmpManager.put_port(port);
+    }
+    return false;
+}
+
+void HttpWebRtcApplication::destroy() {
+    // the server object stays until the destructor: the endpoints' transports
+    // still take their registrations off it when they are deleted
+    if (m_server && m_running) m_server->stop();
+    m_running = false;
+    if (m_port) {
+        rtmpManager.put_port(m_port);
+        m_port = 0;
+    }
+}
+
+void HttpWebRtcApplication::add_publish(WebRtcWhipEndpoint* endpoint) {
+    CAutoLock lock(m_lock);
+    m_publisher = endpoint;
+    endpoint->set_application(this);
+}
+
+bool HttpWebRtcApplication::has_publish() {
+    CAutoLock lock(m_lock);
+    return m_publisher != nullptr;
+}
+
+bool HttpWebRtcApplication::del_publish(WebRtcWhipEndpoint* endpoint) {
+    CAutoLock lock(m_lock);
+    if (!endpoint || endpoint != m_publisher) return false;
+    destroy();
+    for (WebRtcWhepEndpoint* p : m_players) m_publisher->del_player(p->transport);
+    m_publisher = nullptr;
+    return true;
+}
+
+void HttpWebRtcApplication::add_player(WebRtcWhepEndpoint* endpoint) {
+    CAutoLock lock(m_lock);
+    if (!m_publisher || std::find(m_players.begin(), m_players.end(), endpoint) != m_players.end()) return;
+    endpoint->set_application(this);
+    m_publisher->add_player(endpoint->transport);
+    m_players.push_back(endpoint);
+}
+
+bool HttpWebRtcApplication::del_player(WebRtcWhepEndpoint* endpoint) {
+    CAutoLock lock(m_lock);
+    auto it = std::find(m_players.begin(), m_players.end(), endpoint);
+    if (it == m_players.end()) return false;
+    if (m_publisher) m_publisher->del_player(endpoint->transport);
+    m_players.erase(it);
+    return true;
+}
+
+bool HttpWebRtcApplication::recycle(std::deque<WebRtcWhepEndpoint*>& out) {
+    CAutoLock lock(m_lock);
+    out.swap(m_players);
+    return true;
+}
+
+bool HttpWebRtcApplication::time_loop(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out) {
+    CAutoLock lock(m_lock);
+    if (m_publisher && m_publisher->timeout(now_ms)) {
+        for (WebRtcWhepEndpoint* p : m_players) m_publisher->del_player(p->transport);
+        for (WebRtcWhepEndpoint* p : m_players) out.push_back(p);
+        m_players.clear();
+        return true;
+    }
+    for (auto it = m_players.begin(); it != m_players.end();) {
+        if ((*it)->timeout(now_ms)) {
+            if (m_publisher) m_publisher->del_player((*it)->transport);
+            out.push_back(*it);
+            it = m_players.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return false;
+}
+
+WebRtcWhipEndpoint* HttpWebRtcApplication::publisher() {
+    // read under the caller's application lock or the registry lock
+    return m_publisher;
+}
+
+WebRtcWhepEndpoint* HttpWebRtcApplication::find_player(int64_t id) {
+    CAutoLock lock(m_lock);
+    for (WebRtcWhepEndpoint* p : m_players)
+        if (p->id == id) return p;
+    return nullptr;
+}
+
+void HttpWebRtcApplication::collect_ids(std::deque<int64_t>& out) {
+    CAutoLock lock(m_lock);
+    if (m_publisher) out.push_back(m_publisher->id);
+    for (WebRtcWhepEndpoint* p : m_players) out.push_back(p->id);
+}
+
+// ---- hooks of the HTTP service
+
+namespace {
+
+long turn_timer_id() { return reinterpret_cast<long>(&g_turn); }
+
+// a connection that no transport takes is closed within a second of its limit
+int turn_timer(Ferrolite::task_time_item&) {
+    if (RTPTcpServer* turn = g_turn.load()) turn->close_unbound(webrtc_now_ms());
+    return 2023;
+}
+
+std::string turn_start(const std::string& ip, int port, int threads) {
+    if (g_turn.load()) return {};
+    auto* turn = new (std::nothrow) RTPTcpServer(&tcp_keys());
+    if (!turn) return "the webrtc tcp server: no memory";
+    std::string err = turn->start(ip, static_cast<unsigned short>(port), static_cast<unsigned>(threads));
+    if (!err.empty()) {
+        delete turn;
+        return err;
+    }
+    g_turn.store(turn);
+    Ferrolite::_tagTaskTimer timer{};
+    timer.id = turn_timer_id();
+    timer.interval = 1000;
+    timer.callback = turn_timer;
+    gettimeofday(&timer.last, nullptr);
+    Ferrolite::ThreadPoolManager.add_timer(timer);
+    return err;
+}
+
+void turn_stop() {
+    RTPTcpServer* turn = g_turn.exchange(nullptr);
+    if (!turn) return;
+    // once del_timer returns the timer no longer reads the listener
+    Ferrolite::ThreadPoolManager.del_timer(turn_timer_id());
+    turn->stop();
+    delete turn;
+}
+
+bool turn_running() {
+    RTPTcpServer* turn = g_turn.load();
+    return turn && turn->isRun();
+}
+
+int whip_hook(HTTPSession* session, HttpPackage& request) { return HTTPWebRTC::whip("", session, request); }
+int whep_hook(HTTPSession* session, HttpPackage& request) { return HTTPWebRTC::whep("", session, request); }
+
+void streams_time_loop() { httpManager.webrtc_time_loop(webrtc_now_ms()); }
+
+void streams_stop() { httpManager.webrtc_stop_all(); }
+
+}  // namespace
+
+void install_webrtc_hooks() {
+    http_rtc_hooks& h = HTTPManager::rtc_hooks;
+    h.turn_start = &turn_start;
+    h.turn_stop = &turn_stop;
+    h.turn_running = &turn_running;
+    h.whip = &whip_hook;
+    h.whep = &whep_hook;
+    h.streams_time_loop = &streams_time_loop;
+    h.streams_stop = &streams_stop;
+}

@@ -1,0 +1,153 @@
+#pragma once
+// WHIP publish and WHEP play: the two HTTP handlers, the endpoint objects
+// pairing one request with one peer transport, and the per-stream object
+// that owns the stream's shared media port and relays the publisher's RTP to
+// its players. The HTTP service's registry owns the streams (http_manager.h).
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/jmutex.h"
+#include "rtp/sdp_parse.h"
+
+class HttpPackage;
+class HTTPSession;
+class HttpWebRtcApplication;
+class RtcTransport;
+class RTPUdpServer;
+
+// the clock of the transports' activity, in milliseconds
+int64_t webrtc_now_ms();
+
+// an endpoint whose transport heard nothing for longer is over
+constexpr int64_t kEndpointSilenceMs = 11999;
+
+class HTTPWebRTC {
+public:
+    virtual ~HTTPWebRTC() = default;
+    static int whip(const std::string& path, HTTPSession* session, HttpPackage& request);
+    static int whep(const std::string& path, HTTPSession* session, HttpPackage& request);
+};
+
+// The publisher of one stream.
+class WebRtcWhipEndpoint {
+public:
+    WebRtcWhipEndpoint();
+    virtual ~WebRtcWhipEndpoint();
+    WebRtcWhipEndpoint(const WebRtcWhipEndpoint&) = delete;
+    WebRtcWhipEndpoint& operator=(const WebRtcWhipEndpoint&) = delete;
+
+    // false when the offer does not parse
+    bool init(const std::string& app, const std::string& name, const std::string& offer_text);
+    // "" without a transport, or when the offer leaves nothing to take
+    std::string answer_sdp();
+    void add_player(RtcTransport* transport);
+    bool del_player(RtcTransport* transport);
+    void set_application(HttpWebRtcApplication* application);
+    // now_ms: CLOCK_MONOTONIC milliseconds, as the transport's activity
+    bool timeout(int64_t now_ms) const;
+    HttpWebRtcApplication* application() const { return m_application; }
+    // stops and deletes the transport while the stream's port still exists
+    void drop_transport();
+
+    sdp_value audio_fmtp;
+    sdp_value video_fmtp;
+    sdp_value audio_rtpmap;
+    sdp_value video_rtpmap;
+    SdpParse offer;
+    RtcTransport* transport{nullptr};  // owned
+    std::string app;
+    std::string name;
+    std::string fingerprint;  // the offer's sha-256 fingerprint
+    int64_t id{0};  // resource id, set by the registry
+
+private:
+    void relay(char* data, int length);
+
+    // Lock order: after the application lock and the shared port's lock
+    // (the relay runs under it); before a player transport's send lock.
+    JMutex m_lock;
+    // not owned; contiguous for the fan-out's one pass
+    std::vector<RtcTransport*> m_players;
+    HttpWebRtcApplication* m_application{nullptr};
+};
+
+// One player of a stream.
+class WebRtcWhepEndpoint {
+public:
+    WebRtcWhepEndpoint();
+    virtual ~WebRtcWhepEndpoint();
+    WebRtcWhepEndpoint(const WebRtcWhepEndpoint&) = delete;
+    WebRtcWhepEndpoint& operator=(const WebRtcWhepEndpoint&) = delete;
+
+    bool init(const std::string& ignored, const std::string& offer_text);
+    std::string answer_sdp();
+    bool timeout(int64_t now_ms) const;
+    void set_application(HttpWebRtcApplication* application);
+    void drop_transport();
+
+    sdp_value audio_rtpmap;
+    sdp_value video_rtpmap;
+    SdpParse offer;
+    RtcTransport* transport{nullptr};  // owned
+    std::string fingerprint;
+    int64_t id{0};
+
+private:
+    HttpWebRtcApplication* m_application{nullptr};
+};
+
+// One WHIP/WHEP stream. inital and destroy take no lock of their own; the
+// other operations run under the application lock.
+class HttpWebRtcApplication {
+public:
+    HttpWebRtcApplication();
+    virtual ~HttpWebRtcApplication();
+    HttpWebRtcApplication(const HttpWebRtcApplication&) = delete;
+    HttpWebRtcApplication& operator=(const HttpWebRtcApplication&) = delete;
+
+    // takes a media port and starts the shared UDP server; false when no
+    // port could be had
+    bool inital(const std::string& url);
+    // stops the shared server and returns its port; a second call does nothing
+    void destroy();
+
+    void add_publish(WebRtcWhipEndpoint* endpoint);
+    bool has_publish();
+    bool del_publish(WebRtcWhipEndpoint* endpoint);
+    void add_player(WebRtcWhepEndpoint* endpoint);
+    bool del_player(WebRtcWhepEndpoint* endpoint);
+    bool recycle(std::deque<WebRtcWhepEndpoint*>& out);
+    // true: the publisher is silent and every player was handed over;
+    // false: only the silent players were
+    bool time_loop(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out);
+
+    WebRtcWhipEndpoint* publisher();
+    WebRtcWhepEndpoint* find_player(int64_t id);
+    // the endpoints' ids, for the registry's id set
+    void collect_ids(std::deque<int64_t>& out);
+    const std::string& url() const { return m_url; }
+    RTPUdpServer* media_server() { return m_server; }
+    uint16_t media_port() const { return m_port; }
+
+private:
+    std::string m_url;
+    // Lock order: after the registry's WebRTC lock, before the publisher
+    // endpoint's lock.
+    JMutex m_lock;
+    std::deque<WebRtcWhepEndpoint*> m_players;  // owned by the registry
+    WebRtcWhipEndpoint* m_publisher{nullptr};
+    RTPUdpServer* m_server{nullptr};
+    bool m_running{false};
+    uint16_t m_port{0};
+};
+
+// The resource URL of an endpoint: scheme by the request's connection, the
+// host as the request gave it (left out, giving a path, when it is no usable
+// host), app and name percent-encoded.
+std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::string& app,
+                       const std::string& name, int64_t id);
+
+// The WHIP/WHEP hooks of the HTTP service.
+void install_webrtc_hooks();

@@ -1,0 +1,166 @@
+// Publishes the fake camera and microphone over WHIP, or plays over WHEP, in
+// headless Chromium; prints one JSON line of WebRTC statistics per second.
+//
+//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp]
+//
+// With "tcp" the answer's UDP candidates are left out: the peer can reach
+// the server over ICE-TCP only.
+// The page is served from the server's own origin (intercepted, never asked
+// of the server), so its requests are same-origin.
+const fs = require("fs");
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+const CHROMIUM_FLAGS = [
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--autoplay-policy=no-user-gesture-required",
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--allow-loopback-in-peer-connection",
+];
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch (e) {}
+    }
+  }
+  return "/usr/bin/chromium";
+}
+
+// Runs in the page: sets up the peer and its request.
+async function startPeer(args) {
+  const [kind, app, name, codec, tcpOnly] = args;
+  const pc = new RTCPeerConnection();
+  window.__pc = pc;
+  window.__errors = [];
+  if (kind === "whip") {
+    const stream = await navigator.mediaDevices.getUserMedia({
+      audio: true,
+      video: { width: 1280, height: 720, frameRate: 30 },
+    });
+    for (const track of stream.getTracks()) {
+      const t = pc.addTransceiver(track, { direction: "sendonly" });
+      if (track.kind === "video" && codec) {
+        const all = RTCRtpSender.getCapabilities("video").codecs;
+        const first = all.filter((c) => c.mimeType.toLowerCase() === "video/" + codec);
+        t.setCodecPreferences(first.concat(all.filter((c) => !first.includes(c))));
+      }
+    }
+  } else {
+    pc.addTransceiver("audio", { direction: "recvonly" });
+    pc.addTransceiver("video", { direction: "recvonly" });
+    // Chromium decodes only what some element renders
+    const stream = new MediaStream();
+    const video = document.createElement("video");
+    video.muted = true;
+    video.autoplay = true;
+    video.srcObject = stream;
+    document.body.appendChild(video);
+    const audio = document.createElement("audio");
+    audio.autoplay = true;
+    audio.srcObject = stream;
+    document.body.appendChild(audio);
+    pc.ontrack = (e) => {
+      stream.addTrack(e.track);
+      video.play().catch(() => {});
+      audio.play().catch(() => {});
+    };
+  }
+  await pc.setLocalDescription(await pc.createOffer());
+  const q = "app=" + encodeURIComponent(app) + "&name=" + encodeURIComponent(name);
+  const r = await fetch("/" + kind + "/v1?" + q, {
+    method: "POST",
+    headers: { "Content-Type": "application/sdp" },
+    body: pc.localDescription.sdp,
+  });
+  window.__status = r.status;
+  window.__location = r.headers.get("Location");
+  if (r.status !== 201) return;
+  let answer = await r.text();
+  if (tcpOnly) answer = answer.split("\r\n").filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join("\r\n");
+  await pc.setRemoteDescription({ type: "answer", sdp: answer });
+}
+
+// Runs in the page: the numbers the tests look at.
+async function sample() {
+  const out = {
+    status: window.__status,
+    location: window.__location,
+    state: window.__pc ? window.__pc.connectionState : "none",
+    errors: window.__errors,
+  };
+  if (!window.__pc) return out;
+  const stats = await window.__pc.getStats();
+  const byId = {};
+  stats.forEach((s) => (byId[s.id] = s));
+  stats.forEach((s) => {
+    if (s.type === "transport" && s.selectedCandidatePairId && byId[s.selectedCandidatePairId]) {
+      const pair = byId[s.selectedCandidatePairId];
+      const l = byId[pair.localCandidateId] || {};
+      const r = byId[pair.remoteCandidateId] || {};
+      out.selected = l.protocol + ":" + l.address + ":" + l.port + "->" + r.address + ":" + r.port;
+    }
+    if (s.type === "inbound-rtp" && s.kind === "video") {
+      out.framesDecoded = s.framesDecoded || 0;
+      out.videoPackets = s.packetsReceived || 0;
+    }
+    if (s.type === "inbound-rtp" && s.kind === "audio") {
+      out.totalSamplesReceived = s.totalSamplesReceived || 0;
+      out.audioPackets = s.packetsReceived || 0;
+    }
+    if (s.type === "outbound-rtp" && s.kind === "video") {
+      out.videoBytesSent = s.bytesSent || 0;
+      out.pliCount = s.pliCount || 0;
+    }
+    if (s.type === "remote-inbound-rtp" && s.kind === "video") out.remoteInbound = true;
+    if (s.type === "candidate-pair" && s.state === "succeeded" && s.nominated) out.pairSucceeded = true;
+    if (s.type === "local-candidate" || s.type === "remote-candidate") {
+      (out.candidates = out.candidates || []).push(s.type + ":" + s.protocol + ":" + s.address + ":" + s.port);
+    }
+  });
+  return out;
+}
+
+async function main() {
+  const [origin, kind, app, name, secondsArg, codec, transport] = process.argv.slice(2);
+  if (!origin || (kind !== "whip" && kind !== "whep")) {
+    console.error("usage: node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264]");
+    process.exit(2);
+  }
+  const seconds = Number(secondsArg || 20);
+  const browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+  try {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => console.log(JSON.stringify({ errors: ["page:" + e.message] })));
+    await page.route(origin + "/__webrtc.html", (route) =>
+      route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" })
+    );
+    await page.goto(origin + "/__webrtc.html");
+    await page.evaluate(startPeer, [kind, app, name, codec || "", transport === "tcp"]);
+    const start = Date.now();
+    while (Date.now() - start < seconds * 1000) {
+      await page.waitForTimeout(1000);
+      const s = await page.evaluate(sample);
+      s.t = (Date.now() - start) / 1000;
+      console.log(JSON.stringify(s));
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  console.log(JSON.stringify({ errors: ["driver:" + e.message] }));
+  process.exit(1);
+});

@@ -1,0 +1,184 @@
+"""Chromium publishes its fake 720p camera and microphone over WHIP and
+another Chromium plays it over WHEP, for VP8 and H.264, through the real
+binary.
+
+Server and browsers run in a network namespace of their own with only
+loopback up: a browser on a host with more addresses also checks pairs from
+them, and what the server sends to such a pair leaves from that address,
+which the browser does not know as the server's candidate."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+import player_deps  # noqa: E402
+
+NETNS_FLAG = "LUMEN_WEBRTC_NETNS"
+
+
+def enter_netns():
+    """Runs this script again in a new network namespace with lo up; False
+    when no namespace can be made here (the tests are then skipped)."""
+    if os.environ.get(NETNS_FLAG):
+        return True
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return False
+    # the browser driver's packages come from the network, which the
+    # namespace has not
+    player_deps.ready()
+    env = dict(os.environ, **{NETNS_FLAG: "1"})
+    args = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable] + sys.argv
+    os.execvpe("unshare", args, env)
+
+
+IN_NETNS = enter_netns()
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
+
+
+def chromium_ready():
+    return bool(shutil.which("chromium")) and player_deps.ready()
+
+
+class Browser:
+    """One webrtc.js run and the JSON lines it printed."""
+
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False):
+        args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
+                codec or "vp8"]
+        if tcp:
+            args.append("tcp")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.append(json.loads(line))
+            except ValueError:
+                pass
+
+    @property
+    def last(self):
+        return self.lines[-1] if self.lines else {}
+
+    def wait_for(self, pred, timeout):
+        return lumen.wait_until(lambda: bool(self.last) and pred(self.last), timeout * lumen.TIMEOUT_SCALE, 0.2)
+
+    def stop(self):
+        lumen.stop_process(self.proc)
+        self._reader.join(5)
+        self.proc.stdout.close()
+
+
+@unittest.skipUnless(IN_NETNS, "no network namespace can be made here")
+@unittest.skipUnless(chromium_ready(), "chromium or the browser driver is not available")
+class ChromiumPeers(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.server = None
+        self.browsers = []
+        self.origin = "http://127.0.0.1:%d" % self.wd.ports["http"]
+
+    def start(self, codec, turn=False):
+        # the configured video codec is the one a publisher is answered with
+        text = lumen.config_xml(self.wd.ports).replace("<rtc>", f'<rtc><codec audio="opus" video="{codec}"/>', 1)
+        if turn:
+            text = text.replace("<enable>false</enable></rtc>", "<ip>127.0.0.1</ip><enable>true</enable></rtc>")
+        self.wd.write("config.xml", text)
+        self.server = lumen.Server(self.wd)
+        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+
+    def tearDown(self):
+        try:
+            for b in self.browsers:
+                b.stop()
+            if self.server:
+                self.server.stop()
+        finally:
+            self.wd.cleanup()
+
+    def browser(self, kind, name, seconds, codec="", tcp=False):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp)
+        self.browsers.append(b)
+        return b
+
+    def check_codec(self, codec):
+        self.start(codec)
+        name = "cam_" + codec
+        pub = self.browser("whip", name, 40, codec)
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                        f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+        play = self.browser("whep", name, 30)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15),
+                        f"{play.last}\n{self.wd.log_text()[-3000:]}")
+        first = play.last
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) >= first["framesDecoded"] + 100, 10),
+                        play.last)
+        self.assertGreater(play.last.get("totalSamplesReceived", 0), first.get("totalSamplesReceived", 0))
+        self.assertTrue(pub.wait_for(lambda s: s.get("remoteInbound"), 10), pub.last)
+        # the server's reports let the publisher's estimate grow
+        self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 15, 20), pub.last)
+        sent = {round(x["t"]): x.get("videoBytesSent", 0) for x in pub.lines if "t" in x}
+        at5 = sent.get(5, sent.get(6))
+        at15 = sent.get(15, sent.get(16))
+        self.assertIsNotNone(at5)
+        self.assertIsNotNone(at15)
+        self.assertGreater((at15 - at5) * 8 / 10, 200000, sent)
+
+    def test_vp8(self):
+        self.check_codec("vp8")
+
+    def test_h264(self):
+        self.check_codec("h264")
+
+    def test_late_players_start_from_the_cached_key_frame(self):
+        self.start("vp8")
+        pub = self.browser("whip", "late", 45, "vp8")
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 6, 15), pub.last)
+        first = self.browser("whep", "late", 20)
+        self.assertTrue(first.wait_for(lambda s: s.get("state") == "connected", 15), first.last)
+        joined = first.last["t"]
+        self.assertTrue(first.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 5), first.last)
+        self.assertLessEqual(first.last["t"] - joined, 2 * lumen.TIMEOUT_SCALE + 1, first.lines)
+        # more players: the publisher is asked for key frames at most once
+        # per rtc/keyframeinterval (3 s)
+        plis = pub.last.get("pliCount", 0)
+        start = pub.last["t"]
+        others = [self.browser("whep", "late", 15) for _ in range(2)]
+        for b in others:
+            self.assertTrue(b.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15), b.last)
+        elapsed = pub.last["t"] - start
+        self.assertLessEqual(pub.last.get("pliCount", 0) - plis, elapsed // 3 + 1, pub.lines[-3:])
+
+    def test_ice_tcp_only(self):
+        self.start("vp8", turn=True)
+        self.assertTrue(self.server.wait_log("the turn server ip", 5), self.wd.log_text())
+        pub = self.browser("whip", "tcp1", 40, "vp8", tcp=True)
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                        f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+        self.assertTrue(pub.last.get("selected", "").startswith("tcp:"), pub.last)
+        play = self.browser("whep", "tcp1", 30, tcp=True)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 100, 20),
+                        f"{play.last}\n{self.wd.log_text()[-3000:]}")
+        self.assertTrue(play.last.get("selected", "").startswith("tcp:"), play.last)
+        log = self.wd.log_text()
+        self.assertIn("rtc-transport user( whip ) stun completed( tcp:", log)
+        self.assertIn("rtc-transport user( whep ) stun completed( tcp:", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

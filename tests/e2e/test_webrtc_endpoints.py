@@ -1,0 +1,255 @@
+"""WHIP and WHEP endpoints of the real binary driven with plain HTTP: the
+reply table, the Location forms, DELETE, refused offers and the media port
+pool."""
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+FINGERPRINT = ":".join(["AB"] * 32)
+
+
+def offer(audio=("111 opus/48000/2",), video=("96 VP8/90000",), fingerprint=True, ufrag="w1x2"):
+    """An offer as a browser writes it: BUNDLE, one section per kind."""
+    mids = []
+    sections = ""
+    for kind, maps in (("audio", audio), ("video", video)):
+        if not maps:
+            continue
+        mid = str(len(mids))
+        mids.append(mid)
+        pts = " ".join(m.split()[0] for m in maps)
+        sections += (f"m={kind} 9 UDP/TLS/RTP/SAVPF {pts}\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+                     f"a=ice-ufrag:{ufrag}\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n")
+        if fingerprint:
+            sections += f"a=fingerprint:sha-256 {FINGERPRINT}\r\n"
+        sections += f"a=setup:actpass\r\na=mid:{mid}\r\na=sendrecv\r\na=rtcp-mux\r\n"
+        for m in maps:
+            pt, codec = m.split()
+            sections += f"a=rtpmap:{pt} {codec}\r\n"
+            if "opus" in codec:
+                sections += f"a=fmtp:{pt} minptime=10;useinbandfec=1\r\n"
+        sections += f"a=ssrc:{1000 + len(mids)} cname:lumen\r\n"
+    return ("v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+            f"a=group:BUNDLE {' '.join(mids)}\r\na=msid-semantic: WMS\r\n" + sections)
+
+
+def request(port, method, target, body=b"", host=None, timeout=10):
+    """One request on its own connection: (status, reason, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        head = f"{method} {target} HTTP/1.1\r\nHost: {host or '127.0.0.1:%d' % port}\r\nConnection: close\r\n"
+        if method in ("POST", "PUT") or body:
+            head += f"Content-Type: application/sdp\r\nContent-Length: {len(body)}\r\n"
+        c.sendall(head.encode() + b"\r\n" + body)
+        data = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                chunk = c.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data:
+                h, _, rest = data.partition(b"\r\n\r\n")
+                m = re.search(rb"content-length:\s*(\d+)", h, re.I)
+                if m and len(rest) >= int(m.group(1)):
+                    break
+    h, _, rest = data.partition(b"\r\n\r\n")
+    lines = h.decode(errors="replace").split("\r\n")
+    parts = lines[0].split(" ", 2) if lines and lines[0] else ["", "", ""]
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return parts[1], parts[2] if len(parts) > 2 else "", headers, rest
+
+
+def even_ports(count):
+    """A base even port with `count` even ports from it free for UDP."""
+    for _ in range(200):
+        base = lumen.free_port() & ~1
+        try:
+            for i in range(count):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.bind(("0.0.0.0", base + 2 * i))
+            return base
+        except OSError:
+            continue
+    raise RuntimeError("no free even ports")
+
+
+class Base(unittest.TestCase):
+    rtp_range = None
+    extra = ""
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        extra = self.extra
+        if self.rtp_range:
+            lo, hi = self.rtp_range()
+            extra += f'<rtp min="{lo}" max="{hi}" que="2000"/>'
+        self.wd.write_config(extra=extra)
+        self.server = lumen.Server(self.wd)
+        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        self.port = self.wd.ports["http"]
+
+    def tearDown(self):
+        try:
+            self.server.stop()
+        finally:
+            self.wd.cleanup()
+
+    def post(self, kind, query, body, **kw):
+        return request(self.port, "POST", f"/{kind}/v1?{query}", body.encode() if isinstance(body, str) else body, **kw)
+
+    def delete(self, kind, query):
+        return request(self.port, "DELETE", f"/{kind}/v1?{query}")
+
+    def location_id(self, headers):
+        q = urllib.parse.urlparse(headers["location"]).query
+        return urllib.parse.parse_qs(q)["id"][0]
+
+
+class Endpoints(Base):
+    def test_missing_or_bad_stream_names_are_400(self):
+        for query in ("app=live", "name=cam1", "app=&name=cam1", "app=live&name=a%0Db", "app=li%01ve&name=x"):
+            for kind in ("whip", "whep"):
+                with self.subTest(kind=kind, query=query):
+                    code, reason, _, body = self.post(kind, query, offer())
+                    self.assertEqual((code, reason, body), ("400", "Bad Request", b""))
+
+    def test_publish_then_conflict_then_play_and_delete(self):
+        code, reason, h, answer = self.post("whip", "app=live&name=cam1", offer())
+        self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text())
+        self.assertEqual(h.get("content-type"), "application/sdp")
+        self.assertTrue(answer.startswith(b"v=0"), answer)
+        self.assertIn(b"a=fingerprint:sha-256 ", answer)
+        loc = h["location"]
+        self.assertRegex(loc, r"^http://127\.0\.0\.1:%d/whip/v1\?app=live&name=cam1&id=[1-9][0-9]*$" % self.port)
+        pub_id = self.location_id(h)
+
+        # a second publisher under another host collides; the first stays
+        code, reason, _, body = self.post("whip", "app=live&name=cam1", offer(), host="other.example:1")
+        self.assertEqual((code, reason, body), ("500", "publisher has exist", b""))
+
+        code, reason, ph, panswer = self.post("whep", "app=live&name=cam1", offer())
+        self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text())
+        self.assertRegex(ph["location"], r"^http://127\.0\.0\.1:%d/whep/v1\?app=live&name=cam1&id=[1-9][0-9]*$" % self.port)
+        play_id = self.location_id(ph)
+        self.assertNotEqual(play_id, pub_id)
+
+        # wrong ids: the publisher's resource answers 403, the player's 400
+        for kind, query, want in (("whip", "app=live&name=cam1&id=" + play_id, "403"),
+                                  ("whip", "app=live&name=cam1&id=12", "403"),
+                                  ("whip", "app=live&name=cam1&id=abc", "403"),
+                                  ("whip", "app=live&name=nobody&id=" + pub_id, "403"),
+                                  ("whep", "app=live&name=cam1&id=" + pub_id, "400"),
+                                  ("whep", "app=live&name=cam1&id=xyz", "400")):
+            with self.subTest(kind=kind, query=query):
+                self.assertEqual(self.delete(kind, query)[0], want)
+        self.assertTrue(self.server.wait_log(r"delete webrtc whip \( webrtc://.*/live/cam1 \) failed\( abc \)", 5))
+        self.assertTrue(self.server.wait_log(r"delete webrtc whep \( webrtc://.*/live/cam1 \) failed\( xyz \)", 5))
+
+        code, reason, h, body = self.delete("whep", "app=live&name=cam1&id=" + play_id)
+        self.assertEqual((code, reason, h.get("content-type"), body), ("200", "OK", "text/plain", b"OK"))
+        self.assertEqual(self.delete("whep", "app=live&name=cam1&id=" + play_id)[0], "400")
+        code, reason, _, body = self.delete("whip", "app=live&name=cam1&id=" + pub_id)
+        self.assertEqual((code, reason, body), ("200", "OK", b"OK"))
+        # gone: no more players, and the key can be published again
+        self.assertEqual(self.post("whep", "app=live&name=cam1", offer())[:2], ("500", "publisher has exist"))
+        self.assertEqual(self.post("whip", "app=live&name=cam1", offer())[0], "201")
+
+    def test_play_without_publisher_is_500(self):
+        code, reason, _, body = self.post("whep", "app=live&name=none", offer())
+        self.assertEqual((code, reason, body), ("500", "publisher has exist", b""))
+
+    def test_location_forms(self):
+        cases = [
+            # (host header, app, name, expected Location prefix)
+            ("media.example:8443", "live", "cam 1", "http://media.example:8443/whip/v1?app=live&name=cam%201&id="),
+            ("[::1]:%d" % self.port, "a&b", "n=1", "http://[::1]:%d/whip/v1?app=a%%26b&name=n%%3D1&id=" % self.port),
+            # a host that names no host is left out: the URL is a path
+            ("bad host/x", "live", "p", "/whip/v1?app=live&name=p&id="),
+        ]
+        for host, app, name, want in cases:
+            with self.subTest(host=host):
+                q = "app=%s&name=%s" % (urllib.parse.quote(app, safe=""), urllib.parse.quote(name, safe=""))
+                code, _, h, _ = self.post("whip", q, offer(), host=host)
+                self.assertEqual(code, "201", self.wd.log_text())
+                self.assertTrue(h["location"].startswith(want), h["location"])
+                self.assertEqual(self.delete("whip", q + "&id=" + self.location_id(h))[0], "200")
+
+    def test_refused_offers_are_400_bad_sdp_and_create_nothing(self):
+        cases = {
+            "no fingerprint": offer(fingerprint=False),
+            "no usable codec": offer(audio=("0 PCMU/8000",), video=("97 H265/90000",)),
+            "over 64 KiB": offer() + "a=x-pad:" + "x" * 70000 + "\r\n",
+            "not sdp": "hello",
+            "empty": "",
+        }
+        for what, body in cases.items():
+            with self.subTest(what):
+                code, reason, _, _ = self.post("whip", "app=live&name=r", body)
+                self.assertEqual((code, reason), ("400", "Bad sdp"))
+                # nothing was registered: a player finds no stream
+                self.assertEqual(self.post("whep", "app=live&name=r", offer())[0], "500")
+
+    def test_pcmu_only_audio_publishes_video(self):
+        code, _, _, answer = self.post("whip", "app=live&name=pcmu", offer(audio=("0 PCMU/8000",)))
+        self.assertEqual(code, "201", self.wd.log_text())
+        text = answer.decode()
+        self.assertRegex(text, r"m=audio 0 ")
+        self.assertRegex(text, r"m=video [1-9]")
+
+    def test_player_without_a_publisher_format_is_400(self):
+        self.assertEqual(self.post("whip", "app=live&name=v", offer())[0], "201")
+        code, reason, _, _ = self.post("whep", "app=live&name=v", offer(audio=("0 PCMU/8000",), video=("97 H264/90000",)))
+        self.assertEqual((code, reason), ("400", "Bad sdp"))
+
+
+class PortPool(Base):
+    # the pool hands out its minimum once, then cycles from minimum + 2: a
+    # range of min .. min + 3 holds one stream after the first
+    def rtp_range(self):
+        base = even_ports(2)
+        return base, base + 3
+
+    def test_exhausted_pool_is_503_and_a_freed_port_serves_again(self):
+        code, _, h1, _ = self.post("whip", "app=live&name=p1", offer())
+        self.assertEqual(code, "201", self.wd.log_text())
+        code, _, h2, _ = self.post("whip", "app=live&name=p2", offer())
+        self.assertEqual(code, "201", self.wd.log_text())
+        code, reason, _, body = self.post("whip", "app=live&name=p3", offer())
+        self.assertEqual((code, reason, body), ("503", "no media port", b""))
+        # nothing registered for the refused one
+        self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
+        self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
+        self.assertEqual(self.post("whip", "app=live&name=p3", offer())[0], "201")
+
+
+class NoDtlsCertificate(Base):
+    # a configured certificate that is not there: no DTLS context
+    extra = "<ssl><serverkey>missing.key</serverkey><servercert>missing.pem</servercert></ssl>"
+
+    def test_offers_are_500_and_the_start_failure_logged(self):
+        self.assertTrue(self.server.wait_log(
+            r"the rtc manager start failed\( inital dtls socket context failed! \)", 5), self.wd.log_text())
+        for kind in ("whip", "whep"):
+            with self.subTest(kind):
+                code, reason, _, body = self.post(kind, "app=live&name=cam1", offer())
+                self.assertEqual((code, reason, body), ("500", "dtls not inital", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+#include "http/http_manager.h"
+#include "rooms/rtc_manager.h"
+#include "rtc/http_webrtc.h"
+#include "rtc/rtc_transport.h"
+#include "rtmp/rtmp_manager.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return scratch::read_file(std::string(LUMEN_SOURCE_DIR) + "/tests/rtc/fixtures/" + name);
+}
+
+// Replaces the first occurrence of `from`.
+std::string edit(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+RtcTransport* transport(const char* user) {
+    auto* t = new RtcTransport();
+    t->setOffer(true);
+    t->setUser(user);
+    t->setBestIP("127.0.0.1");
+    return t;
+}
+
+WebRtcWhipEndpoint* publisher(const std::string& offer) {
+    auto* e = new WebRtcWhipEndpoint();
+    e->transport = transport("whip");
+    std::string fp;
+    EXPECT_EQ(rtc_sdp::check_offer(offer, fp), 0);
+    e->fingerprint = fp;
+    EXPECT_TRUE(e->init("live", "cam1", offer));
+    return e;
+}
+
+WebRtcWhepEndpoint* player(const std::string& offer) {
+    auto* e = new WebRtcWhepEndpoint();
+    e->transport = transport("whep");
+    std::string fp;
+    EXPECT_EQ(rtc_sdp::check_offer(offer, fp), 0);
+    e->fingerprint = fp;
+    EXPECT_TRUE(e->init("", offer));
+    return e;
+}
+
+class WebRtcRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(rtcManager.start(), "");
+        lo = Config::mRtpMinPort;
+        hi = Config::mRtpMaxPort;
+    }
+    void TearDown() override {
+        m.webrtc_stop_all();
+        rtcManager.stop();
+        Config::mRtpMinPort = lo;
+        Config::mRtpMaxPort = hi;
+    }
+    HTTPManager m;
+    uint16_t lo{0}, hi{0};
+    const std::string url = "webrtc://127.0.0.1:8080/live/cam1";
+};
+
+}  // namespace
+
+TEST(WebRtcUrl, Forms) {
+    struct Case {
+        bool whip, tls;
+        const char* host;
+        const char* app;
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {true, false, "h:8080", "live", "cam1", "http://h:8080/whip/v1?app=live&name=cam1&id=42"},
+        {false, true, "h", "live", "cam1", "https://h/whep/v1?app=live&name=cam1&id=42"},
+        {true, false, "[::1]:80", "a&b", "c d/e", "http://[::1]:80/whip/v1?app=a%26b&name=c%20d%2Fe&id=42"},
+        {true, true, "", "live", "x", "/whip/v1?app=live&name=x&id=42"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(webrtc_url(c.whip, c.tls, c.host, c.app, c.name, 42), c.want) << c.want;
+}
+
+TEST_F(WebRtcRegistry, PublishPlayAndDelete) {
+    const std::string whip = fixture("chromium_offer_whip.sdp"), whep = fixture("chromium_offer_whep.sdp");
+    std::string answer;
+    WebRtcWhepEndpoint* early = player(whep);
+    EXPECT_EQ(m.add_player(url, early, answer), rtc_place::no_stream);
+    delete early;
+
+    WebRtcWhipEndpoint* pub = publisher(whip);
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    EXPECT_NE(answer.find("a=fingerprint:sha-256 "), std::string::npos);
+    EXPECT_GT(pub->id, 0);
+    // another host, same app and name: the same stream
+    WebRtcWhipEndpoint* second = publisher(whip);
+    EXPECT_EQ(m.add_publish("webrtc://other/live/cam1", second, answer), rtc_place::exists);
+    delete second;
+    EXPECT_EQ(m.get_whip_list(), std::deque<std::string>{"live;cam1"});
+    EXPECT_EQ(m.get_all_application(), std::deque<std::string>{url});
+    EXPECT_TRUE(m.has_publish("webrtc://x/live/cam1"));
+
+    WebRtcWhepEndpoint* p1 = player(whep);
+    WebRtcWhepEndpoint* p2 = player(whep);
+    ASSERT_EQ(m.add_player(url, p1, answer), rtc_place::ok);
+    EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+    ASSERT_EQ(m.add_player(url, p2, answer), rtc_place::ok);
+    EXPECT_NE(p1->id, p2->id);
+    EXPECT_NE(p1->id, pub->id);
+    EXPECT_EQ(p1->transport->rtpServer(), pub->transport->rtpServer());
+
+    // ids of the wrong kind or stream find nothing
+    EXPECT_FALSE(m.del_player(url, pub->id));
+    EXPECT_FALSE(m.del_publish(url, p1->id));
+    EXPECT_FALSE(m.del_publish("webrtc://h/live/other", pub->id));
+    const int64_t p1_id = p1->id;
+    EXPECT_TRUE(m.del_player(url, p1_id));  // deletes p1
+    EXPECT_FALSE(m.del_player(url, p1_id));
+    whip_app_info info = m.get_all_session(url);
+    ASSERT_NE(info.application, nullptr);
+    const uint16_t port = info.application->media_port();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(m.del_publish(url, pub->id));  // takes p2 along
+    EXPECT_EQ(m.get_publish_count(), 0);
+    EXPECT_EQ(m.get_all_session(url).application, nullptr);
+    EXPECT_TRUE(m.m_rtcIds.empty());
+}
+
+TEST_F(WebRtcRegistry, SilencedPublisherEndsWithItsPlayers) {
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* p = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, p, answer), rtc_place::ok);
+    const int64_t born = static_cast<int64_t>(pub->transport->lastActive());
+    m.webrtc_time_loop(born + kEndpointSilenceMs);
+    EXPECT_EQ(m.get_publish_count(), 1);
+    m.webrtc_time_loop(born + kEndpointSilenceMs + 1000);
+    EXPECT_EQ(m.get_publish_count(), 0);
+    EXPECT_TRUE(m.m_rtcIds.empty());
+}
+
+namespace {
+uint64_t g_fake_now = 0;
+uint64_t fake_clock() { return g_fake_now; }
+}  // namespace
+
+TEST_F(WebRtcRegistry, SilentPlayerGoesAloneAndItsPortStays) {
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* quiet = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, quiet, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* heard = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, heard, answer), rtc_place::ok);
+    const int64_t heard_id = heard->id;
+    // the publisher and one player hear from their peers 20 s later
+    const int64_t later = static_cast<int64_t>(quiet->transport->lastActive()) + 20000;
+    g_fake_now = static_cast<uint64_t>(later);
+    for (RtcTransport* t : {pub->transport, heard->transport}) {
+        t->setClock(&fake_clock);
+        t->touch();
+    }
+    m.webrtc_time_loop(later + 100);
+    ASSERT_EQ(m.get_publish_count(), 1);
+    EXPECT_EQ(m.m_rtcIds.size(), 2u);  // the publisher and the heard player
+    HttpWebRtcApplication* app = m.get_all_session(url).application;
+    ASSERT_NE(app, nullptr);
+    EXPECT_NE(app->media_port(), 0);
+    EXPECT_NE(app->find_player(heard_id), nullptr);
+    m.webrtc_time_loop(later + kEndpointSilenceMs + 1);
+    EXPECT_EQ(m.get_publish_count(), 0);
+}
+
+TEST_F(WebRtcRegistry, NoMediaPortRegistersNothing) {
+    Config::mRtpMinPort = 40000;
+    Config::mRtpMaxPort = 40000;  // no range at all
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    EXPECT_EQ(m.add_publish(url, pub, answer), rtc_place::no_port);
+    delete pub;
+    EXPECT_EQ(m.get_publish_count(), 0);
+    EXPECT_TRUE(m.m_rtcIds.empty());
+}
+
+TEST_F(WebRtcRegistry, OffersWithNothingToTake) {
+    const std::string whip = fixture("chromium_offer_whip.sdp");
+    // no opus and no VP8 in the publisher's offer
+    std::string bare = edit(edit(whip, "opus/48000/2", "oqus/48000/2"), "VP8/90000", "VQ8/90000");
+    {
+        WebRtcWhipEndpoint e;
+        EXPECT_FALSE(e.init("live", "cam1", bare));
+    }
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(whip);
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    // a player offering neither of the publisher's formats
+    std::string whep = fixture("chromium_offer_whep.sdp");
+    std::string none = whep;
+    for (const char* codec : {"opus/48000/2", "VP8/90000"}) {
+        for (size_t at; (at = none.find(codec)) != std::string::npos;) none[at] = 'Z';
+    }
+    WebRtcWhepEndpoint* p = player(none);
+    EXPECT_EQ(m.add_player(url, p, answer), rtc_place::bad_sdp);
+    EXPECT_EQ(p->transport, nullptr);
+    delete p;
+    EXPECT_EQ(m.m_rtcIds.size(), 1u);
+}
