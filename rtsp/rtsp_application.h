@@ -171,6 +171,7 @@ private:
     void ingest_loop(std::function<int()>& keep);
     void relay(Ferrolite::udp_event& packet, int payload);
     void to_hub(Ferrolite::udp_event* packet);
+    bool param_packet(const Ferrolite::udp_event& key, Ferrolite::udp_event& out);
     void apply_config();
     void release_owner_audio(RTSPSession* owner);
     bool owner_has_video(RTSPSession* owner) const;
