@@ -422,6 +422,9 @@ int RTSPApplication::stop_udp() {
 }
 
 int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video, bool key) {
+    // a player its stream still flows to is not idle, even while its
+    // packets are dropped: it is to be served again once it drains
+    sub.owner->refresh();
     if (sub.tcp) {
         RTSPSession* o = sub.owner;
         if (o->is_closed()) return Ferrolite::kWouldBlock;
@@ -441,7 +444,6 @@ int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video
             sub.wait_key = false;
         }
     }
-    sub.owner->refresh();
     if (sub.tcp) return sub.owner->put_data(sub.send.channel, packet) == 0 ? 0 : Ferrolite::kWouldBlock;
     return m_rtp.send_to(const_cast<char*>(packet.data), packet.length, sub.send.addr, 0) > 0 ? 0 : Ferrolite::kWouldBlock;
 }
