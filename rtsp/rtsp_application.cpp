@@ -212,6 +212,10 @@ void RTSPApplication::stop_ingest(RTSPSession* session) {
 bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::string* hub_url) {
     CAutoLock g(m_lock);
     if (!session || m_publisher != session) return false;
+    // frames still queued go back to the RTP port's pool while it exists;
+    // later ones are plain records the decoder frees itself
+    session->get_parse()->clear_frames();
+    session->get_parse()->set_alloc(nullptr, nullptr);
     stop_udp();
     if (m_hub) {
         if (hub && hub_url) {
@@ -226,7 +230,6 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
         m_hubUrl.clear();
         m_toHub.reset();
     }
-    session->get_parse()->set_alloc(nullptr, nullptr);
     m_sdp.reset();
     m_tracks.clear();
     for (rtsp_rtp& s : m_vtrack.subs) {
