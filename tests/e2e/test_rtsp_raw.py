@@ -256,25 +256,6 @@ class Raw(unittest.TestCase):
                 r = c.request("SETUP", self.url("udp_play") + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;" + bad)])
                 self.assertEqual((r.status, r.reason), (461, "Unsupported Transport"))
 
-    def test_port_range_used_up_answers_503(self):
-        held = []
-        for p in range(self.rtp_base, self.rtp_base + RANGE, 2):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                s.bind(("0.0.0.0", p))
-                held.append(s)
-            except OSError:
-                s.close()
-        try:
-            c = self.conn()
-            r = c.request("ANNOUNCE", self.url("full"), [("Content-Type", "application/sdp")], raw.h264_sdp())
-            self.assertEqual(r.status, 200)
-            r = c.request("SETUP", self.url("full") + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;client_port=9000-9001")])
-            self.assertEqual((r.status, r.reason), (503, "Service Unavailable"))
-        finally:
-            for s in held:
-                s.close()
-
     def test_rtp_only_from_the_publishers_host(self):
         pub, local, setup = self.publisher("host", tcp=False)
         server_port = int(setup.get("Transport").split("server_port=")[1].split("-")[0])
@@ -315,6 +296,42 @@ class Raw(unittest.TestCase):
         finally:
             silent.close()
             talker.close()
+
+
+class PortRange(unittest.TestCase):
+    """A server of its own, so that no other stream holds or frees a port."""
+
+    def test_port_range_used_up_answers_503(self):
+        wd = lumen.WorkDir()
+        self.addCleanup(wd.cleanup)
+        base = free_udp_range(4)
+        wd.write_config(extra=f'<rtp min="{base}" max="{base + 3}" que="2000"/>')
+        server = lumen.Server(wd)
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_log(r"the rtsp server ip", 10))
+        port = wd.ports["rtsp"]
+        url = f"rtsp://127.0.0.1:{port}/live/full"
+        held = []
+        try:
+            for p in range(base, base + 4):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("0.0.0.0", p))
+                held.append(s)
+            c = raw.Conn(port)
+            self.addCleanup(c.close)
+            r = c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], raw.h264_sdp())
+            self.assertEqual(r.status, 200)
+            r = c.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;client_port=9000-9001")])
+            self.assertEqual((r.status, r.reason), (503, "Service Unavailable"))
+            # a player of the stream asking for UDP meets the same closed pair
+            p = raw.Conn(port)
+            self.addCleanup(p.close)
+            self.assertEqual(p.request("DESCRIBE", url).status, 200)
+            r = p.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;client_port=9002-9003")])
+            self.assertEqual(r.status, 503)
+        finally:
+            for s in held:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -31,6 +31,14 @@ def video_gaps(frames, channel=0):
 class SlowRelayPlayer(Base):
     EXTRA = (f"<sock><tcpsendcache>{SEND_CACHE_KIB}</tcpsendcache><socksend>16</socksend><sockrecv>64</sockrecv></sock>")
 
+    @classmethod
+    def setUpClass(cls):
+        # AddressSanitizer keeps freed blocks for a while; a small quarantine
+        # lets the server's memory show its queues instead
+        if lumen.SANITIZER == "address":
+            os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=2").lstrip(":")
+        super().setUpClass()
+
     def player(self, url, rcvbuf=None):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
@@ -47,9 +55,9 @@ class SlowRelayPlayer(Base):
         return c
 
     def test_stalled_player_is_dropped_and_rejoins_at_a_key_frame(self):
-        # about 6 Mbit/s, so a queue without bound would grow by megabytes
-        src = self.file("big.mp4", ["-s", "1280x720", "-preset", "ultrafast", "-b:v", "6M", "-maxrate", "6M",
-                                    "-bufsize", "2M", "-x264-params", "nal-hrd=cbr", "-c:a", "aac"], 40)
+        # about 12 Mbit/s: a queue without bound would grow by 15 MB in the stall
+        src = self.file("big.mp4", ["-s", "1280x720", "-preset", "ultrafast", "-b:v", "12M", "-maxrate", "12M",
+                                    "-bufsize", "4M", "-x264-params", "nal-hrd=cbr", "-c:a", "aac"], 40)
         p, url = self.publish(src, "slow", "tcp", 40)
         self.addCleanup(stop, p)
         steady = self.player(url)
@@ -77,7 +85,7 @@ class SlowRelayPlayer(Base):
         stop_flag.append(1)
         t.join(5)
 
-        self.assertLess(rss_after - rss_before, 3 * 1024 * lumen.RSS_SCALE, (rss_before, rss_after))
+        self.assertLess(rss_after - rss_before, 8 * 1024 * lumen.RSS_SCALE, (rss_before, rss_after))
         gaps, seqs = video_gaps(steady.frames)
         self.assertGreater(len(seqs), 500)
         self.assertEqual(gaps, [], "the steady player lost packets")
