@@ -62,6 +62,7 @@ bool rtsp_rtp_keystart(codec_id codec, const uint8_t* p, size_t n) {
         if (n < off + 4) return false;
         off += 4 + 4u * ((size_t{p[off + 2]} << 8) | p[off + 3]);
     }
+    if (off >= n) return false;
     size_t end = n;
     if (p[0] & 0x20) {
         const uint8_t pad = p[n - 1];
