@@ -55,7 +55,7 @@ std::string RTSPSession::get_info() {
         snprintf(buf, sizeof(buf), "rtmp-rtsp(obj: %p, url: ", static_cast<void*>(this));
         return buf + m_url + ")";
     }
-    snprintf(buf, sizeof(buf), "%s(obj: %p, ip: ", m_publisher ? "rtsp-publisher" : "rtsp-player", static_cast<void*>(this));
+    snprintf(buf, sizeof(buf), "%s(obj: %p, ip: ", m_publisher.load() ? "rtsp-publisher" : "rtsp-player", static_cast<void*>(this));
     return buf + Ferrolite::addr2str(m_peer) + ", sock: " + std::to_string(m_sock) + ")";
 }
 
