@@ -211,6 +211,8 @@ void RTSPApplication::stop_ingest(RTSPSession* session) {
 }
 
 bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::string* hub_url) {
+    RTMPSession* orphan = nullptr;
+    std::string orphan_url;
     CAutoLock g(m_lock);
     if (!session || m_publisher != session) return false;
     // frames still queued go back to the RTP port's pool while it exists;
@@ -223,9 +225,8 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
             *hub = m_hub;
             *hub_url = m_hubUrl;
         } else {
-            // nobody to unregister it: only when the caller holds no RTSP lock
-            rtmpManager.delete_publisher(m_hubUrl, m_hub);
-            delete m_hub;
+            orphan = m_hub;
+            orphan_url = m_hubUrl;
         }
         m_hub = nullptr;
         m_hubUrl.clear();
@@ -233,6 +234,8 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
     }
     m_sdp.reset();
     m_tracks.clear();
+    // the next publisher's converter starts from its own description only
+    m_config = hub_config();
     for (rtsp_rtp& s : m_vtrack.subs) {
         s.send.sps.clear();
         s.send.pps.clear();
@@ -241,6 +244,12 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
     }
     for (rtsp_rtp& s : m_atrack.subs) s.wait_key = true;
     m_publisher = nullptr;
+    g.unlock();
+    // a caller that takes no hub publisher holds no RTSP lock
+    if (orphan) {
+        rtmpManager.delete_publisher(orphan_url, orphan);
+        delete orphan;
+    }
     return true;
 }
 

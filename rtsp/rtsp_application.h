@@ -95,7 +95,8 @@ public:
     void add_publish(RTSPSession* session);
     // Removes the publisher (its ingest thread must be stopped already:
     // stop_ingest). The hub publisher, when there was one, is handed to the
-    // caller with its hub URL, to be unregistered once no RTSP lock is held.
+    // caller with its hub URL, to be unregistered once no RTSP lock is held;
+    // a caller that passes no place for it must hold no RTSP lock itself.
     bool del_publish(RTSPSession* session, RTMPSession** hub = nullptr, std::string* hub_url = nullptr);
     bool has_publish();
     bool is_publisher(RTSPSession* session);
