@@ -76,6 +76,7 @@ private:
     // the next interleaved RTP channel handed to a SETUP that names none
     int m_nextChannel{0};
     std::string m_sdpAddress;
+    std::string m_peerText;
     std::string m_url;
     LogHuge m_huge;
     RTSPApplication* m_app{nullptr};
