@@ -73,11 +73,12 @@ def have_gst(*elements):
 class Base(unittest.TestCase):
     EXTRA_RTSP = ""
     EXTRA = ""
+    EXTRA_HTTP = ""
 
     @classmethod
     def setUpClass(cls):
         cls.wd = lumen.WorkDir()
-        cls.wd.write_config(extra=cls.EXTRA)
+        cls.wd.write_config(extra=cls.EXTRA, http_extra=cls.EXTRA_HTTP)
         text = cls.wd.read("config.xml").replace("<rtsp><ip></ip>", "<rtsp>" + cls.EXTRA_RTSP + "<ip></ip>")
         cls.wd.write("config.xml", text)
         cls.server = lumen.Server(cls.wd)

@@ -16,6 +16,9 @@ from rtsp_raw import SCALE, Base, run, stop, streams, swap_in_threads  # noqa: E
 
 
 class Publish(Base):
+    # short HLS segments, so the bridge's HLS output shows within seconds
+    EXTRA_HTTP = "<hlsduration>1</hlsduration><hlssegment>3</hlssegment>"
+
     def test_ffmpeg_publish_and_play_each_way(self):
         src = self.file("av.mp4", ["-c:a", "aac", "-ac", "2"])
         for pub in ("tcp", "udp"):
@@ -58,6 +61,32 @@ class Publish(Base):
             found, text = streams(f"rtmp://127.0.0.1:{self.rtmp}/live/mulaw")
             self.assertEqual(found.get("audio", {}).get("codec_name"), "pcm_mulaw", text)
             self.assertEqual(found.get("video", {}).get("codec_name"), "h264", text)
+        finally:
+            stop(p)
+
+    def test_h265_published_over_rtsp_plays_over_rtsp_and_as_hls(self):
+        src = os.path.join(self.wd.path, "hevc.mp4")
+        rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
+                        "-i", "sine=frequency=440", "-t", "30", "-c:v", "libx265", "-x265-params",
+                        "log-level=error:keyint=25", "-pix_fmt", "yuv420p", "-c:a", "aac", src], 90)
+        self.assertEqual(rc, 0, e)
+        p, url = self.publish(src, "hevc", "tcp")
+        try:
+            for play in ("tcp", "udp"):
+                with self.subTest(play=play):
+                    found, text = streams(url, play)
+                    self.assertEqual(found.get("video", {}).get("codec_name"), "hevc", text)
+                    out = os.path.join(self.wd.path, f"hevc_{play}.mp4")
+                    rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", play, "-i", url, "-c", "copy",
+                                    "-t", "3", out], 30)
+                    self.assertEqual((rc, o + e), (0, ""))
+                    rc, o, e = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], 30)
+                    self.assertEqual((rc, o + e), (0, ""))
+            hls = f"http://127.0.0.1:{self.wd.ports['http']}/live/hevc.m3u8"
+            ok = wait_until(lambda: streams(hls)[0].get("video", {}).get("codec_name") == "hevc", 20 * SCALE, 1)
+            self.assertTrue(ok, streams(hls)[1])
+            rc, o, e = run(["ffmpeg", "-v", "error", "-i", hls, "-t", "2", "-f", "null", "-"], 30)
+            self.assertEqual((rc, o + e), (0, ""))
         finally:
             stop(p)
 
