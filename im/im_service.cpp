@@ -77,3 +77,27 @@ int64_t im_steady_clock::now_ms() const {
 }
 
 }  // namespace im
+
+namespace im {
+
+std::string log_quote(std::string_view text, size_t max) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const size_t n = text.size() < max ? text.size() : max;
+    out.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            out += '\\';
+            out += 'x';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+}  // namespace im

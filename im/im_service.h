@@ -105,3 +105,11 @@ public:
 };
 
 }  // namespace im
+
+namespace im {
+
+// Client text for a log line: at most 256 bytes, control bytes and bytes
+// above 0x7e as \xNN, a cut marked with "...".
+std::string log_quote(std::string_view text, size_t max = 256);
+
+}  // namespace im
