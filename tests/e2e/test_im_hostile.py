@@ -17,8 +17,9 @@ if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 T = 10 * lumen.TIMEOUT_SCALE
-# growth of the server's resident size a row may cause
-RSS_SLACK_KB = 48 * 1024 * lumen.RSS_SCALE
+# growth of the server's resident size a row may cause: pending chains and
+# the pool's free lists; a sanitiser's quarantine holds freed memory longer
+RSS_SLACK_KB = 48 * 1024 * (3 if lumen.SANITIZER != "none" else 1)
 
 
 class WellBehaved(threading.Thread):
