@@ -20,6 +20,7 @@
 #include "net/udp_server.h"
 
 class IMTcpServer;
+class IMManager;
 
 // One accepted IM connection, addressed by its id, never by the descriptor.
 class IMHandler : public Ferrolite::CTcpHandler {
@@ -45,7 +46,7 @@ private:
 
 class IMTcpServer : public Ferrolite::CAppTcpServer {
 public:
-    IMTcpServer();
+    explicit IMTcpServer(IMManager& owner);
     ~IMTcpServer() override;
 
     std::string start(const std::string& ip, unsigned short port, unsigned threads);
@@ -63,8 +64,10 @@ public:
     // count; false (with nothing changed) when the connection is gone
     bool task_begin(uint64_t id, int64_t cost, sockaddr_storage& remote);
     size_t connections();
+    IMManager& manager() { return m_manager; }
 
 private:
+    IMManager& m_manager;
     JMutex m_lock;
     std::unordered_map<uint64_t, IMHandler*> m_handlers;
     // 0 is never handed out
@@ -76,13 +79,16 @@ public:
     // messages handed to the pool and not yet run
     static constexpr int64_t kMaxQueued = 8192;
 
-    IMUdpServer();
+    explicit IMUdpServer(IMManager& owner);
     ~IMUdpServer() override;
 
     int handleInput(Ferrolite::udp_event& ev) override;
 
     im::IMUdpReader reader;
     std::atomic<int64_t> queued{0};
+
+private:
+    IMManager& m_manager;
 };
 
 class IMManager : public im::im_sender {
