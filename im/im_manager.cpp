@@ -29,7 +29,8 @@ IMHandler::IMHandler(int sock, IMTcpServer* server, uint64_t conn_id)
 IMHandler::~IMHandler() { parser.free(); }
 
 int IMHandler::parse_data() {
-    const int32_t arrived = m_input.stored;
+    // bytes of a partial package were counted when they came
+    const int32_t arrived = m_input.stored - m_leftover;
     if (is_congested()) {
         // a peer that does not read its replies must not make us queue more
         m_congestedInput += arrived;
@@ -42,6 +43,7 @@ int IMHandler::parse_data() {
         m_congestedInput = 0;
     }
     const int rc = parser.push(m_input);
+    m_leftover = m_input.stored;
     if (rc != 0) {
         if (rc == kImFraming)
             log_info("ims connection %llu closed: framing error", static_cast<unsigned long long>(id));

@@ -41,6 +41,7 @@ public:
 private:
     IMTcpServer* m_owner;
     int64_t m_congestedInput{0};
+    int32_t m_leftover{0};
     im::IMCSSParse parser;
 };
 
