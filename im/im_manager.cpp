@@ -45,8 +45,8 @@ int IMHandler::parse_data() {
     const int rc = parser.push(m_input);
     m_leftover = m_input.stored;
     if (rc != 0) {
-        if (rc == kImFraming)
-            log_info("ims connection %llu closed: framing error", static_cast<unsigned long long>(id));
+        log_info("ims connection %llu closed: %s", static_cast<unsigned long long>(id),
+                 rc == kImFraming ? "framing error" : "no block for a package");
         return kImNoMemory;
     }
     while (im_css_package* msg = parser.get()) {

@@ -156,16 +156,20 @@ class ImHostile(unittest.TestCase):
                 friend = WellBehaved(self.port)
                 friend.start()
                 try:
+                    self.assertTrue(lumen.wait_until(lambda: friend.ok > 0 or friend.error, T))
                     self.assertTrue(fn(self.port), name)
+                    before = friend.ok
+                    self.assertTrue(lumen.wait_until(lambda: friend.ok > before or friend.error, T),
+                                    "no round trip answered afterwards")
                 finally:
                     friend.done.set()
                     friend.join(T)
                 self.assertIsNone(friend.error, name)
-                self.assertGreater(friend.ok, 0, "no round trip answered meanwhile")
                 grown = lumen.rss_kb(pid) - base
                 self.assertLess(grown, RSS_SLACK_KB, "%s: VmRSS grew %d kB" % (name, grown))
-        self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: framing error", T))
-        self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: (it keeps sending|more than)", T))
+        ims = lambda: "\n".join(l for l in self.wd.log_text().splitlines() if "ims" in l)
+        self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: framing error", T), ims())
+        self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: (it keeps sending|more than)", T), ims())
 
 
 if __name__ == "__main__":
