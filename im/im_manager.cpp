@@ -170,7 +170,7 @@ int IMUdpServer::handleInput(Ferrolite::udp_event& ev) {
 
 // ---- service ----
 
-IMManager::IMManager() : tcp_server(*this), udp_server(*this) {}
+IMManager::IMManager() : tcp_server(*this), udp_server(*this) { m_lifeLock.init(); }
 
 IMManager::~IMManager() = default;
 
@@ -250,15 +250,21 @@ std::string IMManager::stop() {
     tcp_pool.stop();
     udp_pool.stop();
     udp_server.reader.clear();
-    if (m_files) m_files->stop();
-    m_files.reset();
+    {
+        CAutoLock g(m_lifeLock);
+        if (m_files) m_files->stop();
+        m_files.reset();
+    }
     imMemory.unInit();
     Ferrolite::CBaseSock::unInital();
     return {};
 }
 
 void IMManager::time_loop() {
-    if (!Config::mImsEnable || !m_running.load()) return;
+    if (!Config::mImsEnable) return;
+    // the housekeeping thread may meet a stop half-way
+    CAutoLock g(m_lifeLock);
+    if (!m_running.load()) return;
     udp_server.reader.expire(m_clock.now_ms());
     if (m_files) m_files->time_loop();
 }

@@ -2,8 +2,8 @@
 // The IM service: TCP listener and UDP server, the two task pools that run
 // the command handlers, and the file-task layer they hand file work to.
 //
-// Lock order: the file layer's lock, then the listener's connection-map
-// lock, then a connection's send lock.
+// Lock order: the manager's life lock, the file layer's locks, the
+// listener's connection-map lock, a connection's send lock.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -133,6 +133,9 @@ private:
     std::unique_ptr<im::im_file_service> m_files;
     std::unique_ptr<im::im_file_service> m_nextFiles;
     std::atomic<bool> m_running{false};
+    // held by time_loop and by stop while it drops the file layer; taken
+    // before the file layer's own locks
+    JMutex m_lifeLock;
 };
 
 extern IMManager imManager;
