@@ -244,11 +244,17 @@ std::string IMManager::stop() {
         log_info("the ims server disable");
         return {};
     }
-    if (!m_running.exchange(false)) return {};
+    {
+        // no housekeeping pass is under way once this is off
+        CAutoLock g(m_lifeLock);
+        if (!m_running.exchange(false)) return {};
+    }
+    // the pools go before the UDP socket they send from closes (its
+    // descriptor could be reused at once); the TCP side checks its map
     tcp_server.stop();
-    udp_server.stop();
     tcp_pool.stop();
     udp_pool.stop();
+    udp_server.stop();
     udp_server.reader.clear();
     {
         CAutoLock g(m_lifeLock);

@@ -17,9 +17,18 @@ if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 T = 10 * lumen.TIMEOUT_SCALE
-# growth of the server's resident size a row may cause: pending chains and
-# the pool's free lists; a sanitiser's quarantine holds freed memory longer
-RSS_SLACK_KB = 48 * 1024 * (3 if lumen.SANITIZER != "none" else 1)
+# Each row runs WARM times first, filling what is bounded and kept (the
+# pool's free lists, pending chains, the allocator's per-thread arenas), then
+# RUNS times more, which may grow the resident size only by less than what
+# one leaked output queue (8 MiB) per run would add. A sanitiser's
+# quarantine holds freed memory longer.
+WARM, RUNS = 2, 4
+RSS_SLACK_KB = 24 * 1024 * (3 if lumen.SANITIZER != "none" else 1)
+if lumen.SANITIZER == "address":
+    # a quarantine of the default size keeps freed blocks resident until
+    # hundreds of MiB, which no row could tell from a leak
+    _opts = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (_opts + ":" if _opts else "") + "quarantine_size_mb=4"
 
 
 class WellBehaved(threading.Thread):
@@ -150,14 +159,17 @@ class ImHostile(unittest.TestCase):
             ("endless UDP chains of many senders stay bounded", udp_endless_chains_from_many_senders),
         ]
         pid = self.server.proc.pid
-        base = lumen.rss_kb(pid)
         for name, fn in rows:
             with self.subTest(name):
                 friend = WellBehaved(self.port)
                 friend.start()
+                sizes = []
                 try:
                     self.assertTrue(lumen.wait_until(lambda: friend.ok > 0 or friend.error, T))
-                    self.assertTrue(fn(self.port), name)
+                    for i in range(WARM + RUNS):
+                        self.assertTrue(fn(self.port), name)
+                        if i >= WARM - 1:
+                            sizes.append(lumen.rss_kb(pid))
                     before = friend.ok
                     self.assertTrue(lumen.wait_until(lambda: friend.ok > before or friend.error, T),
                                     "no round trip answered afterwards")
@@ -165,8 +177,8 @@ class ImHostile(unittest.TestCase):
                     friend.done.set()
                     friend.join(T)
                 self.assertIsNone(friend.error, name)
-                grown = lumen.rss_kb(pid) - base
-                self.assertLess(grown, RSS_SLACK_KB, "%s: VmRSS grew %d kB" % (name, grown))
+                grown = sizes[-1] - sizes[0]
+                self.assertLess(grown, RSS_SLACK_KB, "%s: VmRSS %s kB" % (name, sizes))
         ims = lambda: "\n".join(l for l in self.wd.log_text().splitlines() if "ims" in l)
         self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: framing error", T), ims())
         self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: (it keeps sending|more than)", T), ims())
