@@ -19,6 +19,7 @@
 #include "net/ssl_socket.h"
 
 HTTPManager httpManager;
+http_rtc_hooks HTTPManager::rtc_hooks;
 
 namespace {
 
@@ -235,6 +236,10 @@ std::string HTTPManager::start() {
         log_urls("http", configured, Config::mHttpPort);
     }
     if (Config::mTurnEnable) log_info("the webrtc tcp server is not available in this build, skipped");
+    if (rtc_hooks.rtc_start) {
+        const std::string err = rtc_hooks.rtc_start();
+        if (!err.empty()) log_error("the rtc manager start failed( %s )", err.c_str());
+    }
     if (Config::mHasWebRtc) {
         const std::string index = Config::mHttpHome + "/index.html";
         std::string page = Ferrolite::read_file_data(index);
@@ -257,6 +262,8 @@ std::string HTTPManager::stop() {
         m_task.stop();
         m_http.stop();
         m_https.stop();
+        // the connections are gone: their exit hooks have run
+        if (rtc_hooks.rtc_stop) rtc_hooks.rtc_stop();
         Ferrolite::CBaseSock::unInital();
     }
     log_info("the http server stop");

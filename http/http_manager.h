@@ -15,6 +15,14 @@ class HTTPSession;
 
 using webrtc_hook_t = std::function<std::string(const std::string& url, const std::string& local, HttpPackage& request)>;
 
+// What the HTTP service calls of the signalling service, a later layer;
+// the program fills it in before start. An unset hook is skipped.
+struct http_rtc_hooks {
+    // RtcManager::start / stop
+    std::string (*rtc_start)(){nullptr};
+    std::string (*rtc_stop)(){nullptr};
+};
+
 class HTTPManager {
 public:
     HTTPManager();
@@ -25,6 +33,7 @@ public:
     std::string start();
     std::string stop();
     void time_loop() {}
+    static http_rtc_hooks rtc_hooks;
     int exec_cache(int worker, const std::function<int()>& keep_running);
 
     bool is_run_http() const { return m_http.isRun(); }

@@ -17,6 +17,7 @@ PACKAGES=(
   libssl-dev
   libpugixml-dev
   libjsoncpp-dev
+  libsqlite3-dev
   # tests
   python3
   ffmpeg
@@ -31,6 +32,7 @@ PACKAGES=(
   libnginx-mod-rtmp
   curl
   python3-websockets
+  sqlite3
   python3-gi
   gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-good

@@ -9,6 +9,7 @@
 #include "hub/rtmp_hub_link.h"
 #include "im/im_manager.h"
 #include "net/sock_config.h"
+#include "rooms/rtc_manager.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
@@ -31,6 +32,9 @@ bool rtmp_auth(const std::string& protocol, const std::string& role, const std::
     return httpManager.auth_url(protocol, role, url);
 }
 
+std::string rtc_start() { return rtcManager.start(); }
+std::string rtc_stop() { return rtcManager.stop(); }
+
 }  // namespace
 
 void link_services() {
@@ -43,4 +47,6 @@ void link_services() {
     RTMPApplication::add_output_factory(&flv_output_factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
+    HTTPManager::rtc_hooks.rtc_start = &rtc_start;
+    HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
 }
