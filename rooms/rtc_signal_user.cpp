@@ -263,7 +263,7 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     if (room_name.empty() || room_name.size() > kMaxRoomName) return refuse("room name illegal ", 2015);
     const std::string password = data["password"].asString();
     if (password.empty() || password.size() > kMaxLivePassword) return refuse("password length illegal", 2015);
-    const bool hooked = !Config::mAuthHost.empty();
+    const bool hooked = !get_auth_url().empty();
     if (hooked) {
         // role whole; room and password as query members (the hook's log hides the query)
         const std::string target =
