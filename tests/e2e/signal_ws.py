@@ -14,8 +14,13 @@ class Closed(Exception):
 
 
 class SignalClient:
-    def __init__(self, port, host="127.0.0.1", path="/webrtc/socket", timeout=10):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", path="/webrtc/socket", timeout=10, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            # before connecting, so the window the server sees stays small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
         key = base64.b64encode(os.urandom(16)).decode()
         req = (f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
