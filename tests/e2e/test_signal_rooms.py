@@ -229,7 +229,9 @@ class SignalRooms(unittest.TestCase):
         # the others keep their notes
         churn.send("join_room", {"room": gid})
         self.assertEqual(owner.expect("user_group", timeout=10)["data"]["state"], "on")
-        self.assertLess(lumen.rss_kb(pid) - rss_start, 64 * 1024)
+        # a sanitizer's quarantine keeps freed memory: RSS says nothing there
+        if os.environ.get("LUMEN_SANITIZER", "none") == "none":
+            self.assertLess(lumen.rss_kb(pid) - rss_start, 16 * 1024)
 
 
 if __name__ == "__main__":
