@@ -262,8 +262,13 @@ int main(int argc, char** argv) {
             }
             long mine = 0;
             std::vector<std::string> out;
-            while (!stop.load()) {
-                for (int i = first; i < last; ++i) {
+            // after the churn, two seconds of reading only: what the server
+            // still had queued is taken before its RSS is read
+            Clock::time_point drain_end{};
+            for (;;) {
+                if (stop.load() && drain_end == Clock::time_point{}) drain_end = Clock::now() + std::chrono::seconds(2);
+                if (drain_end != Clock::time_point{} && Clock::now() >= drain_end) break;
+                for (int i = first; i < last && !stop.load(); ++i) {
                     Conn& c = conns[static_cast<size_t>(i)];
                     if (c.fd < 0 || c.pending) continue;
                     const std::string r = std::to_string(c.room);
@@ -287,7 +292,9 @@ int main(int argc, char** argv) {
                     out.clear();
                     frames(c.buf, out);
                     for (auto& p : out) {
-                        if (p.find(": \"user_group\"") != std::string::npos) ++mine;
+                        if (p.find(": \"user_group\"") != std::string::npos) {
+                            if (!stop.load()) ++mine;
+                        }
                         else if (p.find(": \"leave_room\"") != std::string::npos || p.find(": \"join_room\"") != std::string::npos)
                             --c.pending;
                     }
@@ -298,8 +305,8 @@ int main(int argc, char** argv) {
         });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
-    for (auto& t : ts) t.join();
     const double churn_s = std::chrono::duration<double>(Clock::now() - churn_start).count();
+    for (auto& t : ts) t.join();
     const long rss_end = rss_kb(pid);
     int alive = 0;
     for (auto& c : conns) alive += c.fd >= 0;
