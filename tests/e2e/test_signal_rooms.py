@@ -197,6 +197,12 @@ class SignalRooms(unittest.TestCase):
                 self.assertEqual((q["type"], q["role"], q["meeting"], q["passwd"]),
                                  (["rtc"], ["ann & co"], ["the/room?"], ["pa ss&="]))
                 self.assertNotIn("pa ss", self.wd.log_text())
+                # a name cannot forge log lines
+                _, r = self.guest("x\nI: forged", "other", "pw", True)
+                self.assertEqual(r["code"], code)
+                want = r"live\( x\\x0aI: forged \) login" if status == 200 else r"role: x\\x0aI: forged"
+                self.assertTrue(self.server.wait_log(want), self.wd.log_text()[-2000:])
+                self.assertNotIn("\nI: forged", self.wd.log_text())
                 self.server.stop()
 
     def test_member_that_stops_reading_is_closed(self):
