@@ -80,6 +80,22 @@ std::string encode_part(const std::string& s) { return url_encode_part(s); }
 
 bool has_crlf_nul(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
+// a client's name in a log line: control bytes escaped, so it cannot forge lines
+std::string loggable(const std::string& s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string any_addr() { return Config::mHasIPv6 ? "::" : "0.0.0.0"; }
 
 void log_urls(const char* scheme, const std::string& configured, int port) {
@@ -372,14 +388,15 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
     if (Config::mAuthHost.empty()) return true;
     std::string target;
     if (!auth_request(type, role, url, target)) {
-        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), role.c_str());
+        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), loggable(role).c_str());
         return false;
     }
     std::string body;
     const int rc = HTTPClient::call_get(target, body, nullptr, Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000);
     if (rc != 0) {
         const std::string shown = url.substr(0, url.find('?')) + (url.find('?') != std::string::npos ? "?***" : "");
-        log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), role.c_str(), shown.c_str(), rc);
+        log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), loggable(role).c_str(),
+                 loggable(shown).c_str(), rc);
     }
     return rc == 0;
 }

@@ -52,6 +52,7 @@ enum class rtc_place { ok, exists, no_stream, no_port, bad_sdp, no_memory };
 
 using webrtc_hook_t = std::function<std::string(const std::string& url, const std::string& local, HttpPackage& request)>;
 
+
 class HTTPManager {
 public:
     HTTPManager();

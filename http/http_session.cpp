@@ -419,7 +419,26 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     }
     m_kind = kWebSocket;
     ws->setTcpHandler(this);
-    ws->setSendCall([this](const std::string& frame) { return send_data(frame); });
+    if (url.empty()) {
+        // A signalling peer that stops reading would have a busy room's
+        // notes queue up without bound: past the send cache it is closed
+        // instead (its exit hook logs it off).
+        ws->setSendCall([this](const std::string& frame) {
+            if (is_closed()) return static_cast<int>(WebSocketHandler::kClosed);
+            int64_t queued;
+            {
+                CAutoLock lock(m_output.lock);
+                queued = m_output.queues[0].bytes + m_output.queues[1].bytes;
+            }
+            if (queued > Ferrolite::CBaseSock::s_nTcpSendCache) {
+                app_close();
+                return static_cast<int>(WebSocketHandler::kClosed);
+            }
+            return send_data(frame);
+        });
+    } else {
+        ws->setSendCall([this](const std::string& frame) { return send_data(frame); });
+    }
     m_websocket = ws;
     const std::string head = res.get_header();
     if (block->reserve(block->length + static_cast<int32_t>(head.size()))) {

@@ -8,8 +8,19 @@
 
 RtcManager rtcManager;
 
+RtcManager::RtcManager() {
+    m_userLock.init();
+    m_roomLock.init();
+}
+
+RtcManager::~RtcManager() { close_store(); }
+
 std::string RtcManager::start() {
     if (m_started) return {};
+    install_hooks();
+    // accounts and rooms need no WebRTC: the store opens whatever follows
+    open_store("ims.db", "ice_server.json");
+    m_started = true;
     if (rtc::Crypto::ClassInit() != 0) return "inital crypto failed!";
     if (dtls::DtlsSocketContext::Init() != 0) {
         rtc::Crypto::ClassDestroy();
@@ -20,7 +31,7 @@ std::string RtcManager::start() {
         rtc::Crypto::ClassDestroy();
         return "inital srtp channel failed!";
     }
-    m_started = true;
+    m_webrtc = true;
     if (Ferrolite::CSSLSocket::s_sServerCert.empty()) log_info("rtc-manager build self-signed certificate.");
     return {};
 }
@@ -28,8 +39,12 @@ std::string RtcManager::start() {
 std::string RtcManager::stop() {
     if (!m_started) return {};
     m_started = false;
-    dtls::DtlsSocketContext::Destroy();
-    rtc::Crypto::ClassDestroy();
-    srtp_rtc::SrtpChannel::unInital();
+    close_store();
+    if (m_webrtc) {
+        m_webrtc = false;
+        dtls::DtlsSocketContext::Destroy();
+        rtc::Crypto::ClassDestroy();
+        srtp_rtc::SrtpChannel::unInital();
+    }
     return {};
 }

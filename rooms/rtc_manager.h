@@ -1,14 +1,32 @@
 #pragma once
-// The signalling service. Here only what it owns of the process-wide WebRTC
-// state (crypto, the DTLS context and certificate, the SRTP library), which
-// the WHIP/WHEP endpoints use: it lives from start to stop, started and
-// stopped by the HTTP service.
+// The signalling service: accounts, who is online, live rooms and group
+// chats, on WebSocket connections of the HTTP service. It has no thread of
+// its own; the HTTP service starts and stops it, and its handlers run on the
+// connections' work threads. It also owns the process-wide WebRTC state
+// (crypto, the DTLS context and certificate, the SRTP library) from start to
+// stop, which the WHIP/WHEP endpoints use.
+//
+// Lock order: room lock, then user lock, then a show's lock; writes to other
+// users' connections happen under the lock that found them.
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <json/value.h>
+
+#include "core/auto_json.h"
+#include "core/jmutex.h"
+#include "rooms/rtc_chat_room.h"
+#include "rooms/sqlite3_db.h"
+
+class WebSocketHandler;
+struct ws_package;
 
 class RtcManager {
 public:
-    RtcManager() = default;
-    virtual ~RtcManager() = default;
+    RtcManager();
+    virtual ~RtcManager();
     RtcManager(const RtcManager&) = delete;
     RtcManager& operator=(const RtcManager&) = delete;
 
@@ -16,8 +34,94 @@ public:
     std::string start();
     std::string stop();
 
+    // ---- signalling service ----
+    static constexpr int32_t kFirstUserId = 100000;
+    static constexpr int64_t kLastUserId = 2147483647;
+    static constexpr uint32_t kRoomBound = 100000;
+    static constexpr int kMaxRoomMembers = 100;
+
+    // the hooks of every WebSocket connection of the HTTP service
+    void install_hooks();
+    // ICE document, database (schema completed at every open) and stored groups
+    void open_store(const std::string& db_file, const std::string& ice_file);
+    // every room destroyed, database closed
+    void close_store();
+
+    static void on_ws_message(WebSocketHandler* handler, ws_package& frame);
+    static void on_ws_exit(WebSocketHandler* handler);
+
+    // commands; each returns the result the dispatcher drops
+    int add_user(WebSocketHandler* h, const Json::Value& data);
+    int reg_user(WebSocketHandler* h, const Json::Value& data);
+    int get_user(WebSocketHandler* h, const Json::Value& data);
+    int mdf_user(WebSocketHandler* h, const Json::Value& data);
+    int list_online(WebSocketHandler* h, const Json::Value& data);
+    int list_room(WebSocketHandler* h, const Json::Value& data);
+    int find_room(WebSocketHandler* h, const Json::Value& data);
+    int join_room(WebSocketHandler* h, const Json::Value& data);
+    int leave_room(WebSocketHandler* h, const Json::Value& data);
+    int login_room_chat(WebSocketHandler* h, const Json::Value& data);
+    int logoff_room_chat(WebSocketHandler* h, const Json::Value& data);
+
+    // a closing user leaves every room; empty live rooms go
+    int leave_group(WebSocketHandler* h);
+    void del_user(WebSocketHandler* h);
+    void del_user(int32_t id);
+
+    // 0 and the account (with its stored "password"), else 2018
+    int get_user_base(int32_t id, Json::Value& object);
+    bool has_user(int32_t id);
+    // 0 when no id is left
+    int32_t get_new_userid();
+    // the caller holds neither lock (takes the user lock)
+    uint32_t get_new_liveid();
+    // the caller holds the room lock
+    uint32_t get_new_roomid();
+    // the caller holds the room lock
+    int notify_show(WebSocketHandler* member, uint32_t room);
+    int get_user_friend(int32_t id, Json::Value& out);
+    int get_user_groupchat(int32_t id, Json::Value& out);
+    int get_user_offmsg(int32_t id, Json::Value& out);
+
+    static void send_json(WebSocketHandler* h, const Json::Value& message);
+
+    Sqlite3DB& database() { return m_db; }
+    size_t room_count();
+    size_t online_count();
+    int64_t next_user_id();
+    void set_next_user_id(int64_t id);
+
 private:
+    int live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
+    int account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
+    // a guest enters only the very room its login named
+    bool guest_may_enter(int32_t user, const RtcChatRoom& room);
+
+    JMutex m_userLock;
+    int64_t m_nextUserId{kFirstUserId};
+    uint32_t m_roomBound{kRoomBound};
+    int64_t m_nextGroupId{kFirstUserId};
+    std::unordered_map<int32_t, WebSocketHandler*> m_online;
+    AutoJson m_ice;
+    Sqlite3DB m_db;
+    JMutex m_roomLock;
+    std::unordered_map<uint32_t, RtcChatRoom*> m_rooms;
+    // under the room lock
+    uint64_t m_roomSerial{0};
+    // live id to the room (id, serial) its login named; under the user lock
+    std::unordered_map<int32_t, std::pair<uint32_t, uint64_t>> m_guests;
+    // ---- end of signalling service ----
+
     bool m_started{false};
+    // the process-wide WebRTC state is up
+    bool m_webrtc{false};
 };
 
 extern RtcManager rtcManager;
+
+// The dispatcher of signalling frames; holds no state.
+class RtcSession {
+public:
+    static int process(WebSocketHandler* handler, const std::string& text);
+    static int process(RtcManager& manager, WebSocketHandler* handler, const std::string& text);
+};

@@ -19,6 +19,7 @@ PACKAGES=(
   libjsoncpp-dev
   libsrtp2-dev
   libsrt-openssl-dev
+  libsqlite3-dev
   # tests
   python3
   ffmpeg
@@ -33,6 +34,7 @@ PACKAGES=(
   libnginx-mod-rtmp
   curl
   python3-websockets
+  sqlite3
   python3-gi
   gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-good

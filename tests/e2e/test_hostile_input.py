@@ -320,8 +320,13 @@ class WebSocketRules(Base):
             frame = masked(0x82, payload)
             c0 = cpu_seconds(self.pid)
             s.sendall(frame + masked(0x89, b"done"))
-            # the pong comes once the whole frame before it was taken
-            self.assertEqual(read_frame(s), (10, b"done"))
+            # the pong comes once the whole frame before it was taken; the
+            # signalling service answers the frame itself as no JSON first
+            op, got = read_frame(s)
+            if op == 1:
+                self.assertIn(b'"bad json"', got)
+                op, got = read_frame(s)
+            self.assertEqual((op, got), (10, b"done"))
             return cpu_seconds(self.pid) - c0
 
         small = cost(1000 * 1000)

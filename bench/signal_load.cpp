@@ -1,0 +1,321 @@
+// Load client of bench/bench_signal.sh: N signalling connections register,
+// log in again with their digest, join 20 live rooms and churn (leave and
+// re-enter) for a while, counting the room notes they receive.
+//   signal_load PORT PID [clients] [threads] [churn seconds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_port = 0;
+
+int dial() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(g_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const char* req =
+        "GET /webrtc/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (write(fd, req, strlen(req)) < 0) {
+        close(fd);
+        return -1;
+    }
+    std::string head;
+    char c;
+    while (head.size() < 4096 && read(fd, &c, 1) == 1) {
+        head += c;
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    if (head.find(" 101 ") == std::string::npos) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    const size_t n = text.size();
+    if (n < 126) f += static_cast<char>(0x80 | n);
+    else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    }
+    f.append(4, '\0');  // the zero key leaves the payload as it is
+    f += text;
+    size_t off = 0;
+    while (off < f.size()) {
+        const ssize_t w = write(fd, f.data() + off, f.size() - off);
+        if (w <= 0) return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// takes complete frames out of buf; payloads appended to out
+void frames(std::string& buf, std::vector<std::string>& out) {
+    for (;;) {
+        if (buf.size() < 2) return;
+        size_t n = static_cast<unsigned char>(buf[1]) & 0x7F, off = 2;
+        if (n == 126) {
+            if (buf.size() < 4) return;
+            n = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+            off = 4;
+        } else if (n == 127) {
+            if (buf.size() < 10) return;
+            n = 0;
+            for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(buf[i]);
+            off = 10;
+        }
+        if (buf.size() < off + n) return;
+        out.push_back(buf.substr(off, n));
+        buf.erase(0, off + n);
+    }
+}
+
+// blocks until a frame holding want arrives
+bool await(int fd, std::string& buf, const char* want, std::string* got = nullptr) {
+    std::vector<std::string> out;
+    for (;;) {
+        frames(buf, out);
+        for (auto& p : out)
+            if (p.find(want) != std::string::npos) {
+                if (got) *got = p;
+                return true;
+            }
+        out.clear();
+        char tmp[65536];
+        const ssize_t r = read(fd, tmp, sizeof tmp);
+        if (r <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(r));
+    }
+}
+
+std::string md5_hex(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    char h[33];
+    for (int i = 0; i < 16; ++i) snprintf(h + 2 * i, 3, "%02x", d[i]);
+    return std::string(h, 32);
+}
+
+long rss_kb(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+int number_after(const std::string& text, const char* key) {
+    const size_t p = text.find(key);
+    if (p == std::string::npos) return 0;
+    size_t q = text.find(':', p);
+    return q == std::string::npos ? 0 : atoi(text.c_str() + q + 1);
+}
+
+struct Conn {
+    int fd{-1};
+    int id{0};
+    int room{0};
+    std::string buf;
+    int pending{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: signal_load PORT PID [clients] [threads] [seconds]\n");
+        return 2;
+    }
+    g_port = atoi(argv[1]);
+    const int pid = atoi(argv[2]);
+    const int clients = argc > 3 ? atoi(argv[3]) : 2000;
+    const int threads = argc > 4 ? atoi(argv[4]) : 64;
+    const int seconds = argc > 5 ? atoi(argv[5]) : 30;
+    constexpr int kRooms = 20;
+    std::vector<Conn> conns(static_cast<size_t>(clients));
+
+    // the 20 rooms, each created by a guest that stays in it
+    std::vector<Conn> owners(kRooms);
+    for (int r = 0; r < kRooms; ++r) {
+        Conn& o = owners[static_cast<size_t>(r)];
+        o.fd = dial();
+        if (o.fd < 0) return 1;
+        send_text(o.fd, "{\"msg\":\"login\",\"data\":{\"name\":\"owner\",\"room\":\"bench" + std::to_string(r) +
+                            "\",\"password\":\"pw\",\"create\":true}}");
+        std::string got;
+        if (!await(o.fd, o.buf, "\"gid\"", &got)) return 1;
+        o.room = number_after(got, "\"gid\"");
+        // a live room without members goes at the next close of any connection
+        send_text(o.fd, "{\"msg\":\"join_room\",\"data\":{\"room\":" + std::to_string(o.room) + "}}");
+        if (!await(o.fd, o.buf, "\"users_group\"")) return 1;
+    }
+
+    // registration, then the timed logins on new connections
+    std::atomic<int> next{0};
+    auto run = [&](auto&& step) {
+        std::vector<std::thread> ts;
+        next = 0;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&] {
+                for (int i = next++; i < clients; i = next++) step(conns[static_cast<size_t>(i)], i);
+            });
+        for (auto& t : ts) t.join();
+    };
+    std::atomic<int> failed{0};
+    const auto reg_start = Clock::now();
+    run([&](Conn& c, int i) {
+        int fd = dial();
+        std::string buf, got;
+        if (fd < 0 || !send_text(fd, "{\"msg\":\"register\",\"data\":{\"name\":\"load" + std::to_string(i) +
+                                         "\",\"pwd\":\"pw\",\"sex\":1}}") ||
+            !await(fd, buf, "\"register\"", &got)) {
+            ++failed;
+        }
+        c.id = number_after(got, "\"id\"");
+        if (fd >= 0) close(fd);
+    });
+    const double reg_s = std::chrono::duration<double>(Clock::now() - reg_start).count();
+    // the server logs each closed one off before the same id logs in again
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> lat(static_cast<size_t>(clients), 0);
+    const auto login_start = Clock::now();
+    run([&](Conn& c, int i) {
+        c.fd = dial();
+        const auto t0 = Clock::now();
+        const std::string digest = md5_hex(md5_hex(std::to_string(c.id)) + "pw");
+        if (c.fd < 0 ||
+            !send_text(c.fd, "{\"msg\":\"login\",\"data\":{\"id\":" + std::to_string(c.id) + ",\"password\":\"" + digest + "\"}}")) {
+            ++failed;
+            return;
+        }
+        std::string got;
+        if (!await(c.fd, c.buf, ": \"login\"", &got) || got.find("\"code\" : \"0\"") == std::string::npos) ++failed;
+        lat[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        c.room = owners[static_cast<size_t>(i % kRooms)].room;
+    });
+    const double login_s = std::chrono::duration<double>(Clock::now() - login_start).count();
+    std::sort(lat.begin(), lat.end());
+    const long rss_logged = rss_kb(pid);
+    printf("registrations: %d in %.2f s (%.0f/s)\n", clients, reg_s, clients / reg_s);
+    printf("logins: %d in %.2f s (%.0f/s), p99 reply %.1f ms, failed %d\n", clients, login_s, clients / login_s,
+           lat[static_cast<size_t>(clients * 99 / 100)], failed.load());
+    fflush(stdout);
+    printf("server RSS after logins: %ld KiB (%.1f KiB per client)\n", rss_logged, static_cast<double>(rss_logged) / clients);
+
+    // everyone enters its room
+    run([&](Conn& c, int) {
+        if (c.fd < 0) return;
+        send_text(c.fd, "{\"msg\":\"join_room\",\"data\":{\"room\":" + std::to_string(c.room) + "}}");
+        std::string got;
+        if (!await(c.fd, c.buf, ": \"join_room\"", &got) || got.find("\"code\" : \"0\"") == std::string::npos) ++failed;
+    });
+
+    // churn: each connection leaves and re-enters, one round at a time
+    std::atomic<long> notes{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    const int per = (clients + threads - 1) / threads;
+    const auto churn_start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            const int ep = epoll_create1(0);
+            const int first = t * per, last = std::min(clients, first + per);
+            for (int i = first; i < last; ++i) {
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.u32 = static_cast<uint32_t>(i);
+                if (conns[static_cast<size_t>(i)].fd >= 0) epoll_ctl(ep, EPOLL_CTL_ADD, conns[static_cast<size_t>(i)].fd, &e);
+            }
+            long mine = 0;
+            std::vector<std::string> out;
+            // after the churn, two seconds of reading only: what the server
+            // still had queued is taken before its RSS is read
+            Clock::time_point drain_end{};
+            for (;;) {
+                if (stop.load() && drain_end == Clock::time_point{}) drain_end = Clock::now() + std::chrono::seconds(2);
+                if (drain_end != Clock::time_point{} && Clock::now() >= drain_end) break;
+                for (int i = first; i < last && !stop.load(); ++i) {
+                    Conn& c = conns[static_cast<size_t>(i)];
+                    if (c.fd < 0 || c.pending) continue;
+                    const std::string r = std::to_string(c.room);
+                    send_text(c.fd, "{\"msg\":\"leave_room\",\"data\":{\"room\":" + r + "}}");
+                    send_text(c.fd, "{\"msg\":\"join_room\",\"data\":{\"room\":" + r + "}}");
+                    c.pending = 2;
+                }
+                epoll_event ev[256];
+                const int n = epoll_wait(ep, ev, 256, 5);
+                for (int k = 0; k < n; ++k) {
+                    Conn& c = conns[ev[k].data.u32];
+                    char tmp[65536];
+                    const ssize_t r = read(c.fd, tmp, sizeof tmp);
+                    if (r <= 0) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        close(c.fd);
+                        c.fd = -1;
+                        continue;
+                    }
+                    c.buf.append(tmp, static_cast<size_t>(r));
+                    out.clear();
+                    frames(c.buf, out);
+                    for (auto& p : out) {
+                        if (p.find(": \"user_group\"") != std::string::npos) {
+                            if (!stop.load()) ++mine;
+                        }
+                        else if (p.find(": \"leave_room\"") != std::string::npos || p.find(": \"join_room\"") != std::string::npos)
+                            --c.pending;
+                    }
+                }
+            }
+            notes += mine;
+            close(ep);
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    const double churn_s = std::chrono::duration<double>(Clock::now() - churn_start).count();
+    for (auto& t : ts) t.join();
+    const long rss_end = rss_kb(pid);
+    int alive = 0;
+    for (auto& c : conns) alive += c.fd >= 0;
+    printf("churn: %.0f room notes delivered per second over %.1f s, %d of %d connections open\n", notes.load() / churn_s,
+           churn_s, alive, clients);
+    printf("server RSS at the end: %ld KiB (%.1f KiB per client, %+.1f %% against after the logins)\n", rss_end,
+           static_cast<double>(rss_end) / clients, 100.0 * (rss_end - rss_logged) / (rss_logged ? rss_logged : 1));
+    for (auto& c : conns)
+        if (c.fd >= 0) close(c.fd);
+    for (auto& o : owners) close(o.fd);
+    return failed.load() ? 1 : 0;
+}

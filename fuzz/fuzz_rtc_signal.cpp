@@ -1,0 +1,91 @@
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+
+// Frame sequences from two connections, before and after a login, through
+// the dispatcher against an in-memory database: every message sent is one
+// JSON object, and no message ever carries the login's password.
+namespace {
+
+constexpr char kSecret[] = "Fz-S3CRET-pw";
+
+struct Recorder {
+    WebSocketHandler ws;
+    Recorder() {
+        ws.setSendCall([](const std::string& frame) {
+            size_t off = 2;
+            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
+            if (n7 == 126) off = 4;
+            else if (n7 == 127) off = 10;
+            const std::string text = frame.substr(off);
+            if (text.find(kSecret) != std::string::npos) __builtin_trap();
+            Json::Value v;
+            std::string err;
+            Json::CharReaderBuilder b;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            if (!r->parse(text.data(), text.data() + text.size(), &v, &err) || !v.isObject()) __builtin_trap();
+            return 0;
+        });
+    }
+};
+
+RtcManager& service() {
+    static RtcManager* m = [] {
+        auto* s = new RtcManager();
+        s->open_store(":memory:", "/nonexistent/ice_server.json");
+        return s;
+    }();
+    return *m;
+}
+
+const char* const kLogins[] = {
+    nullptr,
+    R"({"msg":"register","data":{"name":"fz","pwd":"Fz-S3CRET-pw","sex":1}})",
+    R"({"msg":"login","data":{"name":"g","room":"fz-room","password":"Fz-S3CRET-pw","create":true}})",
+    R"({"msg":"login","data":{"name":"h","room":"fz-room","password":"Fz-S3CRET-pw","create":false}})",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    RtcManager& m = service();
+    Recorder conns[2];
+    // the first byte picks each connection's login, the rest are frames
+    // split at newlines; a frame's first byte picks its connection
+    for (int i = 0; i < 2; ++i) {
+        const char* login = kLogins[(data[0] >> (2 * i)) & 3];
+        if (login) RtcSession::process(m, &conns[i].ws, login);
+    }
+    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t pos = 0;
+    while (pos <= in.size()) {
+        size_t end = in.find('\n', pos);
+        if (end == std::string::npos) end = in.size();
+        std::string frame = in.substr(pos, end - pos);
+        pos = end + 1;
+        int who = 0;
+        if (!frame.empty() && (static_cast<unsigned char>(frame[0]) & 0x80)) {
+            who = 1;
+            frame.erase(0, 1);
+        }
+        RtcSession::process(m, &conns[who].ws, frame);
+    }
+    for (auto& c : conns) {
+        if (c.ws.getID() != 0 && c.ws.getType().empty()) {
+            m.leave_group(&c.ws);
+            m.del_user(&c.ws);
+        }
+        c.ws.setID(0);
+    }
+    // nothing stays behind a connection that is gone
+    if (m.online_count() != 0) __builtin_trap();
+    return 0;
+}

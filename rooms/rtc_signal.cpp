@@ -1,0 +1,292 @@
+// Service set-up, the dispatcher of signalling frames and connection close.
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+#include <json/json.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+
+namespace rtc_signal {
+
+std::string log_safe(const std::string& text) {
+    // a name or a command word is short; a longer one is not worth a log line
+    constexpr size_t kShown = 300;
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    const size_t n = text.size() < kShown ? text.size() : kShown;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kShown) out += "...";
+    return out;
+}
+
+Json::Value reply(const std::string& word, const char* code) {
+    Json::Value r(Json::objectValue);
+    r["msg"] = word;
+    r["code"] = code;
+    return r;
+}
+
+std::string now_text() {
+    const time_t t = time(nullptr);
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return tw2a(buf);
+}
+
+}  // namespace rtc_signal
+
+using rtc_signal::log_safe;
+
+namespace {
+
+using handler_fn = int (RtcManager::*)(WebSocketHandler*, const Json::Value&);
+
+struct command {
+    const char* word;
+    handler_fn fn;
+};
+
+const command kCommands[] = {
+    {"get_user", &RtcManager::get_user},
+    {"mdf_user", &RtcManager::mdf_user},
+    {"list_online", &RtcManager::list_online},
+    {"list_room", &RtcManager::list_room},
+    {"find_room", &RtcManager::find_room},
+    {"join_room", &RtcManager::join_room},
+    {"leave_room", &RtcManager::leave_room},
+    {"login_room_chat", &RtcManager::login_room_chat},
+    {"logoff_room_chat", &RtcManager::logoff_room_chat},
+};
+
+// words of the logged-in table whose families are not served by this build:
+// answered, never mistaken for unknown words
+const char* const kNotServed[] = {
+    "find_user", "ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster",
+    "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
+    "get_repo", "msg_user", "ready_user", "add_group_chat", "del_group_chat", "mdf_group_chat", "find_group_chat",
+    "ask_group_chat", "ack_group_chat", "invite_group_chat", "accept_group_chat", "reject_group_chat",
+    "login_group_chat", "logoff_group_chat", "msg_group_chat", "on_show", "off_show", "whip_show", "whep_show",
+    "offer_show", "answer_show", "watch_show", "candidate_show", "ask_call", "stop_call", "refuse_call", "agree_call",
+    "candidate_call", "offer_call", "answer_call",
+};
+
+handler_fn find_command(const std::string& word) {
+    for (const auto& c : kCommands)
+        if (word == c.word) return c.fn;
+    return nullptr;
+}
+
+bool not_served(const std::string& word) {
+    for (const char* w : kNotServed)
+        if (word == w) return true;
+    return false;
+}
+
+std::string styled(const Json::Value& v) {
+    thread_local Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, v);
+}
+
+}  // namespace
+
+void RtcManager::send_json(WebSocketHandler* h, const Json::Value& message) {
+    if (!h) return;
+    h->send_text(styled(message));
+}
+
+void RtcManager::install_hooks() {
+    WebSocketHandler::s_rtcExitCall.store(&RtcManager::on_ws_exit);
+    WebSocketHandler::s_rtcMsgCall.store(&RtcManager::on_ws_message);
+}
+
+void RtcManager::on_ws_message(WebSocketHandler* handler, ws_package& frame) {
+    RtcSession::process(rtcManager, handler, frame.payload);
+}
+
+void RtcManager::on_ws_exit(WebSocketHandler* handler) {
+    if (!handler) return;
+    // a device's id is no user id
+    if (!handler->getType().empty()) return;
+    rtcManager.leave_group(handler);
+    rtcManager.del_user(handler);
+}
+
+void RtcManager::open_store(const std::string& db_file, const std::string& ice_file) {
+    {
+        const std::string ice = Ferrolite::read_file_data(ice_file);
+        CAutoLock lock(m_userLock);
+        if (ice.empty() || m_ice.parse(ice) != 0) m_ice.parse("null");
+    }
+    if (!m_db.open(db_file)) return;
+    // completes what a short or older file lacks; alters nothing existing
+    m_db.init_im();
+    db_rows top;
+    if (m_db.selectData("select max(id) as id from user_base", top)) {
+        const int64_t largest = db_int(top.front(), "id");
+        CAutoLock lock(m_userLock);
+        m_nextUserId = largest >= kFirstUserId ? largest + 1 : kFirstUserId;
+    }
+    db_rows groups;
+    m_db.selectData("select * from group_base", groups);
+    CAutoLock lock(m_roomLock);
+    for (const auto& row : groups) {
+        const int64_t id = db_int(row, "id");
+        // a group id belongs to the group range; anything else would be taken for a live room
+        if (id < kRoomBound || id > UINT32_MAX || m_rooms.count(static_cast<uint32_t>(id))) continue;
+        auto* room = new (std::nothrow) RtcChatRoom();
+        if (!room) break;
+        room->m_id = static_cast<uint32_t>(id);
+        room->m_name = db_text(row, "name");
+        room->m_owner = static_cast<uint32_t>(db_int(row, "owner"));
+        room->m_serial = ++m_roomSerial;
+        room->inital();
+        m_rooms[room->m_id] = room;
+    }
+}
+
+void RtcManager::close_store() {
+    {
+        CAutoLock lock(m_roomLock);
+        while (!m_rooms.empty()) {
+            auto it = m_rooms.begin();
+            RtcChatRoom* room = it->second;
+            m_rooms.erase(it);
+            if (!room) continue;
+            room->destroy();
+            delete room;
+        }
+    }
+    m_db.close();
+}
+
+size_t RtcManager::room_count() {
+    CAutoLock lock(m_roomLock);
+    return m_rooms.size();
+}
+
+size_t RtcManager::online_count() {
+    CAutoLock lock(m_userLock);
+    return m_online.size();
+}
+
+int64_t RtcManager::next_user_id() {
+    CAutoLock lock(m_userLock);
+    return m_nextUserId;
+}
+
+void RtcManager::set_next_user_id(int64_t id) {
+    CAutoLock lock(m_userLock);
+    m_nextUserId = id;
+}
+
+int RtcSession::process(WebSocketHandler* handler, const std::string& text) {
+    return process(rtcManager, handler, text);
+}
+
+int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& text) {
+    if (!h) return -1;
+    AutoJson doc;
+    if (doc.parse(text) != 0 || !doc.root()) {
+        Json::Value r(Json::objectValue);
+        r["msg"] = "error";
+        r["code"] = "bad json";
+        RtcManager::send_json(h, r);
+        return 0;
+    }
+    Json::Value reply(Json::objectValue);
+    std::string word;
+    const char* failure = nullptr;
+    std::string error;
+    try {
+        const Json::Value& request = *doc.root();
+        const Json::Value& data = request["data"];
+        word = request["msg"].asString();
+        reply["msg"] = word;
+        if (!h->hasUser()) {
+            const Json::Value& type = request["type"];
+            if (!type.isNull()) {
+                const std::string kind = type.asString();
+                if (kind == "camera" || kind == "monitor") {
+                    // devices are served by a later build
+                    reply["code"] = "no support";
+                    RtcManager::send_json(h, reply);
+                    return 110;
+                }
+                RtcManager::send_json(h, rtc_signal::reply("login", "bad type"));
+                return 110;
+            }
+            if (word == "login") return m.add_user(h, data);
+            if (word == "register") return m.reg_user(h, data);
+        } else {
+            if (handler_fn fn = find_command(word)) return (m.*fn)(h, data);
+            if (word == "ask_offmsg_group_chat" || word == "ack_offmsg_group_chat") return 0;
+            if (not_served(word)) {
+                reply["code"] = "no support";
+                RtcManager::send_json(h, reply);
+                return -1;
+            }
+        }
+        failure = "bad command";
+    } catch (const Json::Exception& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (failure) error = failure;
+    // the frame itself is not logged: a login frame holds a password
+    log_info("rtc-manager bad json %s", log_safe(word + ": " + error).c_str());
+    reply["code"] = error;
+    try {
+        RtcManager::send_json(h, reply);
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
+int RtcManager::leave_group(WebSocketHandler* h) {
+    if (!h) return 0;
+    const int32_t uid = h->getID();
+    CAutoLock lock(m_roomLock);
+    for (auto it = m_rooms.begin(); it != m_rooms.end();) {
+        RtcChatRoom* room = it->second;
+        if (room && room->leave(uid)) {
+            Json::Value note(Json::objectValue);
+            note["msg"] = "group_user";
+            note["data"]["id"] = uid;
+            note["data"]["status"] = 0;
+            note["data"]["gid"] = room->m_id;
+            const std::string text = styled(note);
+            for (auto& m : room->m_members)
+                if (m.second.handler) m.second.handler->send_text(text);
+            if (room->m_id < m_roomBound) log_info("rtc-manager user( %u ) leave room ( %u )", static_cast<unsigned>(uid), room->m_id);
+            else log_info("rtc-manager user( %u ) leave group chat( %u )", static_cast<unsigned>(uid), room->m_id);
+        }
+        if (room && room->m_id < m_roomBound && room->m_members.empty()) {
+            room->destroy();
+            delete room;
+            it = m_rooms.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return 0;
+}

@@ -1,0 +1,223 @@
+// Live rooms: listing, finding, entering and leaving.
+#include <json/json.h>
+
+#include "core/log.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+
+namespace {
+
+Json::Value describe(WebSocketHandler* h) {
+    Json::Value d(Json::objectValue);
+    d["id"] = h->getID();
+    d["status"] = 1;
+    d["sex"] = h->getSex();
+    d["name"] = h->getName();
+    return d;
+}
+
+void send_to_others(RtcChatRoom& room, int32_t self, const Json::Value& message) {
+    Json::StreamWriterBuilder builder;
+    const std::string text = Json::writeString(builder, message);
+    for (auto& m : room.m_members)
+        if (m.first != self && m.second.handler) m.second.handler->send_text(text);
+}
+
+}  // namespace
+
+uint32_t RtcManager::get_new_roomid() {
+    for (uint32_t id = 1; id < m_roomBound; ++id)
+        if (!m_rooms.count(id)) return id;
+    return 0;
+}
+
+int RtcManager::notify_show(WebSocketHandler* member, uint32_t room_id) {
+    auto it = m_rooms.find(room_id);
+    if (it == m_rooms.end() || !it->second) return 0;
+    RtcChatRoom& room = *it->second;
+    if (room.m_shows.empty()) return 1001;
+    Json::Value note(Json::objectValue);
+    note["msg"] = "list_show";
+    note["data"]["gid"] = room_id;
+    const int32_t self = member->getID();
+    bool any = false;
+    for (rtc_room_show* show : room.m_shows) {
+        if (!show || show->get_uid() == self) continue;
+        Json::Value e(Json::objectValue);
+        e["id"] = show->get_uid();
+        e["type"] = show->get_type();
+        note["data"]["show"].append(e);
+        any = true;
+    }
+    if (!any) return 1001;
+    send_json(member, note);
+    return 0;
+}
+
+int RtcManager::find_room(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("find_room", "0");
+    const int64_t id = data["room"].asInt64();
+    CAutoLock lock(m_roomLock);
+    if (id > 0 && id <= UINT32_MAX && m_rooms.count(static_cast<uint32_t>(id))) reply["data"][0] = static_cast<Json::UInt>(id);
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::list_room(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("list_room", "0");
+    const int idx = data["idx"].asInt();
+    const int page = data["page"].asInt();
+    if (page < 1 || page > 1000 || idx < 0) {
+        reply["code"] = "bad parameter";
+        send_json(h, reply);
+        return 110;
+    }
+    const int64_t first = static_cast<int64_t>(idx) * page;
+    const int64_t end = first + page;
+    CAutoLock lock(m_roomLock);
+    int64_t pos = 0;
+    for (auto& kv : m_rooms) {
+        if (pos >= end) break;
+        if (pos >= first) reply["data"].append(kv.first);
+        ++pos;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("join_room", "0");
+    const int32_t uid = h->getID();
+    if (uid <= 0) {
+        reply["code"] = "user must login";
+        send_json(h, reply);
+        return 2006;
+    }
+    const int64_t id = data["room"].asInt64();
+    if (id <= 0) {
+        reply["code"] = "room id too long.";
+        send_json(h, reply);
+        return 2015;
+    }
+    CAutoLock lock(m_roomLock);
+    auto it = id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
+    if (it == m_rooms.end() || !it->second || !guest_may_enter(uid, *it->second)) {
+        reply["code"] = "room not exist.";
+        send_json(h, reply);
+        return 2017;
+    }
+    RtcChatRoom& room = *it->second;
+    if (room.m_members.size() > static_cast<size_t>(kMaxRoomMembers)) {
+        reply["code"] = "room max user count.";
+        send_json(h, reply);
+        return 2009;
+    }
+    if (room.is_member(uid)) {
+        reply["code"] = "user is already in room";
+    } else {
+        room.m_members[uid] = rtc_room_user{uid, h};
+        Json::Value note(Json::objectValue);
+        note["msg"] = "user_group";
+        note["data"]["state"] = "on";
+        note["data"]["peer"] = uid;
+        note["data"]["group"] = room.m_id;
+        send_to_others(room, uid, note);
+        log_info("rtc-manager user( %u ) join room( %u )", static_cast<unsigned>(uid), room.m_id);
+    }
+    send_json(h, reply);
+    Json::Value users(Json::objectValue);
+    users["msg"] = "users_group";
+    users["data"]["group"] = room.m_id;
+    users["data"]["users"] = Json::Value(Json::arrayValue);
+    for (auto& m : room.m_members)
+        if (m.first != uid) users["data"]["users"].append(m.first);
+    send_json(h, users);
+    notify_show(h, room.m_id);
+    return 0;
+}
+
+int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("leave_room", "0");
+    const int32_t uid = h->getID();
+    const int64_t id = data["room"].asInt64();
+    CAutoLock lock(m_roomLock);
+    auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
+    if (it == m_rooms.end() || !it->second) {
+        reply["code"] = "room not exist";
+        send_json(h, reply);
+        return 2017;
+    }
+    RtcChatRoom& room = *it->second;
+    if (room.leave(uid)) {
+        Json::Value note(Json::objectValue);
+        note["msg"] = "user_group";
+        note["data"]["state"] = "off";
+        note["data"]["peer"] = uid;
+        note["data"]["group"] = room.m_id;
+        send_to_others(room, uid, note);
+        log_info("rtc-manager user( %u ) leave room( %u )", static_cast<unsigned>(uid), room.m_id);
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("login_room_chat", "0");
+    const int32_t uid = h->getID();
+    const int64_t id = data["gid"].asInt64();
+    const Json::Value me = describe(h);
+    CAutoLock lock(m_roomLock);
+    auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
+    if (it == m_rooms.end() || !it->second || !guest_may_enter(uid, *it->second)) {
+        reply["code"] = "room not exist.";
+        send_json(h, reply);
+        return 2017;
+    }
+    RtcChatRoom& room = *it->second;
+    if (room.is_member(uid)) {
+        reply["code"] = "user is already in group";
+        send_json(h, reply);
+        notify_show(h, room.m_id);
+        return 0;
+    }
+    reply["data"]["gid"] = room.m_id;
+    reply["data"]["users"] = Json::Value(Json::arrayValue);
+    for (auto& m : room.m_members)
+        if (m.first != uid && m.second.handler) reply["data"]["users"].append(describe(m.second.handler));
+    room.m_members[uid] = rtc_room_user{uid, h};
+    Json::Value note(Json::objectValue);
+    note["msg"] = "group_user";
+    note["data"] = me;
+    note["data"]["gid"] = room.m_id;
+    send_to_others(room, uid, note);
+    log_info("rtc-manager user( %u ) join room ( %u )", static_cast<unsigned>(uid), room.m_id);
+    send_json(h, reply);
+    notify_show(h, room.m_id);
+    return 0;
+}
+
+int RtcManager::logoff_room_chat(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("logoff_room_chat", "0");
+    const int32_t uid = h->getID();
+    const int64_t id = data["gid"].asInt64();
+    CAutoLock lock(m_roomLock);
+    auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
+    if (it == m_rooms.end() || !it->second) {
+        reply["code"] = "room not exist";
+        send_json(h, reply);
+        return 2017;
+    }
+    RtcChatRoom& room = *it->second;
+    if (room.leave(uid)) {
+        Json::Value note(Json::objectValue);
+        note["msg"] = "group_user";
+        note["data"]["id"] = uid;
+        note["data"]["status"] = 0;
+        note["data"]["gid"] = room.m_id;
+        send_to_others(room, uid, note);
+        log_info("rtc-manager user( %u ) logoff room chat( %u )", static_cast<unsigned>(uid), room.m_id);
+    }
+    send_json(h, reply);
+    return 0;
+}

@@ -1,0 +1,442 @@
+// Accounts, live logins, profiles and who is online.
+#include <json/json.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "http/http_manager.h"
+#include "http/http_utils.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+#include "rooms/rtc_user_pass.h"
+
+using rtc_signal::log_safe;
+
+namespace {
+
+constexpr size_t kMaxName = 256;
+constexpr size_t kMaxRoomName = 256;
+constexpr size_t kMaxLivePassword = 128;
+constexpr size_t kMaxPassword = 128;
+constexpr size_t kMaxMobile = 64;
+
+Json::Value ice_of(AutoJson& ice) {
+    Json::Value* root = ice.root();
+    return root ? *root : Json::Value();
+}
+
+}  // namespace
+
+int RtcManager::get_user_base(int32_t id, Json::Value& object) {
+    db_rows rows;
+    m_db.selectData("select id, name, password, face, sex, age, mobile, signature from user_base where id = ?", rows, {id});
+    if (rows.size() != 1) return 2018;
+    const db_row& r = rows.front();
+    object["id"] = id;
+    object["sex"] = static_cast<Json::Int>(db_int(r, "sex"));
+    object["name"] = db_text(r, "name");
+    object["face"] = db_text(r, "face");
+    object["file"] = "";
+    object["password"] = db_text(r, "password");
+    return 0;
+}
+
+bool RtcManager::has_user(int32_t id) {
+    if (id < 1) return false;
+    db_rows rows;
+    return m_db.selectData("select id from user_base where id = ?", rows, {id});
+}
+
+int32_t RtcManager::get_new_userid() {
+    for (;;) {
+        int64_t id;
+        {
+            CAutoLock lock(m_userLock);
+            // the id space ends; it never wraps into negative ids
+            if (m_nextUserId > kLastUserId) return 0;
+            id = m_nextUserId++;
+        }
+        db_rows rows;
+        if (!m_db.selectData("select id from user_base where id = ?", rows, {id})) return static_cast<int32_t>(id);
+    }
+}
+
+uint32_t RtcManager::get_new_liveid() {
+    CAutoLock lock(m_userLock);
+    // below the registered ids, and below 100000 whatever they reach: a guest
+    // never holds an id an account could have
+    const int64_t end = m_nextUserId < kFirstUserId ? m_nextUserId : kFirstUserId;
+    for (int64_t id = 1; id < end; ++id)
+        if (!m_online.count(static_cast<int32_t>(id))) return static_cast<uint32_t>(id);
+    return 0;
+}
+
+int RtcManager::get_user_friend(int32_t id, Json::Value& out) {
+    out["msg"] = "list_user";
+    out["code"] = "0";
+    db_rows rosters, friends;
+    m_db.selectData("select gid, gname from user_group where id = ?", rosters, {id});
+    m_db.selectData("select gid, fid, name, sex, face, signature from user_view_friend where id = ?", friends, {id});
+    Json::Value data(Json::objectValue);
+    data["rosters"] = Json::Value();
+    data["users"] = Json::Value();
+    for (const auto& r : rosters) {
+        Json::Value e(Json::objectValue);
+        e["id"] = static_cast<Json::Int64>(db_int(r, "gid"));
+        e["name"] = db_text(r, "gname");
+        data["rosters"].append(e);
+    }
+    CAutoLock lock(m_userLock);
+    for (const auto& r : friends) {
+        Json::Value e(Json::objectValue);
+        const int64_t fid = db_int(r, "fid");
+        e["id"] = static_cast<Json::Int64>(fid);
+        e["gid"] = static_cast<Json::Int64>(db_int(r, "gid"));
+        e["name"] = db_text(r, "name");
+        e["face"] = db_text(r, "face");
+        e["signature"] = db_text(r, "signature");
+        e["sex"] = static_cast<Json::Int64>(db_int(r, "sex"));
+        e["status"] = m_online.count(static_cast<int32_t>(fid)) ? 1 : 0;
+        data["users"].append(e);
+    }
+    out["data"] = data;
+    return 0;
+}
+
+int RtcManager::get_user_groupchat(int32_t id, Json::Value& out) {
+    out["msg"] = "list_group_chat";
+    out["code"] = "0";
+    db_rows rows;
+    m_db.selectData("select id, name, face, memo, owner, bulletin from group_view_base where uid = ?", rows, {id});
+    for (const auto& r : rows) {
+        Json::Value e(Json::objectValue);
+        e["name"] = db_text(r, "name");
+        e["face"] = db_text(r, "face");
+        e["memo"] = db_text(r, "memo");
+        e["bulletin"] = db_text(r, "bulletin");
+        e["id"] = static_cast<Json::Int64>(db_int(r, "id"));
+        e["owner"] = static_cast<Json::Int64>(db_int(r, "owner"));
+        out["data"].append(e);
+    }
+    return 0;
+}
+
+int RtcManager::get_user_offmsg(int32_t id, Json::Value& out) {
+    out["msg"] = "list_offmsg";
+    out["code"] = "0";
+    db_rows users, groups;
+    m_db.selectData("select fid, type, date, msg from user_offmsg where tid = ?", users, {id});
+    m_db.selectData("select id, fid, type, date, msg from group_offmsg where tid = ? and type < 10", groups, {id});
+    Json::Value data(Json::objectValue);
+    data["users"] = Json::Value();
+    data["groups"] = Json::Value();
+    for (const auto& r : users) {
+        Json::Value e(Json::objectValue);
+        e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
+        e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
+        e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
+        e["msg"] = db_text(r, "msg");
+        data["users"].append(e);
+    }
+    for (const auto& r : groups) {
+        Json::Value e(Json::objectValue);
+        e["gid"] = static_cast<Json::Int64>(db_int(r, "id"));
+        e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
+        e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
+        e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
+        e["msg"] = db_text(r, "msg");
+        data["groups"].append(e);
+    }
+    out["data"] = data;
+    return 0;
+}
+
+int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("register", "0");
+    const std::string name = data["name"].asString();
+    const std::string pwd = data["pwd"].asString();
+    const std::string mobile = data["mobile"].asString();
+    const std::string when = rtc_signal::now_text();
+    const int32_t id = get_new_userid();
+    const int sex = data["sex"].asInt();
+    const char* refusal = nullptr;
+    int result = 2015;
+    if (name.empty() || pwd.empty()) refusal = "name or password can not as null.";
+    else if (name.size() > kMaxName) refusal = "user name length illegal";
+    else if (pwd.size() > kMaxPassword) refusal = "password length illegal";
+    else if (mobile.size() > kMaxMobile) refusal = "mobile length illegal";
+    if (!refusal) {
+        // derived outside every lock: it is the slow step of a registration
+        const std::string stored = id > 0 ? password_store(login_digest(id, pwd)) : std::string();
+        if (stored.empty() ||
+            !m_db.insertData("insert into user_base(id, name, password, sex, mobile, time) values(?, ?, ?, ?, ?, ?)",
+                             {id, name, stored, sex, mobile, when})) {
+            refusal = "write db error!";
+            result = 2018;
+        }
+    }
+    if (refusal) {
+        reply["code"] = refusal;
+        send_json(h, reply);
+        return result;
+    }
+    CAutoLock lock(m_userLock);
+    if (m_online.count(id)) {
+        reply["code"] = "user exist";
+        send_json(h, reply);
+        return 2021;
+    }
+    h->setID(id);
+    h->setSex(static_cast<uint16_t>(sex));
+    h->setFace("");
+    h->setName(name);
+    m_online[id] = h;
+    log_info("rtc-manager user( %u ) register", static_cast<unsigned>(id));
+    Json::Value& d = reply["data"];
+    d["id"] = id;
+    d["sex"] = sex;
+    d["face"] = "";
+    d["name"] = name;
+    d["file"] = "";
+    d["ice"] = ice_of(m_ice);
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::add_user(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("login", "0");
+    if (data["id"].isNull()) return live_login(h, data, reply);
+    return account_login(h, data, reply);
+}
+
+int RtcManager::account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply) {
+    const int32_t id = data["id"].asInt();
+    const std::string digest = data["password"].asString();
+    auto refuse = [&](const char* code, int result) {
+        reply["code"] = code;
+        send_json(h, reply);
+        return result;
+    };
+    if (id < 1) return refuse("user id error.", 2015);
+    Json::Value base(Json::objectValue);
+    if (get_user_base(id, base) != 0) return refuse("read user failed.", 2015);
+    const std::string stored = base["password"].asString();
+    base.removeMember("password");
+    if (!password_check(stored, id, digest)) return refuse("verify user failed.", 2015);
+    // a plain password of an older file is replaced at its first good login
+    if (!password_is_stored_form(stored)) {
+        const std::string fresh = password_store(digest);
+        if (!fresh.empty()) m_db.updateData("update user_base set password = ? where id = ?", {fresh, id});
+    }
+    Json::Value friends(Json::objectValue), groups(Json::objectValue);
+    get_user_friend(id, friends);
+    get_user_groupchat(id, groups);
+    CAutoLock lock(m_userLock);
+    if (m_online.count(id)) return refuse("user exist", 2021);
+    Json::Value offmsg(Json::objectValue);
+    get_user_offmsg(id, offmsg);
+    h->setID(id);
+    h->setSex(static_cast<uint16_t>(base["sex"].asInt()));
+    h->setName(base["name"].asString());
+    h->setFace(base["face"].asString());
+    send_json(h, friends);
+    send_json(h, groups);
+    send_json(h, offmsg);
+    m_online[id] = h;
+    base["ice"] = ice_of(m_ice);
+    reply["data"] = base;
+    send_json(h, reply);
+    lock.unlock();
+    log_info("rtc-manager user( %u ) login", static_cast<unsigned>(id));
+    return 0;
+}
+
+int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply) {
+    auto refuse = [&](const char* code, int result) {
+        reply["code"] = code;
+        send_json(h, reply);
+        return result;
+    };
+    const std::string name = data["name"].asString();
+    if (name.empty() || name.size() > kMaxName) return refuse("user name length illegal", 2015);
+    const std::string room_name = data["room"].asString();
+    if (room_name.empty() || room_name.size() > kMaxRoomName) return refuse("room name illegal ", 2015);
+    const std::string password = data["password"].asString();
+    if (password.empty() || password.size() > kMaxLivePassword) return refuse("password length illegal", 2015);
+    const bool hooked = !get_auth_url().empty();
+    if (hooked) {
+        // role whole; room and password as query members (the hook's log hides the query)
+        const std::string target =
+            "/liveshow?meeting=" + HttpUtils::encode_url(room_name) + "&passwd=" + HttpUtils::encode_url(password);
+        if (!httpManager.auth_url("rtc", name, target)) return refuse("auth failed", 2004);
+    }
+    const int sex = data["sex"].asInt();
+    const bool create = data["create"].asBool();
+    // without an authorisation host the room's own password guards it;
+    // derived outside the room lock, which every room command takes
+    const std::string sealed = (!hooked && create) ? password_store(password) : std::string();
+    if (!hooked && create && sealed.empty()) return refuse("auth failed", 2004);
+
+    uint32_t live_id = 0;
+    uint32_t room_id = 0;
+    uint64_t serial = 0;
+    std::string room_password;
+    bool created = false;
+    {
+        CAutoLock lock(m_roomLock);
+        RtcChatRoom* found = nullptr;
+        for (auto& kv : m_rooms)
+            if (kv.first < m_roomBound && kv.second && kv.second->m_name == room_name) {
+                found = kv.second;
+                break;
+            }
+        if (found) {
+            if (create) return refuse("room already exists.", 2015);
+            room_id = found->m_id;
+            serial = found->m_serial;
+            room_password = found->m_password;
+        } else {
+            if (!create) return refuse("room no exist.", 2015);
+            live_id = get_new_liveid();
+            if (live_id == 0) return refuse("reach max user", 2015);
+            room_id = get_new_roomid();
+            if (room_id == 0) return refuse("reach max room", 2009);
+            auto* room = new (std::nothrow) RtcChatRoom();
+            if (!room) return refuse("reach max room", 2009);
+            room->m_id = room_id;
+            room->m_owner = live_id;
+            room->m_name = room_name;
+            room->m_password = sealed;
+            room->m_serial = serial = ++m_roomSerial;
+            room->inital();
+            m_rooms[room_id] = room;
+            created = true;
+        }
+    }
+    if (created) log_info("rtc-manager create new room( %u )", room_id);
+    if (!created) {
+        if (!hooked && !room_password.empty() && !password_check(room_password, 0, password))
+            return refuse("auth failed", 2004);
+        live_id = get_new_liveid();
+        if (live_id == 0) return refuse("reach max user", 2015);
+    }
+    const int32_t uid = static_cast<int32_t>(live_id);
+    CAutoLock lock(m_userLock);
+    if (m_online.count(uid)) return refuse("user already exist", 2021);
+    h->setID(uid);
+    h->setSex(static_cast<uint16_t>(sex));
+    h->setName(name);
+    m_online[uid] = h;
+    m_guests[uid] = {room_id, serial};
+    Json::Value& d = reply["data"];
+    d["id"] = uid;
+    d["sex"] = sex;
+    d["name"] = name;
+    d["gid"] = room_id;
+    d["gname"] = room_name;
+    d["ice"] = ice_of(m_ice);
+    send_json(h, reply);
+    lock.unlock();
+    log_info("rtc-manager live( %s ) login", log_safe(name).c_str());
+    return 0;
+}
+
+int RtcManager::get_user(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("get_user", "0");
+    const int32_t id = data.asInt();
+    Json::Value base(Json::objectValue);
+    if (id < 1) reply["code"] = "user id error.";
+    else if (get_user_base(id, base) != 0) reply["code"] = "read user failed.";
+    else {
+        base.removeMember("password");
+        reply["data"] = base;
+        send_json(h, reply);
+        return 0;
+    }
+    send_json(h, reply);
+    return 2015;
+}
+
+int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("mdf_user", "0");
+    const int type = data["type"].asInt();
+    if (type == 1) {
+        const int32_t id = h->getID();
+        db_rows rows;
+        m_db.selectData("select password from user_base where id = ?", rows, {id});
+        const std::string old_pwd = data["old"].asString();
+        const std::string new_pwd = data["new"].asString();
+        if (rows.size() != 1) reply["code"] = "read db failed";
+        else {
+            const std::string stored = db_text(rows.front(), "password");
+            // an older file's plain value compares through the same digest
+            if (!password_check(stored, id, login_digest(id, old_pwd))) reply["code"] = "bad old password";
+            else if (new_pwd.size() > kMaxPassword) reply["code"] = "password length illegal";
+            else {
+                const std::string fresh = password_store(login_digest(id, new_pwd));
+                if (fresh.empty() || !m_db.updateData("update user_base set password = ? where id = ?", {fresh, id}))
+                    reply["code"] = "update db failed";
+            }
+        }
+    }
+    if (reply["code"].asString() == "0") reply["data"]["type"] = type;
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::list_online(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("list_online", "0");
+    const int idx = data["idx"].asInt();
+    const int page = data["page"].asInt();
+    if (page < 1 || page > 1000 || idx < 0) {
+        reply["code"] = "bad parameter";
+        send_json(h, reply);
+        return 110;
+    }
+    const int64_t first = static_cast<int64_t>(idx) * page;
+    const int64_t end = first + page;
+    const int32_t self = h->getID();
+    CAutoLock lock(m_userLock);
+    int64_t n = 0;
+    for (auto& kv : m_online) {
+        if (kv.first == self) continue;
+        if (n >= end) break;
+        if (n >= first) reply["data"].append(kv.first);
+        ++n;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+void RtcManager::del_user(WebSocketHandler* h) {
+    if (h) del_user(h->getID());
+}
+
+void RtcManager::del_user(int32_t id) {
+    db_rows mine, theirs;
+    m_db.selectData("select fid from user_friend where id = ?", mine, {id});
+    m_db.selectData("select id from user_friend where fid = ?", theirs, {id});
+    Json::Value note(Json::objectValue);
+    note["msg"] = "user_logoff";
+    note["data"] = id;
+    std::unordered_map<int32_t, bool> told;
+    CAutoLock lock(m_userLock);
+    if (m_online.erase(id)) log_info("rtc-manager user( %u ) logoff", static_cast<unsigned>(id));
+    m_guests.erase(id);
+    auto tell = [&](int64_t who) {
+        // a friend listed both ways hears it once
+        if (who < 1 || who > kLastUserId || told[static_cast<int32_t>(who)]) return;
+        told[static_cast<int32_t>(who)] = true;
+        auto it = m_online.find(static_cast<int32_t>(who));
+        if (it != m_online.end() && it->second) send_json(it->second, note);
+    };
+    for (const auto& r : mine) tell(db_int(r, "fid"));
+    for (const auto& r : theirs) tell(db_int(r, "id"));
+}
+
+bool RtcManager::guest_may_enter(int32_t user, const RtcChatRoom& room) {
+    if (user >= kFirstUserId) return true;
+    CAutoLock lock(m_userLock);
+    auto it = m_guests.find(user);
+    return it != m_guests.end() && it->second.first == room.m_id && it->second.second == room.m_serial;
+}

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_user_pass.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+// A connection that records the messages sent to it.
+struct FakeConn {
+    WebSocketHandler ws;
+    std::vector<Json::Value> got;
+
+    FakeConn() {
+        ws.setSendCall([this](const std::string& frame) {
+            size_t off = 2;
+            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
+            if (n7 == 126) off = 4;
+            else if (n7 == 127) off = 10;
+            Json::Value v;
+            std::string err;
+            Json::CharReaderBuilder b;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            const std::string text = frame.substr(off);
+            r->parse(text.data(), text.data() + text.size(), &v, &err);
+            got.push_back(v);
+            return 0;
+        });
+    }
+    ~FakeConn() { ws.setID(0); }
+    Json::Value last() const { return got.empty() ? Json::Value() : got.back(); }
+    // the last message of a word, and how many there were
+    Json::Value last(const std::string& word) const {
+        for (auto it = got.rbegin(); it != got.rend(); ++it)
+            if ((*it)["msg"].asString() == word) return *it;
+        return Json::Value();
+    }
+    std::vector<std::string> words() const {
+        std::vector<std::string> w;
+        for (const auto& m : got) w.push_back(m["msg"].asString());
+        return w;
+    }
+};
+
+std::string frame(const std::string& word, const Json::Value& data) {
+    Json::Value v(Json::objectValue);
+    v["msg"] = word;
+    v["data"] = data;
+    Json::StreamWriterBuilder b;
+    return Json::writeString(b, v);
+}
+
+Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> kv) {
+    Json::Value v(Json::objectValue);
+    for (const auto& p : kv) v[p.first] = p.second;
+    return v;
+}
+
+struct Service {
+    scratch::TempDir dir;
+    RtcManager m;
+    Service() { m.open_store(dir.file("ims.db"), dir.file("ice_server.json")); }
+    int send(FakeConn& c, const std::string& text) { return RtcSession::process(m, &c.ws, text); }
+    int send(FakeConn& c, const std::string& word, const Json::Value& data) { return send(c, frame(word, data)); }
+    void close(FakeConn& c) {
+        m.leave_group(&c.ws);
+        m.del_user(&c.ws);
+        c.ws.setID(0);
+    }
+    int32_t reg(FakeConn& c, const std::string& name) {
+        send(c, "register", obj({{"name", name}, {"pwd", "pw"}, {"sex", 1}}));
+        return c.last("register")["data"]["id"].asInt();
+    }
+    Json::Value live(FakeConn& c, const std::string& name, const std::string& room, const std::string& pwd, bool create) {
+        send(c, "login", obj({{"name", name}, {"room", room}, {"password", pwd}, {"sex", 0}, {"create", create}}));
+        return c.last("login");
+    }
+};
+
+}  // namespace
+
+TEST(RtcSession, RoutesByLoginState) {
+    Service s;
+    FakeConn c;
+    struct Case {
+        std::string text;
+        std::string msg;
+        std::string code;
+        int result;
+    } before[] = {
+        {"", "error", "bad json", 0},
+        {"{oops", "error", "bad json", 0},
+        {R"({"msg":"get_user","data":100000})", "get_user", "bad command", -1},
+        {R"({"msg":"join_room","data":{"room":1}})", "join_room", "bad command", -1},
+        {R"({"msg":"login","type":"x"})", "login", "bad type", 110},
+        {R"({"msg":"anything","type":"camera"})", "anything", "no support", 110},
+        {R"({"msg":"login","data":{"id":"text","password":"S3CRET"}})", "login", "", -1},
+        {R"({"msg":"login","data":[1]})", "login", "", -1},
+        {R"({"msg":"ask_offmsg_group_chat"})", "ask_offmsg_group_chat", "bad command", -1},
+    };
+    for (const auto& t : before) {
+        c.got.clear();
+        EXPECT_EQ(s.send(c, t.text), t.result) << t.text;
+        ASSERT_EQ(c.got.size(), 1u) << t.text;
+        EXPECT_EQ(c.last()["msg"].asString(), t.msg) << t.text;
+        if (!t.code.empty()) EXPECT_EQ(c.last()["code"].asString(), t.code) << t.text;
+        else EXPECT_NE(c.last()["code"].asString(), "0") << t.text;
+    }
+    c.got.clear();
+    EXPECT_EQ(s.send(c, "5"), -1);
+    EXPECT_EQ(c.last().getMemberNames(), std::vector<std::string>{"code"});
+
+    s.reg(c, "u");
+    ASSERT_TRUE(c.ws.hasUser());
+    struct After {
+        std::string text;
+        std::string code;  // "" when no reply at all
+        int result;
+    } after[] = {
+        {R"({"msg":"ask_offmsg_group_chat"})", "", 0},
+        {R"({"msg":"ack_offmsg_group_chat","data":{}})", "", 0},
+        {R"({"msg":"register","data":{"name":"x","pwd":"y"}})", "bad command", -1},
+        {R"({"msg":"login","data":{"id":100000,"password":"x"}})", "bad command", -1},
+        // after login a top-level type is ignored
+        {R"({"msg":"list_online","type":"x","data":{"idx":0,"page":5}})", "0", 0},
+        {R"({"msg":"get_user","data":"x"})", "?", -1},
+        {R"({"msg":"msg_user","data":{}})", "no support", -1},
+        {R"({"msg":"nope"})", "bad command", -1},
+    };
+    for (const auto& t : after) {
+        c.got.clear();
+        EXPECT_EQ(s.send(c, t.text), t.result) << t.text;
+        if (t.code.empty()) {
+            EXPECT_TRUE(c.got.empty()) << t.text;
+        } else {
+            ASSERT_EQ(c.got.size(), 1u) << t.text;
+            if (t.code != "?") EXPECT_EQ(c.last()["code"].asString(), t.code) << t.text;
+            else EXPECT_NE(c.last()["code"].asString(), "0");
+        }
+    }
+    s.close(c);
+}
+
+TEST(RtcManager, AccountIdsAndDigestLogin) {
+    Service s;
+    FakeConn a, b, c, d;
+    EXPECT_EQ(s.reg(a, "a"), 100000);
+    // an empty name spends an id
+    s.send(b, "register", obj({{"name", ""}, {"pwd", "pw"}}));
+    EXPECT_EQ(b.last()["code"].asString(), "name or password can not as null.");
+    EXPECT_EQ(s.reg(b, "b"), 100002);
+    // the account's digest, lower case only
+    s.send(c, "login", obj({{"id", 100000}, {"password", login_digest(100000, "pw")}}));
+    EXPECT_EQ(c.last()["code"].asString(), "user exist");
+    s.close(a);
+    std::string upper = login_digest(100000, "pw");
+    for (auto& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    s.send(c, "login", obj({{"id", 100000}, {"password", upper}}));
+    EXPECT_EQ(c.last()["code"].asString(), "verify user failed.");
+    s.send(c, "login", obj({{"id", 100000}, {"password", login_digest(100000, "pw")}}));
+    EXPECT_EQ(c.words(), (std::vector<std::string>{"login", "login", "list_user", "list_group_chat", "list_offmsg", "login"}));
+    EXPECT_EQ(c.last()["code"].asString(), "0");
+    EXPECT_FALSE(c.last()["data"].isMember("password"));
+    // the top of the id space: the last id, then no more, never negative
+    s.m.set_next_user_id(RtcManager::kLastUserId);
+    EXPECT_EQ(s.reg(d, "top"), 2147483647);
+    FakeConn e;
+    s.send(e, "register", obj({{"name", "over"}, {"pwd", "pw"}}));
+    EXPECT_EQ(e.last()["code"].asString(), "write db error!");
+    EXPECT_FALSE(e.ws.hasUser());
+    s.close(b);
+    s.close(c);
+    s.close(d);
+}
+
+TEST(RtcManager, NextIdAfterRestart) {
+    scratch::TempDir dir;
+    struct Case {
+        std::vector<int64_t> stored;
+        int64_t next;
+    } cases[] = {{{}, 100000}, {{100000, 100007, 100003}, 100008}, {{2147483647}, 2147483648LL}};
+    for (const auto& c : cases) {
+        std::remove(dir.file("ims.db").c_str());
+        {
+            Sqlite3DB db;
+            ASSERT_TRUE(db.open(dir.file("ims.db")));
+            ASSERT_TRUE(db.init_im());
+            for (int64_t id : c.stored) db.insertData("insert into user_base(id, name) values(?, 'x')", {id});
+        }
+        RtcManager m;
+        m.open_store(dir.file("ims.db"), dir.file("none.json"));
+        EXPECT_EQ(m.next_user_id(), c.next);
+    }
+}
+
+TEST(RtcManager, LiveLoginLimits) {
+    Service s;
+    struct Case {
+        size_t name, room, pwd;
+        std::string code;
+    } cases[] = {
+        {0, 1, 1, "user name length illegal"}, {1, 1, 1, "0"},   {256, 1, 1, "0"},
+        {257, 1, 1, "user name length illegal"}, {1, 0, 1, "room name illegal "}, {1, 257, 1, "room name illegal "},
+        {1, 256, 1, "0"}, {1, 2, 0, "password length illegal"}, {1, 3, 128, "0"}, {1, 4, 129, "password length illegal"},
+    };
+    std::vector<std::unique_ptr<FakeConn>> conns;
+    char room_char = 'a';
+    for (const auto& c : cases) {
+        conns.push_back(std::make_unique<FakeConn>());
+        // every case names a room of its own
+        const std::string room(c.room, room_char++);
+        const Json::Value r = s.live(*conns.back(), std::string(c.name, 'n'), room, std::string(c.pwd, 'p'), true);
+        EXPECT_EQ(r["code"].asString(), c.code) << c.name << " " << c.room << " " << c.pwd;
+    }
+    for (auto& c : conns) s.close(*c);
+}
+
+TEST(RtcManager, LiveIdsAndRoomIds) {
+    Service s;
+    FakeConn a, b, c;
+    EXPECT_EQ(s.live(a, "a", "r", "p", true)["data"]["id"].asInt(), 1);
+    EXPECT_EQ(s.live(b, "b", "r", "p", false)["data"]["id"].asInt(), 2);
+    // a member keeps the room when its creator leaves
+    s.send(b, "join_room", obj({{"room", 1}}));
+    s.close(a);
+    // the lowest free one is reused
+    EXPECT_EQ(s.live(c, "c", "r", "p", false)["data"]["id"].asInt(), 1);
+    // live ids never reach the registered range, however far it moved
+    s.m.set_next_user_id(5000000);
+    EXPECT_LT(s.m.get_new_liveid(), 100000u);
+    s.m.set_next_user_id(3);
+    EXPECT_EQ(s.m.get_new_liveid(), 0u);
+    FakeConn d;
+    EXPECT_EQ(s.live(d, "d", "r", "p", false)["code"].asString(), "reach max user");
+    s.close(b);
+    s.close(c);
+}
+
+TEST(RtcManager, PagingOfRoomsAndOnlineUsers) {
+    Service s;
+    std::vector<std::unique_ptr<FakeConn>> guests;
+    FakeConn lister;
+    s.reg(lister, "l");
+    auto page = [&](const char* word, int idx, int size) {
+        s.send(lister, word, obj({{"idx", idx}, {"page", size}}));
+        return lister.last(word);
+    };
+    for (int i = 0; i < 12; ++i) {
+        guests.push_back(std::make_unique<FakeConn>());
+        s.live(*guests.back(), "g", "room" + std::to_string(i), "p", true);
+        if (i == 2) {
+            EXPECT_EQ(page("list_room", 0, 10)["data"].size(), 3u);
+            EXPECT_FALSE(page("list_room", 1, 10).isMember("data"));
+            EXPECT_EQ(page("list_online", 0, 10)["data"].size(), 3u);
+        }
+    }
+    struct Case {
+        const char* word;
+        int idx, size;
+        std::string code;
+        unsigned rows;
+    } cases[] = {
+        {"list_room", 0, 10, "0", 10}, {"list_room", 1, 10, "0", 2},  {"list_room", 2, 10, "0", 0},
+        {"list_room", 0, 0, "bad parameter", 0}, {"list_room", 0, 1001, "bad parameter", 0},
+        {"list_room", -1, 10, "bad parameter", 0}, {"list_online", 0, 1000, "0", 12}, {"list_online", 5, 2, "0", 2},
+        {"list_online", 6, 2, "0", 0}, {"list_online", 0, 0, "bad parameter", 0}, {"list_online", -1, 1, "bad parameter", 0},
+    };
+    for (const auto& c : cases) {
+        const Json::Value r = page(c.word, c.idx, c.size);
+        EXPECT_EQ(r["code"].asString(), c.code) << c.word << " " << c.idx << " " << c.size;
+        EXPECT_EQ(r["data"].size(), c.rows) << c.word << " " << c.idx << " " << c.size;
+        EXPECT_EQ(r.isMember("data"), c.rows > 0);
+    }
+    // the lister never lists itself
+    const Json::Value all = page("list_online", 0, 1000);
+    for (const auto& id : all["data"]) EXPECT_NE(id.asInt(), lister.ws.getID());
+    for (auto& g : guests) s.close(*g);
+    s.close(lister);
+}
+
+TEST(RtcChatRoom, JoinLeaveAndClose) {
+    Service s;
+    FakeConn a, b, other;
+    const int gid = s.live(a, "a", "r1", "p1", true)["data"]["gid"].asInt();
+    EXPECT_EQ(s.live(b, "b", "r1", "p2", false)["code"].asString(), "auth failed");
+    EXPECT_EQ(s.live(b, "b", "r1", "p1", false)["code"].asString(), "0");
+    const int other_gid = s.live(other, "o", "r2", "p", true)["data"]["gid"].asInt();
+    s.send(a, "join_room", obj({{"room", gid}}));
+    s.send(b, "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(a.last("user_group")["data"]["state"].asString(), "on");
+    EXPECT_EQ(b.last("users_group")["data"]["users"][0].asInt(), a.ws.getID());
+    b.got.clear();
+    s.send(b, "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(b.words(), (std::vector<std::string>{"join_room", "users_group"}));
+    EXPECT_EQ(b.last("join_room")["code"].asString(), "user is already in room");
+    struct Case {
+        const char* word;
+        const char* key;
+        int room;
+        const char* code;
+    } refusals[] = {
+        {"join_room", "room", 0, "room id too long."},   {"join_room", "room", 777, "room not exist."},
+        {"join_room", "room", other_gid, "room not exist."}, {"login_room_chat", "gid", other_gid, "room not exist."},
+        {"leave_room", "room", 777, "room not exist"},   {"logoff_room_chat", "gid", 777, "room not exist"},
+    };
+    for (const auto& r : refusals) {
+        s.send(b, r.word, obj({{r.key, r.room}}));
+        EXPECT_EQ(b.last(r.word)["code"].asString(), r.code) << r.word << " " << r.room;
+    }
+    // closing b: a hears it; r1 stays while a is in it, r2 without members goes
+    a.got.clear();
+    s.close(b);
+    EXPECT_EQ(a.last("group_user")["data"]["status"].asInt(), 0);
+    EXPECT_EQ(a.last("group_user")["data"]["id"].asInt(), 2);
+    EXPECT_EQ(s.m.room_count(), 1u);
+    s.close(a);
+    EXPECT_EQ(s.m.room_count(), 0u);
+    // the id comes back for a new room, which o's login never named
+    FakeConn c;
+    EXPECT_EQ(s.live(c, "c", "r3", "p", true)["data"]["gid"].asInt(), gid);
+    s.send(other, "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(other.last("join_room")["code"].asString(), "room not exist.");
+    s.close(other);
+    s.close(c);
+}
+
+TEST(RtcChatRoom, MembersCapAndReachMaxRoom) {
+    Service s;
+    std::vector<std::unique_ptr<FakeConn>> conns;
+    FakeConn creator;
+    const int gid = s.live(creator, "c", "big", "p", true)["data"]["gid"].asInt();
+    FakeConn reg;
+    s.reg(reg, "member");
+    for (int i = 0; i < 101; ++i) {
+        conns.push_back(std::make_unique<FakeConn>());
+        s.live(*conns.back(), "g", "big", "p", false);
+        s.send(*conns.back(), "join_room", obj({{"room", gid}}));
+        ASSERT_EQ(conns.back()->last("join_room")["code"].asString(), "0") << i;
+    }
+    s.send(reg, "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(reg.last("join_room")["code"].asString(), "room max user count.");
+    // a member over the cap is told the cap, not that it is in already
+    s.send(*conns.front(), "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(conns.front()->last("join_room")["code"].asString(), "room max user count.");
+    for (auto& c : conns) s.close(*c);
+    s.close(creator);
+    s.close(reg);
+}
