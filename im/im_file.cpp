@@ -590,9 +590,12 @@ int ImFileTasks::file_command(const im_sock& peer, const im_message& msg) {
         std::lock_guard<std::mutex> g(t->lock);
         if (t->gone) return kImUnknownPeer;
         if (cmd == "start") {
-            t->touch();
-            t->state = kFileStarted;
-            r = t->upload ? 0 : t->download_read();
+            // a repeated "start" (its first answer lost) must not skip a window
+            if (t->state == kFileAdded) {
+                t->touch();
+                t->state = kFileStarted;
+                r = t->upload ? 0 : t->download_read();
+            }
         } else if (cmd == "ask") {
             r = t->upload ? t->upload_ack(req) : kImUnknownFileCmd;
         } else if (cmd == "reask") {

@@ -309,6 +309,10 @@ TEST_F(ImFileTest, UdpDownloadOf300ChunksWithLossList) {
     ASSERT_EQ(fcmd(U, "ack", 5, 2, R"(,"tid":0,"begin":0,"end":256,"qos":".."})"), 0);
     EXPECT_TRUE(sender.take().empty());
 
+    // a repeated "start" skips no window
+    ASSERT_EQ(fcmd(U, "start", 5, 2), 0);
+    EXPECT_TRUE(sender.take().empty());
+
     ASSERT_EQ(fcmd(U, "reack", 5, 2, R"(,"tid":1,"begin":0,"end":256,"qos":".."})"), 0);
     s = sender.take();
     EXPECT_EQ(seqs(s), range(256, 300));
