@@ -135,7 +135,8 @@ struct ImFileTasks::Task {
         return r;
     }
 
-    int build(const Json::Value& obj, bool remember) {
+    // batch: appended there instead of sent, to leave with a window's chunks
+    int build(const Json::Value& obj, bool remember, std::string* batch = nullptr) {
         touch();
         const std::string text = styled(obj);
         im_css_param p;
@@ -145,6 +146,10 @@ struct ImFileTasks::Task {
         std::string bytes;
         im_css_pack_common(bytes, p, true);
         if (remember) last_sent = bytes;
+        if (batch) {
+            batch->append(bytes);
+            return 0;
+        }
         return send(bytes);
     }
 
@@ -208,7 +213,6 @@ struct ImFileTasks::Task {
             }
             ++cursor;
         }
-        if (int r = flush()) return r;
         return download_ask(start, cursor);
     }
 
@@ -219,7 +223,11 @@ struct ImFileTasks::Task {
         o["tid"] = static_cast<int>(tid);
         o["qos"] = "";
         state = kFileAsking;
-        return build(o, true);
+        // over TCP the "ask" goes out in the window's send: alone, a small
+        // write behind a large one waits for the peer's delayed ACK
+        if (!tcp) return build(o, true);
+        build(o, true, &out);
+        return flush();
     }
 
     int download_askfin() {

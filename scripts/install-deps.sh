@@ -43,6 +43,7 @@ PACKAGES=(
   wrk
   nginx-light
   linux-perf
+  socat
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer
@@ -69,6 +70,7 @@ COMMANDS=(
   ip:iproute2
   timeout:coreutils
   ps:procps
+  socat:socat
 )
 
 missing=()

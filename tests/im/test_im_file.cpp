@@ -247,7 +247,7 @@ TEST_F(ImFileTest, TcpDownloadOf10000BytesIsOneWindowThenAskfinAndClose) {
     }
     EXPECT_EQ(s[2].pkg.body.size(), 1808u);
     EXPECT_EQ(got, data);
-    EXPECT_EQ(s[0].bytes, s[2].bytes);  // a window leaves in one send
+    EXPECT_EQ(s[0].bytes, s[3].bytes);  // a window leaves in one send, its "ask" with it
     const Json::Value ask = json_of(s[3].pkg.body);
     EXPECT_EQ(ask["cmd"].asString(), "ask");
     EXPECT_EQ(ask["begin"].asUInt(), 0u);
