@@ -14,6 +14,13 @@ using namespace im;
 
 IMManager imManager;
 
+namespace {
+// the payload of a closed connection's final task: the file layer hears of
+// the close only after the connection's running message is done, so no
+// message of it can register a task after the notice
+char close_notice;
+}  // namespace
+
 // ---- connection ----
 
 IMHandler::IMHandler(int sock, IMTcpServer* server, uint64_t conn_id)
@@ -22,7 +29,8 @@ IMHandler::IMHandler(int sock, IMTcpServer* server, uint64_t conn_id)
 IMHandler::~IMHandler() { parser.free(); }
 
 int IMHandler::parse_data() {
-    const int32_t arrived = m_input.stored;
+    // bytes of a partial package were counted when they came
+    const int32_t arrived = m_input.stored - m_leftover;
     if (is_congested()) {
         // a peer that does not read its replies must not make us queue more
         m_congestedInput += arrived;
@@ -35,9 +43,10 @@ int IMHandler::parse_data() {
         m_congestedInput = 0;
     }
     const int rc = parser.push(m_input);
+    m_leftover = m_input.stored;
     if (rc != 0) {
-        if (rc == kImFraming)
-            log_info("ims connection %llu closed: framing error", static_cast<unsigned long long>(id));
+        log_info("ims connection %llu closed: %s", static_cast<unsigned long long>(id),
+                 rc == kImFraming ? "framing error" : "no block for a package");
         return kImNoMemory;
     }
     while (im_css_package* msg = parser.get()) {
@@ -53,7 +62,7 @@ int IMHandler::parse_data() {
             return kImNoMemory;
         }
         queued.fetch_add(cost);
-        if (imManager.task_put(id, msg) != 0) {
+        if (m_owner->manager().task_put(id, msg) != 0) {
             queued.fetch_sub(cost);
             im_css_free_package(msg);
         }
@@ -63,7 +72,7 @@ int IMHandler::parse_data() {
 
 // ---- TCP listener ----
 
-IMTcpServer::IMTcpServer() {
+IMTcpServer::IMTcpServer(IMManager& owner) : m_manager(owner) {
     m_lock.init();
     set_name("im-tcp-server");
 }
@@ -95,7 +104,7 @@ int IMTcpServer::handleClose(Ferrolite::tcp_event& ev) {
         CAutoLock g(m_lock);
         m_handlers.erase(h->id);
     }
-    imManager.close_task(h->id, h->m_peer);
+    m_manager.close_task(h->id, h->m_peer);
     h->close();
     delete h;
     return 0;
@@ -134,7 +143,9 @@ size_t IMTcpServer::connections() {
 
 // ---- UDP server ----
 
-IMUdpServer::IMUdpServer() : Ferrolite::CAppUdpServer(true) { set_name("im-udp-server"); }
+IMUdpServer::IMUdpServer(IMManager& owner) : Ferrolite::CAppUdpServer(true), m_manager(owner) {
+    set_name("im-udp-server");
+}
 
 IMUdpServer::~IMUdpServer() = default;
 
@@ -149,7 +160,7 @@ int IMUdpServer::handleInput(Ferrolite::udp_event& ev) {
             continue;
         }
         queued.fetch_add(1);
-        if (imManager.task_put(msg) != 0) {
+        if (m_manager.task_put(msg) != 0) {
             queued.fetch_sub(1);
             im_css_free_package(msg);
         }
@@ -159,7 +170,7 @@ int IMUdpServer::handleInput(Ferrolite::udp_event& ev) {
 
 // ---- service ----
 
-IMManager::IMManager() = default;
+IMManager::IMManager() : tcp_server(*this), udp_server(*this) { m_lifeLock.init(); }
 
 IMManager::~IMManager() = default;
 
@@ -233,21 +244,33 @@ std::string IMManager::stop() {
         log_info("the ims server disable");
         return {};
     }
-    if (!m_running.exchange(false)) return {};
+    {
+        // no housekeeping pass is under way once this is off
+        CAutoLock g(m_lifeLock);
+        if (!m_running.exchange(false)) return {};
+    }
+    // the pools go before the UDP socket they send from closes (its
+    // descriptor could be reused at once); the TCP side checks its map
     tcp_server.stop();
-    udp_server.stop();
     tcp_pool.stop();
     udp_pool.stop();
+    udp_server.stop();
     udp_server.reader.clear();
-    if (m_files) m_files->stop();
-    m_files.reset();
+    {
+        CAutoLock g(m_lifeLock);
+        if (m_files) m_files->stop();
+        m_files.reset();
+    }
     imMemory.unInit();
     Ferrolite::CBaseSock::unInital();
     return {};
 }
 
 void IMManager::time_loop() {
-    if (!Config::mImsEnable || !m_running.load()) return;
+    if (!Config::mImsEnable) return;
+    // the housekeeping thread may meet a stop half-way
+    CAutoLock g(m_lifeLock);
+    if (!m_running.load()) return;
     udp_server.reader.expire(m_clock.now_ms());
     if (m_files) m_files->time_loop();
 }
@@ -264,7 +287,12 @@ int IMManager::task_put(im_css_package* msg) { return udp_pool.putTaskToQueue(ms
 
 void IMManager::close_task(uint64_t conn, const sockaddr_storage& remote) {
     tcp_pool.freeTask(static_cast<long>(conn), nullptr);
-    if (m_files) m_files->peer_closed(im_sock::tcp(conn, remote));
+    Ferrolite::_tagRunTask t;
+    t.id = static_cast<int64_t>(conn);
+    t.owner = &tcp_server;
+    t.payload = &close_notice;
+    t.last = 1;
+    if (tcp_pool.putTaskToQueue(t) != 0 && m_files) m_files->peer_closed(im_sock::tcp(conn, remote));
 }
 
 int IMManager::send(const im_sock& peer, const std::string& bytes) {
@@ -285,6 +313,10 @@ int IMManager::tcp_task_run(Ferrolite::_tagTaskRun& run, Ferrolite::task_stack_t
         self->tcp_pool.freeTask(static_cast<long>(run.id), nullptr);
         return 0;
     }
+    if (run.payload == &close_notice) {
+        if (self->m_files) self->m_files->peer_closed(im_sock::tcp(static_cast<uint64_t>(run.id), sockaddr_storage{}));
+        return 0;
+    }
     sockaddr_storage remote{};
     if (!self->tcp_server.task_begin(static_cast<uint64_t>(run.id), message_cost(msg), remote)) {
         im_css_free_package(msg);
@@ -299,7 +331,7 @@ int IMManager::tcp_task_keep(Ferrolite::_tagTaskRun&) { return -2; }
 
 int IMManager::tcp_task_free(Ferrolite::_tagTaskRun& run) {
     auto* msg = static_cast<im_css_package*>(run.payload);
-    if (!msg) return 0;
+    if (!msg || run.payload == &close_notice) return 0;
     auto* self = static_cast<IMManager*>(run.owner);
     sockaddr_storage remote{};
     self->tcp_server.task_begin(static_cast<uint64_t>(run.id), message_cost(msg), remote);

@@ -2,8 +2,8 @@
 // The IM service: TCP listener and UDP server, the two task pools that run
 // the command handlers, and the file-task layer they hand file work to.
 //
-// Lock order: the file layer's lock, then the listener's connection-map
-// lock, then a connection's send lock.
+// Lock order: the manager's life lock, the file layer's locks, the
+// listener's connection-map lock, a connection's send lock.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "net/udp_server.h"
 
 class IMTcpServer;
+class IMManager;
 
 // One accepted IM connection, addressed by its id, never by the descriptor.
 class IMHandler : public Ferrolite::CTcpHandler {
@@ -40,12 +41,13 @@ public:
 private:
     IMTcpServer* m_owner;
     int64_t m_congestedInput{0};
+    int32_t m_leftover{0};
     im::IMCSSParse parser;
 };
 
 class IMTcpServer : public Ferrolite::CAppTcpServer {
 public:
-    IMTcpServer();
+    explicit IMTcpServer(IMManager& owner);
     ~IMTcpServer() override;
 
     std::string start(const std::string& ip, unsigned short port, unsigned threads);
@@ -63,8 +65,10 @@ public:
     // count; false (with nothing changed) when the connection is gone
     bool task_begin(uint64_t id, int64_t cost, sockaddr_storage& remote);
     size_t connections();
+    IMManager& manager() { return m_manager; }
 
 private:
+    IMManager& m_manager;
     JMutex m_lock;
     std::unordered_map<uint64_t, IMHandler*> m_handlers;
     // 0 is never handed out
@@ -76,13 +80,16 @@ public:
     // messages handed to the pool and not yet run
     static constexpr int64_t kMaxQueued = 8192;
 
-    IMUdpServer();
+    explicit IMUdpServer(IMManager& owner);
     ~IMUdpServer() override;
 
     int handleInput(Ferrolite::udp_event& ev) override;
 
     im::IMUdpReader reader;
     std::atomic<int64_t> queued{0};
+
+private:
+    IMManager& m_manager;
 };
 
 class IMManager : public im::im_sender {
@@ -126,6 +133,9 @@ private:
     std::unique_ptr<im::im_file_service> m_files;
     std::unique_ptr<im::im_file_service> m_nextFiles;
     std::atomic<bool> m_running{false};
+    // held by time_loop and by stop while it drops the file layer; taken
+    // before the file layer's own locks
+    JMutex m_lifeLock;
 };
 
 extern IMManager imManager;

@@ -4,9 +4,9 @@
 //
 // Threads: open() and command() run on the task pools: one TCP connection's
 // messages strictly one after another, UDP messages in any order and in
-// parallel. time_loop() runs on the housekeeping thread, peer_closed() on the
-// closing connection's network thread, stop() on the thread stopping the
-// service. The file layer locks its own state; it may call the sender from
+// parallel. peer_closed() runs on the TCP pool as the connection's final
+// task, after its last message; time_loop() on the housekeeping thread,
+// stop() on the thread stopping the service. The file layer locks its own state; it may call the sender from
 // any of these while holding its lock (its lock comes before the listener's).
 #include <sys/socket.h>
 
@@ -88,7 +88,8 @@ public:
     virtual int command(const im_sock& peer, const im_message& msg) = 0;
     // every 6000 ms: expiry and resends
     virtual void time_loop() = 0;
-    // a TCP connection closed: its tasks and relay sides go with it
+    // a TCP connection closed: its tasks and relay sides go with it (the
+    // peer carries the connection id only)
     virtual void peer_closed(const im_sock& peer) = 0;
     // the service stops: every task's file is closed and the tasks dropped
     virtual void stop() = 0;
