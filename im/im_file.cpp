@@ -112,11 +112,23 @@ struct ImFileTasks::Task {
     ChunkBitmap got;
     int state{kFileAdded};
 
-    std::string out;  // scratch for packing, kept between windows
-    std::string buf;  // scratch for reading one chunk
+    // packing and reading scratch of the running thread: no task keeps a
+    // window's megabyte between windows
+    static std::string& scratch_out() {
+        static thread_local std::string s;
+        return s;
+    }
+    static std::string& scratch_buf() {
+        static thread_local std::string s;
+        return s;
+    }
 
     im_sender* sender{nullptr};
     const im_clock* clock{nullptr};
+
+    ~Task() {
+        if (!gone) finish();
+    }
 
     const char* type() const { return upload ? "upload" : "download"; }
     std::string dump(bool full) const {
@@ -170,6 +182,8 @@ struct ImFileTasks::Task {
         if (chunks == 0 || n > chunks - 1) return kImChunkRange;
         const uint64_t off = static_cast<uint64_t>(n) * mtu;
         const size_t len = n < chunks - 1 ? mtu : static_cast<size_t>(size - off);
+        std::string& buf = scratch_buf();
+        std::string& out = scratch_out();
         buf.resize(mtu);
         size_t done = 0;
         while (done < len) {
@@ -195,6 +209,7 @@ struct ImFileTasks::Task {
 
     // TCP chunks of a window leave in one send
     int flush() {
+        std::string& out = scratch_out();
         if (!tcp || out.empty()) return 0;
         const int r = send(out);
         out.clear();
@@ -204,7 +219,7 @@ struct ImFileTasks::Task {
     int download_read() {
         if (cursor == chunks) return download_askfin();
         const uint32_t start = cursor;
-        out.clear();
+        scratch_out().clear();
         while (cursor < chunks && cursor - start < window) {
             const int r = read_send(cursor);
             if (r != 0) {
@@ -226,7 +241,7 @@ struct ImFileTasks::Task {
         // over TCP the "ask" goes out in the window's send: alone, a small
         // write behind a large one waits for the peer's delayed ACK
         if (!tcp) return build(o, true);
-        build(o, true, &out);
+        build(o, true, &scratch_out());
         return flush();
     }
 
@@ -256,7 +271,7 @@ struct ImFileTasks::Task {
         if (begin > 0xFFFFFFFFull) return kImFraming;
         std::vector<uint32_t> lost;
         if (!im_loss_read(qos, static_cast<uint32_t>(begin), lost)) return kImFraming;
-        out.clear();
+        scratch_out().clear();
         for (uint32_t n : lost) {
             if (n >= cursor) return kImChunkRange;  // never sent
             const int r = read_send(n);
@@ -295,7 +310,11 @@ struct ImFileTasks::Task {
             }
             done += static_cast<size_t>(r);
         }
-        got.set(n);
+        if (got.set(n) < 0) {
+            log_error("im-file chunk bitmaps full, upload %s refused", im_log_quote(url).c_str());
+            state = kFileFailed;
+            return kImFileIo;
+        }
         return 0;
     }
 
@@ -410,7 +429,9 @@ size_t ImFileTasks::KeyHash::operator()(const Key& k) const {
 }
 
 ImFileTasks::ImFileTasks(im_sender& sender, const im_clock& clock, ImFileLimits limits)
-    : m_sender(sender), m_clock(clock), m_limits(std::move(limits)) {}
+    : m_sender(sender), m_clock(clock), m_limits(std::move(limits)) {
+    m_bitmaps.cap = m_limits.bitmap_bytes;
+}
 
 ImFileTasks::~ImFileTasks() { stop(); }
 
@@ -472,6 +493,7 @@ int ImFileTasks::open(const im_sock& peer, const Json::Value& request, Json::Val
 
 int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const std::string& cmd, Json::Value& reply) {
     auto t = std::make_shared<Task>();
+    t->got.set_budget(&m_bitmaps);
     t->sender = &m_sender;
     t->clock = &m_clock;
     t->peer = peer;

@@ -38,6 +38,8 @@ constexpr uint32_t kImUdpMtu = 1024;
 constexpr uint32_t kImUdpMtuMax = 1522;
 constexpr uint32_t kImWindow = 256;
 constexpr uint32_t kImWindowMax = 256;
+// the received-chunk bitmaps of all uploads together
+constexpr size_t kImChunkBitmapBytes = 64u << 20;
 // log lines quote at most this much client text
 constexpr size_t kImLogQuote = 256;
 
@@ -47,6 +49,7 @@ struct ImFileLimits {
     size_t per_peer{kImFileTasksPerPeer};
     size_t total{kImFileTasksTotal};
     size_t relays{kImRelaysMax};
+    size_t bitmap_bytes{kImChunkBitmapBytes};
 };
 
 // task states, as the protocol steps through them
@@ -119,6 +122,7 @@ private:
     const im_clock& m_clock;
     ImFileLimits m_limits;
 
+    ChunkBudget m_bitmaps;
     mutable std::mutex m_lock;
     std::unordered_map<Key, std::shared_ptr<Task>, KeyHash, KeyEqual> m_tasks;
     std::unordered_map<im_sock, size_t, im_sock_hash, im_sock_equal> m_per_peer;

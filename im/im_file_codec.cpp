@@ -67,16 +67,30 @@ std::string im_loss_write(uint32_t begin, const std::vector<uint32_t>& chunks) {
     return g[0] + "." + g[1] + "." + g[2];
 }
 
-bool ChunkBitmap::set(uint32_t n) {
-    auto& page = m_pages[n / kPageBits];
-    if (!page) page = std::make_unique<Page>(Page{});
+int ChunkBitmap::set(uint32_t n) {
+    auto it = m_pages.find(n / kPageBits);
+    if (it == m_pages.end()) {
+        if (m_budget) {
+            if (m_budget->used.fetch_add(kPageBytes) + kPageBytes > m_budget->cap) {
+                m_budget->used.fetch_sub(kPageBytes);
+                return -1;
+            }
+        }
+        it = m_pages.emplace(n / kPageBits, std::make_unique<Page>(Page{})).first;
+    }
     const uint32_t bit = n % kPageBits;
-    uint64_t& word = (*page)[bit / 64];
+    uint64_t& word = (*it->second)[bit / 64];
     const uint64_t mask = 1ull << (bit % 64);
-    if (word & mask) return false;
+    if (word & mask) return 0;
     word |= mask;
     ++m_count;
-    return true;
+    return 1;
+}
+
+void ChunkBitmap::clear() {
+    if (m_budget) m_budget->used.fetch_sub(m_pages.size() * kPageBytes);
+    m_pages.clear();
+    m_count = 0;
 }
 
 bool ChunkBitmap::test(uint32_t n) const {

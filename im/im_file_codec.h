@@ -2,6 +2,7 @@
 // Pure pieces of the file transfer: the loss-list text, the received-chunk
 // bitmap and the path rules. No I/O, no locks.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,23 +26,35 @@ bool im_loss_read(std::string_view text, uint32_t begin, std::vector<uint32_t>& 
 std::string im_loss_write(uint32_t begin, const std::vector<uint32_t>& chunks);
 
 // Which chunks of an upload arrived. Pages are made as chunks arrive, so a
-// declared size costs nothing until its chunks come.
+// declared size costs nothing until its chunks come; the pages of all
+// bitmaps sharing one budget stay within its bytes.
+struct ChunkBudget {
+    std::atomic<size_t> used{0};
+    size_t cap{0};
+};
+
 class ChunkBitmap {
 public:
-    // true when n was not set before
-    bool set(uint32_t n);
+    explicit ChunkBitmap(ChunkBudget* budget = nullptr) : m_budget(budget) {}
+    ~ChunkBitmap() { clear(); }
+    ChunkBitmap(const ChunkBitmap&) = delete;
+    ChunkBitmap& operator=(const ChunkBitmap&) = delete;
+    void set_budget(ChunkBudget* budget) { m_budget = budget; }
+
+    // 1 newly set, 0 set before, -1 a new page would pass the budget
+    int set(uint32_t n);
     bool test(uint32_t n) const;
     uint64_t count() const { return m_count; }
-    void clear() {
-        m_pages.clear();
-        m_count = 0;
-    }
+    void clear();
+
+    static constexpr uint32_t kPageBits = 4096;
+    static constexpr size_t kPageBytes = kPageBits / 8;
 
 private:
-    static constexpr uint32_t kPageBits = 4096;
     using Page = std::array<uint64_t, kPageBits / 64>;
     std::unordered_map<uint32_t, std::unique_ptr<Page>> m_pages;
     uint64_t m_count{0};
+    ChunkBudget* m_budget{nullptr};
 };
 
 // The client's "url" as a folder relative to ims (empty or ending in "/")

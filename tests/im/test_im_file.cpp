@@ -556,6 +556,21 @@ TEST_F(ImFileTest, OffsetsPastFourGigabytes) {
     EXPECT_EQ(std::string(buf), "zzzzzzz");
 }
 
+TEST_F(ImFileTest, ScatteredChunksEndTheirUploadAtTheBitmapBudget) {
+    limits.bitmap_bytes = 4 * ChunkBitmap::kPageBytes;
+    make();
+    const std::string req = R"({"cmd":"upload","id":1,"task":1,"url":"s","mtu":1,"window":1,"size":4000000000})";
+    ASSERT_EQ(open(U, req), 0);
+    int n = 0, r = 0;
+    for (; n < 100 && r == 0; ++n) r = chunk(U, 1, 1, n * ChunkBitmap::kPageBits, "x");
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(r, kImFileIo);
+    EXPECT_EQ(tasks->task_count(), 0u);
+    // its pages came back with it
+    ASSERT_EQ(open(U, req), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(chunk(U, 1, 1, i * ChunkBitmap::kPageBits, "x"), 0);
+}
+
 TEST_F(ImFileTest, IncompleteUploadNeverReplacesTheTarget) {
     put_file("t", "precious");
     for (int end = 0; end < 3; ++end) {

@@ -65,17 +65,41 @@ TEST(ImLossList, WriteTableAndRoundTrip) {
 TEST(ImChunkBitmap, SetTestCount) {
     ChunkBitmap b;
     EXPECT_FALSE(b.test(0));
-    EXPECT_TRUE(b.set(0));
-    EXPECT_FALSE(b.set(0));
-    EXPECT_TRUE(b.set(4095));
-    EXPECT_TRUE(b.set(4096));
-    EXPECT_TRUE(b.set(0xFFFFFFFEu));
+    EXPECT_EQ(b.set(0), 1);
+    EXPECT_EQ(b.set(0), 0);
+    EXPECT_EQ(b.set(4095), 1);
+    EXPECT_EQ(b.set(4096), 1);
+    EXPECT_EQ(b.set(0xFFFFFFFEu), 1);
     EXPECT_TRUE(b.test(4095) && b.test(4096) && b.test(0xFFFFFFFEu));
     EXPECT_FALSE(b.test(1) || b.test(4097) || b.test(0xFFFFFFFFu));
     EXPECT_EQ(b.count(), 4u);
     b.clear();
     EXPECT_EQ(b.count(), 0u);
     EXPECT_FALSE(b.test(0));
+}
+
+// chunks spread over a huge declared size cost pages; all bitmaps of one
+// budget stop at its bytes and give them back when cleared
+TEST(ImChunkBitmap, PagesStayWithinTheBudget) {
+    ChunkBudget budget;
+    budget.cap = 3 * ChunkBitmap::kPageBytes;
+    ChunkBitmap a(&budget), b(&budget);
+    EXPECT_EQ(a.set(0), 1);
+    EXPECT_EQ(a.set(1), 1);  // same page
+    EXPECT_EQ(a.set(ChunkBitmap::kPageBits * 1000), 1);
+    EXPECT_EQ(b.set(ChunkBitmap::kPageBits * 7), 1);
+    EXPECT_EQ(b.set(ChunkBitmap::kPageBits * 8), -1);
+    EXPECT_EQ(a.set(ChunkBitmap::kPageBits * 9), -1);
+    EXPECT_EQ(b.set(ChunkBitmap::kPageBits * 7 + 5), 1);  // a page it has
+    EXPECT_EQ(budget.used.load(), budget.cap);
+    a.clear();
+    EXPECT_EQ(budget.used.load(), ChunkBitmap::kPageBytes);
+    EXPECT_EQ(b.set(ChunkBitmap::kPageBits * 8), 1);
+    {
+        ChunkBitmap c(&budget);
+        EXPECT_EQ(c.set(0), 1);
+    }
+    EXPECT_EQ(budget.used.load(), 2 * ChunkBitmap::kPageBytes);
 }
 
 TEST(ImFilePath, Table) {
