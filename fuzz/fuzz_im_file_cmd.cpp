@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,8 +68,12 @@ struct Env {
     }
     // back to the fixture: nothing else in ims or beside it
     void check_and_reset() {
-        for (auto& e : fs::recursive_directory_iterator(ims))
-            if (e.path().filename().string()[0] == '.') __builtin_trap();
+        for (auto& e : fs::recursive_directory_iterator(ims)) {
+            // an upload's temporary file: ".<name>.upload-XXXXXX"
+            const std::string n = e.path().filename();
+            if (e.is_regular_file() && n[0] == '.' && n.size() > 14 && n.compare(n.size() - 14, 8, ".upload-") == 0)
+                __builtin_trap();
+        }
         for (auto& e : fs::directory_iterator(base))
             if (e.path().filename() != "ims") __builtin_trap();
         for (auto& e : fs::directory_iterator(ims)) {

@@ -541,7 +541,7 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
         if (chunks >= 0xFFFFFFFFull) return kImRegistered;
         t->chunks = static_cast<uint32_t>(chunks);
-        std::string tmpl = dir + "." + name + ".XXXXXX";
+        std::string tmpl = dir + "." + name + ".upload-XXXXXX";
         const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd < 0) {
             log_error("im-file push open file %s failed", im_log_quote(t->path).c_str());
