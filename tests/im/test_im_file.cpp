@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "im/im_file.h"
 #include "im/im_result.h"
@@ -752,3 +754,79 @@ TEST_F(ImFileTest, LogQuoteIsBoundedAndEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+class CountSender : public im_sender {
+public:
+    int send(const im_sock&, const std::string&) override {
+        sends.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    bool congested(const im_sock&) override { return false; }
+    std::atomic<int> sends{0};
+};
+
+class AtomicClock : public im_clock {
+public:
+    int64_t now_ms() const override { return now.load(); }
+    std::atomic<int64_t> now{0};
+};
+
+}  // namespace
+
+// Peers working their own tasks while housekeeping ticks and other peers
+// close: every task ends exactly once and nothing is left.
+TEST(ImFileThreads, PeersTicksAndClosesTogether) {
+    char tmpl[] = "/tmp/imfile-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string ims = std::string(tmpl) + "/ims";
+    fs::create_directories(ims);
+    std::ofstream(ims + "/f") << random_bytes(50000, 12);
+    CountSender sender;
+    AtomicClock clock;
+    ImFileLimits limits;
+    limits.root = ims;
+    limits.timeout_ms = 12000;
+    {
+        ImFileTasks tasks(sender, clock, limits);
+        auto json = [](const std::string& t) { return json_of(t); };
+        std::vector<std::thread> ts;
+        for (int p = 0; p < 6; ++p) {
+            ts.emplace_back([&, p] {
+                const im_sock me = p % 2 ? udp_peer(static_cast<uint16_t>(6000 + p)) : tcp_peer(100 + p);
+                for (int round = 0; round < 40; ++round) {
+                    Json::Value reply(Json::objectValue);
+                    const std::string id = std::to_string(round % 3);
+                    if (tasks.open(me, json(R"({"cmd":"download","task":1,"url":"f","id":)" + id + "}"), reply) != 0)
+                        continue;
+                    im_message m;
+                    m.cmd = kImCmdFile | kImChained;
+                    const std::string start = R"({"cmd":"start","task":1,"id":)" + id + "}";
+                    m.body = start;
+                    tasks.command(me, m);
+                    const std::string ack = R"({"cmd":"ack","task":1,"tid":0,"begin":0,"end":49,"qos":"0102..","id":)" + id + "}";
+                    m.body = ack;
+                    tasks.command(me, m);
+                    Json::Value up(Json::objectValue);
+                    tasks.open(me, json(R"({"cmd":"upload","task":2,"url":"u/)" + std::to_string(p) +
+                                        R"(","mtu":10,"window":4,"size":20,"id":)" + id + "}"),
+                               up);
+                    if (round % 5 == 0) tasks.peer_closed(me);
+                }
+            });
+        }
+        ts.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                clock.now += 1000;
+                tasks.time_loop();
+            }
+        });
+        for (auto& t : ts) t.join();
+        tasks.stop();
+        EXPECT_EQ(tasks.task_count(), 0u);
+    }
+    for (auto& e : fs::recursive_directory_iterator(ims))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    fs::remove_all(tmpl);
+}
