@@ -51,6 +51,7 @@ PACKAGES=(
   srt-tools
   python3-aiortc
   python3-pylibsrtp
+  socat
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer
@@ -77,6 +78,7 @@ COMMANDS=(
   ip:iproute2
   timeout:coreutils
   ps:procps
+  socat:socat
 )
 
 missing=()

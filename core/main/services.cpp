@@ -37,9 +37,6 @@ bool rtmp_auth(const std::string& protocol, const std::string& role, const std::
     return httpManager.auth_url(protocol, role, url);
 }
 
-std::string rtc_start() { return rtcManager.start(); }
-std::string rtc_stop() { return rtcManager.stop(); }
-
 }  // namespace
 
 void link_services() {
