@@ -120,4 +120,8 @@ public:
 private:
     RTMPSwapFwd* m_fwd;
     int m_pcmFormat{-1};
+    // the stream's last headers, for an output that has not taken one yet
+    std::string m_aacHeader;
+    std::string m_videoHeader;
+    uint32_t m_vcodec{0};
 };

@@ -59,6 +59,29 @@ int SwapOutTask::producer(SharedBuffer* frame, SharedBufferCache&) {
     return 1;
 }
 
+int SwapOutTask::producer_bounded(SharedBuffer* frame, SharedBuffer*& removed) {
+    removed = nullptr;
+    if (!frame) return -1;
+    const auto is_key = [](const SharedBuffer* f) { return f->msg_type == 9 && f->is_video_keyframe(); };
+    CAutoLock g(m_lock);
+    std::deque<SharedBuffer*>& q = m_queues[m_fill];
+    if (!m_policy.maxcount(frame, static_cast<uint32_t>(q.size()))) {
+        q.push_back(frame);
+        return 0;
+    }
+    if (!is_key(frame)) return -1;
+    // a key frame is worth more than an older non-key frame
+    if (!q.empty() && !is_key(q.front())) {
+        removed = q.front();
+        q.pop_front();
+    } else if (!q.empty() && q.back()->msg_type == 9 && !q.back()->is_video_keyframe()) {
+        removed = q.back();
+        q.pop_back();
+    }
+    q.push_back(frame);
+    return 0;
+}
+
 int SwapOutTask::consumer(std::function<int()>&) {
     int result = 0;
     while (!m_stop.load(std::memory_order_seq_cst)) {

@@ -26,6 +26,11 @@ public:
     void start(const std::string& name, int limit, const batch_fn& consumer);
     // 0 when stopped (the frame stays the caller's), else 1: the task owns it.
     int producer(SharedBuffer* frame, SharedBufferCache& pool);
+    // Queues a frame the task owns under its drop rule: 0 queued, -1 refused
+    // (the frame stays the caller's). A key frame refused by the limit takes
+    // the place of an older non-key frame, handed back in `removed`. Queues
+    // also after stop: such frames go at destruction.
+    int producer_bounded(SharedBuffer* frame, SharedBuffer*& removed);
     // 1 when at least one batch ran. Runs under the worker's slot lock.
     int consumer(std::function<int()>& check) override;
     // When it returns no consumer of this task runs; the frames left are destroyed.
