@@ -1,18 +1,53 @@
 #pragma once
+// The RTSP service: the listener and the registry of stream paths, each
+// with the RTSPApplication it owns.
+#include <deque>
 #include <string>
+#include <unordered_map>
 
-#include "net/listen_socket.h"
+#include "core/jmutex.h"
+#include "hub/rtmp_output.h"
+#include "rtsp/rtsp_handler.h"
 
-// Start and stop of the rtsp service as the entry point drives them. The
-// protocol engine comes later; until then the service holds its port.
+class RTSPApplication;
+class RTSPSession;
+
 class RTSPManager {
 public:
+    RTSPManager();
+    virtual ~RTSPManager();
+
     std::string start();
     std::string stop();
-    void time_loop() {}
+    bool is_run() const { return m_server.isRun(); }
+    std::string dump_info();
+    void time_loop();
+
+    // false: bad URL, the publisher limit, the path taken, no memory
+    bool add_publish(const std::string& url, RTSPSession* session);
+    // Only a path that has a publisher takes a player (checked and
+    // registered in one step); false otherwise.
+    bool add_player(const std::string& url, RTSPSession* session);
+    bool del_publish(const std::string& url, RTSPSession* session);
+    bool del_player(const std::string& url, RTSPSession* session);
+    bool has_publish(const std::string& url);
+    std::deque<std::string> get_all_application();
+    std::deque<rtmp_node> get_all_session(const std::string& key);
+    size_t application_count();
+
+    // the stream key of an RTSP URL ("live/s"); empty when not parsable
+    static std::string stream_key(const std::string& url);
+
+    CRtspServer& listener() { return m_server; }
 
 private:
-    Ferrolite::CListenSocket m_listener{"CRtspServer", true};
+    RTSPApplication* find_or_create(const std::string& key, const std::string& url);
+
+    // Lock order: after the hub's registry, application and fan-out locks,
+    // before an RTSP application's lock.
+    JMutex m_lock;
+    std::unordered_map<std::string, RTSPApplication*> m_apps;
+    CRtspServer m_server;
 };
 
 extern RTSPManager rtspManager;

@@ -1,0 +1,139 @@
+#include "rtsp/rtsp_handler.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "net/ssl_socket.h"
+#include "rtsp/rtsp_session.h"
+
+using namespace Ferrolite;
+
+RTSPHandler::RTSPHandler(int fd, void* server) : CTcpHandler(fd, Config::mRtspSSL && (fd != 0 || server), server) {
+    if (fd != 0 || server) {
+        const clock_t first = clock();
+        const clock_t second = clock();
+        m_sessionId = std::to_string(static_cast<long long>(second)) + std::to_string(static_cast<long long>(first));
+        m_decoder.set_max(static_cast<uint32_t>(Config::mRtspMaxHeader > 0 ? Config::mRtspMaxHeader : 8192));
+        // a player's frames (RTCP over TCP) have no reader: dropped as decoded
+        m_decoder.set_discard(true);
+    } else {
+        m_bridgeLock.init();
+    }
+}
+
+RTSPHandler::~RTSPHandler() = default;
+
+int RTSPHandler::parse_data() {
+    const int r = m_decoder.putData(m_input);
+    // every complete request, in order, whatever the read ended in
+    while (m_decoder.getPackCount() > 0 && !is_closed()) handle_message();
+    if (r == 0 || r == kContinue) return 0;
+    log_error("%s parse data failed( %d )", get_info().c_str(), r);
+    return kRefused;
+}
+
+int RTSPHandler::put_data(int channel, const udp_event& record) {
+    if (channel < 0 || channel > 255) return kRefused;
+    tcp_send_data* block = get_cache();
+    if (!block) return kNoMemory;
+    block->add_ref();
+    const char head[4] = {'$', static_cast<char>(channel), static_cast<char>(record.length >> 8),
+                          static_cast<char>(record.length & 0xff)};
+    int r = kNoMemory;
+    if (block->reserve(4 + record.length)) {
+        block->append(head, 4);
+        block->append(record.data, record.length);
+        r = send_data1(block);
+    }
+    block->release();
+    return r;
+}
+
+int RTSPHandler::close() { return CTcpHandler::close(); }
+
+int64_t RTSPHandler::queued_bytes() {
+    CAutoLock g(m_output.lock);
+    const tcp_send_queue& a = m_output.queues[0];
+    const tcp_send_queue& b = m_output.queues[1];
+    return a.bytes + b.bytes;
+}
+
+bool rtsp_parse_path(const std::string& url, std::string& key) {
+    key = url;
+    if (url.find("rtsp://") != std::string::npos)
+        key.erase(0, 7);
+    else if (url.find("rtsps://") != std::string::npos)
+        key.erase(0, 8);
+    else
+        return false;
+    const size_t slash = key.find('/');
+    if (slash == std::string::npos) return false;
+    key.erase(0, slash + 1);
+    const size_t q = key.find('?');
+    if (q != std::string::npos) key.erase(q);
+    return true;
+}
+
+CRtspServer::CRtspServer() {
+    set_name("rtsp server");
+    m_liveLock.init();
+}
+
+CRtspServer::~CRtspServer() {
+    if (isRun()) stop();
+}
+
+std::string CRtspServer::start(const std::string& ip, unsigned short port, unsigned int threads) {
+    if (Config::mRtspSSL && !CSSLSocket::s_ctxServer) return "the rtsps server must config key & cert.";
+    setPoolCount(1024);
+    return xstart(ip, port, threads);
+}
+
+std::string CRtspServer::stop() { return CAppTcpServer::stop(); }
+
+int CRtspServer::handleNew(tcp_new& rec) {
+    if (Config::mMaxMemory.load()) return kNoMemory;
+    auto* s = new (std::nothrow) RTSPSession(rec.fd, this);
+    if (!s) return kNoMemory;
+    {
+        CAutoLock g(m_liveLock);
+        try {
+            m_live.insert(s);
+        } catch (...) {
+            g.unlock();
+            delete s;
+            return kNoMemory;
+        }
+    }
+    rec.handler = s;
+    return 0;
+}
+
+int CRtspServer::handleClose(tcp_event& ev) {
+    if (ev.handler) {
+        auto* s = static_cast<RTSPSession*>(ev.handler);
+        {
+            CAutoLock g(m_liveLock);
+            m_live.erase(s);
+        }
+        s->close();
+        delete s;
+        ev.handler = nullptr;
+    }
+    return 0;
+}
+
+int CRtspServer::handleInput(tcp_event& ev) { return ev.handler ? ev.handler->handleInput() : -1; }
+
+int CRtspServer::handleOutput(tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
+
+void CRtspServer::close_idle() {
+    // registered sessions are watched by their stream application
+    CAutoLock g(m_liveLock);
+    for (RTSPSession* s : m_live)
+        if (!s->registered()) s->max_idle();
+}
