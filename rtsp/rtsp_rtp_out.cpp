@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/config.h"
 #include "core/jmutex.h"
 #include "net/base_sock.h"
 #include "net/tcp_handler.h"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr int kInterleaveHeader = 4;
 constexpr int kHeaderBlock = kInterleaveHeader + 12;
-
-bool interleaved(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_port == 0;
-    if (a.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(a).sin6_port == 0;
-    return true;
-}
 
 int64_t now_us() {
     timeval tv{};
@@ -140,6 +135,9 @@ int RTSPRtpOut::put_audio(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
     if (frame->length <= head) return 0;
     // a sequence header reaches the outputs on its own path
     if (m_acodec == CODEC_AAC && frame->data[1] == 0) return 0;
+    // frames of another codec than the track's would be misread by players
+    const int format = frame->get_codec_aid();
+    if (format != (m_acodec == CODEC_AAC ? 10 : m_acodec == CODEC_G711U ? 8 : 7)) return 0;
     if (!grow(1)) return 0;
 
     send_rtp_data d;
@@ -155,12 +153,8 @@ int RTSPRtpOut::put_audio(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
 
     for (size_t i = 0; i < count; ++i) {
         rtsp_out_sub& sub = subs[i];
-        if (!sub.video_started) continue;
-        if (!send_packets(sub, 0, 1, false)) {
-            if (sub.wait_key) *sub.wait_key = true;
-            continue;
-        }
-        if (sub.wait_key) *sub.wait_key = false;
+        // dropped or not, the next frame is tried again: audio never waits
+        if (sub.video_started) send_packets(sub, 0, 1, false);
     }
     drop_bodies();
     return 1;
@@ -169,6 +163,9 @@ int RTSPRtpOut::put_audio(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
 int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count) {
     if (m_vcodec < 0 || count == 0 || !frame) return 0;
     if (frame->is_video_sequence_header()) return 0;
+    const int vcodec = frame->get_codec_vid();
+    const bool hevc = vcodec == kFourCCHevc || (Config::mCodecIdH265 >= 0 && vcodec == Config::mCodecIdH265);
+    if (m_vcodec == CODEC_H265 ? !hevc : vcodec != kFlvCodecAvc) return 0;
     m_units.clear();
     if (!frame->getNaluData(m_nalSize, false, m_units)) return 0;
     const int limit = mtu();
@@ -250,7 +247,7 @@ int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
 bool RTSPRtpOut::send_packets(rtsp_out_sub& sub, size_t first, size_t count, bool video) {
     if (count == 0) return true;
     if (sub.conn) sub.conn->m_lastActiveUs.store(now_us(), std::memory_order_relaxed);
-    if (interleaved(sub.state->addr)) return send_tcp(sub, first, count, video);
+    if (sub.tcp) return send_tcp(sub, first, count, video);
     send_udp(sub, first, count, video);
     return true;
 }

@@ -22,14 +22,17 @@ class CTcpHandler;
 // One active subscription of a frame's track, gathered under the
 // application's lock for that frame.
 struct rtsp_out_sub {
-    // counters, destination (port 0: interleaved) and the parameter sets the
-    // player has had; empty sets: its video has not started yet
+    // counters, UDP destination and the parameter sets the player has had;
+    // empty sets: its video has not started yet
     Ferrolite::send_rtp_data* state{nullptr};
-    // a frame was dropped for congestion: video waits for a key frame
+    // video: nothing but a key frame goes out while set; set when a frame
+    // is dropped for congestion. Null for audio, which never waits for it.
     bool* wait_key{nullptr};
     // the player's connection; interleaved packets go out on it and every
     // frame counts as activity
     Ferrolite::CTcpHandler* conn{nullptr};
+    // interleaved on the connection, else UDP to state->addr
+    bool tcp{true};
     // interleaved RTP channel of this track, as the player's SETUP chose it
     uint8_t channel{0};
     // audio only: the player's video is under way, or it takes no video

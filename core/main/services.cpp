@@ -11,6 +11,7 @@
 #include "net/sock_config.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
+#include "rtsp/rtsp_fwd_target.h"
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
@@ -41,6 +42,8 @@ void link_services() {
     // a new stream's HTTP outputs: HLS/DASH/recording, then HTTP-FLV
     RTMPSwapIo::install();
     RTMPApplication::add_output_factory(&flv_output_factory);
+    // hub streams offered over RTSP
+    RTMPSwapFwd::set_rtsp_factory(&RTSPFwdTarget::factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
 }

@@ -139,12 +139,12 @@ struct Player {
     Ferrolite::send_rtp_data state;
     Ferrolite::send_rtp_data audio_state;
     bool wait_key{false};
-    bool audio_wait{false};
     QueueHandler conn;
     rtsp_out_sub sub(uint8_t channel = 0, bool audio = false, bool video_started = true) {
         rtsp_out_sub s;
         s.state = audio ? &audio_state : &state;
-        s.wait_key = audio ? &audio_wait : &wait_key;
+        s.wait_key = audio ? nullptr : &wait_key;
+        s.tcp = s.state->addr.ss_family == 0;
         s.conn = &conn;
         s.channel = channel;
         s.video_started = video_started;
