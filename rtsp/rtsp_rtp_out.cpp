@@ -261,9 +261,10 @@ void RTSPRtpOut::send_udp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
     }
 }
 
-bool RTSPRtpOut::make_bodies() {
+bool RTSPRtpOut::make_bodies(size_t first, size_t count) {
     if (!m_pool) return false;
-    for (size_t k = 0; k < m_count; ++k) {
+    // only the packets asked for: the parameter-set slot is packed on demand
+    for (size_t k = first; k < first + count && k < m_count; ++k) {
         if (m_bodies[k]) continue;
         const udp_event& e = m_rtp[k];
         if (e.length <= 12) continue;
@@ -289,7 +290,7 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
     // a closing connection takes nothing but is not congested either
     if (conn->is_closed()) return true;
     // A player of bodies not made yet would miss packets: all or nothing.
-    if (!make_bodies()) return false;
+    if (!make_bodies(first, count)) return false;
     send_rtp_data& st = *sub.state;
     CAutoLock g(conn->m_output.lock);
     Ferrolite::tcp_send_queue& q = conn->m_output.queues[conn->m_output.index];

@@ -106,8 +106,9 @@ private:
     bool send_packets(rtsp_out_sub& sub, size_t first, size_t count, bool video);
     bool send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool video);
     void send_udp(rtsp_out_sub& sub, size_t first, size_t count, bool video);
-    // the shared payload blocks, made at the first TCP player of a frame
-    bool make_bodies();
+    // the shared payload blocks of packets [first, first + count), each made
+    // at the first TCP player that is sent it
+    bool make_bodies(size_t first, size_t count);
     void drop_bodies();
     bool grow(size_t n);
 

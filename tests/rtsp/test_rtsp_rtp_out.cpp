@@ -321,3 +321,31 @@ TEST(RtspRtpOut, H265Packets) {
     }
     EXPECT_EQ(body, idr);
 }
+
+// A player that joins behind one under way gets the parameter sets the
+// frame packed for it, not the bytes an earlier packet left in their slot.
+TEST(RtspRtpOut, JoinerBehindPlayerUnderWay) {
+    RTSPRtpOut out;
+    const video_attr sets = avc_sets();
+    out.set_video(CODEC_H264, 4, sets, 96, 1);
+    out.set_audio(CODEC_G711A, 8000, 8, 2);
+    Player old, joiner;
+    rtsp_out_sub first = old.sub(0);
+    Frame key(video_frame(7, true, 0, {nal(2000, 0x65)}));
+    out.put_video(key.get(), &first, 1);
+    rtsp_out_sub a = old.sub(2, true);
+    Frame sound(audio_frame(7, 20, 160));
+    out.put_audio(sound.get(), &a, 1);
+    old.conn.drain();
+
+    rtsp_out_sub both[] = {old.sub(0), joiner.sub(0)};
+    out.put_video(key.get(), both, 2);
+    auto fo = frames_of(old.conn.bytes());
+    auto fj = frames_of(joiner.conn.bytes());
+    ASSERT_EQ(fo.size(), 2u);
+    ASSERT_EQ(fj.size(), 3u);
+    EXPECT_EQ(static_cast<uint8_t>(fj[0].rtp[12]), 0x78);
+    EXPECT_EQ(fj[0].rtp.substr(15, sets.sps.size()), sets.sps);
+    EXPECT_EQ(fj[1].rtp.substr(12), fo[0].rtp.substr(12));
+    EXPECT_EQ(fj[2].rtp.substr(12), fo[1].rtp.substr(12));
+}
