@@ -453,9 +453,13 @@ class RtspOutTest(unittest.TestCase):
             pub.close()
 
     def test_slow_tcp_player_is_dropped_then_resumes_at_a_key_frame(self):
-        # 256 KiB of queue per player where 4 Mbit/s stalled for 10 s would pile up 5 MB
+        # 256 KiB of queue per player where 8 Mbit/s stalled for 10 s would pile up 10 MB
+        if lumen.SANITIZER == "address":
+            # freed frames would otherwise stay resident in the sanitizer's
+            # quarantine, which is no growth of the server's own
+            os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
         self.start(extra="<sock><tcpsendcache>256</tcpsendcache></sock>")
-        self.procs.append(encoder(self.wd.ports["rtmp"], "sl", 40, size="640x360", rate="4M"))
+        self.procs.append(encoder(self.wd.ports["rtmp"], "sl", 40, size="640x360", rate="8M"))
         probe_until(self.url("sl"), "tcp", 2)
         slow = RtspPlayer(self.wd.ports["rtsp"], "live/sl", rcvbuf=32768)
         try:
@@ -471,7 +475,7 @@ class RtspOutTest(unittest.TestCase):
             rss0 = lumen.rss_kb(pid)
             time.sleep(10)  # the slow player reads nothing
             rss1 = lumen.rss_kb(pid)
-            self.assertLess(rss1 - rss0, 3 * 1024 * lumen.RSS_SCALE, (rss0, rss1))
+            self.assertLess(rss1 - rss0, 5 * 1024 * lumen.RSS_SCALE, (rss0, rss1))
             got = slow.frames(4)
         finally:
             slow.close()
