@@ -92,7 +92,9 @@ public:
     void set_max(uint32_t max) { m_maxHeader = max; }
     // Record supplier and its way back, replacing any earlier pair; empty
     // functions take it off (records are then plain heap ones). Both run
-    // under the frame lock, so it is safe from another thread.
+    // under the frame lock, so it is safe from another thread; they must
+    // not take a lock that is held around calls into this decoder (the
+    // stream application's): only a pool's own.
     void set_alloc(rtsp_alloc alloc, rtsp_release release = nullptr);
     // true: complete frames are dropped as they are decoded (a connection
     // nobody reads frames from); the length limit still applies

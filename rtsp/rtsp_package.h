@@ -44,6 +44,12 @@ public:
     // The URL as received: split at its first "?", the path and each query
     // name and value are decoded once. The raw text is kept beside them.
     void set_url(const std::string& raw);
+    // a URL to send as it is (query included, nothing decoded)
+    void set_url_text(const std::string& text) {
+        m_raw_url = text;
+        m_url = {"url", text};
+        m_query.clear();
+    }
     // appends; nothing when the name or the value is empty
     void set_field(const std::string& name, const std::string& value);
     void set_body(const std::string& body) { m_body = body; }

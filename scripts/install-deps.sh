@@ -39,6 +39,7 @@ PACKAGES=(
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-bad
+  gstreamer1.0-rtsp
   chromium
   wrk
   nginx-light

@@ -9,6 +9,7 @@
 #include "rtsp/rtsp_decoder.h"
 #include "rtsp/rtsp_fields.h"
 #include "rtsp/rtsp_package.h"
+#include "tests/rtsp/rtsp_data_random.h"
 
 using Ferrolite::kContinue;
 using Ferrolite::kOk;
@@ -618,4 +619,33 @@ TEST(RtspFields, BasicAndDigest) {
         EXPECT_FALSE(x.enabled) << c;
     }
     EXPECT_EQ(rtsp_md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+namespace {
+
+// what a connection does with its input ring, for the load routine
+struct RingFeed {
+    ring_buffer ring;
+    RTSPDecoder decoder;
+    int parse_data() {
+        const int rc = decoder.putData(ring);
+        while (RTSPPackage* p = decoder.getPacket()) delete p;
+        decoder.clear_frames();
+        return rc == kContinue ? 0 : rc;
+    }
+};
+
+}  // namespace
+
+// Random bytes never grow the decoder past its limits: they are refused
+// within a few rounds, whatever the seed.
+TEST(RtspDecoder, RandomInputIsRefusedBounded) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        RingFeed feed;
+        feed.ring.inital(1024);
+        feed.decoder.set_max(8192);
+        const int rc = rtsp_data_random(&feed, feed.ring, 64, seed);
+        EXPECT_TRUE(rc == kRefused || rc == kRtspFrameTooLong) << seed << " " << rc;
+        EXPECT_LE(feed.decoder.getBuffer().size(), 8192u + 65536u + 8192u) << seed;
+    }
 }
