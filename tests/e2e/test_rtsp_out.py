@@ -380,6 +380,23 @@ class RtspOutTest(unittest.TestCase):
                                           "-read_intervals", "%+#20", self.url(f"g{i}")], timeout=20)
                     self.assertGreaterEqual(out.count("packet,"), 20, err)
 
+    @unittest.skipUnless(subprocess.run(["gst-inspect-1.0", "rtspsrc"], capture_output=True).returncode == 0,
+                         "no GStreamer rtspsrc")
+    def test_gstreamer_rtspsrc_decodes_a_hub_stream(self):
+        self.start()
+        self.procs.append(encoder(self.wd.ports["rtmp"], "gs", 30, audio_in=False))
+        probe_until(self.url("gs"), "tcp", 1)
+        for transport in ("tcp", "udp"):
+            with self.subTest(transport=transport):
+                # the pipeline ends after 100 decoded frames; a bus error fails it
+                code, out, err = run(["gst-launch-1.0", "-e", "rtspsrc", f"location={self.url('gs')}",
+                                      f"protocols={transport}", "latency=200", "!", "rtph264depay", "!", "h264parse",
+                                      "!", "avdec_h264", "!", "identity", "eos-after=100", "!", "fakesink"],
+                                     timeout=30)
+                self.assertEqual(code, 0, out + err)
+                self.assertNotIn("ERROR", out + err)
+                self.assertIn("EOS", out)
+
     def test_describe_shows_video_first_with_the_encoders_parameter_sets(self):
         self.start()
         self.procs.append(encoder(self.wd.ports["rtmp"], "s1", 20))
