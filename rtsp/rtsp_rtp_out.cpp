@@ -298,6 +298,10 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
         conn->m_congested.store(1);
         return false;
     }
+    // A player's audio may wait out the engine's short window to leave with
+    // the next video frame in one write, as an RTMP player's does; the flag
+    // is read only under this lock.
+    conn->m_coalesce = true;
     for (size_t k = first; k < first + count; ++k) {
         const udp_event& e = m_rtp[k];
         tcp_send_data* body = m_bodies[k];
