@@ -62,6 +62,7 @@ bool rtsp_rtp_keystart(codec_id codec, const uint8_t* p, size_t n) {
         if (n < off + 4) return false;
         off += 4 + 4u * ((size_t{p[off + 2]} << 8) | p[off + 3]);
     }
+    if (off >= n) return false;
     size_t end = n;
     if (p[0] & 0x20) {
         const uint8_t pad = p[n - 1];
@@ -210,25 +211,31 @@ void RTSPApplication::stop_ingest(RTSPSession* session) {
 }
 
 bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::string* hub_url) {
+    RTMPSession* orphan = nullptr;
+    std::string orphan_url;
     CAutoLock g(m_lock);
     if (!session || m_publisher != session) return false;
+    // frames still queued go back to the RTP port's pool while it exists;
+    // later ones are plain records the decoder frees itself
+    session->get_parse()->clear_frames();
+    session->get_parse()->set_alloc(nullptr, nullptr);
     stop_udp();
     if (m_hub) {
         if (hub && hub_url) {
             *hub = m_hub;
             *hub_url = m_hubUrl;
         } else {
-            // nobody to unregister it: only when the caller holds no RTSP lock
-            rtmpManager.delete_publisher(m_hubUrl, m_hub);
-            delete m_hub;
+            orphan = m_hub;
+            orphan_url = m_hubUrl;
         }
         m_hub = nullptr;
         m_hubUrl.clear();
         m_toHub.reset();
     }
-    session->get_parse()->set_alloc(nullptr, nullptr);
     m_sdp.reset();
     m_tracks.clear();
+    // the next publisher's converter starts from its own description only
+    m_config = hub_config();
     for (rtsp_rtp& s : m_vtrack.subs) {
         s.send.sps.clear();
         s.send.pps.clear();
@@ -237,6 +244,12 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
     }
     for (rtsp_rtp& s : m_atrack.subs) s.wait_key = true;
     m_publisher = nullptr;
+    g.unlock();
+    // a caller that takes no hub publisher holds no RTSP lock
+    if (orphan) {
+        rtmpManager.delete_publisher(orphan_url, orphan);
+        delete orphan;
+    }
     return true;
 }
 
@@ -422,6 +435,9 @@ int RTSPApplication::stop_udp() {
 }
 
 int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video, bool key) {
+    // a player its stream still flows to is not idle, even while its
+    // packets are dropped: it is to be served again once it drains
+    sub.owner->refresh();
     if (sub.tcp) {
         RTSPSession* o = sub.owner;
         if (o->is_closed()) return Ferrolite::kWouldBlock;
@@ -441,7 +457,6 @@ int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video
             sub.wait_key = false;
         }
     }
-    sub.owner->refresh();
     if (sub.tcp) return sub.owner->put_data(sub.send.channel, packet) == 0 ? 0 : Ferrolite::kWouldBlock;
     return m_rtp.send_to(const_cast<char*>(packet.data), packet.length, sub.send.addr, 0) > 0 ? 0 : Ferrolite::kWouldBlock;
 }
@@ -461,13 +476,69 @@ void RTSPApplication::relay(udp_event& packet, int payload) {
         t = &m_vtrack;
         video = true;
     }
-    // an empty RTP packet (a peer's hole punch) carries nothing to relay
-    if (!t || t->subs.empty() || packet.length <= 12) return;
+    if (!t) return;
+    // every packet of the track, relayed or not, so the hub's converter
+    // never sees the source change as players come and go
     const uint32_t ssrc = htonl(t->ssrc);
     memcpy(packet.data + 8, &ssrc, 4);
+    // an empty RTP packet (a peer's hole punch) carries nothing to relay
+    if (t->subs.empty() || packet.length <= 12) return;
     const bool key = video && rtsp_rtp_keystart(m_vtrack.codec, reinterpret_cast<const uint8_t*>(packet.data), packet.length);
-    for (rtsp_rtp& s : t->subs)
-        if (s.active) send_sub(s, packet, video, key);
+    // a subscription that starts at this packet gets the parameter sets just
+    // before it, in case the publisher sends them only in its SDP
+    bool sets_built = false;
+    udp_event sets;
+    for (rtsp_rtp& s : t->subs) {
+        if (!s.active) continue;
+        if (key && s.wait_key) {
+            if (!sets_built) sets_built = param_packet(packet, sets);
+            if (sets.length > 0) send_sub(s, sets, true, true);
+        }
+        send_sub(s, packet, video, key);
+    }
+}
+
+// The stream's parameter sets in one aggregation packet stamped like the
+// key packet, numbered just before it; length 0 when there are none or the
+// key packet carries them itself.
+bool RTSPApplication::param_packet(const udp_event& key, udp_event& out) {
+    out.length = 0;
+    const video_attr& v = m_config.video;
+    const bool h265 = m_vtrack.codec == CODEC_H265;
+    if (v.sps.empty() || v.pps.empty() || (h265 && v.vps.empty())) return true;
+    const size_t off = 12 + 4u * (static_cast<uint8_t>(key.data[0]) & 0x0f);
+    if (key.length <= off) return true;
+    const uint8_t first = static_cast<uint8_t>(key.data[off]);
+    if (h265 ? ((first >> 1) & 0x3f) == 32 : (first & 0x1f) == 7) return true;
+    const size_t body = h265 ? 2 + 6 + v.vps.size() + v.sps.size() + v.pps.size() : 1 + 4 + v.sps.size() + v.pps.size();
+    if (12 + body > 1500) return true;
+    uint8_t* p = reinterpret_cast<uint8_t*>(out.data);
+    memcpy(p, key.data, 12);
+    p[0] = 0x80;
+    p[1] &= 0x7f;
+    const uint16_t seq = static_cast<uint16_t>(((p[2] << 8) | p[3]) - 1);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    size_t pos = 12;
+    auto put = [&](const std::string& nal) {
+        p[pos] = static_cast<uint8_t>(nal.size() >> 8);
+        p[pos + 1] = static_cast<uint8_t>(nal.size());
+        memcpy(p + pos + 2, nal.data(), nal.size());
+        pos += 2 + nal.size();
+    };
+    if (h265) {
+        p[pos++] = 0x60;
+        p[pos++] = 0x01;
+        put(v.vps);
+        put(v.sps);
+        put(v.pps);
+    } else {
+        p[pos++] = 0x78;
+        put(v.sps);
+        put(v.pps);
+    }
+    out.length = static_cast<uint16_t>(pos);
+    return true;
 }
 
 void RTSPApplication::apply_config() {

@@ -96,7 +96,8 @@ public:
     void add_publish(RTSPSession* session);
     // Removes the publisher (its ingest thread must be stopped already:
     // stop_ingest). The hub publisher, when there was one, is handed to the
-    // caller with its hub URL, to be unregistered once no RTSP lock is held.
+    // caller with its hub URL, to be unregistered once no RTSP lock is held;
+    // a caller that passes no place for it must hold no RTSP lock itself.
     bool del_publish(RTSPSession* session, RTMPSession** hub = nullptr, std::string* hub_url = nullptr);
     bool has_publish();
     bool is_publisher(RTSPSession* session);
@@ -172,6 +173,7 @@ private:
     void ingest_loop(std::function<int()>& keep);
     void relay(Ferrolite::udp_event& packet, int payload);
     void to_hub(Ferrolite::udp_event* packet);
+    bool param_packet(const Ferrolite::udp_event& key, Ferrolite::udp_event& out);
     void apply_config();
     void release_owner_audio(RTSPSession* owner);
     bool owner_has_video(RTSPSession* owner) const;

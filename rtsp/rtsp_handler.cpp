@@ -55,11 +55,11 @@ int RTSPHandler::put_data(int channel, const udp_event& record) {
 
 int RTSPHandler::close() { return CTcpHandler::close(); }
 
+// The producers' queue, as the congested flag counts it: the one the writer
+// holds is its own. A writer stuck at a full socket leaves this one growing.
 int64_t RTSPHandler::queued_bytes() {
     CAutoLock g(m_output.lock);
-    const tcp_send_queue& a = m_output.queues[0];
-    const tcp_send_queue& b = m_output.queues[1];
-    return a.bytes + b.bytes;
+    return m_output.queues[m_output.index].bytes;
 }
 
 bool rtsp_parse_path(const std::string& url, std::string& key) {

@@ -2,6 +2,7 @@
 // The TCP side of one RTSP(S) connection: it feeds the connection's decoder,
 // hands every complete request to the session, and writes interleaved
 // frames. Also the listener that makes one session per connection.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -39,8 +40,9 @@ public:
 
 protected:
     // set once the connection publishes (successful ANNOUNCE) or for the
-    // hub's output session: its interleaved frames are the stream's
-    bool m_publisher{false};
+    // hub's output session: its interleaved frames are the stream's. Read
+    // by the idle sweep's log line on the timer thread.
+    std::atomic<bool> m_publisher{false};
     RTSPDecoder m_decoder;
     JMutex m_bridgeLock;  // the output session's codec state only
     std::string m_sessionId;

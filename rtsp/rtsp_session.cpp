@@ -45,7 +45,10 @@ bool parse_rtsp_url(const std::string& url, std::string& scheme, std::string& ho
     return true;
 }
 
-RTSPSession::RTSPSession(int fd, void* server) : RTSPHandler(fd, server) {}
+// The peer's text is taken here: the idle sweep may log a connection before
+// the engine has stored its address.
+RTSPSession::RTSPSession(int fd, void* server)
+    : RTSPHandler(fd, server), m_peerText(fd > 0 ? Ferrolite::addr2str(Ferrolite::sock_remote(fd)) : std::string()) {}
 
 RTSPSession::~RTSPSession() = default;
 
@@ -55,8 +58,8 @@ std::string RTSPSession::get_info() {
         snprintf(buf, sizeof(buf), "rtmp-rtsp(obj: %p, url: ", static_cast<void*>(this));
         return buf + m_url + ")";
     }
-    snprintf(buf, sizeof(buf), "%s(obj: %p, ip: ", m_publisher ? "rtsp-publisher" : "rtsp-player", static_cast<void*>(this));
-    return buf + Ferrolite::addr2str(m_peer) + ", sock: " + std::to_string(m_sock) + ")";
+    snprintf(buf, sizeof(buf), "%s(obj: %p, ip: ", m_publisher.load() ? "rtsp-publisher" : "rtsp-player", static_cast<void*>(this));
+    return buf + m_peerText + ", sock: " + std::to_string(m_sock) + ")";
 }
 
 int RTSPSession::handle_message() {

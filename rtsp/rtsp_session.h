@@ -33,7 +33,7 @@ public:
     void set_application(RTSPApplication* app) { m_app = app; }
     RTSPApplication* application() const { return m_app; }
     bool is_rtmp() const { return m_sock == 0 && m_server == nullptr; }
-    bool is_publisher() const { return m_publisher; }
+    bool is_publisher() const { return m_publisher.load(); }
     bool registered() const { return m_reg != kRegNone; }
     uint32_t get_player_count();
     void start_udp(bool udp);
@@ -76,6 +76,7 @@ private:
     // the next interleaved RTP channel handed to a SETUP that names none
     int m_nextChannel{0};
     std::string m_sdpAddress;
+    std::string m_peerText;
     std::string m_url;
     LogHuge m_huge;
     RTSPApplication* m_app{nullptr};

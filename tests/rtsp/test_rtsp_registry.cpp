@@ -297,6 +297,9 @@ TEST(RtspRelay, KeyFrameStart) {
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, all_pad.data(), all_pad.size()));
     std::vector<uint8_t> v1 = {0x40, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x65};
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, v1.data(), v1.size()));
+    // a CSRC list longer than the packet, with padding
+    std::vector<uint8_t> past = {0xa5, 0x80, 0x5c, 0, 1, 0, 1, 0x93, 0xff, 0xbe, 0x40, 0xf6, 0xd6, 0x41, 0x19, 0x19, 0x2d};
+    EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H265, past.data(), past.size()));
     std::vector<uint8_t> bare = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, bare.data(), bare.size()));
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, nullptr, 0));
