@@ -123,6 +123,7 @@ bool RTSPRtpOut::grow(size_t n) {
     try {
         m_rtp.resize(n);
         m_bodies.resize(n, nullptr);
+        m_used.resize(n, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -150,6 +151,7 @@ int RTSPRtpOut::put_audio(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
                                         : Ferrolite::RTPEncoder::pack_pcm(d, m_rtp[0]);
     if (r != 0) return 0;
     m_count = 1;
+    m_reserve = static_cast<uint32_t>(count);
 
     for (size_t i = 0; i < count; ++i) {
         rtsp_out_sub& sub = subs[i];
@@ -198,6 +200,7 @@ int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
     // one marker per frame, on its last packet, whatever the units' packing
     for (size_t k = 1; k < at; ++k) set_marker(m_rtp[k], k + 1 == at);
     m_count = at;
+    m_reserve = static_cast<uint32_t>(count);
 
     // the parameter-set packet, packed at the first player that needs it
     int sets = 0;  // 0 not tried, 1 packed, -1 too large to send
@@ -270,6 +273,8 @@ bool RTSPRtpOut::make_bodies(size_t first, size_t count) {
         if (e.length <= 12) continue;
         tcp_send_data* b = m_pool->get();
         if (!b) return false;
+        b->references.fetch_add(m_reserve, std::memory_order_relaxed);
+        m_used[k] = 0;
         m_bodies[k] = b;
         if (!b->append(e.data + 12, e.length - 12)) return false;
     }
@@ -278,8 +283,12 @@ bool RTSPRtpOut::make_bodies(size_t first, size_t count) {
 
 void RTSPRtpOut::drop_bodies() {
     for (size_t k = 0; k < m_bodies.size(); ++k) {
-        if (!m_bodies[k]) continue;
-        m_bodies[k]->release();
+        tcp_send_data* b = m_bodies[k];
+        if (!b) continue;
+        // ours is still held, so this cannot be the last
+        const uint32_t unused = m_reserve - m_used[k];
+        if (unused) b->references.fetch_sub(unused, std::memory_order_acq_rel);
+        b->release();
         m_bodies[k] = nullptr;
     }
 }
@@ -330,7 +339,7 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
             conn->app_close();
             return false;
         }
-        body->add_ref();
+        ++m_used[k];  // one of the references the body was made with
         q.bytes += body->length;
         if (video)
             ++st.vseq;

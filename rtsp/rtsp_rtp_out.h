@@ -130,6 +130,11 @@ private:
     size_t m_count{0};
     // payload blocks of m_rtp[0 .. m_count), null until a TCP player needs them
     std::vector<Ferrolite::tcp_send_data*> m_bodies;
+    // Each body is made holding one reference per player of the frame, so
+    // queueing it costs no atomic operation; what was not used goes back
+    // at the frame's end.
+    std::vector<uint32_t> m_used;
+    uint32_t m_reserve{0};
     bool m_bodiesMade{false};
     std::vector<rtmp_buffer> m_units;
 };
