@@ -57,9 +57,10 @@ int RTPEncoder::pack_sps(send_rtp_data& d, udp_event& out) {
         p[0] = 0x60;
         p[1] = 0x01;
         pos = 2;
+        // a decoder reads the SPS against its VPS: the VPS goes first
+        put(d.vps);
         put(d.sps);
         put(d.pps);
-        put(d.vps);
     } else {
         p[0] = 0x78;
         pos = 1;

@@ -24,6 +24,7 @@
 #include "rtp/rtp_rtmp.h"
 #include "rtp/rtp_udp_server.h"
 #include "rtp/sdp_parse.h"
+#include "rtsp/rtsp_rtp_out.h"
 
 class RTSPSession;
 class RTMPSession;
@@ -197,6 +198,8 @@ private:
     rtsp_udp_port m_rtp;
     rtsp_udp_port m_rtcp;
     Ferrolite::RTMP_RTP m_packer;
+    // hub frames to the players (the output session's stream)
+    RTSPRtpOut m_out;
     // the ingest thread's alone, once it runs
     Ferrolite::RTP_RTMP m_toHub;
     SwapInTask m_ingest;

@@ -13,6 +13,7 @@
 #include "rtc/http_webrtc.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
+#include "rtsp/rtsp_fwd_target.h"
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
@@ -47,6 +48,8 @@ void link_services() {
     // a new stream's HTTP outputs: HLS/DASH/recording, then HTTP-FLV
     RTMPSwapIo::install();
     RTMPApplication::add_output_factory(&flv_output_factory);
+    // hub streams offered over RTSP
+    RTMPSwapFwd::set_rtsp_factory(&RTSPFwdTarget::factory);
     // the SRT output of streams fed by other protocols
     RTMPSwapFwd::set_srt_factory(&SRTSession::factory);
     RTMPSession::auth_hook = &rtmp_auth;
