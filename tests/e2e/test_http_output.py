@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from lumen import fd_count, rss_kb, wait_until  # noqa: E402
+from lumen import rss_kb, wait_until  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -103,6 +103,21 @@ class Output(unittest.TestCase):
             s = self.tls.wrap_socket(s)
         return s
 
+    def held_fds(self):
+        # each work thread keeps the web root open for its lookups, opened
+        # on its first request: those come and go with the threads a test
+        # happens to reach, so they are not counted
+        d = f"/proc/{self.pid}/fd"
+        n = 0
+        for name in os.listdir(d):
+            try:
+                if os.path.isdir(os.readlink(f"{d}/{name}")):
+                    continue
+            except OSError:
+                continue
+            n += 1
+        return n
+
     def get(self, path, version="HTTP/1.1", extra=""):
         return f"GET {path} {version}\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode()
 
@@ -118,7 +133,7 @@ class Output(unittest.TestCase):
                 for w in warm:
                     self.assertEqual(self.big, Reader(w).reply()[2])
                     w.close()
-                fds = fd_count(self.pid)
+                fds = self.held_fds()
                 before = rss_kb(self.pid)
                 s = self.connect(scheme, rcvbuf=65536)
                 sender = threading.Thread(target=self.send_quietly, args=(s, self.get("/big.bin") * PIPELINED))
@@ -135,8 +150,8 @@ class Output(unittest.TestCase):
                     self.assertEqual(self.big, body)
                 s.close()
                 sender.join(30)
-                self.assertTrue(wait_until(lambda: fd_count(self.pid) <= fds, 10),
-                                f"{scheme}: descriptors {fd_count(self.pid)} > {fds}")
+                self.assertTrue(wait_until(lambda: self.held_fds() <= fds, 10),
+                                f"{scheme}: descriptors {self.held_fds()} > {fds}")
 
     @staticmethod
     def send_quietly(s, data):
