@@ -79,7 +79,9 @@ class AiortcPeers(unittest.TestCase):
         self.wd.write_config(extra=f'<rtp min="{self.rtp_base}" max="{self.rtp_base + 3}" que="2000"/>')
         self.server = lumen.Server(self.wd)
         self.peers = []
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        # the WebRTC state (its certificate made at start) is ready once the
+        # next service starts
+        self.assertTrue(self.server.wait_log("the rtsp server (ip|disable)", 30), self.wd.log_text() + self.server.console())
         self.base = "http://127.0.0.1:%d" % self.wd.ports["http"]
 
     def tearDown(self):
