@@ -477,13 +477,13 @@ void shorten_timers(Context* c, osip_transaction_t* tr) {
     }
 }
 
-void on_message(Context* c, const char* data, size_t len, const sockaddr_storage& from, int conn_fd) {
-    if (len == 0 || len > ua_max_message) return;
+int on_message(Context* c, const char* data, size_t len, const sockaddr_storage& from, int conn_fd) {
+    if (len == 0 || len > ua_max_message) return -1;
     osip_event_t* evt = osip_parse(data, len);
-    if (!evt) return;
+    if (!evt) return -1;
     if (!evt->sip) {
         osip_free(evt);
-        return;
+        return -1;
     }
     osip_message_t* m = evt->sip;
     if (MSG_IS_REQUEST(m)) {
@@ -497,30 +497,31 @@ void on_message(Context* c, const char* data, size_t len, const sockaddr_storage
     // every message needs the headers the machines match on
     if (!m->call_id || !m->cseq || !m->from || !m->to || osip_list_size(&m->vias) < 1) {
         osip_event_free(evt);
-        return;
+        return 0;
     }
-    if (osip_find_transaction_and_add_event(c->osip, evt) == 0) return;
+    if (osip_find_transaction_and_add_event(c->osip, evt) == 0) return 0;
     if (MSG_IS_RESPONSE(m)) {
         if (MSG_IS_STATUS_2XX(m) && m->cseq->method && strcmp(m->cseq->method, "INVITE") == 0) on_2xx(c, m);
         osip_event_free(evt);
-        return;
+        return 0;
     }
     if (MSG_IS_ACK(m)) {  // ACK of a 2xx: nothing to do here
         osip_event_free(evt);
-        return;
+        return 0;
     }
     if (c->servers.size() >= c->max_tr) {
         osip_event_free(evt);
-        return;
+        return 0;
     }
     osip_transaction_t* tr = osip_create_transaction(c->osip, evt);
     if (!tr) {
         osip_event_free(evt);
-        return;
+        return 0;
     }
     osip_transaction_set_your_instance(tr, c);
     if (conn_fd >= 0) osip_transaction_set_out_socket(tr, conn_fd);
     osip_transaction_add_event(tr, evt);
+    return 0;
 }
 
 void read_udp(Context* c) {
@@ -1123,6 +1124,17 @@ int ua_call_send_request(Context* c, int did, osip_message_t* request) {
             release_call(c, it->second);
     }
     return tid;
+}
+
+int ua_inject(Context* c, const char* data, size_t size, const char* from_ip, int from_port) {
+    if (!c || !data || !c->inited) return -1;
+    std::lock_guard lk(c->mu);
+    sockaddr_storage from{};
+    socklen_t len = 0;
+    if (!resolve(from_ip, from_port, c->family, from, len)) return -1;
+    int rc = on_message(c, data, size, from, -1);
+    run_fsm(c);
+    return rc;
 }
 
 long ua_frame_length(const char* data, size_t size) {

@@ -112,4 +112,9 @@ int ua_bound_port(Context* ctx);
 // negative when the stream is unusable (too large, bad Content-Length).
 long ua_frame_length(const char* data, size_t size);
 
+// Hands one datagram to the reader as if it came from from_ip:from_port
+// (fuzzing, and tests of the gateway's handlers without sockets). Answers
+// it provokes are sent for real. 0 when it was read as a message.
+int ua_inject(Context* ctx, const char* data, size_t size, const char* from_ip, int from_port);
+
 }  // namespace sipua
