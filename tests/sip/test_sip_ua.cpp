@@ -330,3 +330,149 @@ TEST(SipUaLocal, GuessLocalIpGivesAnAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string message_to(int port, const std::string& branch) {
+    std::string m = "MESSAGE sip:gw@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n";
+    m += "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK" + branch + "\r\n";
+    m += "From: <sip:dev@127.0.0.1:5999>;tag=f1\r\nTo: <sip:gw@127.0.0.1>\r\n";
+    m += "Call-ID: " + branch + "@x\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    return m;
+}
+
+TEST(SipUaWire, MessageRepeatsUntilAnsweredThenStops) {
+    Agent a(ua_transport_udp, 20);
+    RawPeer dev;
+    osip_message_t* req = nullptr;
+    std::string to = "sip:dev@127.0.0.1:" + std::to_string(dev.port);
+    ASSERT_EQ(ua_message_build_request(a.c, &req, "MESSAGE", to.c_str(), a.uri("gw").c_str(), nullptr), 0);
+    int tid = ua_message_send_request(a.c, req);
+    ASSERT_GT(tid, 0);
+    std::string first = peer_wait(a, dev, "MESSAGE ");
+    ASSERT_FALSE(first.empty());
+    int copies = 1;
+    while (copies < 3) {
+        ASSERT_FALSE(peer_wait(a, dev, "MESSAGE ").empty());
+        copies++;
+    }
+    std::string ok = "SIP/2.0 200 OK\r\nVia: " + line_of(first, "Via") + "\r\nFrom: " + line_of(first, "From") +
+                     "\r\nTo: " + line_of(first, "To") + ";tag=t\r\nCall-ID: " + line_of(first, "Call-ID") +
+                     "\r\nCSeq: " + line_of(first, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    dev.send_to(a.port, ok);
+    Event* done = wait_for(a, nullptr, ua_message_answered);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->tid, tid);
+    ua_event_free(done);
+    // no more copies once answered (T1 is 20 ms: 200 ms covers several)
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    int late = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Event* e = ua_event_wait(a.c, 0, 5)) ua_event_free(e);
+        if (dev.recv_one().rfind("MESSAGE ", 0) == 0) late++;
+    }
+    EXPECT_EQ(late, 0);
+}
+
+TEST(SipUaWire, UnansweredServerTransactionIsDroppedAfter64T1) {
+    Agent a(ua_transport_udp, 10);
+    ASSERT_EQ(ua_inject(a.c, message_to(a.port, "drop1").data(), message_to(a.port, "drop1").size(), "127.0.0.1",
+                        5999),
+              0);
+    Event* in = wait_for(a, nullptr, ua_message_new);
+    ASSERT_NE(in, nullptr);
+    int tid = in->tid;
+    ua_event_free(in);
+    osip_message_t* ans = nullptr;
+    EXPECT_EQ(ua_message_build_answer(a.c, tid, 200, &ans), 0);
+    osip_message_free(ans);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {  // 64 x 10 ms
+        ua_automatic_action(a.c);
+        if (ua_message_build_answer(a.c, tid, 200, &ans) != 0) break;
+        osip_message_free(ans);
+        usleep(10000);
+    }
+    EXPECT_NE(ua_message_build_answer(a.c, tid, 200, &ans), 0);
+    EXPECT_NE(ua_message_send_answer(a.c, tid, 200, nullptr), 0);
+}
+
+TEST(SipUaWire, TcpMessageOver64KiBClosesTheConnection) {
+    Agent a(ua_transport_tcp);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string big = "MESSAGE sip:gw@127.0.0.1 SIP/2.0\r\nContent-Length: 70000\r\n\r\n";
+    ASSERT_EQ(send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    timeval tv{0, 20000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t got = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got != 0 && std::chrono::steady_clock::now() < end) {
+        if (Event* e = ua_event_wait(a.c, 0, 10)) {
+            ADD_FAILURE() << "event from a refused message";
+            ua_event_free(e);
+        }
+        char b[16];
+        got = recv(fd, b, sizeof b, 0);
+    }
+    EXPECT_EQ(got, 0);
+    close(fd);
+}
+
+// Messages in the manner of RFC 4475: what the parser reads gives a request
+// with its method and Call-ID; broken ones give nothing; none crashes.
+TEST(SipUaReader, TortureMessagesTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* method;  // null: no event
+    } cases[] = {
+        {"plain", message_to(5060, "t1"), "MESSAGE"},
+        {"compact and odd case",
+         "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nv: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKt2\r\n"
+         "f: <sip:d@x>;tag=1\r\nt: <sip:gw@x>\r\ni: t2@x\r\nCSeq: 8 OPTIONS\r\nmax-forwards: 70\r\nl: 0\r\n\r\n",
+         "OPTIONS"},
+        {"folded header",
+         "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKt3\r\n"
+         "From: <sip:d@x>\r\n ;tag=1\r\nTo: <sip:gw@x>\r\nCall-ID: t3@x\r\nCSeq: 8 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+         "OPTIONS"},
+        {"unknown method", "NEWMETHOD sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKt4\r\n"
+                            "From: <sip:d@x>;tag=1\r\nTo: <sip:gw@x>\r\nCall-ID: t4@x\r\nCSeq: 8 NEWMETHOD\r\n"
+                            "Content-Length: 0\r\n\r\n",
+         "NEWMETHOD"},
+        {"no Call-ID", "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKt5\r\n"
+                       "From: <sip:d@x>;tag=1\r\nTo: <sip:gw@x>\r\nCSeq: 8 OPTIONS\r\n\r\n",
+         nullptr},
+        {"no Via", "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nFrom: <sip:d@x>;tag=1\r\nTo: <sip:gw@x>\r\nCall-ID: t6@x\r\n"
+                   "CSeq: 8 OPTIONS\r\n\r\n",
+         nullptr},
+        {"bad start line", "OPTIONS\r\n\r\n", nullptr},
+        {"bad version", "OPTIONS sip:gw@x SIP/7.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKt8\r\n\r\n",
+         nullptr},
+        {"garbage", std::string("\x00\x01\xff\r\n\r\n", 7), nullptr},
+        {"empty", "", nullptr},
+        {"huge", std::string(70000, 'A'), nullptr},
+    };
+    Agent a(ua_transport_udp);
+    for (const auto& c : cases) {
+        ua_inject(a.c, c.text.data(), c.text.size(), "127.0.0.1", 9);
+        Event* e = ua_event_wait(a.c, 0, 0);
+        if (c.method) {
+            ASSERT_NE(e, nullptr) << c.name;
+            EXPECT_EQ(e->type, ua_message_new) << c.name;
+            EXPECT_EQ(method_of(e), c.method) << c.name;
+            EXPECT_NE(e->request->call_id, nullptr) << c.name;
+            osip_via_t* via = nullptr;
+            EXPECT_EQ(osip_message_get_via(e->request, 0, &via), 0) << c.name;
+        } else {
+            EXPECT_EQ(e, nullptr) << c.name;
+        }
+        ua_event_free(e);
+    }
+}
+
+}  // namespace
