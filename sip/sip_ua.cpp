@@ -186,6 +186,13 @@ int tcp_conn_for(Context* c, const sockaddr_storage& to, socklen_t len) {
     std::string key = addr_key(to);
     for (auto& [fd, conn] : c->conns)
         if (conn.key == key) return fd;
+    // a device that connected to us is reached over its connection: its
+    // source port is not the one its Via names
+    std::string ip = key.substr(0, key.rfind(':'));
+    int newest = -1;
+    for (auto& [fd, conn] : c->conns)
+        if (conn.key.compare(0, conn.key.rfind(':'), ip) == 0 && conn.key.rfind(':') == ip.size()) newest = fd;
+    if (newest >= 0) return newest;
     if (c->conns.size() >= c->max_conns) return -1;
     int fd = socket(c->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

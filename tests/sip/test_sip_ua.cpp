@@ -476,3 +476,82 @@ TEST(SipUaReader, TortureMessagesTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipUaWire, NonSuccessAnswerAckedByTheTransactionAndCallReleasedWithoutReference) {
+    Agent a(ua_transport_udp);
+    RawPeer dev;
+    osip_message_t* inv = nullptr;
+    std::string to = "sip:chan@127.0.0.1:" + std::to_string(dev.port);
+    ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.c"), 0);
+    ASSERT_GT(ua_call_send_initial_invite(a.c, inv), 0);
+    std::string got = peer_wait(a, dev, "INVITE ");
+    ASSERT_FALSE(got.empty());
+    std::string busy = answer_200(got, "t486", dev.port);
+    busy.replace(0, strlen("SIP/2.0 200 OK"), "SIP/2.0 486 Busy Here");
+    dev.send_to(a.port, busy);
+    Event* rel = nullptr;
+    std::string ack = peer_wait(a, dev, "ACK ", &rel, ua_call_released);
+    ASSERT_FALSE(ack.empty());
+    EXPECT_NE(line_of(ack, "To").find("tag=t486"), std::string::npos);
+    EXPECT_EQ(line_of(ack, "CSeq").find("ACK") != std::string::npos, true);
+    if (!rel) rel = wait_for(a, nullptr, ua_call_released);
+    ASSERT_NE(rel, nullptr);
+    EXPECT_EQ(rel->reference, nullptr);
+    ua_event_free(rel);
+}
+
+TEST(SipUaBounds, ServerTransactionsBeyondTheCapAreDropped) {
+    Agent a(ua_transport_udp);
+    int cap = 2;
+    ASSERT_EQ(ua_set_option(a.c, ua_opt_max_transactions, &cap), 0);
+    int events = 0;
+    for (const char* b : {"cap1", "cap2", "cap3"}) {
+        std::string m = message_to(a.port, b);
+        ua_inject(a.c, m.data(), m.size(), "127.0.0.1", 9);
+        while (Event* e = ua_event_wait(a.c, 0, 0)) {
+            events += e->type == ua_message_new;
+            ua_event_free(e);
+        }
+    }
+    EXPECT_EQ(events, 2);
+}
+
+TEST(SipUaWire, TcpRequestToADeviceReusesTheConnectionItOpened) {
+    Agent a(ua_transport_tcp);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string reg = message_to(a.port, "tcp1");
+    size_t v = reg.find("SIP/2.0/UDP");
+    reg.replace(v, 11, "SIP/2.0/TCP");
+    ASSERT_EQ(send(fd, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
+    Event* in = wait_for(a, nullptr, ua_message_new);
+    ASSERT_NE(in, nullptr);
+    ua_message_send_answer(a.c, in->tid, 200, nullptr);
+    ua_event_free(in);
+    // the Via names port 5999 where nothing listens: the request must use this connection
+    osip_message_t* req = nullptr;
+    ASSERT_EQ(ua_message_build_request(a.c, &req, "MESSAGE", "sip:dev@127.0.0.1:5999", a.uri("gw").c_str(), nullptr),
+              0);
+    ASSERT_GT(ua_message_send_request(a.c, req), 0);
+    timeval tv{0, 20000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.find("MESSAGE sip:dev@") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        if (Event* e = ua_event_wait(a.c, 0, 5)) ua_event_free(e);
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) seen.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_NE(seen.find("SIP/2.0 200 OK"), std::string::npos);
+    EXPECT_NE(seen.find("MESSAGE sip:dev@127.0.0.1:5999"), std::string::npos);
+    close(fd);
+}
+
+}  // namespace
