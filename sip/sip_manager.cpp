@@ -7,34 +7,11 @@
 #include "core/log.h"
 #include "core/markup.h"
 #include "core/text.h"
-#include "net/listen_socket.h"
 #include "sip/sip_application.h"
+#include "sip/sip_server.h"
 
 namespace {
 
-// Until a user agent is wired in, the service holds its port so that the
-// port stays ours and start-up reports a port in use.
-class PortHoldingAgent final : public SipAgent {
-public:
-    std::string start(const std::string& address, uint16_t port) override {
-        std::string ip = address;
-        return Config::mSipMode == "tcp" ? m_tcp.open(ip, port) : m_udp.open(ip, port);
-    }
-    std::string stop() override {
-        m_tcp.close();
-        m_udp.close();
-        return {};
-    }
-    std::string get_ip(const std::string&) override { return Config::mSipIP; }
-    int sip_call_start(const sip_call&) override { return -1; }
-    int sip_call_stop(const sip_call&) override { return -1; }
-
-private:
-    Ferrolite::CListenSocket m_udp{"CSipServer", false};
-    Ferrolite::CListenSocket m_tcp{"CSipServer", true};
-};
-
-PortHoldingAgent g_portAgent;
 
 uint32_t read_u32(const std::string& text) {
     return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -45,7 +22,7 @@ uint32_t read_u32(const std::string& text) {
 SIPManager sipManager;
 
 SIPManager::SIPManager()
-    : m_agent(&g_portAgent), m_factory([]() -> SipMedia* { return new (std::nothrow) SIPApplication; }) {
+    : m_agent(&sipServer), m_factory([]() -> SipMedia* { return new (std::nothrow) SIPApplication; }) {
     m_lock.init();
 }
 
