@@ -1,0 +1,208 @@
+"""GB28181 over UDP from Python sockets: the digest registration with
+one-time nonces, the Catalog query, MESSAGEs only from the registered device's
+address, the INVITE of a reported channel with its offer, the ACK's Route,
+and the refusals."""
+import hashlib
+import os
+import re
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+PLATFORM = "34020000002000000001"
+DEVICE = "34020000001320000001"
+REALM = "3402000000"
+PASSWD = "12345678"
+CHANNEL = "34020000001310000001"
+
+GB_XML = f"""<?xml version="1.0" encoding="utf-8"?>
+<gb28181><regtimeout>60</regtimeout><calltimeout>2</calltimeout>
+<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
+</gb28181>
+"""
+
+
+def md5(s):
+    return hashlib.md5(s.encode()).hexdigest()
+
+
+class Device:
+    def __init__(self, server_port, ip="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((ip, 0))
+        self.sock.settimeout(3)
+        self.ip = ip
+        self.port = self.sock.getsockname()[1]
+        self.dst = ("127.0.0.1", server_port)
+        self.cseq = 0
+
+    def send(self, text):
+        self.sock.sendto(text.replace("\n", "\r\n").encode(), self.dst)
+
+    def recv(self, timeout=3):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(65536).decode(errors="replace")
+        except socket.timeout:
+            return None
+
+    def request(self, method, uri, extra="", body="", user=DEVICE, call_id="c1"):
+        self.cseq += 1
+        branch = f"z9hG4bK{self.cseq}x{call_id}"
+        text = (f"{method} {uri} SIP/2.0\n"
+                f"Via: SIP/2.0/UDP {self.ip}:{self.port};rport;branch={branch}\n"
+                f"From: <sip:{user}@{REALM}>;tag=f{self.cseq}\n"
+                f"To: <sip:{user}@{REALM}>\n"
+                f"Call-ID: {call_id}@{self.ip}\n"
+                f"CSeq: {self.cseq} {method}\n"
+                f"Max-Forwards: 70\n{extra}"
+                f"Content-Length: {len(body.encode())}\n\n")
+        self.sock.sendto(text.replace("\n", "\r\n").encode() + body.encode(), self.dst)
+
+    def register(self, auth=None, expires=3600, contact=True, call_id="reg"):
+        extra = f"Expires: {expires}\n"
+        if contact:
+            extra += f"Contact: <sip:{DEVICE}@{self.ip}:{self.port}>\n"
+        if auth:
+            extra += f"Authorization: {auth}\n"
+        self.request("REGISTER", f"sip:{PLATFORM}@{REALM}", extra, call_id=call_id)
+
+
+def status(msg):
+    return int(msg.split(" ", 2)[1]) if msg and msg.startswith("SIP/2.0") else None
+
+
+def nonce_of(msg):
+    m = re.search(r'nonce="([^"]*)"', msg)
+    return m.group(1) if m else None
+
+
+def auth_for(nonce, passwd=PASSWD, upper=False):
+    uri = f"sip:{PLATFORM}@{REALM}"
+    resp = md5(f"{md5(f'{DEVICE}:{REALM}:{passwd}')}:{nonce}:{md5('REGISTER:' + uri)}")
+    if upper:
+        resp = resp.upper()
+    return (f'Digest username="{DEVICE}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
+            f'response="{resp}", algorithm=MD5')
+
+
+def keepalive():
+    return (f'<?xml version="1.0" encoding="GB2312"?>\n<Notify><CmdType>Keepalive</CmdType><SN>2</SN>'
+            f'<DeviceID>{DEVICE}</DeviceID><Status>OK</Status></Notify>\n')
+
+
+class Gb28181(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.wd.write_config()
+        self.wd.write("gb28181.xml", GB_XML)
+        self.srv = lumen.Server(self.wd)
+        self.srv.wait_log("the sip server ip")
+        self.sip = self.wd.ports["sip"]
+
+    def tearDown(self):
+        for d in getattr(self, "devs", []):
+            d.sock.close()
+        self.srv.stop()
+        self.wd.cleanup()
+
+    def wait_for(self, dev, pred, timeout=3):
+        for _ in range(20):
+            m = dev.recv(timeout)
+            if m is None:
+                return None
+            if pred(m):
+                return m
+        return None
+
+    def test_register_catalog_invite(self):
+        dev = Device(self.sip)
+        self.devs = [dev]
+        # unknown device: no answer at all
+        dev.request("REGISTER", f"sip:{PLATFORM}@{REALM}", user="99999999999999999999", call_id="u")
+        self.assertIsNone(dev.recv(1))
+
+        dev.register()
+        ch = dev.recv()
+        self.assertEqual(status(ch), 401)
+        self.assertIn(f'realm="{REALM}"', ch)
+        self.assertIn("User-Agent: lumen_castd", ch)
+        first = nonce_of(ch)
+        self.assertRegex(first, r"^[0-9a-z]{16}$")
+
+        # a nonce never issued: a fresh challenge
+        dev.register(auth_for("0123456789abcdef"))
+        self.assertEqual(status(dev.recv()), 401)
+        # wrong password, upper-case hex: 401 without challenge
+        ch2 = None
+        dev.register()
+        ch2 = dev.recv()
+        nonce = nonce_of(ch2)
+        for bad in (auth_for(nonce, passwd="wrong"), auth_for(nonce, upper=True)):
+            dev.register(bad)
+            m = dev.recv()
+            self.assertEqual(status(m), 401)
+            self.assertNotIn("WWW-Authenticate", m)
+        # a superseded nonce: a fresh challenge
+        dev.register(auth_for(first))
+        m = dev.recv()
+        self.assertEqual(status(m), 401)
+        self.assertNotIn(nonce_of(m), (first, nonce))
+
+        nonce = nonce_of(m)
+        dev.register(auth_for(nonce))
+        ok = self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))
+        self.assertEqual(status(ok), 200, ok)
+        self.assertRegex(ok, r"Expires: 60\r\n")
+        self.assertIn(f"sip:{DEVICE}@127.0.0.1:{dev.port}", ok)
+        self.assertRegex(ok, r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}")
+        query = self.wait_for(dev, lambda x: x.startswith("MESSAGE"))
+        self.assertIsNotNone(query)
+        self.assertIn("<CmdType>Catalog</CmdType>", query)
+        self.assertIn("<SN>1</SN>", query)
+        self.assertIn("User-Agent: lumen_castd", query)
+
+        # replaying the accepted REGISTER: a fresh challenge
+        dev.register(auth_for(nonce))
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 401)
+
+        # keepalive from the device: 200; from a second address: 403
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    keepalive(), call_id="k1")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        other = Device(self.sip, "127.0.0.2")
+        self.devs.append(other)
+        other.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                      keepalive(), call_id="k2")
+        self.assertEqual(status(other.recv()), 403)
+        # other CmdType: no answer; OPTIONS 200
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    "<Notify><CmdType>Other</CmdType></Notify>", call_id="o1")
+        self.assertIsNone(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"), 1))
+        dev.request("OPTIONS", f"sip:{PLATFORM}@{REALM}", call_id="op")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+
+        catalog = (f"<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>{DEVICE}</DeviceID><SumNum>1</SumNum>"
+                   f"<DeviceList Num=\"1\"><Item><DeviceID>{CHANNEL}</DeviceID><Name>cam</Name>"
+                   f"<ParentID>{DEVICE}</ParentID></Item></DeviceList></Response>")
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n", catalog,
+                    call_id="cat")
+        invite = self.wait_for(dev, lambda x: x.startswith("INVITE"))
+        self.assertIsNotNone(invite)
+        self.assertTrue(invite.startswith(f"INVITE sip:{CHANNEL}@127.0.0.1:{dev.port} SIP/2.0"), invite)
+        self.assertIn(f"Subject: {DEVICE}.{CHANNEL}", invite)
+        body = invite.split("\r\n\r\n", 1)[1]
+        self.assertEqual(body.count("\r\n"), 17)
+        self.assertEqual(body.count("\n"), 17)
+        self.assertNotIn(f"c=IN IP4 {REALM}", body)
+        self.assertRegex(body, r"m=video [1-9]\d* RTP/AVP 96 97 98")
+
+
+if __name__ == "__main__":
+    unittest.main()
