@@ -203,6 +203,43 @@ class Gb28181(unittest.TestCase):
         self.assertNotIn(f"c=IN IP4 {REALM}", body)
         self.assertRegex(body, r"m=video [1-9]\d* RTP/AVP 96 97 98")
 
+        # answer it: the ACK's only Route is the device's address
+        head = invite.split("\r\n\r\n", 1)[0]
+        lines = [ln for ln in head.split("\r\n")[1:]]
+        keep = [ln for ln in lines if ln.split(":", 1)[0].lower() in ("via", "from", "to", "call-id", "cseq")]
+        keep = [ln + ";tag=dev1" if ln.lower().startswith("to:") else ln for ln in keep]
+        sdp = "v=0\r\no=x 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n" \
+              "a=rtpmap:96 PS/90000\r\na=sendonly\r\n"
+        ok = ("SIP/2.0 200 OK\r\n" + "\r\n".join(keep) +
+              f"\r\nContact: <sip:{CHANNEL}@127.0.0.1:{dev.port}>\r\nContent-Type: APPLICATION/SDP\r\n"
+              f"Content-Length: {len(sdp)}\r\n\r\n" + sdp)
+        dev.sock.sendto(ok.encode(), dev.dst)
+        ack = self.wait_for(dev, lambda x: x.startswith("ACK"))
+        self.assertIsNotNone(ack)
+        routes = [ln for ln in ack.split("\r\n") if ln.lower().startswith("route:")]
+        self.assertEqual(routes, [f"Route: <sip:127.0.0.1:{dev.port};lr>"])
+
+        # the device ends the call: 200, and the channel is invited again
+        call_id = re.search(r"Call-ID: (.*)\r\n", invite).group(1)
+        frm = re.search(r"From: (.*)\r\n", invite).group(1)
+        to = re.search(r"To: (.*)\r\n", invite).group(1)
+        bye = (f"BYE sip:{PLATFORM}@127.0.0.1:{self.sip} SIP/2.0\r\n"
+               f"Via: SIP/2.0/UDP 127.0.0.1:{dev.port};rport;branch=z9hG4bKbye1\r\n"
+               f"From: {to};tag=dev1\r\nTo: {frm}\r\nCall-ID: {call_id}\r\nCSeq: 2 BYE\r\n"
+               f"Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n")
+        dev.sock.sendto(bye.encode(), dev.dst)
+        m = self.wait_for(dev, lambda x: x.startswith("SIP/2.0") and "BYE" in x)
+        self.assertEqual(status(m), 200)
+        # keep the device alive while the housekeeping pass comes round
+        again = None
+        for i in range(8):
+            dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                        keepalive(), call_id=f"ka{i}")
+            again = self.wait_for(dev, lambda x: x.startswith("INVITE"), 1.5)
+            if again:
+                break
+        self.assertIsNotNone(again)
+
 
 if __name__ == "__main__":
     unittest.main()
