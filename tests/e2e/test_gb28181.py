@@ -240,6 +240,46 @@ class Gb28181(unittest.TestCase):
                 break
         self.assertIsNotNone(again)
 
+    def registered(self):
+        dev = Device(self.sip)
+        self.devs = [dev]
+        dev.register()
+        nonce = nonce_of(dev.recv())
+        dev.register(auth_for(nonce))
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        return dev, nonce
+
+    def test_silent_device_expires_and_expires_zero_removes(self):
+        dev, _ = self.registered()
+        # calltimeout 2: silent for 6 s, found by a pass up to 6 s later
+        self.assertTrue(self.srv.wait_log(rf"sip-manager device\(url: {DEVICE}\) timeout!", timeout=16))
+        self.assertTrue(self.srv.wait_log(rf"sip-manager delete device\(url: {DEVICE}\)!", timeout=2))
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    keepalive(), call_id="late")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 403)
+
+        dev.register(call_id="r2")
+        nonce = nonce_of(self.wait_for(dev, lambda x: x.startswith("SIP/2.0")))
+        dev.register(auth_for(nonce), call_id="r2")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        dev.register(call_id="r3")
+        nonce = nonce_of(self.wait_for(dev, lambda x: x.startswith("SIP/2.0")))
+        dev.register(auth_for(nonce), expires=0, call_id="r3")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    keepalive(), call_id="gone")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 403)
+
+    def test_register_without_contact_is_answered(self):
+        dev = Device(self.sip)
+        self.devs = [dev]
+        dev.register(contact=False)
+        nonce = nonce_of(dev.recv())
+        dev.register(auth_for(nonce), contact=False)
+        ok = self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))
+        self.assertEqual(status(ok), 200)
+        self.assertRegex(ok, r"Expires: 60\r\n")
+
 
 if __name__ == "__main__":
     unittest.main()
