@@ -45,6 +45,7 @@ std::string SIPManager::start() {
     }
     log_info("the sip server ip: %s, port is: %d",
              Config::mSipIP.empty() ? (Config::mHasIPv6 ? "::" : "0.0.0.0") : Config::mSipIP.c_str(), Config::mSipPort);
+    m_stopped.store(false);
     std::string err = m_agent ? m_agent->start(Config::mSipIP, Config::mSipPort) : std::string();
     if (err.empty() && m_agent) {
         std::string ip = m_agent->get_ip(std::string());
@@ -60,6 +61,22 @@ std::string SIPManager::stop() {
         return {};
     }
     log_info("the sip server stop");
+    m_stopped.store(true);
+    // the media go before the process does: their hub publishers are
+    // registered and their threads running; devices and channels stay
+    struct Ending {
+        std::string device, channel, domain;
+        SipMedia* app;
+    };
+    std::vector<Ending> endings;
+    {
+        CAutoLock lock(m_lock);
+        for (auto& [id, dev] : m_devices) {
+            for (auto& [ch, app] : dev.applications) endings.push_back({id, ch, dev.domain, app});
+            dev.applications.clear();
+        }
+    }
+    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.domain, true);
     return m_agent ? m_agent->stop() : std::string();
 }
 
@@ -305,6 +322,7 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
         if (c.id == channel) { listed = true; break; }
     if (!listed) return 2017;
     if (dev.applications.count(channel)) return 2024;
+    if (m_stopped.load()) return 2017;  // no new media once the service stopped
     SipMedia* app = m_factory ? m_factory() : nullptr;
     if (!app) return 1005;
     app->inital(rtmp_url(dev.domain, channel));
@@ -376,7 +394,7 @@ int SIPManager::gb28181_call_stop(const std::string& device, const std::string& 
 }
 
 void SIPManager::time_loop() {
-    if (!Config::mSipEnable) return;
+    if (!Config::mSipEnable || m_stopped.load()) return;
     struct Ending {
         std::string device, channel, domain;
         SipMedia* app;

@@ -5,6 +5,7 @@
 // after it is released, from copies taken under it.
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -96,6 +97,7 @@ private:
     std::function<SipMedia*()> m_factory;
     std::function<int64_t()> m_now;
     std::unordered_map<std::string, sip_device> m_devices;
+    std::atomic<bool> m_stopped{false};
 };
 
 extern SIPManager sipManager;
