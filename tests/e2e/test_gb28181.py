@@ -281,5 +281,73 @@ class Gb28181(unittest.TestCase):
         self.assertRegex(ok, r"Expires: 60\r\n")
 
 
+class TcpDevice(Device):
+    """The same device over one TCP connection, messages framed by Content-Length."""
+
+    def __init__(self, server_port):
+        self.sock = socket.create_connection(("127.0.0.1", server_port), timeout=3)
+        self.ip = "127.0.0.1"
+        self.port = self.sock.getsockname()[1]
+        self.dst = None
+        self.cseq = 0
+        self.buf = b""
+
+    def request(self, method, uri, extra="", body="", user=DEVICE, call_id="c1"):
+        self.cseq += 1
+        text = (f"{method} {uri} SIP/2.0\r\n"
+                f"Via: SIP/2.0/TCP {self.ip}:{self.port};rport;branch=z9hG4bK{self.cseq}t{call_id}\r\n"
+                f"From: <sip:{user}@{REALM}>;tag=f{self.cseq}\r\nTo: <sip:{user}@{REALM}>\r\n"
+                f"Call-ID: {call_id}@{self.ip}\r\nCSeq: {self.cseq} {method}\r\nMax-Forwards: 70\r\n"
+                + extra.replace("\n", "\r\n") + f"Content-Length: {len(body.encode())}\r\n\r\n")
+        self.sock.sendall(text.encode() + body.encode())
+
+    def recv(self, timeout=3):
+        self.sock.settimeout(timeout)
+        while True:
+            head_end = self.buf.find(b"\r\n\r\n")
+            if head_end >= 0:
+                m = re.search(rb"(?im)^content-length:\s*(\d+)", self.buf[:head_end])
+                total = head_end + 4 + (int(m.group(1)) if m else 0)
+                if len(self.buf) >= total:
+                    msg, self.buf = self.buf[:total], self.buf[total:]
+                    return msg.decode(errors="replace")
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+
+
+class Gb28181Tcp(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.wd.write_config()
+        cfg = self.wd.read("config.xml").replace("<sip><ip></ip>", "<sip><mode>tcp</mode><ip></ip>")
+        self.wd.write("config.xml", cfg)
+        self.wd.write("gb28181.xml", GB_XML)
+        self.srv = lumen.Server(self.wd)
+        self.srv.wait_log("the sip server ip")
+
+    def tearDown(self):
+        self.dev.sock.close()
+        self.srv.stop()
+        self.wd.cleanup()
+
+    def test_register_and_catalog_on_the_connection(self):
+        self.dev = dev = TcpDevice(self.wd.ports["sip"])
+        dev.register()
+        ch = dev.recv()
+        self.assertEqual(status(ch), 401, ch)
+        dev.register(auth_for(nonce_of(ch)))
+        ok = dev.recv()
+        self.assertEqual(status(ok), 200, ok)
+        query = dev.recv()
+        self.assertIsNotNone(query)
+        self.assertTrue(query.startswith("MESSAGE "), query)
+        self.assertIn("<CmdType>Catalog</CmdType>", query)
+
+
 if __name__ == "__main__":
     unittest.main()
