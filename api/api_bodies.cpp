@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/log.h"
+
 namespace api_body {
 
 namespace {
@@ -80,6 +82,7 @@ void write_rules(CMarkup& doc, const Json::Value& list, bool full, policy_plan& 
         rule.full_url = full;
         if (!rule.valid()) {
             plan.reply[section].append(item);
+            log_info("filter bad policy %s(%s)", elem, printable(rule.name).c_str());
             continue;
         }
         doc.AddElem(elem);
@@ -90,13 +93,20 @@ void write_rules(CMarkup& doc, const Json::Value& list, bool full, policy_plan& 
             rtmp_fwdurl target;
             scalar_text(f, "host", target.url);
             scalar_text(f, "rewrite", target.rewrite);
-            if (target.valid_host(full) && target.valid_rewrite(full, rule.name)) {
+            bool host_ok = target.valid_host(full);
+            if (host_ok && target.valid_rewrite(full, rule.name)) {
                 doc.AddElem("forward", target.url);
                 doc.SetAttrib("rewrite", target.rewrite);
                 rule.forwards.push_back(std::move(target));
-            } else {
-                plan.reply[section].append(item);
+                continue;
             }
+            plan.reply[section].append(item);
+            if (host_ok)
+                log_info("filter bad policy %s(%s) rewrite %s", elem, printable(rule.name).c_str(),
+                         printable(target.rewrite).c_str());
+            else
+                log_info("filter bad policy %s(%s) host %s", elem, printable(rule.name).c_str(),
+                         target.url.empty() ? "empty" : "loopback");
         }
         doc.OutOfElem();
         table.emplace(rule.name, std::move(rule));
@@ -131,6 +141,22 @@ bool scalar_text(const Json::Value& parent, const char* key, std::string& out) {
     }
     out = v.asString();
     return true;
+}
+
+std::string printable(const std::string& text) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 bool has_control(const std::string& text) {

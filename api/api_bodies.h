@@ -24,6 +24,8 @@ struct outcome {
 // JSON text of a scalar member ("" for a missing or null one); false for an
 // object or array, which the request may not carry there.
 bool scalar_text(const Json::Value& parent, const char* key, std::string& out);
+// Request text fit for one log line: control bytes and '\\' as \\xNN.
+std::string printable(const std::string& text);
 // Any byte below 0x20 or 0x7f.
 bool has_control(const std::string& text);
 // 1-64 letters, digits, '_' or '-'.
