@@ -39,6 +39,11 @@ public:
     static std::string version_text(const char* date, const char* time);
     // a WHIP listing entry "app/stream" as its two parts; false when not one
     static bool whip_split(const std::string& url, std::string& app, std::string& name);
+    // the directory word below "rec" for a "vhost" parameter or a Host
+    // header; false when it is malformed or would leave the directory
+    static bool rec_host(const std::string& vhost, const std::string& host, int rtmp_port, std::string& out);
+    // the part after "/api/vod" has a ".." segment ("/" and "\\" both separate)
+    static bool vod_escapes(const std::string& path);
 
     static int status(HTTPSession* session, HttpPackage& request);
     static int stream(HTTPSession* session, HttpPackage& request);

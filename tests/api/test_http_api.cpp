@@ -90,3 +90,80 @@ TEST(HttpApiLog, ControlCharactersEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpApiWhip, SplitRule) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* app;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"live;cam1", true, "live", "cam1"},
+        {";live;cam1", true, "live", "cam1"},   // a leading separator adds nothing
+        {"live;cam1;", true, "live", "cam1"},   // nor a trailing empty piece
+        {"live;;cam1", false, "", ""},          // an empty piece between two
+        {";cam1", false, "", ""},
+        {"live;a;b", false, "", ""},
+        {"live", false, "", ""},
+        {"", false, "", ""},
+        {"live;", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string app, name;
+        EXPECT_EQ(HTTPApi::whip_split(c.text, app, name), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(app, c.app) << c.text;
+            EXPECT_EQ(name, c.name) << c.text;
+        }
+    }
+}
+
+TEST(HttpApiFiles, RecordHostWord) {
+    struct Case {
+        const char* vhost;
+        const char* host;
+        int port;
+        bool ok;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1:8080", 1935, true, "127.0.0.1"},
+        {"", "127.0.0.1:8080", 19350, true, "127.0.0.1:19350"},
+        {"", "[::1]:8080", 1935, true, "[--1]"},
+        {"", "[::1]:8080", 2000, true, "[--1]:2000"},
+        {"", "[::1", 1935, false, ""},
+        {"", "", 1935, true, ""},
+        {"", "example.com", 1935, true, "example.com"},
+        {"my:host", "ignored:1", 2000, true, "my:host"},  // taken unchanged
+        {"a/b", "", 1935, false, ""},
+        {"a\\b", "", 1935, false, ""},
+        {"..", "", 1935, false, ""},
+        {"", "..", 1935, false, ""},
+        {"a\nb", "", 1935, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(HTTPApi::rec_host(c.vhost, c.host, c.port, out), c.ok) << c.vhost << "|" << c.host;
+        if (c.ok) {
+            EXPECT_EQ(out, c.word) << c.vhost << "|" << c.host;
+        }
+    }
+}
+
+TEST(HttpApiFiles, UploadPathStaysInTree) {
+    struct Case {
+        const char* path;
+        bool escapes;
+    };
+    const Case cases[] = {
+        {"/api/vod", false},        {"/api/vod/", false},        {"/api/vod/a/b", false},
+        {"/api/vod/../log", true},  {"/api/vod/a/../../x", true}, {"/api/vod/a\\..\\x", true},
+        {"/api/vod/..", true},      {"/api/vod/..a", false},      {"/api/vod/a..", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HTTPApi::vod_escapes(c.path), c.escapes) << c.path;
+}
+
+}  // namespace
