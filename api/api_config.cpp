@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "net/ssl_socket.h"
 
 namespace api_body {
@@ -236,7 +237,11 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
                 break;
             }
             if (std::string(k.key) == "auth_url") {
-                if (!auth_url_acceptable(text)) continue;  // handler logs the refusal
+                if (!auth_url_acceptable(text)) {
+                    // the query may carry a secret: never logged
+                    log_info("set auth url failed( bad url: %s )", printable(text.substr(0, text.find('?'))).c_str());
+                    continue;
+                }
                 plan.has_auth_url = true;
                 plan.auth_url = text;
             }

@@ -154,6 +154,12 @@ class ApiWrites(unittest.TestCase):
         # local peers are never on the test's list, so they still get in
         self.assertEqual(self.get("status")[0], 200)
 
+    def test_gb28181_waits_for_the_gateway(self):
+        # no gateway has set the platform hook in this build
+        self.assertEqual(self.get("gb28181")[0], 501)
+        self.assertEqual(self.post("gb28181", "[]")[0], 501)
+        self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
+
     def test_foreign_origin_and_rebound_host_are_refused(self):
         for cmd in ("config", "ipblack", "policy"):
             with self.subTest(cmd=cmd):
