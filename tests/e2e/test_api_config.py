@@ -140,6 +140,19 @@ class ApiWrites(unittest.TestCase):
         self.assertEqual(sha(self.path("policy.xml")), before)
         self.assertEqual(json.loads(self.get("policy")[1]), got)
 
+    def test_parallel_policy_posts_leave_get_equal_to_the_file(self):
+        bodies = [json.dumps({"vhosts": [{"vhost": f"rtmp://192.0.2.{n}/live", "forward": [{"host": f"192.0.2.{n + 10}"}]}],
+                              "urls": []}) for n in (1, 2)]
+        procs = [subprocess.Popen(["curl", "-s", "-m", "10", "-o", "/dev/null", "-X", "POST", "--data-binary",
+                                   bodies[i % 2], self.base + "policy"], stdin=subprocess.DEVNULL)
+                 for i in range(20)]
+        for p in procs:
+            self.assertEqual(p.wait(timeout=20), 0)
+        got = json.loads(self.get("policy")[1])
+        out = subprocess.run(["xmllint", "--xpath", "string(/policy/vhosts/vhost/@name)", self.path("policy.xml")],
+                             capture_output=True, text=True)
+        self.assertEqual([v["vhost"] for v in got["vhosts"]], [out.stdout.strip()])
+
     def test_ipblack_posted_lists_and_get_answer_refused(self):
         body = {"tcp": {"ipv4": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.1"}]}}
         self.assertEqual(self.post("ipblack", json.dumps(body)), (200, "null\n"))
