@@ -23,7 +23,13 @@ outcome parse_body(const std::string& body, Json::Value& root) {
     builder["stackLimit"] = 64;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errs;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errs)) return fail(400, "Parse json failed");
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+    } catch (const Json::Exception&) {
+        parsed = false;  // nested deeper than the limit
+    }
+    if (!parsed) return fail(400, "Parse json failed");
     return outcome{};
 }
 

@@ -149,8 +149,17 @@ outcome value_text(const Key& k, const Json::Value& sec, std::string& out, long 
                 out = "0";
                 return outcome{};
             }
-            if (!v.isIntegral() && !(v.isDouble() && v.asDouble() == static_cast<long long>(v.asDouble())))
-                return fail(500, "Json type error: " + where + " is not an integer");
+            if (!v.isIntegral()) {
+                // a whole double (4096.0) counts; anything far out is refused before converting
+                if (!v.isDouble()) return fail(500, "Json type error: " + where + " is not an integer");
+                double d = v.asDouble();
+                if (!(d >= -1e15 && d <= 1e15) || d != static_cast<double>(static_cast<long long>(d)))
+                    return fail(400, "Bad Request");
+                number = static_cast<long long>(d);
+                if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
+                out = std::to_string(number);
+                return outcome{};
+            }
             number = v.isUInt64() && !v.isInt64() ? kBig * 1000 : v.asInt64();
             if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
             out = std::to_string(number);
@@ -198,7 +207,13 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
         builder["stackLimit"] = 64;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errs;
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errs)) return fail(400, "Parse json failed");
+        bool parsed = false;
+        try {
+            parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+        } catch (const Json::Exception&) {
+            parsed = false;  // nested deeper than the limit
+        }
+        if (!parsed) return fail(400, "Parse json failed");
     }
     if (!root.isObject()) return fail(500, "Json type error: config is not an object");
     doc.ResetMainPos();
