@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "api/http_api.h"
 #include "http/http_manager.h"
+#include "http/http_session.h"
 #include "http/rtmp_swap_flv.h"
 #include "http/rtmp_swap_io.h"
 #include "hub/rtmp_application.h"
@@ -58,4 +60,5 @@ void link_services() {
     install_webrtc_hooks();
     HTTPManager::rtc_hooks.rtc_start = &rtc_start;
     HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
+    HTTPSession::api_process = &HTTPApi::process;
 }
