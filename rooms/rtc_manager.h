@@ -63,6 +63,31 @@ public:
     int login_room_chat(WebSocketHandler* h, const Json::Value& data);
     int logoff_room_chat(WebSocketHandler* h, const Json::Value& data);
 
+    // friends and rosters
+    int find_user(WebSocketHandler* h, const Json::Value& data);
+    int ask_user(WebSocketHandler* h, const Json::Value& data);
+    int ack_user(WebSocketHandler* h, const Json::Value& data);
+    int del_user(WebSocketHandler* h, const Json::Value& data);
+    int add_roster(WebSocketHandler* h, const Json::Value& data);
+    int mdf_roster(WebSocketHandler* h, const Json::Value& data);
+    int move_roster(WebSocketHandler* h, const Json::Value& data);
+    int del_roster(WebSocketHandler* h, const Json::Value& data);
+    // direct and offline messages
+    int msg_user(WebSocketHandler* h, const Json::Value& data);
+    int ready_user(WebSocketHandler* h, const Json::Value& data);
+
+    // one receiver's waiting rows in each offline table, and one row's text
+    static constexpr int64_t kMaxOffmsgRows = 500;
+    static constexpr size_t kMaxOffmsgText = 16 * 1024;
+    static constexpr size_t kMaxRosterName = 127;
+    static constexpr int kReservedRosters = 5;
+    static constexpr int kFindLimit = 300;
+
+    // friend entries of id (only fid when fid is not 0); the caller holds the user lock
+    int get_user(int32_t id, int32_t fid, Json::Value& out);
+    // a row for a registered receiver within its bounds; false when refused or failed
+    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+
     // a closing user leaves every room; empty live rooms go
     int leave_group(WebSocketHandler* h);
     void del_user(WebSocketHandler* h);

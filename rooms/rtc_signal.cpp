@@ -75,14 +75,23 @@ const command kCommands[] = {
     {"leave_room", &RtcManager::leave_room},
     {"login_room_chat", &RtcManager::login_room_chat},
     {"logoff_room_chat", &RtcManager::logoff_room_chat},
+    {"find_user", &RtcManager::find_user},
+    {"ask_user", &RtcManager::ask_user},
+    {"ack_user", &RtcManager::ack_user},
+    {"del_user", &RtcManager::del_user},
+    {"add_roster", &RtcManager::add_roster},
+    {"mdf_roster", &RtcManager::mdf_roster},
+    {"move_roster", &RtcManager::move_roster},
+    {"del_roster", &RtcManager::del_roster},
+    {"msg_user", &RtcManager::msg_user},
+    {"ready_user", &RtcManager::ready_user},
 };
 
 // words of the logged-in table whose families are not served by this build:
 // answered, never mistaken for unknown words
 const char* const kNotServed[] = {
-    "find_user", "ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster",
     "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
-    "get_repo", "msg_user", "ready_user", "add_group_chat", "del_group_chat", "mdf_group_chat", "find_group_chat",
+    "get_repo", "add_group_chat", "del_group_chat", "mdf_group_chat", "find_group_chat",
     "ask_group_chat", "ack_group_chat", "invite_group_chat", "accept_group_chat", "reject_group_chat",
     "login_group_chat", "logoff_group_chat", "msg_group_chat", "on_show", "off_show", "whip_show", "whep_show",
     "offer_show", "answer_show", "watch_show", "candidate_show", "ask_call", "stop_call", "refuse_call", "agree_call",

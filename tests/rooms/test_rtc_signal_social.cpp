@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_user_pass.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+// A connection that records the messages sent to it.
+struct Conn {
+    WebSocketHandler ws;
+    std::vector<Json::Value> got;
+
+    Conn() {
+        ws.setSendCall([this](const std::string& frame) {
+            size_t off = 2;
+            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
+            if (n7 == 126) off = 4;
+            else if (n7 == 127) off = 10;
+            Json::Value v;
+            std::string err;
+            Json::CharReaderBuilder b;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            const std::string text = frame.substr(off);
+            r->parse(text.data(), text.data() + text.size(), &v, &err);
+            got.push_back(v);
+            return 0;
+        });
+    }
+    ~Conn() { ws.setID(0); }
+    Json::Value last(const std::string& word) const {
+        for (auto it = got.rbegin(); it != got.rend(); ++it)
+            if ((*it)["msg"].asString() == word) return *it;
+        return Json::Value();
+    }
+    size_t count(const std::string& word) const {
+        size_t n = 0;
+        for (const auto& m : got) n += m["msg"].asString() == word;
+        return n;
+    }
+};
+
+Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> kv) {
+    Json::Value v(Json::objectValue);
+    for (const auto& p : kv) v[p.first] = p.second;
+    return v;
+}
+
+struct Service {
+    scratch::TempDir dir;
+    RtcManager m;
+    Service() { m.open_store(dir.file("ims.db"), dir.file("ice_server.json")); }
+    int send(Conn& c, const std::string& word, const Json::Value& data) {
+        Json::Value v(Json::objectValue);
+        v["msg"] = word;
+        v["data"] = data;
+        Json::StreamWriterBuilder b;
+        return RtcSession::process(m, &c.ws, Json::writeString(b, v));
+    }
+    Json::Value ask(Conn& c, const std::string& word, const Json::Value& data) {
+        c.got.clear();
+        send(c, word, data);
+        return c.last(word);
+    }
+    void close(Conn& c) {
+        m.leave_group(&c.ws);
+        m.del_user(&c.ws);
+        c.ws.setID(0);
+    }
+    // registers and leaves the account logged off
+    int32_t account(const std::string& name) {
+        Conn c;
+        send(c, "register", obj({{"name", name}, {"pwd", "pw"}, {"sex", 1}}));
+        const int32_t id = c.last("register")["data"]["id"].asInt();
+        close(c);
+        return id;
+    }
+    void login(Conn& c, int32_t id) {
+        c.got.clear();
+        send(c, "login", obj({{"id", id}, {"password", login_digest(id, "pw")}}));
+        ASSERT_EQ(c.last("login")["code"].asString(), "0");
+    }
+    void guest(Conn& c, const std::string& room) {
+        send(c, "login", obj({{"name", "g"}, {"room", room}, {"password", "p"}, {"sex", 0}, {"create", true}}));
+        ASSERT_EQ(c.last("login")["code"].asString(), "0");
+    }
+    int64_t rows(const std::string& sql, const db_args& args = {}) {
+        db_rows r;
+        m.database().selectData(sql, r, args);
+        return r.empty() ? 0 : db_int(r.front(), "n");
+    }
+};
+
+Json::Value msg(int32_t fid, int32_t tid, int64_t type, const std::string& text) {
+    return obj({{"fid", fid}, {"tid", tid}, {"type", static_cast<Json::Int64>(type)}, {"time", static_cast<Json::Int64>(1234567890123LL)}, {"msg", text}});
+}
+
+}  // namespace
+
+TEST(RtcFriends, RequestsAnswersAndForgedSenders) {
+    Service s;
+    const int32_t a = s.account("alice"), b = s.account("bob"), c = s.account("carol");
+    Conn ca, cb, cc;
+    s.login(ca, a);
+    // B offline: two requests, two rows, the forged sender replaced
+    for (int i = 0; i < 2; ++i) {
+        Json::Value r = s.ask(ca, "ask_user", obj({{"fid", c}, {"tid", b}, {"time", 7}, {"msg", "hi"}}));
+        EXPECT_EQ(r["code"].asString(), "0");
+        EXPECT_EQ(r["data"]["fid"].asInt(), a);
+        EXPECT_FALSE(r["data"].isMember("msg"));
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where fid = ? and tid = ? and type = 0", {a, b}), 2);
+    struct Refusal {
+        int32_t tid;
+        const char* code;
+    } refusals[] = {{a, "user ask self!"}, {999999, "user not exist!"}, {1, "user not exist!"}};
+    for (const auto& t : refusals)
+        EXPECT_EQ(s.ask(ca, "ask_user", obj({{"tid", t.tid}, {"time", 1}, {"msg", ""}}))["code"].asString(), t.code);
+
+    s.login(cb, b);
+    const Json::Value list = cb.last("list_offmsg")["data"]["users"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["fid"].asInt(), a);
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ?", {b}), 0);
+
+    // without a request of its own, C's answer writes nothing
+    s.login(cc, c);
+    EXPECT_EQ(s.ask(cc, "ack_user", obj({{"cmd", 1}, {"tid", a}, {"time", 1}, {"msg", ""}}))["code"].asString(),
+              "no friend request!");
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend"), 0);
+
+    ca.got.clear();
+    Json::Value r = s.ask(cb, "ack_user", obj({{"cmd", 1}, {"fid", c}, {"tid", a}, {"time", 1}, {"msg", "ok"}}));
+    EXPECT_EQ(r["code"].asString(), "0");
+    EXPECT_EQ(r["data"]["user"]["id"].asInt(), a);
+    EXPECT_EQ(r["data"]["user"]["status"].asInt(), 1);
+    const Json::Value told = ca.last("ack_user");
+    EXPECT_FALSE(told.isMember("code"));
+    EXPECT_EQ(told["data"]["user"]["id"].asInt(), b);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where (id = ? and fid = ?) or (id = ? and fid = ?)", {a, b, b, a}),
+              2);
+    // the request is used up
+    EXPECT_EQ(s.ask(cb, "ack_user", obj({{"cmd", 1}, {"tid", a}, {"time", 1}, {"msg", ""}}))["code"].asString(),
+              "no friend request!");
+
+    // a declining answer passes on and befriends nobody
+    s.ask(cc, "ask_user", obj({{"tid", a}, {"time", 1}, {"msg", ""}}));
+    ca.got.clear();
+    EXPECT_EQ(s.ask(ca, "ack_user", obj({{"cmd", 2}, {"tid", c}, {"time", 1}, {"msg", "no"}}))["code"].asString(), "0");
+    EXPECT_EQ(cc.last("ack_user")["data"]["cmd"].asInt(), 2);
+    EXPECT_EQ(cc.last("ack_user")["data"]["fid"].asInt(), a);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where id = ? or fid = ?", {c, c}), 0);
+
+    // logoff tells the friend
+    ca.got.clear();
+    s.close(cb);
+    EXPECT_EQ(ca.last("user_logoff")["data"].asInt(), b);
+    s.close(ca);
+    s.close(cc);
+}
+
+TEST(RtcFriends, Rosters) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    s.m.database().insertData("insert into user_friend(id, gid, fid) values(?, 7, ?)", {a, b});
+    Conn ca;
+    s.login(ca, a);
+    const std::string n127(127, 'x'), n128(128, 'x');
+    struct Case {
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {"add_roster", obj({{"id", 5}, {"name", "r"}}), "roster id error."},
+        {"add_roster", obj({{"id", -1}, {"name", "r"}}), "roster id error."},
+        {"add_roster", obj({{"id", 6}, {"name", n127}}), "0"},
+        {"add_roster", obj({{"id", 6}, {"name", "again"}}), "write db error!"},
+        {"add_roster", obj({{"id", 8}, {"name", n128}}), "roster name too long."},
+        {"add_roster", obj({{"id", 7}, {"name", "seven"}}), "0"},
+        {"mdf_roster", obj({{"id", 6}, {"name", n128}}), "roster name too long."},
+        {"mdf_roster", obj({{"id", 6}, {"name", "six"}}), "0"},
+        {"mdf_roster", obj({{"id", 99}, {"name", "none"}}), "0"},
+        {"del_roster", Json::Value(0), "roster id error!"},
+        {"del_roster", Json::Value(7), "0"},
+        {"move_roster", obj({{"id", b}, {"old", 0}, {"new", 42}}), "0"},
+        {"del_user", Json::Value(12345), "0"},
+    };
+    for (const auto& t : cases) {
+        const Json::Value r = s.ask(ca, t.word, t.data);
+        EXPECT_EQ(r["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+    }
+    // roster 7 went and its friend with it to 0, then moved on to 42
+    EXPECT_EQ(s.rows("select count(*) as n from user_group where id = ? and gid = 7", {a}), 0);
+    EXPECT_EQ(s.rows("select gid as n from user_friend where id = ? and fid = ?", {a, b}), 42);
+    EXPECT_EQ(s.ask(ca, "del_user", Json::Value(b))["data"].asInt(), b);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where id = ?", {a}), 0);
+    s.close(ca);
+}
+
+TEST(RtcFriends, FindUser) {
+    Service s;
+    const int32_t a = s.account("anna");
+    s.account("Annabel");
+    s.account("bob");
+    s.account("100001x");
+    Conn ca;
+    s.login(ca, a);
+    struct Case {
+        std::string text;
+        size_t found;
+    } cases[] = {{"ann", 2}, {"nobody", 0}, {"%", 4}, {"_ob", 1}, {"100001", 2}, {"99999999999999999999", 0}};
+    for (const auto& t : cases) {
+        const Json::Value r = s.ask(ca, "find_user", obj({{"idx", 0}, {"msg", t.text}}));
+        EXPECT_EQ(r["code"].asString(), "0") << t.text;
+        EXPECT_EQ(r["data"].size(), t.found) << t.text;
+        if (t.found == 0) {
+            EXPECT_FALSE(r.isMember("data")) << t.text;
+        }
+    }
+    const Json::Value r = s.ask(ca, "find_user", obj({{"idx", 0}, {"msg", "anna"}}));
+    EXPECT_EQ(r["data"][0]["status"].asInt(), 1);
+    s.close(ca);
+}
+
+TEST(RtcFriends, GuestsMustRegister) {
+    Service s;
+    const int32_t a = s.account("a");
+    Conn g;
+    s.guest(g, "room");
+    const char* words[] = {"ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster"};
+    for (const char* w : words) {
+        Json::Value data = std::string(w) == "del_user" ? Json::Value(a) : obj({{"tid", a}, {"id", 9}, {"name", "x"}});
+        EXPECT_EQ(s.ask(g, w, data)["code"].asString(), "user must register") << w;
+    }
+    EXPECT_EQ(s.ask(g, "find_user", obj({{"idx", 0}, {"msg", "a"}}))["code"].asString(), "0");
+    // a guest's message to an offline user is not kept
+    EXPECT_EQ(s.ask(g, "msg_user", msg(0, a, 5, "x"))["code"].asString(), "user must register");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    EXPECT_EQ(s.rows("select count(*) as n from user_group"), 0);
+    EXPECT_EQ(s.rows("select count(*) as n from user_ask"), 0);
+    s.close(g);
+}
+
+TEST(RtcMessages, RelayStoreAndBounds) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    Conn ca, cb, g;
+    s.login(ca, a);
+    s.login(cb, b);
+    s.guest(g, "room");
+    // live: the receiver gets the sender's id whatever the frame claimed
+    Json::Value r = s.ask(ca, "msg_user", msg(g.ws.getID(), b, 5, "hello"));
+    EXPECT_EQ(r["code"].asString(), "0");
+    EXPECT_FALSE(r["data"].isMember("msg"));
+    EXPECT_EQ(cb.last("msg_user")["data"]["fid"].asInt(), a);
+    EXPECT_EQ(cb.last("msg_user")["data"]["msg"].asString(), "hello");
+    // a guest reaches an online user
+    cb.got.clear();
+    EXPECT_EQ(s.ask(g, "msg_user", msg(a, b, 5, "from guest"))["code"].asString(), "0");
+    EXPECT_EQ(cb.last("msg_user")["data"]["fid"].asInt(), g.ws.getID());
+    s.close(cb);
+
+    const std::string quoted = "it's \"quoted\" 100% _x_ '); drop table user_base;--";
+    struct Case {
+        int32_t tid;
+        std::string text;
+        const char* code;
+    } cases[] = {
+        {b, quoted, "0"},
+        {b, std::string(RtcManager::kMaxOffmsgText, 'x'), "0"},
+        {b, std::string(RtcManager::kMaxOffmsgText + 1, 'x'), "insert db error!"},
+        {b, std::string(17 * 1024, 'x'), "insert db error!"},
+        {999999, "nobody", "user not exist!"},
+        {2, "a live id nobody holds", "user not exist!"},
+    };
+    for (const auto& t : cases) {
+        const Json::Value reply = s.ask(ca, "msg_user", msg(a, t.tid, 5, t.text));
+        EXPECT_EQ(reply["code"].asString(), t.code) << t.tid << " " << t.text.size();
+        if (std::string(t.code) != "0") {
+            EXPECT_TRUE(reply["data"].isMember("msg"));
+        }
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 2);
+    // fill to the bound; the next is refused
+    for (int64_t i = 2; i < RtcManager::kMaxOffmsgRows; ++i)
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, std::to_string(i)))["code"].asString(), "0") << i;
+    EXPECT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, "one too many"))["code"].asString(), "insert db error!");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ?", {b}), RtcManager::kMaxOffmsgRows);
+
+    s.login(cb, b);
+    const Json::Value users = cb.last("list_offmsg")["data"]["users"];
+    ASSERT_EQ(users.size(), static_cast<unsigned>(RtcManager::kMaxOffmsgRows));
+    EXPECT_EQ(users[0]["msg"].asString(), quoted);
+    EXPECT_EQ(users[0]["time"].asInt64(), 1234567890123LL);
+    EXPECT_EQ(users[0]["type"].asInt(), 5);
+    for (int64_t i = 2; i < RtcManager::kMaxOffmsgRows; ++i) EXPECT_EQ(users[static_cast<int>(i)]["msg"].asString(), std::to_string(i));
+    // listed again until acknowledged
+    s.close(cb);
+    s.login(cb, b);
+    EXPECT_EQ(cb.last("list_offmsg")["data"]["users"].size(), static_cast<unsigned>(RtcManager::kMaxOffmsgRows));
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    s.close(cb);
+    s.login(cb, b);
+    EXPECT_TRUE(cb.last("list_offmsg")["data"]["users"].isNull());
+    s.close(ca);
+    s.close(cb);
+    s.close(g);
+}
+
+TEST(RtcMessages, WrongTypesStoreNothing) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    Conn ca;
+    s.login(ca, a);
+    const Json::Value bad[] = {
+        obj({{"tid", "x"}, {"type", 1}, {"time", 1}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", "x"}, {"time", 1}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", 1}, {"time", "x"}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", 1}, {"time", 1}, {"msg", obj({{"x", 1}})}}),
+    };
+    for (const auto& d : bad) {
+        const Json::Value r = s.ask(ca, "msg_user", d);
+        EXPECT_NE(r["code"].asString(), "0") << d.toStyledString();
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    s.close(ca);
+}
