@@ -83,6 +83,29 @@ public:
     static constexpr int kReservedRosters = 5;
     static constexpr int kFindLimit = 300;
 
+    // group chats
+    int add_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int find_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int ask_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int ack_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int invite_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int accept_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int reject_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int login_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int logoff_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int msg_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int del_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int mdf_group_chat(WebSocketHandler* h, const Json::Value& data);
+
+    static constexpr size_t kMaxGroupName = 256;
+    static constexpr size_t kMaxBulletin = 4 * 1024;
+    // 0 when no id is left; takes the room lock around the counter only
+    uint32_t get_new_groupid();
+    void set_next_group_id(uint32_t id);
+    static Json::Value group_json(const RtcChatRoom& room);
+    bool is_group_member(uint32_t gid, int32_t uid);
+    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+
     // friend entries of id (only fid when fid is not 0); the caller holds the user lock
     int get_user(int32_t id, int32_t fid, Json::Value& out);
     // a row for a registered receiver within its bounds; false when refused or failed
@@ -118,6 +141,8 @@ public:
 
 private:
     int live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
+    // the five answer-or-ask commands: checks, then relay or store
+    int group_deliver(WebSocketHandler* h, const Json::Value& data, const std::string& word);
     int account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
     // a guest enters only the very room its login named
     bool guest_may_enter(int32_t user, const RtcChatRoom& room);

@@ -85,15 +85,25 @@ const command kCommands[] = {
     {"del_roster", &RtcManager::del_roster},
     {"msg_user", &RtcManager::msg_user},
     {"ready_user", &RtcManager::ready_user},
+    {"add_group_chat", &RtcManager::add_group_chat},
+    {"del_group_chat", &RtcManager::del_group_chat},
+    {"mdf_group_chat", &RtcManager::mdf_group_chat},
+    {"find_group_chat", &RtcManager::find_group_chat},
+    {"ask_group_chat", &RtcManager::ask_group_chat},
+    {"ack_group_chat", &RtcManager::ack_group_chat},
+    {"invite_group_chat", &RtcManager::invite_group_chat},
+    {"accept_group_chat", &RtcManager::accept_group_chat},
+    {"reject_group_chat", &RtcManager::reject_group_chat},
+    {"login_group_chat", &RtcManager::login_group_chat},
+    {"logoff_group_chat", &RtcManager::logoff_group_chat},
+    {"msg_group_chat", &RtcManager::msg_group_chat},
 };
 
 // words of the logged-in table whose families are not served by this build:
 // answered, never mistaken for unknown words
 const char* const kNotServed[] = {
     "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
-    "get_repo", "add_group_chat", "del_group_chat", "mdf_group_chat", "find_group_chat",
-    "ask_group_chat", "ack_group_chat", "invite_group_chat", "accept_group_chat", "reject_group_chat",
-    "login_group_chat", "logoff_group_chat", "msg_group_chat", "on_show", "off_show", "whip_show", "whep_show",
+    "get_repo", "on_show", "off_show", "whip_show", "whep_show",
     "offer_show", "answer_show", "watch_show", "candidate_show", "ask_call", "stop_call", "refuse_call", "agree_call",
     "candidate_call", "offer_call", "answer_call",
 };
@@ -166,6 +176,7 @@ void RtcManager::open_store(const std::string& db_file, const std::string& ice_f
         room->m_id = static_cast<uint32_t>(id);
         room->m_name = db_text(row, "name");
         room->m_owner = static_cast<uint32_t>(db_int(row, "owner"));
+        room->m_bulletin = db_text(row, "bulletin");
         room->m_serial = ++m_roomSerial;
         room->inital();
         m_rooms[room->m_id] = room;

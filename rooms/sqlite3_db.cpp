@@ -27,6 +27,9 @@ const char* const kSchema[] = {
     "primary key(id, cid, name)) without rowid",
     // a friend request waiting for its answer; an answer needs one
     "create table if not exists user_ask(fid int, tid int, primary key(fid, tid)) without rowid",
+    // a join request waiting for the owner, an invitation for the invitee
+    "create table if not exists group_ask(id int, uid int, primary key(id, uid)) without rowid",
+    "create table if not exists group_invite(id int, uid int, fid int, primary key(id, uid)) without rowid",
     // the login list and the per-receiver bound read by receiver
     "create index if not exists user_offmsg_tid on user_offmsg(tid)",
     "create index if not exists group_offmsg_tid on group_offmsg(tid)",
