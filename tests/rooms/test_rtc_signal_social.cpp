@@ -333,3 +333,115 @@ TEST(RtcMessages, WrongTypesStoreNothing) {
     EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
     s.close(ca);
 }
+
+TEST(RtcGroups, IdAllocationWraps) {
+    Service s;
+    EXPECT_EQ(s.m.get_new_groupid(), 100000u);
+    EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+    s.m.database().insertData("insert into group_base(id, name, owner) values(100003, 'g', 1)");
+    s.m.set_next_group_id(100003);
+    EXPECT_EQ(s.m.get_new_groupid(), 100004u);
+    struct Case {
+        uint32_t next;
+        uint32_t want;
+    } cases[] = {{4294967295u, 4294967295u}, {0u, 100000u}, {5u, 100000u}};
+    for (const auto& t : cases) {
+        s.m.set_next_group_id(t.next);
+        EXPECT_EQ(s.m.get_new_groupid(), t.want) << t.next;
+    }
+    // wrapped onto a taken id: the search goes on past it
+    s.m.database().insertData("insert into group_base(id, name, owner) values(100000, 'g', 1)");
+    s.m.set_next_group_id(7);
+    EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+}
+
+TEST(RtcGroups, RightsOfEachCommand) {
+    Service s;
+    const int32_t o = s.account("owner"), m = s.account("member"), i = s.account("invitee"), x = s.account("stranger");
+    Conn co, cm, ci, cx, g;
+    s.login(co, o);
+    s.login(cm, m);
+    s.login(ci, i);
+    s.login(cx, x);
+    s.guest(g, "room");
+    Json::Value r = s.ask(co, "add_group_chat", obj({{"name", "g"}, {"bulletin", "b"}}));
+    ASSERT_EQ(r["code"].asString(), "0");
+    const int32_t gid = r["data"]["id"].asInt();
+    EXPECT_EQ(gid, 100000);
+    auto d = [&](int32_t tid, int cmd = 1) {
+        return obj({{"gid", gid}, {"tid", tid}, {"cmd", cmd}, {"time", 3}, {"msg", "m"}});
+    };
+    // m asks and the owner lets it in
+    EXPECT_EQ(s.ask(cm, "ask_group_chat", d(0))["code"].asString(), "0");
+    EXPECT_EQ(co.last("ask_group_chat")["data"]["fid"].asInt(), m);
+    struct Case {
+        Conn* who;
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {&g, "add_group_chat", obj({{"name", "x"}}), "user must register"},
+        {&g, "ask_group_chat", d(0), "user must register"},
+        {&g, "del_group_chat", d(0), "user must register"},
+        {&co, "add_group_chat", obj({{"name", std::string(257, 'n')}}), "group chat name too long."},
+        {&co, "add_group_chat", obj({{"name", "n"}, {"bulletin", std::string(4097, 'b')}}), "group chat bulletin too long."},
+        {&co, "ask_group_chat", d(0), "group chat owner"},
+        {&cx, "ack_group_chat", d(m), "not group chat owner"},
+        {&cm, "ack_group_chat", d(m), "not group chat owner"},
+        {&co, "ack_group_chat", d(x), "no group request!"},
+        {&co, "ack_group_chat", d(m), "0"},
+        {&co, "ack_group_chat", d(m), "no group request!"},
+        {&cx, "invite_group_chat", d(i), "user no in group"},
+        {&cx, "accept_group_chat", d(o), "no group invitation!"},
+        {&cx, "reject_group_chat", d(o), "no group invitation!"},
+        {&cx, "login_group_chat", obj({{"gid", gid}}), "user no in group"},
+        {&cx, "join_room", obj({{"room", gid}}), "user no in group"},
+        {&cx, "login_room_chat", obj({{"gid", gid}}), "user no in group"},
+        {&cx, "msg_group_chat", obj({{"gid", gid}, {"t", "x"}}), "user no in room"},
+        {&cm, "invite_group_chat", d(i), "0"},
+        {&ci, "accept_group_chat", d(x), "no group invitation!"},
+        {&ci, "accept_group_chat", d(m), "0"},
+        {&ci, "accept_group_chat", d(m), "no group invitation!"},
+        {&cm, "login_group_chat", obj({{"gid", gid}}), "0"},
+        {&ci, "login_group_chat", obj({{"gid", gid}}), "0"},
+        {&cm, "login_group_chat", obj({{"gid", gid}}), "user is already in room"},
+        {&cx, "login_group_chat", obj({{"gid", 123456}}), "group not exist."},
+    };
+    for (const auto& t : cases) {
+        const Json::Value reply = s.ask(*t.who, t.word, t.data);
+        EXPECT_EQ(reply["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+        if (std::string(t.word) == "ack_group_chat" && std::string(t.code) == "0") {
+            const Json::Value group = cm.last("ack_group_chat")["data"]["group"];
+            EXPECT_EQ(group["bulletin"].asString(), "b");
+            EXPECT_TRUE(group["face"].isNull());
+        }
+        if (std::string(t.word) == "accept_group_chat" && std::string(t.code) == "0") {
+            EXPECT_EQ(reply["data"]["group"]["id"].asInt(), gid);
+        }
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from group_user where id = ?", {gid}), 3);
+    // one message each to the logged-in members, sender set by the server
+    cm.got.clear();
+    ci.got.clear();
+    EXPECT_EQ(s.ask(cm, "msg_group_chat", obj({{"gid", gid}, {"fid", o}, {"t", "hi"}}))["code"].asString(), "0");
+    EXPECT_EQ(ci.count("msg_group_chat"), 1u);
+    EXPECT_EQ(ci.last("msg_group_chat")["data"]["fid"].asInt(), m);
+    EXPECT_EQ(cm.count("msg_group_chat"), 1u);
+    // the owner's destruction removes every trace
+    s.ask(cx, "ask_group_chat", d(0));
+    EXPECT_EQ(s.rows("select count(*) as n from group_ask"), 1);
+    s.close(co);
+    s.ask(cm, "del_group_chat", d(0));
+    EXPECT_EQ(s.ask(cx, "ask_group_chat", d(0))["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from group_offmsg where id = ?", {gid}), 1);
+    s.login(co, o);
+    EXPECT_EQ(co.last("list_offmsg")["data"]["groups"][0]["fid"].asInt(), x);
+    Json::Value gone = s.ask(co, "del_group_chat", d(0));
+    EXPECT_EQ(gone["code"].asString(), "0");
+    EXPECT_TRUE(gone["data"]["cmd"].asBool());
+    EXPECT_TRUE(ci.last("del_group_chat")["data"]["cmd"].asBool());
+    for (const char* table : {"group_base", "group_user", "group_offmsg", "group_ask", "group_invite"})
+        EXPECT_EQ(s.rows(std::string("select count(*) as n from ") + table), 0) << table;
+    EXPECT_EQ(s.ask(ci, "login_group_chat", obj({{"gid", gid}}))["code"].asString(), "group not exist.");
+    for (Conn* c : {&co, &cm, &ci, &cx, &g}) s.close(*c);
+}
