@@ -97,6 +97,15 @@ public:
     int del_group_chat(WebSocketHandler* h, const Json::Value& data);
     int mdf_group_chat(WebSocketHandler* h, const Json::Value& data);
 
+    // one-to-one calls
+    int ask_call(WebSocketHandler* h, const Json::Value& data);
+    int stop_call(WebSocketHandler* h, const Json::Value& data);
+    int refuse_call(WebSocketHandler* h, const Json::Value& data);
+    int agree_call(WebSocketHandler* h, const Json::Value& data);
+    int candidate_call(WebSocketHandler* h, const Json::Value& data);
+    int offer_call(WebSocketHandler* h, const Json::Value& data);
+    int answer_call(WebSocketHandler* h, const Json::Value& data);
+
     static constexpr size_t kMaxGroupName = 256;
     static constexpr size_t kMaxBulletin = 4 * 1024;
     // 0 when no id is left; takes the room lock around the counter only
@@ -142,6 +151,7 @@ public:
 private:
     int live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
     // the five answer-or-ask commands: checks, then relay or store
+    int relay_call(WebSocketHandler* h, const Json::Value& data, const char* word, const char* verb);
     int group_deliver(WebSocketHandler* h, const Json::Value& data, const std::string& word);
     int account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
     // a guest enters only the very room its login named

@@ -97,6 +97,13 @@ const command kCommands[] = {
     {"login_group_chat", &RtcManager::login_group_chat},
     {"logoff_group_chat", &RtcManager::logoff_group_chat},
     {"msg_group_chat", &RtcManager::msg_group_chat},
+    {"ask_call", &RtcManager::ask_call},
+    {"stop_call", &RtcManager::stop_call},
+    {"refuse_call", &RtcManager::refuse_call},
+    {"agree_call", &RtcManager::agree_call},
+    {"candidate_call", &RtcManager::candidate_call},
+    {"offer_call", &RtcManager::offer_call},
+    {"answer_call", &RtcManager::answer_call},
 };
 
 // words of the logged-in table whose families are not served by this build:
@@ -104,8 +111,7 @@ const command kCommands[] = {
 const char* const kNotServed[] = {
     "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
     "get_repo", "on_show", "off_show", "whip_show", "whep_show",
-    "offer_show", "answer_show", "watch_show", "candidate_show", "ask_call", "stop_call", "refuse_call", "agree_call",
-    "candidate_call", "offer_call", "answer_call",
+    "offer_show", "answer_show", "watch_show", "candidate_show",
 };
 
 handler_fn find_command(const std::string& word) {

@@ -445,3 +445,47 @@ TEST(RtcGroups, RightsOfEachCommand) {
     EXPECT_EQ(s.ask(ci, "login_group_chat", obj({{"gid", gid}}))["code"].asString(), "group not exist.");
     for (Conn* c : {&co, &cm, &ci, &cx, &g}) s.close(*c);
 }
+
+TEST(RtcCalls, RelayOnlyFromTheCaller) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b"), gone = s.account("c");
+    Conn ca, cb, g;
+    s.login(ca, a);
+    s.login(cb, b);
+    s.guest(g, "room");
+    const int32_t gid = g.ws.getID();
+    struct Case {
+        Conn* who;
+        const char* word;
+        int32_t fid, tid;
+        Conn* reaches;
+        const char* code;  // the caller's answer, "" for none
+    } cases[] = {
+        {&ca, "offer_call", a, b, &cb, ""},
+        {&ca, "candidate_call", a, b, &cb, ""},
+        {&cb, "answer_call", b, a, &ca, ""},
+        {&g, "ask_call", gid, a, &ca, ""},
+        {&ca, "ask_call", a, a, &ca, ""},
+        {&ca, "ask_call", a, gone, nullptr, "peer offline"},
+        {&ca, "stop_call", a, 0, nullptr, "peer offline"},
+        {&ca, "offer_call", b, b, nullptr, ""},
+        {&g, "agree_call", a, b, nullptr, ""},
+    };
+    for (const auto& t : cases) {
+        for (Conn* c : {&ca, &cb, &g}) c->got.clear();
+        const Json::Value data = obj({{"fid", t.fid}, {"tid", t.tid}, {"sdp", "v=0\r\n"}, {"extra", obj({{"k", 1}})}});
+        s.send(*t.who, t.word, data);
+        for (Conn* c : {&ca, &cb, &g}) {
+            const Json::Value got = c->last(t.word);
+            if (c == t.reaches) {
+                EXPECT_EQ(got["data"], data) << t.word;
+                EXPECT_FALSE(got.isMember("code")) << t.word;
+            } else if (c == t.who && *t.code) {
+                EXPECT_EQ(got["code"].asString(), t.code) << t.word;
+            } else {
+                EXPECT_TRUE(got.isNull()) << t.word << " " << t.fid << ">" << t.tid;
+            }
+        }
+    }
+    for (Conn* c : {&ca, &cb, &g}) s.close(*c);
+}
