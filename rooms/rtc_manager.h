@@ -106,6 +106,17 @@ public:
     int offer_call(WebSocketHandler* h, const Json::Value& data);
     int answer_call(WebSocketHandler* h, const Json::Value& data);
 
+    // notes and the file repository
+    int get_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int add_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int del_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int add_notebook(WebSocketHandler* h, const Json::Value& data);
+    int del_notebook(WebSocketHandler* h, const Json::Value& data);
+    int get_repo(WebSocketHandler* h, const Json::Value& data);
+    // renaming is not settled: taken without a reply
+    int mdf_note(WebSocketHandler* h, const Json::Value& data);
+    static constexpr int kReservedNoteGroups = 2;
+
     static constexpr size_t kMaxGroupName = 256;
     static constexpr size_t kMaxBulletin = 4 * 1024;
     // 0 when no id is left; takes the room lock around the counter only
@@ -178,6 +189,11 @@ private:
 };
 
 extern RtcManager rtcManager;
+
+// a note's name that stays inside its directory
+bool rtc_note_plain_name(const std::string& name);
+// "ims/repo" with a client's path, resolved; empty when it leaves the repository
+std::string rtc_repo_dir(const std::string& path);
 
 // The dispatcher of signalling frames; holds no state.
 class RtcSession {

@@ -97,6 +97,14 @@ const command kCommands[] = {
     {"login_group_chat", &RtcManager::login_group_chat},
     {"logoff_group_chat", &RtcManager::logoff_group_chat},
     {"msg_group_chat", &RtcManager::msg_group_chat},
+    {"get_notegroup", &RtcManager::get_notegroup},
+    {"add_notegroup", &RtcManager::add_notegroup},
+    {"mdf_notegroup", &RtcManager::mdf_note},
+    {"del_notegroup", &RtcManager::del_notegroup},
+    {"add_notebook", &RtcManager::add_notebook},
+    {"mdf_notebook", &RtcManager::mdf_note},
+    {"del_notebook", &RtcManager::del_notebook},
+    {"get_repo", &RtcManager::get_repo},
     {"ask_call", &RtcManager::ask_call},
     {"stop_call", &RtcManager::stop_call},
     {"refuse_call", &RtcManager::refuse_call},
@@ -109,8 +117,7 @@ const command kCommands[] = {
 // words of the logged-in table whose families are not served by this build:
 // answered, never mistaken for unknown words
 const char* const kNotServed[] = {
-    "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
-    "get_repo", "on_show", "off_show", "whip_show", "whep_show",
+    "on_show", "off_show", "whip_show", "whep_show",
     "offer_show", "answer_show", "watch_show", "candidate_show",
 };
 

@@ -489,3 +489,67 @@ TEST(RtcCalls, RelayOnlyFromTheCaller) {
     }
     for (Conn* c : {&ca, &cb, &g}) s.close(*c);
 }
+
+TEST(RtcNotes, NamesAndRepositoryPaths) {
+    struct Name {
+        std::string name;
+        bool plain;
+    } names[] = {{"a.txt", true},  {".hidden", true}, {"", false},   {".", false},
+                 {"..", false},     {"../x", false},   {"a/b", false}, {"a\\b", false},
+                 {std::string("a\0b", 3), false}};
+    for (const auto& t : names) EXPECT_EQ(rtc_note_plain_name(t.name), t.plain) << t.name;
+    struct Path {
+        std::string path;
+        std::string dir;
+    } paths[] = {{"", "ims/repo"},         {"/", "ims/repo"},        {"/docs", "ims/repo/docs"},
+                 {"/a/./b/", "ims/repo/a/b"}, {"/a/../b", "ims/repo/b"}, {"/..", ""},
+                 {"/../..", ""},           {"/a/../../repo", "ims/repo"},    {"x", ""},
+                 {"/../repo2", ""},        {std::string("/a\0b", 4), ""}};
+    for (const auto& t : paths) EXPECT_EQ(rtc_repo_dir(t.path), t.dir) << t.path;
+}
+
+TEST(RtcNotes, GroupsAndBooks) {
+    Service s;
+    const int32_t a = s.account("a");
+    Conn ca, g;
+    s.login(ca, a);
+    s.guest(g, "room");
+    const std::string n127(127, 'n'), n128(128, 'n');
+    struct Case {
+        Conn* who;
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {&g, "add_notegroup", obj({{"id", 3}, {"name", "x"}}), "user must register"},
+        {&ca, "add_notegroup", obj({{"id", 2}, {"name", "x"}}), "notegroup id error."},
+        {&ca, "add_notegroup", obj({{"id", 3}, {"name", n127}}), "0"},
+        {&ca, "add_notegroup", obj({{"id", 3}, {"name", "again"}}), "write db error!"},
+        {&ca, "add_notegroup", obj({{"id", 4}, {"name", n128}}), "notegroup name too long."},
+        {&ca, "add_notegroup", obj({{"id", 5}, {"name", "five"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 2}, {"time", 1}, {"name", "x"}}), "notebook id error."},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 77}, {"name", "b.txt"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 77}, {"name", "b.txt"}}), "write db error!"},
+        {&ca, "add_notebook", obj({{"id", 5}, {"time", 1}, {"name", "moved"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 1}, {"name", n128}}), "notebook name too long."},
+        {&ca, "del_notegroup", Json::Value(2), "notegroup id error!"},
+        {&ca, "del_notegroup", Json::Value(5), "0"},
+        {&ca, "del_notebook", obj({{"id", 0}, {"name", "moved"}}), "notebook id error!"},
+        {&ca, "del_notebook", obj({{"id", 3}, {"name", "never"}}), "0"},
+        {&g, "get_repo", obj({{"path", "/../.."}}), "0"},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(s.ask(*t.who, t.word, t.data)["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+    Json::Value r = s.ask(ca, "get_notegroup", obj({{"id", 0}}));
+    ASSERT_EQ(r["data"]["list"].size(), 1u);
+    EXPECT_EQ(r["data"]["list"][0]["id"].asInt(), 3);
+    r = s.ask(ca, "get_notegroup", obj({{"id", 3}}));
+    ASSERT_EQ(r["data"]["book"].size(), 1u);
+    EXPECT_EQ(r["data"]["book"][0]["ctime"].asInt64(), 77);
+    EXPECT_EQ(r["data"]["book"][0]["mtime"].asInt64(), 77);
+    EXPECT_TRUE(s.ask(ca, "get_notegroup", obj({{"id", 9}}))["data"]["book"].isNull());
+    EXPECT_EQ(s.rows("select count(*) as n from note_book where cid = 0 and name = 'moved'"), 1);
+    EXPECT_EQ(s.rows("select count(*) as n from note_group where id < ?", {RtcManager::kFirstUserId}), 0);
+    s.close(ca);
+    s.close(g);
+}
