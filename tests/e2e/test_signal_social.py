@@ -163,6 +163,39 @@ class SignalSocial(unittest.TestCase):
         self.assertEqual([u["msg"] for u in users], texts + [str(i) for i in range(3, 500)])
         self.assertTrue(all(u["fid"] == a_id for u in users))
 
+    def test_burst_across_a_login_arrives_once(self):
+        a_id, b_id = self.account("alice"), self.account("bob")
+        a = self.login(a_id)
+        n = 400
+        sender = threading.Thread(target=lambda: [
+            a.send("msg_user", {"tid": b_id, "type": 5, "time": i, "msg": "m%d" % i}) for i in range(n)])
+        sender.start()
+        b = self.client()
+        b.send("login", {"id": b_id, "password": digest(b_id, "pw")})
+        seen, ready = [], False
+        while True:
+            m = b.recv(20)
+            if m.get("msg") == "ready_user":
+                self.assertEqual(m["code"], "0")
+                ready = True
+            elif m.get("msg") == "list_offmsg":
+                seen += [u["msg"] for u in (m["data"]["users"] or [])]
+            elif m.get("msg") == "msg_user":
+                seen.append(m["data"]["msg"])
+            elif m.get("msg") == "login":
+                self.assertEqual(m["code"], "0")
+                b.send("ready_user")
+            if len(seen) >= n:
+                break
+        sender.join(30)
+        if not ready:
+            self.assertEqual(b.expect("ready_user")["code"], "0")
+        self.assertTrue(b.silent(0.5))
+        self.assertEqual(sorted(seen), sorted("m%d" % i for i in range(n)))
+        acks = [a.expect("msg_user")["code"] for _ in range(n)]
+        self.assertEqual(acks, ["0"] * n)
+        self.assertEqual(self.count("select count(*) as n from user_offmsg"), 0)
+
     def test_all_to_all_among_50(self):
         n = 50
         ids = [self.account("u%d" % i) for i in range(n)]
