@@ -422,6 +422,12 @@ int RtcManager::del_group_chat(WebSocketHandler* h, const Json::Value& data) {
         name = it->second->m_name;
     }
     const bool destroy = uid == owner;
+    // a stranger's exit would only tell the members a falsehood
+    if (!destroy && !is_group_member(gid, uid)) {
+        reply["code"] = "user no in group";
+        send_json(h, reply);
+        return 2017;
+    }
     Json::Value note(Json::objectValue);
     note["msg"] = "del_group_chat";
     note["data"]["cmd"] = destroy;

@@ -398,6 +398,7 @@ TEST(RtcGroups, RightsOfEachCommand) {
         {&cx, "join_room", obj({{"room", gid}}), "user no in group"},
         {&cx, "login_room_chat", obj({{"gid", gid}}), "user no in group"},
         {&cx, "msg_group_chat", obj({{"gid", gid}, {"t", "x"}}), "user no in room"},
+        {&cx, "del_group_chat", d(0), "user no in group"},
         {&cm, "invite_group_chat", d(i), "0"},
         {&ci, "accept_group_chat", d(x), "no group invitation!"},
         {&ci, "accept_group_chat", d(m), "0"},
