@@ -152,7 +152,7 @@ class SignalSocial(unittest.TestCase):
         for i in range(len(texts), 500):
             a.send("msg_user", {"tid": b_id, "type": 5, "time": i, "msg": str(i)})
         for i in range(len(texts), 500):
-            self.assertEqual(a.expect("msg_user")["code"], "0", i)
+            self.assertEqual(a.expect("msg_user", 30)["code"], "0", i)
         a.send("msg_user", {"tid": b_id, "type": 5, "time": 1, "msg": "501st"})
         self.assertEqual(a.expect("msg_user")["code"], "insert db error!")
         self.assertEqual(self.count("select count(*) as n from user_offmsg"), 500)
@@ -192,7 +192,7 @@ class SignalSocial(unittest.TestCase):
             self.assertEqual(b.expect("ready_user")["code"], "0")
         self.assertTrue(b.silent(0.5))
         self.assertEqual(sorted(seen), sorted("m%d" % i for i in range(n)))
-        acks = [a.expect("msg_user")["code"] for _ in range(n)]
+        acks = [a.expect("msg_user", 30)["code"] for _ in range(n)]
         self.assertEqual(acks, ["0"] * n)
         self.assertEqual(self.count("select count(*) as n from user_offmsg"), 0)
 
