@@ -12,6 +12,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
+#include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
 
 std::string HTTPApi::version_text(const char* date, const char* time) {
@@ -59,7 +60,7 @@ int HTTPApi::status(HTTPSession* session, HttpPackage&) {
         root["sip"]["ssl"] = Config::mSipSSL;
         // the user agent starts with the program when enabled and a failed
         // start ends the program, so enabled means running
-        root["sip"]["run"] = Config::mSipEnable;
+        root["sip"]["run"] = sipManager.is_run();
         session->send_ok(root.toStyledString(), "application/json");
     } catch (const Json::LogicError& e) {
         session->send_failed("500", e.what());
@@ -73,6 +74,7 @@ int HTTPApi::statistics(HTTPSession* session, HttpPackage& request) {
     body += httpManager.dump_info();
     body += rtspManager.dump_info();
     body += srtManager.dump_info();
+    body += sipManager.dump_info();
     session->send_ok(body, "text/plain;charset=utf8");
     return 0;
 }

@@ -50,6 +50,7 @@ std::string SIPManager::start() {
     if (err.empty() && m_agent) {
         std::string ip = m_agent->get_ip(std::string());
         if (!ip.empty()) Config::mSipIP = ip;
+        m_agentRunning.store(true);
     }
     load_config();
     return err;
@@ -62,6 +63,7 @@ std::string SIPManager::stop() {
     }
     log_info("the sip server stop");
     m_stopped.store(true);
+    m_agentRunning.store(false);
     // the media go before the process does: their hub publishers are
     // registered and their threads running; devices and channels stay
     struct Ending {

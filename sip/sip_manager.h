@@ -43,7 +43,8 @@ public:
 
     std::string start();
     std::string stop();
-    bool is_run() const { return true; }
+    // the user agent listens
+    bool is_run() const { return m_agentRunning.load(); }
     std::string dump_info();
     std::deque<std::string> get_all_application();
     std::deque<std::string> get_all_session(const std::string& url);
@@ -94,6 +95,7 @@ private:
     std::deque<sip_gb28181> m_platforms;
     JMutex m_lock;
     SipAgent* m_agent{nullptr};
+    std::atomic<bool> m_agentRunning{false};
     std::function<SipMedia*()> m_factory;
     std::function<int64_t()> m_now;
     std::unordered_map<std::string, sip_device> m_devices;
