@@ -13,9 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
 
-if len(sys.argv) > 1:
-    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
-
+# takes the binary from the command line for both modules
 from test_http import AuthServer  # noqa: E402
 
 SCALE = lumen.TIMEOUT_SCALE
@@ -144,6 +142,24 @@ class Idle(unittest.TestCase):
                 self.assertIsNone(header(head, "Access-Control-Allow-Credentials"))
         # the public commands answer a foreign page's GET
         self.assertEqual(curl(self.base + "/api/status", "-H", "Origin: http://evil.example")[0], "200")
+
+
+class SipDisabled(unittest.TestCase):
+    def test_status_tells_sip_is_not_running(self):
+        wd = lumen.WorkDir()
+        self.addCleanup(wd.cleanup)
+        wd.write_config()
+        text = wd.read("config.xml")
+        wd.write("config.xml", re.sub(r"(<sip>.*?<enable>)true", r"\1false", text, flags=re.S))
+        server = lumen.Server(wd)
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_log(r"the http server ip: .*port is: %d" % wd.ports["http"], 15), wd.log_text())
+        base = f"http://127.0.0.1:{wd.ports['http']}"
+        self.assertTrue(lumen.wait_until(lambda: curl(base + "/api/status")[0] == "200", 10 * SCALE, 0.2))
+        st = json.loads(curl(base + "/api/status")[2])
+        self.assertIs(st["sip"]["run"], False)
+        self.assertEqual(st["sip"]["port"], wd.ports["sip"])
+        self.assertIs(st["rtmp"]["run"], True)
 
 
 class Files(unittest.TestCase):
