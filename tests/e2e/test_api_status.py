@@ -276,21 +276,41 @@ class Live(unittest.TestCase):
         d2 = json.loads(curl(self.base + "/api/live?name=cam1&vhost=elsewhere.example")[2])
         self.assertEqual(d2["media"]["video"]["width"], 640)
 
-    def test_count_form_with_an_flv_player(self):
-        player = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-m", str(int(30 * SCALE)),
-                                   f"{self.base}/live/cam1.flv"], stdin=subprocess.DEVNULL)
-        self.addCleanup(lambda: (player.kill(), player.wait()))
+    def player(self, cmd):
+        p = subprocess.Popen(["timeout", str(int(40 * SCALE)), *cmd], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(p.pid, signal.SIGKILL) if p.poll() is None else None, p.wait()))
+        return p
+
+    def test_count_form_per_protocol(self):
+        rtmp = f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/cam1"
+        for _ in range(2):
+            self.player(["ffmpeg", "-v", "error", "-i", rtmp, "-c", "copy", "-f", "null", "-"])
+        self.player(["curl", "-s", "-o", "/dev/null", f"{self.base}/live/cam1.flv"])
+        self.player(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                     f"rtsp://127.0.0.1:{self.wd.ports['rtsp']}/live/cam1", "-c", "copy", "-f", "null", "-"])
         body = {}
 
         def counted():
             body["t"] = curl(self.base + "/api/live?name=cam1&cmd=count")[2].decode()
-            return "flv:1\r\n" in body["t"]
+            return body["t"].startswith("rtmp:2\r\nfwd:0\r\n") and "flv:1\r\n" in body["t"] \
+                and "rtsp:1\r\n" in body["t"]
 
-        self.assertTrue(lumen.wait_until(counted, 10 * SCALE, 0.3), body)
-        self.assertTrue(body["t"].startswith("rtmp:0\r\nfwd:0\r\n"), body)
+        self.assertTrue(lumen.wait_until(counted, 20 * SCALE, 0.3), body)
         self.assertTrue(body["t"].endswith("\r\n"))
         # another spelling of "count" gets the description
         self.assertIn("media", json.loads(curl(self.base + "/api/live?name=cam1&cmd=Count")[2]))
+
+    def test_listed_http_addresses_play(self):
+        d = json.loads(curl(self.base + "/api/live?name=cam1")[2])
+        urls = [u["url"] for u in d["urls"] if u["type"] in ("http-flv", "rtsp")]
+        self.assertTrue(urls, d)
+        for url in urls:
+            with self.subTest(url=url):
+                r = subprocess.run(["timeout", str(int(20 * SCALE)), "ffprobe", "-v", "error", "-show_entries",
+                                    "stream=codec_name", "-of", "csv=p=0", url],
+                                   capture_output=True, text=True, timeout=25 * SCALE, stdin=subprocess.DEVNULL)
+                self.assertIn("h264", r.stdout, r.stderr)
 
 
 _ID = os.getpid() % 60000
