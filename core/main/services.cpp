@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/http_api.h"
+#include "api/gb28181_hook.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "http/rtmp_swap_flv.h"

@@ -167,10 +167,13 @@ class ApiWrites(unittest.TestCase):
         # local peers are never on the test's list, so they still get in
         self.assertEqual(self.get("status")[0], 200)
 
-    def test_gb28181_waits_for_the_gateway(self):
-        # no gateway has set the platform hook in this build
-        self.assertEqual(self.get("gb28181")[0], 501)
-        self.assertEqual(self.post("gb28181", "[]")[0], 501)
+    def test_gb28181_platforms_behind_the_local_rules(self):
+        code, text = self.get("gb28181")
+        self.assertEqual(code, 200, text)
+        for platform in json.loads(text) or []:
+            if platform.get("passwd"):
+                self.assertEqual(platform["passwd"], "******")
+        self.assertEqual(self.post("gb28181", "{ }")[0], 400)
         self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
 
     def test_foreign_origin_and_rebound_host_are_refused(self):
