@@ -102,6 +102,11 @@ class Base(unittest.TestCase):
         self.wd.write_config(extra=extra)
         self.server = lumen.Server(self.wd)
         self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        # the listener opens before the DTLS context has its certificate (an
+        # RSA key takes a while on a busy machine): offers before it get 500
+        if "<ssl>" not in extra:
+            self.assertTrue(self.server.wait_log("rtc-manager build self-signed certificate", 20),
+                            self.wd.log_text())
         self.port = self.wd.ports["http"]
 
     def tearDown(self):
