@@ -904,6 +904,11 @@ sockaddr_storage RtcTransport::peerAddress() {
     return m_peer;
 }
 
+udp_local RtcTransport::localAddress() {
+    CAutoLock g(m_sendLock);
+    return m_local;
+}
+
 bool RtcTransport::keyFramePending() { return m_keyPending.load(); }
 
 size_t RtcTransport::cachePackets() {

@@ -168,6 +168,8 @@ public:
     bool iceDone() const { return m_iceDone.load(); }
     bool srtpReady() const { return m_srtpReady.load(); }
     sockaddr_storage peerAddress();
+    // the selected pair's local address (family 0: unknown)
+    udp_local localAddress();
     // clock milliseconds of the last datagram delivered from a bound
     // address or the bound ICE-TCP connection (creation until then)
     uint64_t lastActive() const { return m_lastActive.load(); }

@@ -81,6 +81,21 @@ struct Peer {
     int fd{-1};
 };
 
+// the IPv4 text of a local address, also in its v4-mapped form
+std::string local_text(const udp_local& l) {
+    in_addr a{};
+    if (l.addr.ss_family == AF_INET) {
+        a = reinterpret_cast<const sockaddr_in&>(l.addr).sin_addr;
+    } else if (l.addr.ss_family == AF_INET6) {
+        memcpy(&a, &reinterpret_cast<const sockaddr_in6&>(l.addr).sin6_addr.s6_addr[12], 4);
+    } else {
+        return "";
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
 std::string stun_request(const std::string& username, const std::string& pwd, bool nominate) {
     uint8_t tid[12];
     for (int i = 0; i < 12; ++i) tid[i] = static_cast<uint8_t>(rand());
@@ -162,6 +177,7 @@ TEST(RtcSourceAddress, SelectedPairFollowsOnlyNominatedChecks) {
     ASSERT_GE(p.recv(from).size(), 20u);
     EXPECT_EQ(from, "127.0.0.2");
     EXPECT_TRUE(Ferrolite::addr_equal(t.peerAddress(), p.addr()));
+    ASSERT_TRUE(wait_until([&] { return local_text(t.localAddress()) == "127.0.0.2"; }));
     t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
 
     struct Step {
@@ -182,6 +198,8 @@ TEST(RtcSourceAddress, SelectedPairFollowsOnlyNominatedChecks) {
             ASSERT_GE(p.recv(from).size(), 20u) << label;
             EXPECT_EQ(from, s.check_to) << label << ": the answer returns the way the check came";
         }
+        // the answer leaves before the tuple moves
+        ASSERT_TRUE(wait_until([&] { return local_text(t.localAddress()) == s.media_from; })) << label;
         const uint8_t dtls[] = {22, 0xfe, 0xfd, 0, 0};
         t.writePacket(dtls, sizeof dtls);
         EXPECT_EQ(p.recv(from).size(), sizeof dtls) << label;
