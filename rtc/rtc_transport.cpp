@@ -519,6 +519,10 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
         return;
     }
     if (n <= 0) return;
+    // A peer may drop media that races its own set-up after the handshake
+    // (its receivers not yet attached): its first report shows it listens,
+    // so the cached key frame goes once more then.
+    if (m_producer && !m_heardRtcp.exchange(true)) m_producer->writeKeyFrame(this);
     const uint64_t now = m_clock();
     rtc_packet::rtcp_walk(data, static_cast<size_t>(n), [&](uint8_t* p, size_t size, int type) {
         char* c = reinterpret_cast<char*>(p);

@@ -202,6 +202,7 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
     // set-up done: the description was written (release), packet paths read
     // set-up only after seeing it (acquire)
     std::atomic<bool> m_described{false};

@@ -461,6 +461,13 @@ TEST(RtcTransportKeyFrame, LatePlayerGetsTheCacheWhenSrtpIsReady) {
                 EXPECT_EQ(be32(g, 4), 90u);
             }
             EXPECT_FALSE(T.keyFramePending());
+            // its peer may not have listened yet: the first report from it
+            // brings the frame once more, later ones do not
+            const std::string rr = {char(0x80), char(201), 0, 1, 0, 0, 0, 77};
+            viewer.send_rtcp(port.srv.get_port(), rr);
+            for (int i = 0; i < 2; ++i) EXPECT_GE(viewer.recv().size(), 12u) << i;
+            viewer.send_rtcp(port.srv.get_port(), rr);
+            EXPECT_EQ(viewer.recv(), "");
         } else {
             EXPECT_EQ(viewer.recv(), "");
             EXPECT_TRUE(T.keyFramePending());
