@@ -152,8 +152,16 @@ class Base(unittest.TestCase):
         return s, reply.decode(errors="replace")
 
     def settled(self):
-        """RSS and descriptors once the server is quiet."""
-        time.sleep(0.5)
+        """RSS and descriptors once the server is quiet: a loaded machine
+        may still be finishing the start (certificates, service threads)."""
+        last = -1
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            time.sleep(0.5)
+            now = fd_count(self.pid)
+            if now == last:
+                break
+            last = now
         return rss_kb(self.pid), fd_count(self.pid)
 
 
