@@ -4,6 +4,7 @@ validated in full before anything is saved or applied."""
 import hashlib
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -173,7 +174,11 @@ class ApiWrites(unittest.TestCase):
         for platform in json.loads(text) or []:
             if platform.get("passwd"):
                 self.assertEqual(platform["passwd"], "******")
+        # the file a POST rewrites: the shipped one
+        shutil.copy(os.path.join(SRC, "conf", "gb28181.xml"), self.path("gb28181.xml"))
+        before = sha(self.path("gb28181.xml"))
         self.assertEqual(self.post("gb28181", "{ }")[0], 400)
+        self.assertEqual(sha(self.path("gb28181.xml")), before)
         self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
 
     def test_foreign_origin_and_rebound_host_are_refused(self):

@@ -281,7 +281,8 @@ TEST_F(Registry, DisabledServiceDoesNothing) {
     EXPECT_TRUE(m.has_device("dev"));
     EXPECT_EQ(m.start(), "");
     EXPECT_EQ(m.stop(), "");
-    EXPECT_TRUE(m.is_run());
+    // no user agent listens while the service is off
+    EXPECT_FALSE(m.is_run());
 }
 
 TEST(Gb28181Ids, IdAndHostRules) {
