@@ -107,7 +107,7 @@ class Base(unittest.TestCase):
         self.wd.write("config.xml", text)
         self.server = lumen.Server(self.wd)
         self.socks = []
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text())
+        self.assertTrue(self.server.wait_started(), self.wd.log_text())
         for port in (self.wd.ports["rtmp"], self.wd.ports["http"]):
             self.assertTrue(wait_until(lambda: self._accepts(port), 10))
         self.pid = self.server.proc.pid
