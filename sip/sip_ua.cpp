@@ -835,6 +835,7 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
 }
 
 int ua_bound_port(Context* c) { return c ? c->port : 0; }
+int ua_socket(Context* c) { return c ? c->fd : -1; }
 
 void ua_quit(Context* c) {
     if (!c) return;

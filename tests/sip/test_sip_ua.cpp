@@ -555,3 +555,88 @@ TEST(SipUaWire, TcpRequestToADeviceReusesTheConnectionItOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SipUaWire, ListeningSocketCarriesDscp26) {
+    Agent a(ua_transport_udp);
+    int tos = 0;
+    socklen_t l = sizeof tos;
+    ASSERT_EQ(getsockopt(ua_socket(a.c), IPPROTO_IP, IP_TOS, &tos, &l), 0);
+    EXPECT_EQ(tos, 0x68);
+}
+
+// Answers go to the Via's received address and, with rport, to the source
+// port; without rport to the Via's port.
+TEST(SipUaWire, AnswerRoutedByViaAndRport) {
+    struct Case {
+        const char* name;
+        bool rport;
+    } cases[] = {{"rport: source port", true}, {"no rport: Via port", false}};
+    for (const auto& c : cases) {
+        Agent a(ua_transport_udp);
+        RawPeer src, via_port;
+        std::string m = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                        std::to_string(via_port.port) + (c.rport ? ";rport" : "") +
+                        ";branch=z9hG4bKr" + std::to_string(c.rport) +
+                        "\r\nFrom: <sip:d@x>;tag=1\r\nTo: <sip:gw@x>\r\nCall-ID: r@x\r\nCSeq: 1 OPTIONS\r\n"
+                        "Content-Length: 0\r\n\r\n";
+        src.send_to(a.port, m);
+        Event* in = wait_for(a, nullptr, ua_message_new);
+        ASSERT_NE(in, nullptr) << c.name;
+        ASSERT_EQ(ua_message_send_answer(a.c, in->tid, 200, nullptr), 0);
+        ua_event_free(in);
+        RawPeer& want = c.rport ? src : via_port;
+        RawPeer& other = c.rport ? via_port : src;
+        std::string got = peer_wait(a, want, "SIP/2.0 200");
+        EXPECT_FALSE(got.empty()) << c.name;
+        EXPECT_TRUE(other.recv_one().empty()) << c.name;
+        EXPECT_EQ(line_of(got, "User-Agent"), "lumen_castd") << c.name;
+    }
+}
+
+TEST(SipUaBounds, DialogsBeyondTheCapAreRefused) {
+    Agent a(ua_transport_udp);
+    RawPeer dev;
+    int cap = 1;
+    ASSERT_EQ(ua_set_option(a.c, ua_opt_max_dialogs, &cap), 0);
+    std::string to = "sip:chan@127.0.0.1:" + std::to_string(dev.port);
+    osip_message_t* inv = nullptr;
+    ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.c"), 0);
+    EXPECT_GT(ua_call_send_initial_invite(a.c, inv), 0);
+    ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.e"), 0);
+    EXPECT_LT(ua_call_send_initial_invite(a.c, inv), 0);
+}
+
+TEST(SipUaTransportV6, MessageOverIpv6Loopback) {
+    for (int transport : {ua_transport_udp, ua_transport_tcp}) {
+        Context* a = ua_malloc();
+        Context* b = ua_malloc();
+        ASSERT_EQ(ua_init(a), 0);
+        ASSERT_EQ(ua_init(b), 0);
+        ASSERT_EQ(ua_listen_addr(a, transport, nullptr, 0, AF_INET6, 0), 0);
+        ASSERT_EQ(ua_listen_addr(b, transport, nullptr, 0, AF_INET6, 0), 0);
+        std::string to = "sip:dev@[::1]:" + std::to_string(ua_bound_port(b));
+        std::string from = "sip:gw@[::1]:" + std::to_string(ua_bound_port(a));
+        osip_message_t* req = nullptr;
+        ASSERT_EQ(ua_message_build_request(a, &req, "MESSAGE", to.c_str(), from.c_str(), nullptr), 0);
+        ASSERT_GT(ua_message_send_request(a, req), 0);
+        bool answered = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answered && std::chrono::steady_clock::now() < end) {
+            if (Event* e = ua_event_wait(b, 0, 5)) {
+                if (e->type == ua_message_new) ua_message_send_answer(b, e->tid, 200, nullptr);
+                ua_event_free(e);
+            }
+            if (Event* e = ua_event_wait(a, 0, 5)) {
+                answered = e->type == ua_message_answered;
+                ua_event_free(e);
+            }
+        }
+        EXPECT_TRUE(answered) << transport;
+        ua_quit(a);
+        ua_quit(b);
+    }
+}
+
+}  // namespace
