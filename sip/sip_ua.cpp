@@ -14,6 +14,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -302,10 +303,13 @@ Call* call_by_tr_invite(Context* c, osip_message_t* m) {
     return found;
 }
 
+// by dialog id, else by call id (ids of both kinds can be equal)
 Call* call_by_did(Context* c, int did) {
+    if (did <= 0) return nullptr;
     for (auto& [id, call] : c->calls)
-        if (call.did == did || (did > 0 && call.cid == did && call.did == 0)) return &call;
-    return nullptr;
+        if (call.did == did) return &call;
+    auto it = c->calls.find(did);
+    return it != c->calls.end() && it->second.did == 0 ? &it->second : nullptr;
 }
 
 void release_call(Context* c, Call& call) {
@@ -919,8 +923,17 @@ Event* ua_event_wait(Context* c, int tv_s, int tv_ms) {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
-        // wake for the timers too
-        int wait = static_cast<int>(std::min<long>(left, std::max(1, c->t1 / 4)));
+        // wake for the next timer too
+        long next_timer = 100;
+        {
+            std::lock_guard lk(c->mu);
+            timeval tv{1, 0};
+            osip_timers_gettimeout(c->osip, &tv);
+            next_timer = std::max<long>(1, tv.tv_sec * 1000L + tv.tv_usec / 1000 + 1);
+            // server transactions age out on our own clock
+            if (!c->servers.empty()) next_timer = std::min<long>(next_timer, std::max(1, c->t1 / 4));
+        }
+        int wait = static_cast<int>(std::min<long>({static_cast<long>(left), next_timer, 100L}));
         int n = fds.empty() ? (usleep(static_cast<useconds_t>(wait) * 1000), 0)
                             : poll(fds.data(), fds.size(), wait);
         {

@@ -640,3 +640,35 @@ TEST(SipUaTransportV6, MessageOverIpv6Loopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dialog ids and call ids count apart: dialog 1 of the second call is not
+// the first call, still unanswered, whose call id is 1.
+TEST(SipUaWire, DialogIdFindsTheAnsweredCallNotAnEqualCallId) {
+    Agent a(ua_transport_udp);
+    RawPeer dev;
+    std::string to = "sip:chan@127.0.0.1:" + std::to_string(dev.port);
+    std::string invites[2];
+    for (auto& inv_text : invites) {
+        osip_message_t* inv = nullptr;
+        ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.c"), 0);
+        ASSERT_GT(ua_call_send_initial_invite(a.c, inv), 0);
+        inv_text = peer_wait(a, dev, "INVITE ");
+        ASSERT_FALSE(inv_text.empty());
+    }
+    dev.send_to(a.port, answer_200(invites[1], "second", dev.port));
+    Event* ans = wait_for(a, nullptr, ua_call_answered);
+    ASSERT_NE(ans, nullptr);
+    int did = ans->did;
+    ua_event_free(ans);
+    osip_message_t* ack = nullptr;
+    ASSERT_EQ(ua_call_build_ack(a.c, did, &ack), 0);
+    char* cid = nullptr;
+    osip_call_id_to_str(ack->call_id, &cid);
+    EXPECT_EQ(std::string(cid), line_of(invites[1], "Call-ID"));
+    osip_free(cid);
+    osip_message_free(ack);
+}
+
+}  // namespace
