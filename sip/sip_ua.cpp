@@ -53,6 +53,7 @@ struct ServerTr {
     osip_transaction_t* tr = nullptr;
     Clock::time_point created;
     std::string to_tag;
+    std::string conn_key;  // TCP: the peer whose connection carried the request
     bool answered = false;
 };
 
@@ -247,6 +248,9 @@ bool answer_target(osip_message_t* m, std::string& host, int& port) {
 }
 
 int send_raw(Context* c, osip_message_t* m, const char* host, int port, int out_fd) {
+    // also the ACK the INVITE transaction builds for a failure
+    osip_header_t* ua = nullptr;
+    if (osip_message_get_user_agent(m, 0, &ua) < 0) osip_message_set_user_agent(m, kUserAgent);
     char* text = nullptr;
     size_t len = 0;
     if (osip_message_to_str(m, &text, &len) != 0 || !text) return -1;
@@ -279,6 +283,12 @@ int cb_send(osip_transaction_t* tr, osip_message_t* m, char* host, int port, int
         std::string h;
         int p = 0;
         if (!answer_target(m, h, p)) return -1;
+        // the request's connection, unless it closed and its descriptor now
+        // belongs to another peer
+        auto st = c->servers.find(tr->transactionid);
+        auto conn = c->conns.find(out_socket);
+        if (st != c->servers.end() && conn != c->conns.end() && conn->second.key != st->second.conn_key)
+            out_socket = -1;
         return send_raw(c, m, h.c_str(), p, out_socket);
     }
     return send_raw(c, m, host, port, out_socket);
@@ -387,6 +397,8 @@ void cb_server_request(int, osip_transaction_t* tr, osip_message_t* m) {
     ServerTr st;
     st.tr = tr;
     st.created = Clock::now();
+    auto conn = c->conns.find(tr->out_socket);
+    if (conn != c->conns.end()) st.conn_key = conn->second.key;
     c->servers[tr->transactionid] = st;
     // an in-dialog BYE of one of our calls: 200, then the call ends
     osip_to_t* to = osip_message_get_to(m);

@@ -496,6 +496,7 @@ TEST(SipUaWire, NonSuccessAnswerAckedByTheTransactionAndCallReleasedWithoutRefer
     ASSERT_FALSE(ack.empty());
     EXPECT_NE(line_of(ack, "To").find("tag=t486"), std::string::npos);
     EXPECT_EQ(line_of(ack, "CSeq").find("ACK") != std::string::npos, true);
+    EXPECT_EQ(line_of(ack, "User-Agent"), "lumen_castd");
     if (!rel) rel = wait_for(a, nullptr, ua_call_released);
     ASSERT_NE(rel, nullptr);
     EXPECT_EQ(rel->reference, nullptr);
@@ -669,6 +670,38 @@ TEST(SipUaWire, DialogIdFindsTheAnsweredCallNotAnEqualCallId) {
     EXPECT_EQ(std::string(cid), line_of(invites[1], "Call-ID"));
     osip_free(cid);
     osip_message_free(ack);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SipUaBounds, ConnectionsBeyondTheCapAreClosed) {
+    Agent a(ua_transport_tcp);
+    int cap = 2;
+    ASSERT_EQ(ua_set_option(a.c, ua_opt_max_connections, &cap), 0);
+    int fds[3];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    for (int& fd : fds) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        timeval tv{0, 10000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ssize_t third = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (third != 0 && std::chrono::steady_clock::now() < end) {
+        if (Event* e = ua_event_wait(a.c, 0, 10)) ua_event_free(e);
+        char b[4];
+        third = recv(fds[2], b, sizeof b, 0);
+    }
+    EXPECT_EQ(third, 0);
+    char b[4];
+    EXPECT_LT(recv(fds[0], b, sizeof b, 0), 0);  // still open, nothing to read
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace
