@@ -403,7 +403,7 @@ void cb_server_request(int, osip_transaction_t* tr, osip_message_t* m) {
     // an in-dialog BYE of one of our calls: 200, then the call ends
     osip_to_t* to = osip_message_get_to(m);
     osip_generic_param_t* tag = nullptr;
-    if (MSG_IS_BYE(m) && to && osip_to_get_tag(to, &tag) == 0 && tag) {
+    if (MSG_IS_BYE(m) && to && osip_from_param_get_byname(to, const_cast<char*>("tag"), &tag) == 0 && tag) {
         Call* call = call_by_tr_invite(c, m);
         if (call && call->dialog && osip_dialog_match_as_uas(call->dialog, m) != 0) call = nullptr;
         if (call && call->dialog) {
@@ -1005,7 +1005,7 @@ int ua_message_build_answer(Context* c, int tid, int status, osip_message_t** an
     osip_call_id_clone(req->call_id, &m->call_id);
     osip_cseq_clone(req->cseq, &m->cseq);
     osip_generic_param_t* tag = nullptr;
-    if (status > 100 && m->to && (osip_to_get_tag(m->to, &tag) != 0 || !tag)) {
+    if (status > 100 && m->to && (osip_from_param_get_byname(m->to, const_cast<char*>("tag"), &tag) != 0 || !tag)) {
         if (it->second.to_tag.empty()) it->second.to_tag = rand_token(10);
         osip_to_set_tag(m->to, osip_strdup(it->second.to_tag.c_str()));
     }

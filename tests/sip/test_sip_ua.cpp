@@ -89,7 +89,7 @@ TEST_P(SipUaTransport, RegisterAndMessageOutsideDialogAreAnsweredByTransactionId
         EXPECT_EQ(header(done->response, "expires"), "60");
         EXPECT_EQ(header(done->response, "user-agent"), "lumen_castd");
         osip_generic_param_t* tag = nullptr;
-        EXPECT_EQ(osip_to_get_tag(done->response->to, &tag), 0);
+        EXPECT_EQ(osip_from_param_get_byname(done->response->to, const_cast<char*>("tag"), &tag), 0);
         ua_event_free(done);
     }
 }
