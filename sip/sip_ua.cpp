@@ -14,6 +14,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -52,6 +53,7 @@ struct ServerTr {
     osip_transaction_t* tr = nullptr;
     Clock::time_point created;
     std::string to_tag;
+    std::string conn_key;  // TCP: the peer whose connection carried the request
     bool answered = false;
 };
 
@@ -246,6 +248,9 @@ bool answer_target(osip_message_t* m, std::string& host, int& port) {
 }
 
 int send_raw(Context* c, osip_message_t* m, const char* host, int port, int out_fd) {
+    // also the ACK the INVITE transaction builds for a failure
+    osip_header_t* ua = nullptr;
+    if (osip_message_get_user_agent(m, 0, &ua) < 0) osip_message_set_user_agent(m, kUserAgent);
     char* text = nullptr;
     size_t len = 0;
     if (osip_message_to_str(m, &text, &len) != 0 || !text) return -1;
@@ -278,6 +283,12 @@ int cb_send(osip_transaction_t* tr, osip_message_t* m, char* host, int port, int
         std::string h;
         int p = 0;
         if (!answer_target(m, h, p)) return -1;
+        // the request's connection, unless it closed and its descriptor now
+        // belongs to another peer
+        auto st = c->servers.find(tr->transactionid);
+        auto conn = c->conns.find(out_socket);
+        if (st != c->servers.end() && conn != c->conns.end() && conn->second.key != st->second.conn_key)
+            out_socket = -1;
         return send_raw(c, m, h.c_str(), p, out_socket);
     }
     return send_raw(c, m, host, port, out_socket);
@@ -302,10 +313,13 @@ Call* call_by_tr_invite(Context* c, osip_message_t* m) {
     return found;
 }
 
+// by dialog id, else by call id (ids of both kinds can be equal)
 Call* call_by_did(Context* c, int did) {
+    if (did <= 0) return nullptr;
     for (auto& [id, call] : c->calls)
-        if (call.did == did || (did > 0 && call.cid == did && call.did == 0)) return &call;
-    return nullptr;
+        if (call.did == did) return &call;
+    auto it = c->calls.find(did);
+    return it != c->calls.end() && it->second.did == 0 ? &it->second : nullptr;
 }
 
 void release_call(Context* c, Call& call) {
@@ -383,11 +397,13 @@ void cb_server_request(int, osip_transaction_t* tr, osip_message_t* m) {
     ServerTr st;
     st.tr = tr;
     st.created = Clock::now();
+    auto conn = c->conns.find(tr->out_socket);
+    if (conn != c->conns.end()) st.conn_key = conn->second.key;
     c->servers[tr->transactionid] = st;
     // an in-dialog BYE of one of our calls: 200, then the call ends
     osip_to_t* to = osip_message_get_to(m);
     osip_generic_param_t* tag = nullptr;
-    if (MSG_IS_BYE(m) && to && osip_to_get_tag(to, &tag) == 0 && tag) {
+    if (MSG_IS_BYE(m) && to && osip_from_param_get_byname(to, const_cast<char*>("tag"), &tag) == 0 && tag) {
         Call* call = call_by_tr_invite(c, m);
         if (call && call->dialog && osip_dialog_match_as_uas(call->dialog, m) != 0) call = nullptr;
         if (call && call->dialog) {
@@ -835,6 +851,7 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
 }
 
 int ua_bound_port(Context* c) { return c ? c->port : 0; }
+int ua_socket(Context* c) { return c ? c->fd : -1; }
 
 void ua_quit(Context* c) {
     if (!c) return;
@@ -918,8 +935,17 @@ Event* ua_event_wait(Context* c, int tv_s, int tv_ms) {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
-        // wake for the timers too
-        int wait = static_cast<int>(std::min<long>(left, std::max(1, c->t1 / 4)));
+        // wake for the next timer too
+        long next_timer = 100;
+        {
+            std::lock_guard lk(c->mu);
+            timeval tv{1, 0};
+            osip_timers_gettimeout(c->osip, &tv);
+            next_timer = std::max<long>(1, tv.tv_sec * 1000L + tv.tv_usec / 1000 + 1);
+            // server transactions age out on our own clock
+            if (!c->servers.empty()) next_timer = std::min<long>(next_timer, std::max(1, c->t1 / 4));
+        }
+        int wait = static_cast<int>(std::min<long>({static_cast<long>(left), next_timer, 100L}));
         int n = fds.empty() ? (usleep(static_cast<useconds_t>(wait) * 1000), 0)
                             : poll(fds.data(), fds.size(), wait);
         {
@@ -979,7 +1005,7 @@ int ua_message_build_answer(Context* c, int tid, int status, osip_message_t** an
     osip_call_id_clone(req->call_id, &m->call_id);
     osip_cseq_clone(req->cseq, &m->cseq);
     osip_generic_param_t* tag = nullptr;
-    if (status > 100 && m->to && (osip_to_get_tag(m->to, &tag) != 0 || !tag)) {
+    if (status > 100 && m->to && (osip_from_param_get_byname(m->to, const_cast<char*>("tag"), &tag) != 0 || !tag)) {
         if (it->second.to_tag.empty()) it->second.to_tag = rand_token(10);
         osip_to_set_tag(m->to, osip_strdup(it->second.to_tag.c_str()));
     }

@@ -104,8 +104,9 @@ int ua_call_build_request(Context* ctx, int did, const char* method, osip_messag
 // The transaction id (> 0), or negative. A BYE releases the call.
 int ua_call_send_request(Context* ctx, int did, osip_message_t* request);
 
-// The port ua_listen_addr bound (useful with port 0).
+// The port ua_listen_addr bound (useful with port 0), and its socket.
 int ua_bound_port(Context* ctx);
+int ua_socket(Context* ctx);
 
 // Framing for the reader: the length of the first whole message in a TCP
 // stream (headers + Content-Length body), 0 when more bytes are needed,

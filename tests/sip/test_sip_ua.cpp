@@ -89,7 +89,7 @@ TEST_P(SipUaTransport, RegisterAndMessageOutsideDialogAreAnsweredByTransactionId
         EXPECT_EQ(header(done->response, "expires"), "60");
         EXPECT_EQ(header(done->response, "user-agent"), "lumen_castd");
         osip_generic_param_t* tag = nullptr;
-        EXPECT_EQ(osip_to_get_tag(done->response->to, &tag), 0);
+        EXPECT_EQ(osip_from_param_get_byname(done->response->to, const_cast<char*>("tag"), &tag), 0);
         ua_event_free(done);
     }
 }
@@ -496,6 +496,7 @@ TEST(SipUaWire, NonSuccessAnswerAckedByTheTransactionAndCallReleasedWithoutRefer
     ASSERT_FALSE(ack.empty());
     EXPECT_NE(line_of(ack, "To").find("tag=t486"), std::string::npos);
     EXPECT_EQ(line_of(ack, "CSeq").find("ACK") != std::string::npos, true);
+    EXPECT_EQ(line_of(ack, "User-Agent"), "lumen_castd");
     if (!rel) rel = wait_for(a, nullptr, ua_call_released);
     ASSERT_NE(rel, nullptr);
     EXPECT_EQ(rel->reference, nullptr);
@@ -552,6 +553,155 @@ TEST(SipUaWire, TcpRequestToADeviceReusesTheConnectionItOpened) {
     EXPECT_NE(seen.find("SIP/2.0 200 OK"), std::string::npos);
     EXPECT_NE(seen.find("MESSAGE sip:dev@127.0.0.1:5999"), std::string::npos);
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SipUaWire, ListeningSocketCarriesDscp26) {
+    Agent a(ua_transport_udp);
+    int tos = 0;
+    socklen_t l = sizeof tos;
+    ASSERT_EQ(getsockopt(ua_socket(a.c), IPPROTO_IP, IP_TOS, &tos, &l), 0);
+    EXPECT_EQ(tos, 0x68);
+}
+
+// Answers go to the Via's received address and, with rport, to the source
+// port; without rport to the Via's port.
+TEST(SipUaWire, AnswerRoutedByViaAndRport) {
+    struct Case {
+        const char* name;
+        bool rport;
+    } cases[] = {{"rport: source port", true}, {"no rport: Via port", false}};
+    for (const auto& c : cases) {
+        Agent a(ua_transport_udp);
+        RawPeer src, via_port;
+        std::string m = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                        std::to_string(via_port.port) + (c.rport ? ";rport" : "") +
+                        ";branch=z9hG4bKr" + std::to_string(c.rport) +
+                        "\r\nFrom: <sip:d@x>;tag=1\r\nTo: <sip:gw@x>\r\nCall-ID: r@x\r\nCSeq: 1 OPTIONS\r\n"
+                        "Content-Length: 0\r\n\r\n";
+        src.send_to(a.port, m);
+        Event* in = wait_for(a, nullptr, ua_message_new);
+        ASSERT_NE(in, nullptr) << c.name;
+        ASSERT_EQ(ua_message_send_answer(a.c, in->tid, 200, nullptr), 0);
+        ua_event_free(in);
+        RawPeer& want = c.rport ? src : via_port;
+        RawPeer& other = c.rport ? via_port : src;
+        std::string got = peer_wait(a, want, "SIP/2.0 200");
+        EXPECT_FALSE(got.empty()) << c.name;
+        EXPECT_TRUE(other.recv_one().empty()) << c.name;
+        EXPECT_EQ(line_of(got, "User-Agent"), "lumen_castd") << c.name;
+    }
+}
+
+TEST(SipUaBounds, DialogsBeyondTheCapAreRefused) {
+    Agent a(ua_transport_udp);
+    RawPeer dev;
+    int cap = 1;
+    ASSERT_EQ(ua_set_option(a.c, ua_opt_max_dialogs, &cap), 0);
+    std::string to = "sip:chan@127.0.0.1:" + std::to_string(dev.port);
+    osip_message_t* inv = nullptr;
+    ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.c"), 0);
+    EXPECT_GT(ua_call_send_initial_invite(a.c, inv), 0);
+    ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.e"), 0);
+    EXPECT_LT(ua_call_send_initial_invite(a.c, inv), 0);
+}
+
+TEST(SipUaTransportV6, MessageOverIpv6Loopback) {
+    for (int transport : {ua_transport_udp, ua_transport_tcp}) {
+        Context* a = ua_malloc();
+        Context* b = ua_malloc();
+        ASSERT_EQ(ua_init(a), 0);
+        ASSERT_EQ(ua_init(b), 0);
+        ASSERT_EQ(ua_listen_addr(a, transport, nullptr, 0, AF_INET6, 0), 0);
+        ASSERT_EQ(ua_listen_addr(b, transport, nullptr, 0, AF_INET6, 0), 0);
+        std::string to = "sip:dev@[::1]:" + std::to_string(ua_bound_port(b));
+        std::string from = "sip:gw@[::1]:" + std::to_string(ua_bound_port(a));
+        osip_message_t* req = nullptr;
+        ASSERT_EQ(ua_message_build_request(a, &req, "MESSAGE", to.c_str(), from.c_str(), nullptr), 0);
+        ASSERT_GT(ua_message_send_request(a, req), 0);
+        bool answered = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answered && std::chrono::steady_clock::now() < end) {
+            if (Event* e = ua_event_wait(b, 0, 5)) {
+                if (e->type == ua_message_new) ua_message_send_answer(b, e->tid, 200, nullptr);
+                ua_event_free(e);
+            }
+            if (Event* e = ua_event_wait(a, 0, 5)) {
+                answered = e->type == ua_message_answered;
+                ua_event_free(e);
+            }
+        }
+        EXPECT_TRUE(answered) << transport;
+        ua_quit(a);
+        ua_quit(b);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Dialog ids and call ids count apart: dialog 1 of the second call is not
+// the first call, still unanswered, whose call id is 1.
+TEST(SipUaWire, DialogIdFindsTheAnsweredCallNotAnEqualCallId) {
+    Agent a(ua_transport_udp);
+    RawPeer dev;
+    std::string to = "sip:chan@127.0.0.1:" + std::to_string(dev.port);
+    std::string invites[2];
+    for (auto& inv_text : invites) {
+        osip_message_t* inv = nullptr;
+        ASSERT_EQ(ua_call_build_initial_invite(a.c, &inv, to.c_str(), a.uri("gw").c_str(), nullptr, "d.c"), 0);
+        ASSERT_GT(ua_call_send_initial_invite(a.c, inv), 0);
+        inv_text = peer_wait(a, dev, "INVITE ");
+        ASSERT_FALSE(inv_text.empty());
+    }
+    dev.send_to(a.port, answer_200(invites[1], "second", dev.port));
+    Event* ans = wait_for(a, nullptr, ua_call_answered);
+    ASSERT_NE(ans, nullptr);
+    int did = ans->did;
+    ua_event_free(ans);
+    osip_message_t* ack = nullptr;
+    ASSERT_EQ(ua_call_build_ack(a.c, did, &ack), 0);
+    char* cid = nullptr;
+    osip_call_id_to_str(ack->call_id, &cid);
+    EXPECT_EQ(std::string(cid), line_of(invites[1], "Call-ID"));
+    osip_free(cid);
+    osip_message_free(ack);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SipUaBounds, ConnectionsBeyondTheCapAreClosed) {
+    Agent a(ua_transport_tcp);
+    int cap = 2;
+    ASSERT_EQ(ua_set_option(a.c, ua_opt_max_connections, &cap), 0);
+    int fds[3];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    for (int& fd : fds) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        timeval tv{0, 10000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ssize_t third = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (third != 0 && std::chrono::steady_clock::now() < end) {
+        if (Event* e = ua_event_wait(a.c, 0, 10)) ua_event_free(e);
+        char b[4];
+        third = recv(fds[2], b, sizeof b, 0);
+    }
+    EXPECT_EQ(third, 0);
+    char b[4];
+    EXPECT_LT(recv(fds[0], b, sizeof b, 0), 0);  // still open, nothing to read
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace
