@@ -279,6 +279,20 @@ def stop_process(p):
             p.wait(5)
 
 
+def in_loopback_namespace():
+    """Runs this test program again in a network namespace of its own with
+    only lo up, so nothing it or its server sends leaves 127/8. Returns in
+    that program, or at once where no namespace can be made."""
+    if os.environ.get("LUMEN_NETNS") or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        return
+    import sys
+    env = dict(os.environ, LUMEN_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                           "/usr/bin/python3", os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
+
+
 # ---- what the server process holds, read from /proc ----
 
 _TICKS = os.sysconf("SC_CLK_TCK")
