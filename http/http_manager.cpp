@@ -220,19 +220,32 @@ std::string HTTPManager::start() {
         log_info("the http server start failed(cache).");
         return "the http server start failed(cache).";
     }
+    // a failed start releases in the order stop does: no worker left, then
+    // no listener, then no stream on the WebRTC state, then that state
+    auto undo = [this] {
+        m_stopping = true;
+        m_task.stop();
+        m_http.stop();
+        m_https.stop();
+        if (rtc_hooks.streams_stop) rtc_hooks.streams_stop();
+        if (rtc_hooks.rtc_stop) rtc_hooks.rtc_stop();
+        Ferrolite::CBaseSock::unInital();
+    };
+    // the DTLS certificate exists before a listener takes the first offer
+    if (rtc_hooks.rtc_start) {
+        const std::string err = rtc_hooks.rtc_start();
+        // the service runs on without WebRTC: its endpoints refuse offers
+        if (!err.empty()) log_error("the rtc manager start failed( %s )", err.c_str());
+    }
     if (Config::mHttpSSL) {
         if (Ferrolite::CSSLSocket::hasKeyCert(false) != 0) {
-            m_stopping = true;
-            Ferrolite::CBaseSock::unInital();
-            m_task.stop();
+            undo();
             log_info("the https server must config key & cert.");
             return "the https server must config key & cert.";
         }
         std::string err = m_https.start(configured, Config::mHttpsPort, 16);
         if (!err.empty()) {
-            m_stopping = true;
-            Ferrolite::CBaseSock::unInital();
-            m_task.stop();
+            undo();
             log_info("the https server start failed.");
             return err;
         }
@@ -242,10 +255,7 @@ std::string HTTPManager::start() {
     if (Config::mHttpEnable) {
         std::string err = m_http.start(configured, Config::mHttpPort, 16);
         if (!err.empty()) {
-            m_stopping = true;
-            m_https.stop();
-            Ferrolite::CBaseSock::unInital();
-            m_task.stop();
+            undo();
             log_info("the http server start failed.");
             return err;
         }
@@ -256,22 +266,13 @@ std::string HTTPManager::start() {
         std::string err = rtc_hooks.turn_start ? rtc_hooks.turn_start(Config::mTurnIP, Config::mTurnPort, 16)
                                                : std::string("the webrtc tcp server is not built in");
         if (!err.empty()) {
-            m_stopping = true;
-            m_http.stop();
-            m_https.stop();
-            Ferrolite::CBaseSock::unInital();
-            m_task.stop();
+            undo();
             log_info("the webrtc tcp server start failed.");
             return err;
         }
         m_turnStarted = true;
         log_info("the turn server ip: %s, port is: %d",
                  Config::mTurnIP.empty() ? any_addr().c_str() : Config::mTurnIP.c_str(), Config::mTurnPort);
-    }
-    if (rtc_hooks.rtc_start) {
-        const std::string err = rtc_hooks.rtc_start();
-        // the service runs on without WebRTC: its endpoints refuse offers
-        if (!err.empty()) log_error("the rtc manager start failed( %s )", err.c_str());
     }
     if (Config::mHasWebRtc) {
         const std::string index = Config::mHttpHome + "/index.html";

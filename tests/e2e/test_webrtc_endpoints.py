@@ -101,8 +101,7 @@ class Base(unittest.TestCase):
             extra += f'<rtp min="{lo}" max="{hi}" que="2000"/>'
         self.wd.write_config(extra=extra)
         self.server = lumen.Server(self.wd)
-        # the WebRTC state (its certificate made at start) is ready once the
-        # next service starts
+        # every offer below waits for the same start line
         self.assertTrue(self.server.wait_log("the rtsp server (ip|disable)", 30), self.wd.log_text() + self.server.console())
         self.port = self.wd.ports["http"]
 
@@ -238,6 +237,39 @@ class PortPool(Base):
         self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
         self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
         self.assertEqual(self.post("whip", "app=live&name=p3", offer())[0], "201")
+
+
+class EarlyOffers(unittest.TestCase):
+    """Offers sent the moment the HTTP port accepts are answered: the DTLS
+    certificate exists before the listener opens."""
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.wd.write_config()
+        self.server = lumen.Server(self.wd)
+        self.port = self.wd.ports["http"]
+
+    def tearDown(self):
+        try:
+            self.server.stop()
+        finally:
+            self.wd.cleanup()
+
+    def accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def test_first_offers_are_answered(self):
+        self.assertTrue(lumen.wait_until(self.accepts, 30 * lumen.TIMEOUT_SCALE, 0.005), self.server.console())
+        code, _, _, body = request(self.port, "POST", "/whip/v1?app=live&name=cam1", offer().encode())
+        self.assertEqual(code, "201", self.wd.log_text())
+        self.assertIn(b"a=fingerprint:sha-256 ", body)
+        self.assertEqual(request(self.port, "POST", "/whep/v1?app=live&name=cam1", offer(ufrag="p1q2").encode())[0],
+                         "201", self.wd.log_text())
+        self.assertNotIn("dtls not inital", self.wd.log_text())
 
 
 class NoDtlsCertificate(Base):
