@@ -147,7 +147,7 @@ class SippFlows:
         text = invites[0][2].lstrip()
         head, body = text.split("\r\n\r\n", 1)
         self.assertTrue(head.startswith(f"INVITE sip:{CHANNEL}@127.0.0.1:{self.dport} SIP/2.0\r\n"), head)
-        self.assertIn(f"\r\nSubject: {DEVICE}.{CHANNEL}\r\n", head)
+        self.assertRegex(head, rf"\r\nSubject: {DEVICE}\.{CHANNEL}(\r\n|$)")
         # the 17-line offer, CR LF throughout, with our RTP address
         body = body[:int(re.search(r"(?im)^content-length:\s*(\d+)", head).group(1))]
         self.assertEqual(body.count("\r\n"), 17, body)
