@@ -68,6 +68,15 @@ def trace_messages(path):
     return out
 
 
+def distinct(msgs, name):
+    """The messages with distinct values of a header: retransmissions count once."""
+    seen = {}
+    for m in msgs:
+        v = re.search(rf"(?im)^{name}:\s*(.*?)\s*$", m[2])
+        seen.setdefault(v.group(1) if v else None, m)
+    return list(seen.values())
+
+
 class SippFlows:
     MODE = "udp"
     TRANSPORT = "u1"
@@ -189,14 +198,14 @@ class SippFlows:
         self.assertTrue(self.srv.wait_log(r"sip-manager delete application", timeout=(CLIP_S + 5)))
         player.wait(timeout=8 * lumen.TIMEOUT_SCALE)
         byes = [m for m in trace_messages(self.trace) if m[1] == "sent" and m[2].lstrip().startswith("BYE ")]
-        self.assertEqual(len(byes), 1)
+        self.assertEqual(len(distinct(byes, "CSeq")), 1)
         ok = [m for m in trace_messages(self.trace) if m[1] == "received" and "CSeq: 100 BYE" in m[2]]
         self.assertTrue(ok and ok[0][2].lstrip().startswith("SIP/2.0 200"))
         # within one pass the channel is invited again
         end = time.monotonic() + 8 * lumen.TIMEOUT_SCALE
-        while len(self.received("INVITE ")) < 2 and time.monotonic() < end:
+        while len(distinct(self.received("INVITE "), "Call-ID")) < 2 and time.monotonic() < end:
             time.sleep(0.2)
-        self.assertEqual(len(self.received("INVITE ")), 2)
+        self.assertEqual(len(distinct(self.received("INVITE "), "Call-ID")), 2)
         # keep-alives stop: the device times out within 3 x calltimeout + a pass, its call gets BYE
         self.assertTrue(self.srv.wait_log(rf"sip-manager device\(url: {DEVICE}\) timeout!", timeout=45))
         seen = time.time()
@@ -206,7 +215,7 @@ class SippFlows:
         self.assertTrue(self.srv.wait_log(rf"sip-manager delete channel\(url: {DEVICE}\.{CHANNEL}\)!", timeout=2))
         self.assertTrue(self.srv.wait_log(rf"sip-manager delete device\(url: {DEVICE}\)!", timeout=2))
         self.sipp_done(30 * lumen.TIMEOUT_SCALE)
-        self.assertEqual(len(self.received("BYE ")), 1)
+        self.assertEqual(len(distinct(self.received("BYE "), "Call-ID")), 1)
 
     def test_expires_zero_removes_the_device_and_ends_its_call(self):
         self.start_sipp(unreg=True)
@@ -214,13 +223,13 @@ class SippFlows:
         self.assertTrue(self.srv.wait_log(rf"sip-manager delete channel\(url: {DEVICE}\.{CHANNEL}\)!", timeout=2))
         self.assertNotIn("timeout!", self.wd.log_text())
         self.sipp_done(30 * lumen.TIMEOUT_SCALE)
-        byes = self.received("BYE ")
+        byes = distinct(self.received("BYE "), "Call-ID")
         self.assertEqual(len(byes), 1)
         for name in ("From", "To"):
             line = re.search(rf"(?m)^{name}: (.*)$", byes[0][2]).group(1)
             self.assertEqual(line.count("tag="), 1, line)
         regs = [m for m in trace_messages(self.trace) if m[1] == "sent" and "Expires: 0" in m[2]]
-        self.assertEqual(len(regs), 2)
+        self.assertEqual(len(distinct(regs, "CSeq")), 2)
 
 
 class SippUdp(SippFlows, unittest.TestCase):
