@@ -106,6 +106,9 @@ std::string SIPServer::stop() {
     if (m_thread.joinable()) m_thread.join();
     if (m_ctx) ua_quit(m_ctx);
     m_ctx = nullptr;
+    // calls alive at the stop are never released
+    for (char* ref : m_refs) std::free(ref);
+    m_refs.clear();
     return {};
 }
 
@@ -338,7 +341,10 @@ void SIPServer::call_answered(Event* ev) {
         call.cid = ev->cid;
         call.did = ev->did;
         gone = manager().gb28181_call_update(call) != 0;
-        if (!gone) reference = strdup(subject.c_str());
+        if (!gone) {
+            reference = strdup(subject.c_str());
+            if (reference) m_refs.insert(reference);
+        }
     }
     osip_message_t* ack = nullptr;
     if (ua_call_build_ack(m_ctx, ev->did, &ack) == 0 && ack) {
@@ -348,7 +354,10 @@ void SIPServer::call_answered(Event* ev) {
     }
     ua_lock(m_ctx);
     if (ack) ua_call_send_ack(m_ctx, ev->did, ack);
-    if (reference) ua_call_set_reference(m_ctx, ev->did, reference);
+    if (reference && ua_call_set_reference(m_ctx, ev->did, reference) != 0) {
+        m_refs.erase(reference);
+        std::free(reference);
+    }
     ua_unlock(m_ctx);
     if (gone) {
         // nobody takes this stream any more: end the call at once
@@ -364,6 +373,7 @@ void SIPServer::call_release(Event* ev) {
     char* ref = static_cast<char*>(ev->reference);
     std::string device, channel;
     gb_split_subject(ref, device, channel);
+    m_refs.erase(ref);
     std::free(ref);
     manager().gb28181_call_finish(device, channel);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "sip/sip_ids.h"
 #include "sip/sip_records.h"
@@ -34,6 +35,12 @@ public:
     // one event, as the loop handles it (tests drive it directly)
     void handle(sipua::Event* ev);
     sipua::Context* context() const { return m_ctx; }
+    // the handlers on a context whose events the caller reads, with no loop
+    // thread (fuzzing); the caller keeps the context
+    void attach(sipua::Context* ctx, uint16_t port) {
+        m_ctx = ctx;
+        m_port = port;
+    }
     // the manager the handlers report to (the global one by default)
     void set_manager(SIPManager* m) { m_manager = m; }
     void set_clock_ms(int64_t (*now)()) { m_now = now; }
@@ -58,6 +65,9 @@ private:
     int64_t (*m_now)(){nullptr};
     // touched only on the event thread
     NonceBook m_nonces;
+    // the references of calls not yet released; those still here when the
+    // agent quits are freed by stop
+    std::unordered_set<char*> m_refs;
 };
 
 extern SIPServer sipServer;

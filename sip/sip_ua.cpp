@@ -737,8 +737,12 @@ int build_in_dialog(Context* c, Call& call, const char* method, osip_message_t**
     osip_message_set_uri(m, uri);
     osip_from_clone(d->local_uri, &m->from);
     osip_to_clone(d->remote_uri, &m->to);
-    if (d->local_tag) osip_from_set_tag(m->from, osip_strdup(d->local_tag));
-    if (d->remote_tag) osip_to_set_tag(m->to, osip_strdup(d->remote_tag));
+    // the dialog's URIs may carry their tags already: a second one would
+    // leave the peer unable to match its dialog
+    osip_generic_param_t* tag = nullptr;
+    if (d->local_tag && osip_from_get_tag(m->from, &tag) != 0) osip_from_set_tag(m->from, osip_strdup(d->local_tag));
+    tag = nullptr;
+    if (d->remote_tag && osip_to_get_tag(m->to, &tag) != 0) osip_to_set_tag(m->to, osip_strdup(d->remote_tag));
     osip_message_set_call_id(m, d->call_id);
     bool ack = strcmp(method, "ACK") == 0;
     int num = ack ? atoi(call.invite->cseq->number) : ++d->local_cseq;

@@ -191,6 +191,16 @@ class Gb28181(unittest.TestCase):
         catalog = (f"<Response><CmdType>Catalog</CmdType><SN>1</SN><DeviceID>{DEVICE}</DeviceID><SumNum>1</SumNum>"
                    f"<DeviceList Num=\"1\"><Item><DeviceID>{CHANNEL}</DeviceID><Name>cam</Name>"
                    f"<ParentID>{DEVICE}</ParentID></Item></DeviceList></Response>")
+        # the same Catalog from another address: 403 and nobody is invited
+        other.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n", catalog,
+                      call_id="cat2")
+        self.assertEqual(status(other.recv()), 403)
+        self.assertIsNone(self.wait_for(dev, lambda x: x.startswith("INVITE"), 1.5))
+        self.assertIsNone(other.recv(0.5))
+        # a BYE outside any dialog: no answer at all
+        dev.request("BYE", f"sip:{PLATFORM}@127.0.0.1:{self.sip}", call_id="nodialog")
+        self.assertIsNone(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"), 1))
+
         dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n", catalog,
                     call_id="cat")
         invite = self.wait_for(dev, lambda x: x.startswith("INVITE"))

@@ -256,6 +256,15 @@ TEST(SipUaWire, Repeated2xxAckedAgainAndPeerByeAnswered200ThenReleased) {
     ASSERT_FALSE(a1.empty());
     EXPECT_EQ(a1.rfind("ACK sip:dev@127.0.0.1:" + std::to_string(dev.port), 0), 0u) << a1;
     EXPECT_EQ(line_of(a1, "Route"), route);
+    // one tag each side: a doubled one leaves a strict peer without its dialog
+    auto tags = [](const std::string& v) {
+        size_t n = 0;
+        for (size_t at = v.find("tag="); at != std::string::npos; at = v.find("tag=", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(tags(line_of(a1, "From")), 1u) << a1;
+    EXPECT_EQ(tags(line_of(a1, "To")), 1u) << a1;
+    EXPECT_NE(line_of(a1, "To").find("tag=devtag"), std::string::npos);
 
     for (int i = 0; i < 2; i++) {  // each repeated 2xx gets an ACK
         dev.send_to(a.port, ok);

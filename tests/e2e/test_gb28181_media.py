@@ -1,0 +1,103 @@
+"""GB28181 channel media from a Python device (gb_ps.PsDevice): the PS
+stream plays as live/<channel>, and a second source aiming at the same RTP
+port (127.0.0.2, another picture size, the device's SSRC) changes nothing."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gb_ps  # noqa: E402
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+FFPROBE = "/usr/bin/ffprobe"
+FFMPEG = "/usr/bin/ffmpeg"
+PLATFORM = "34020000002000000001"
+DEVICE = "34020000001320000001"
+REALM = "3402000000"
+PASSWD = "12345678"
+CHANNEL = "34020000001310000001"
+
+GB_XML = f"""<?xml version="1.0" encoding="utf-8"?>
+<gb28181><regtimeout>60</regtimeout><calltimeout>2</calltimeout>
+<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
+</gb28181>
+"""
+
+
+class ChannelMedia(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.rtp = gb_ps.claim_rtp_range()
+        self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + gb_ps.rtp_config(self.rtp))
+        self.wd.write("gb28181.xml", GB_XML)
+        self.srv = lumen.Server(self.wd)
+        self.assertTrue(self.srv.wait_log("the sip server ip"))
+        self.dev = None
+        self.url = f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/{CHANNEL}"
+
+    def tearDown(self):
+        if self.dev:
+            self.dev.stop()
+        self.srv.stop()
+        gb_ps.release_rtp_range(self.rtp)
+        self.wd.cleanup()
+
+    def probe(self, url):
+        r = subprocess.run([FFPROBE, "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
+                            "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        return r.stdout.decode().strip() if r.returncode == 0 else None
+
+    def copy_and_decode(self, name):
+        """A 3 s copy of the stream: (frame sizes seen, decoder complaints)."""
+        out = os.path.join(self.wd.path, name)
+        r = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-rw_timeout", "5000000", "-i", self.url, "-t", "3",
+                            "-c", "copy", "-y", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=30 * lumen.TIMEOUT_SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
+        sizes = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
+                                "-of", "csv=p=0", out], stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
+        dec = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-i", out, "-f", "null", "-"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        return sizes, dec.stderr.decode(errors="replace").strip()
+
+    def test_second_source_leaves_the_stream_unchanged(self):
+        self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,
+                                      es=gb_ps.make_h264(size="320x240", seconds=4))
+        self.assertIsNotNone(self.dev, "the device did not register")
+        self.assertTrue(self.dev.invited.wait(15 * lumen.TIMEOUT_SCALE), "no INVITE")
+        probed = None
+        for _ in range(20):
+            probed = self.probe(self.url)
+            if probed:
+                break
+        self.assertEqual(probed, "h264,320,240")
+
+        # another picture size, the device's SSRC, from 127.0.0.2, to the channel's RTP port
+        other = gb_ps.rtp_packets(gb_ps.make_h264(size="640x480", seconds=4), ssrc=0x1234)
+        stop = threading.Event()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.2", 0))
+        intruder = threading.Thread(target=gb_ps.send_rtp, args=(other, self.dev.media_to, stop, sock, 3),
+                                    daemon=True)
+        intruder.start()
+        try:
+            sizes, errors = self.copy_and_decode("during.flv")
+        finally:
+            stop.set()
+            intruder.join(timeout=10)
+            sock.close()
+        self.assertGreater(len(sizes), 25)
+        self.assertEqual(set(sizes), {"320,240"})
+        self.assertEqual(errors, "")
+        self.assertEqual(self.probe(self.url), "h264,320,240")
+
+
+if __name__ == "__main__":
+    unittest.main()
