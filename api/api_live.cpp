@@ -63,10 +63,19 @@ int HTTPApi::stream(HTTPSession* session, HttpPackage& request) {
     try {
         const std::string name = request.get_param("name");
         if (name.empty()) {
-            Json::Value root;
-            root["stream"] = Json::Value(Json::arrayValue);
-            for (const std::string& url : rtmpManager.get_all_application()) root["stream"].append(url);
-            session->send_ok(root.toStyledString(), "text/plain");
+            // one array of texts, written as the document writer would: with a
+            // thousand streams the tree and its writer cost most of a request
+            const std::deque<std::string> urls = rtmpManager.get_all_application();
+            std::string body = "{\n\t\"stream\" : ";
+            body.reserve(32 + urls.size() * 64);
+            if (urls.empty()) body += "[]";
+            for (size_t i = 0; i < urls.size(); ++i) {
+                body += i == 0 ? "\n\t[\n\t\t" : ",\n\t\t";
+                body += Json::valueToQuotedString(urls[i].c_str());
+            }
+            if (!urls.empty()) body += "\n\t]";
+            body += "\n}\n";
+            session->send_ok(body, "text/plain");
             return 0;
         }
         const std::string vhost = request.get_param("vhost");

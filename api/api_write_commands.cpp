@@ -108,8 +108,9 @@ int HTTPApi::set_policy(HTTPSession* s, HttpPackage& r) {
         if (!plan.has_urls) plan.urls.swap(urls);
         if (!plan.has_vhosts) plan.vhosts.swap(vhosts);
     }
-    send_saved(s, plan.reply);
+    // in force before the answer, so the caller's next request meets it
     rtmpManager.setPolicy(plan.urls, plan.vhosts);
+    send_saved(s, plan.reply);
     return 0;
 }
 

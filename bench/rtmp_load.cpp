@@ -3,10 +3,12 @@
 // parsing chunks far enough to count video frames and spot timestamp gaps.
 //   rtmp_load --port P [--host 127.0.0.1] [--app live] [--stream s]
 //             [--players N] [--threads T] [--warmup S] [--seconds S]
-//             [--gap-ms MS] [--pid PID]... [--http 1]
+//             [--gap-ms MS] [--pid PID]... [--http 1] [--names 1]
 //   rtmp_load --port P --publish FILE.flv [--app live] [--stream s] [--seconds S]
 // With --http 1 each player is an HTTP-FLV GET of /app/stream.flv instead:
 // the chunked body is followed tag by tag without being copied.
+// With --names 1 player i plays stream name + i (no publisher needed: each
+// waits on a name of its own).
 // With --publish the program is the source instead: it publishes the FLV
 // file's tags, looped with timestamps running on, each sent when its media
 // time comes on the wall clock, for S seconds.
@@ -58,6 +60,7 @@ struct Options {
     double seconds{15.0};
     int gap_ms{60};
     bool http{false};
+    bool names{false};  // player i plays stream + i: one waiting name each
     std::string publish;
     std::vector<int> pids;
 };
@@ -86,6 +89,7 @@ struct Player {
     uint64_t received{0};
     uint64_t last_ack{0};
     uint32_t stream_id{0};
+    int name{0};
     ChunkStream cs[64];
     Clock::time_point started;
     double first_video_ms{-1};
@@ -199,7 +203,9 @@ public:
 
 private:
     void open_player(Player& p) {
+        static std::atomic<int> next_name{0};
         p.started = Clock::now();
+        if (opt_.names) p.name = next_name++;
         p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (p.fd < 0) {
             p.failed = true;
@@ -342,7 +348,7 @@ private:
             amf_string(b, "play");
             amf_number(b, 3);
             b.push_back(0x05);
-            amf_string(b, opt_.stream);
+            amf_string(b, opt_.names ? opt_.stream + std::to_string(p.name) : opt_.stream);
             write_message(p.out, 8, 20, p.stream_id, b);
             // buffer length, as players send it
             std::string u;
@@ -835,6 +841,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         else if (k == "--gap-ms") o.gap_ms = std::atoi(v);
         else if (k == "--pid") o.pids.push_back(std::atoi(v));
         else if (k == "--http") o.http = std::atoi(v) != 0;
+        else if (k == "--names") o.names = std::atoi(v) != 0;
         else if (k == "--publish") o.publish = v;
         else return false;
     }

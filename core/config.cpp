@@ -41,7 +41,7 @@ int Config::mRecvMidMemory{64};
 int Config::mRecvMaxMemory{8};
 std::string Config::mTurnIP;
 uint16_t Config::mTurnPort{8888};
-bool Config::mTurnEnable{true};
+std::atomic<bool> Config::mTurnEnable{true};
 std::string Config::mRtcACodec{"opus"};
 std::string Config::mRtcVCodec{"vp8"};
 uint16_t Config::mRtcKeyMode{0};
@@ -338,7 +338,9 @@ void loadRtc(CMarkup& xml) {
     if (!enter(xml, "rtc")) return;
     read_text(xml, "ip", Config::mTurnIP);
     if (read_u16(xml, "port", Config::mTurnPort)) Config::mTurnPort = zero_gives16(Config::mTurnPort, 8888);
-    read_bool(xml, "enable", Config::mTurnEnable);
+    bool turn = Config::mTurnEnable;
+    read_bool(xml, "enable", turn);
+    Config::mTurnEnable = turn;
     if (find(xml, "codec")) {
         std::string a = xml.GetAttrib("audio");
         Config::mRtcACodec = (a == "opus") ? a : "opus";
@@ -384,6 +386,7 @@ void loadRtmp(CMarkup& xml) {
     read_bool(xml, "hasdash", Config::mHasDash);
     read_bool(xml, "hasrtsp", Config::mHasRtsp);
     read_bool(xml, "hassrt", Config::mHasSrt);
+    read_bool(xml, "haswebrtc", Config::mHasWebRtc);
     if (find(xml, "rtp")) {
         Config::mRtmpAAC = to_u16(xml.GetAttrib("aac"));
         Config::mRtmpH264 = to_u16(xml.GetAttrib("h264"));

@@ -56,7 +56,8 @@ public:
     static int mRecvMaxMemory;
     static std::string mTurnIP;
     static uint16_t mTurnPort;
-    static bool mTurnEnable;
+    // the config command switches it while sessions build their candidates
+    static std::atomic<bool> mTurnEnable;
     static std::string mRtcACodec;
     static std::string mRtcVCodec;
     static uint16_t mRtcKeyMode;

@@ -32,7 +32,7 @@ std::string dump_config() {
     D(mNatHttp); D(mNatHttps); D(mNatSrt); D(mNatSip); D(mNatTurn); D(mNatRtp); D(mFileCacheSize);
     D(mFileCacheEnable); D(mRtpMinPort); D(mRtpMaxPort); D(mRtpMaxCount); D(mSendMinMemory);
     D(mSendMidMemory); D(mSendMaxMemory); D(mRecvMinMemory); D(mRecvMidMemory); D(mRecvMaxMemory);
-    D(mTurnIP); D(mTurnPort); D(mTurnEnable); D(mRtcACodec); D(mRtcVCodec); D(mRtcKeyMode);
+    D(mTurnIP); D(mTurnPort); D(mRtcACodec); D(mRtcVCodec); D(mRtcKeyMode);
     D(mRtcKeyInterval); D(mRtmpIP); D(mRtmpPort); D(mRtmpSSL); D(mAppLive); D(mMaxCount);
     D(mOutChunkSize); D(mGopQueSize); D(mEnableGop); D(mRtmpMaxSize); D(mRtmpIdle); D(mFwdTimeout);
     D(mSwapSize); D(mShrinkSize); D(mCodecIdH265); D(mHasFlv); D(mHasHls); D(mHasDash); D(mHasRtsp);
@@ -48,6 +48,7 @@ std::string dump_config() {
     D(mSipSSL); D(mHasSipRtmp); D(mSipIdle); D(mSipEnable); D(mAuthHost); D(mAuthPath); D(mAuthSSL);
     D(mHasIPv6);
     o << "mMaxMemory=" << Config::mMaxMemory.load() << '\n';
+    o << "mTurnEnable=" << Config::mTurnEnable.load() << '\n';
     o << "mRecordPath=" << Config::mRecordPath.size() << '\n';
     o << "mWebRtcHost=" << Config::mWebRtcHost.size() << '\n';
     S(s_nTimeoutWrite); S(s_nTimeoutRead); S(s_nTimeoutConnect); S(s_nMaxWriteRatio); S(s_nMaxReadRatio);
@@ -507,7 +508,7 @@ TEST(Config, RtcSection) {
              k.eq("mRtcKeyMode", Config::mRtcKeyMode, 1);
              k.eq("mRtcKeyInterval", Config::mRtcKeyInterval, 30);
              k.eq("mTurnIP", Config::mTurnIP, "1.2.3.4");
-             k.eq("mTurnEnable", Config::mTurnEnable, false);
+             k.eq("mTurnEnable", Config::mTurnEnable.load(), false);
          }},
         {"known video codec kept, audio other than opus replaced",
          "<rtc><codec audio=\"aac\" video=\"h265\"/><keyframemode>01</keyframemode>"
@@ -546,6 +547,10 @@ TEST(Config, RtmpRtspSrtImsSipSections) {
              k.eq("mEnableGop", Config::mEnableGop, true);
              k.eq("mGopQueSize", Config::mGopQueSize, 240);
          }},
+        {"haswebrtc false hands WebRTC to the outside gateways", "<rtmp><haswebrtc>false</haswebrtc></rtmp>",
+         [](Check& k) { k.eq("mHasWebRtc", Config::mHasWebRtc, false); }},
+        {"haswebrtc other text is false", "<rtmp><haswebrtc>yes</haswebrtc></rtmp>",
+         [](Check& k) { k.eq("mHasWebRtc", Config::mHasWebRtc, false); }},
         {"webrtc other codec", "<rtmp><webrtc vcodec=\"VP8\"/></rtmp>",
          [](Check& k) { k.eq("mRtmpWebRtcVcodec", Config::mRtmpWebRtcVcodec, 0); }},
         {"sip mode tcp", "<sip><mode>tcp</mode><port>5070</port><enable>false</enable></sip>",

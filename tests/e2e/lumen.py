@@ -325,3 +325,51 @@ def wait_until(pred, timeout, step=0.1):
             return True
         time.sleep(step)
     return bool(pred())
+
+
+class NetNs:
+    """A peer that is not local: a network namespace joined to ours by a veth
+    pair on private addresses that exist only between its two ends. Names and
+    addresses come from the tag, the net octet and our pid, so parallel runs
+    (two build trees, two checkouts) never share one."""
+
+    def __init__(self, tag, net):
+        n = os.getpid() % 60000
+        self.name = f"lumen-{tag}-{n}"
+        self.host_if, self.ns_if = f"{tag}h{n}", f"{tag}n{n}"
+        low = (n // 250) % 60 * 4
+        self.host_ip, self.ns_ip = f"10.{net}.{n % 250 + 1}.{low + 1}", f"10.{net}.{n % 250 + 1}.{low + 2}"
+
+    @staticmethod
+    def _sh(*args):
+        return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
+
+    def up(self):
+        """Empty when the namespace is up, else why it is not."""
+        self.down()
+        steps = [("ip", "netns", "add", self.name),
+                 ("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if),
+                 ("ip", "link", "set", self.ns_if, "netns", self.name),
+                 ("ip", "addr", "add", self.host_ip + "/30", "dev", self.host_if),
+                 ("ip", "link", "set", self.host_if, "up"),
+                 ("ip", "netns", "exec", self.name, "ip", "addr", "add", self.ns_ip + "/30", "dev", self.ns_if),
+                 ("ip", "netns", "exec", self.name, "ip", "link", "set", self.ns_if, "up"),
+                 ("ip", "netns", "exec", self.name, "ip", "link", "set", "lo", "up")]
+        for st in steps:
+            r = self._sh(*st)
+            if r.returncode != 0:
+                self.down()
+                return f"network namespace not available: {' '.join(st)}: {r.stderr.strip()}"
+        return ""
+
+    def down(self):
+        self._sh("ip", "link", "del", self.host_if)
+        self._sh("ip", "netns", "del", self.name)
+
+    def curl(self, url, *args, timeout=10):
+        """The HTTP status of one request from inside, "000" when none came."""
+        t = int(timeout * TIMEOUT_SCALE)
+        r = subprocess.run(["ip", "netns", "exec", self.name, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            "-m", str(t), *args, url], capture_output=True, text=True, timeout=t + 5,
+                           stdin=subprocess.DEVNULL)
+        return r.stdout.strip()

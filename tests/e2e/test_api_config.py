@@ -47,7 +47,8 @@ class ApiWrites(unittest.TestCase):
             self.wd.write("ipblack.xml", f.read())
         self.srv = lumen.Server(self.wd)
         self.base = f"http://127.0.0.1:{self.wd.ports['http']}/api/"
-        ok = lumen.wait_until(lambda: self.get("status")[0] == 200, 10)
+        # a start that succeeds drops apicall.xml once the last service runs
+        ok = lumen.wait_until(lambda: self.get("status")[0] == 200, 10) and self.srv.wait_started()
         self.assertTrue(ok, self.srv.console()[-2000:])
 
     def tearDown(self):
@@ -69,23 +70,43 @@ class ApiWrites(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.wd.path, name)
 
+    def bytes(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
     def test_config_round_trip_backs_up_and_changes_one_element(self):
         code, text = self.get("config")
         self.assertEqual(code, 200)
         doc = json.loads(text)
         self.assertEqual(len(doc), 10)
-        old = open(self.path("config.xml"), "rb").read()
+        old = self.bytes("config.xml")
         doc["rtmp"]["chunk_size"] = 4096
         code, text = self.post("config", json.dumps(doc))
         self.assertEqual(code, 200, text)
         reply = json.loads(text)
         self.assertEqual(reply["bak_config"], "apicall.xml")
         self.assertEqual(reply["http_port"], self.wd.ports["http"])
-        self.assertEqual(open(self.path("apicall.xml"), "rb").read(), old)
+        self.assertEqual(self.bytes("apicall.xml"), old)
         new = self.wd.read("config.xml")
         self.assertIn("<chunksize>4096</chunksize>", new)
         for f in ("config.xml", "apicall.xml"):
             self.assertEqual(subprocess.run(["xmllint", "--noout", self.path(f)]).returncode, 0, f)
+
+    def test_restore_start_puts_the_previous_config_back(self):
+        old = self.bytes("config.xml")
+        doc = json.loads(self.get("config")[1])
+        doc["rtmp"]["chunk_size"] = 4096
+        self.assertEqual(self.post("config", json.dumps(doc))[0], 200)
+        new = self.bytes("config.xml")
+        self.srv.stop()
+        self.srv = lumen.Server(self.wd, args=("restore",))
+        # the log still holds the first start's lines: the rotation's own trace
+        # is apicall.xml dropped once every service of this start runs
+        self.assertTrue(lumen.wait_until(lambda: not os.path.exists(self.path("apicall.xml")), 20 * lumen.TIMEOUT_SCALE),
+                        self.srv.console()[-2000:])
+        self.assertEqual(self.bytes("config.xml"), old)
+        self.assertEqual(self.bytes("config.bak"), new)
+        self.assertEqual(json.loads(self.get("config")[1])["rtmp"]["chunk_size"], 60000)
 
     def test_config_refusals_change_nothing(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -180,6 +201,31 @@ class ApiWrites(unittest.TestCase):
         self.assertEqual(self.post("gb28181", "{ }")[0], 400)
         self.assertEqual(sha(self.path("gb28181.xml")), before)
         self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
+
+    @unittest.skipUnless(shutil.which("sipp"), "SIPp is not installed")
+    def test_posted_platform_lets_a_device_register_at_once(self):
+        shutil.copy(os.path.join(SRC, "conf", "gb28181.xml"), self.path("gb28181.xml"))
+        platforms = json.loads(self.get("gb28181")[1]) or []
+        new = {"id": "34020000002000000002", "name": "p2", "devid": "34020000001320000009",
+               "realm": "3402000000", "passwd": "s3cret-2"}
+        self.assertEqual(self.post("gb28181", json.dumps(platforms + [new])), (200, "null\n"))
+        scenario = os.path.join(SRC, "tests", "e2e", "sipp", "gb_register.xml")
+
+        def register(passwd):
+            local = lumen.free_port()
+            self.addCleanup(lumen.release_port, local)
+            r = subprocess.run(["timeout", "30", "sipp", f"127.0.0.1:{self.wd.ports['sip']}", "-sf", scenario,
+                                "-m", "1", "-t", "u1", "-i", "127.0.0.1", "-p", str(local), "-nostdin",
+                                "-au", new["devid"], "-ap", passwd, "-key", "platform", new["id"],
+                                "-key", "device", new["devid"], "-key", "realm", new["realm"],
+                                "-timeout", "10s", "-timeout_error"],
+                               capture_output=True, text=True, timeout=40, cwd=self.wd.path,
+                               stdin=subprocess.DEVNULL)
+            return r.returncode, r.stdout[-1500:] + r.stderr[-1500:]
+
+        rc, out = register(new["passwd"])
+        self.assertEqual(rc, 0, out)
+        self.assertNotEqual(register("wrong")[0], 0)
 
     def test_foreign_origin_and_rebound_host_are_refused(self):
         for cmd in ("config", "ipblack", "policy"):

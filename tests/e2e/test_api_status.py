@@ -17,6 +17,7 @@ import lumen  # noqa: E402
 from test_http import AuthServer  # noqa: E402
 
 SCALE = lumen.TIMEOUT_SCALE
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def curl(url, *args, timeout=10):
@@ -37,8 +38,8 @@ def header(head, name):
     return None
 
 
-def start_server(wd, extra=""):
-    wd.write_config(extra=extra)
+def start_server(wd, extra="", **kw):
+    wd.write_config(extra=extra, **kw)
     server = lumen.Server(wd)
     for svc, port in (("rtmp", wd.ports["rtmp"]), ("http", wd.ports["http"]), ("rtsp", wd.ports["rtsp"])):
         if not server.wait_log(r"the %s server ip: .*port is: %d" % (svc, port), 15):
@@ -160,6 +161,26 @@ class SipDisabled(unittest.TestCase):
         self.assertIs(st["sip"]["run"], False)
         self.assertEqual(st["sip"]["port"], wd.ports["sip"])
         self.assertIs(st["rtmp"]["run"], True)
+
+
+class HttpsRunning(unittest.TestCase):
+    def test_status_tells_https_runs_with_a_certificate(self):
+        wd = lumen.WorkDir()
+        self.addCleanup(wd.cleanup)
+        key, cert = os.path.join(wd.path, "key.pem"), os.path.join(wd.path, "cert.pem")
+        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            "/CN=127.0.0.1", "-keyout", key, "-out", cert], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        server = start_server(wd, http_ssl=True,
+                              extra=f"<ssl><serverkey>{key}</serverkey><servercert>{cert}</servercert></ssl>")
+        self.addCleanup(server.stop)
+        st = json.loads(curl(f"http://127.0.0.1:{wd.ports['http']}/api/status")[2])
+        self.assertIs(st["https"]["run"], True)
+        self.assertEqual(st["https"]["port"], wd.ports["https"])
+        # the same command over TLS on the HTTPS port
+        status, _, body = curl(f"https://127.0.0.1:{wd.ports['https']}/api/status", "-k")
+        self.assertEqual(status, "200")
+        self.assertIs(json.loads(body)["https"]["run"], True)
 
 
 class Files(unittest.TestCase):
@@ -313,15 +334,7 @@ class Live(unittest.TestCase):
                 self.assertIn("h264", r.stdout, r.stderr)
 
 
-_ID = os.getpid() % 60000
-NS = f"lumen-api-{_ID}"
-HOST_IF, NS_IF = f"lah{_ID}", f"lan{_ID}"
-HOST_IP, NS_IP = (f"10.232.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 1}",
-                  f"10.232.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 2}")
-
-
-def sh(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
+NS = lumen.NetNs("la", 232)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root for a network namespace")
@@ -332,26 +345,13 @@ class Remote(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        sh("ip", "netns", "del", NS)
-        sh("ip", "link", "del", HOST_IF)
-        steps = [("ip", "netns", "add", NS),
-                 ("ip", "link", "add", HOST_IF, "type", "veth", "peer", "name", NS_IF),
-                 ("ip", "link", "set", NS_IF, "netns", NS),
-                 ("ip", "addr", "add", HOST_IP + "/30", "dev", HOST_IF),
-                 ("ip", "link", "set", HOST_IF, "up"),
-                 ("ip", "netns", "exec", NS, "ip", "addr", "add", NS_IP + "/30", "dev", NS_IF),
-                 ("ip", "netns", "exec", NS, "ip", "link", "set", NS_IF, "up"),
-                 ("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")]
-        for st in steps:
-            r = sh(*st)
-            if r.returncode != 0:
-                cls.tearDownClass()
-                raise unittest.SkipTest(f"network namespace not available: {' '.join(st)}: {r.stderr.strip()}")
+        why = NS.up()
+        if why:
+            raise unittest.SkipTest(why)
 
     @classmethod
     def tearDownClass(cls):
-        sh("ip", "link", "del", HOST_IF)
-        sh("ip", "netns", "del", NS)
+        NS.down()
 
     def setUp(self):
         self.wd = lumen.WorkDir()
@@ -363,10 +363,10 @@ class Remote(unittest.TestCase):
         self.wd.cleanup()
 
     def from_ns(self, path):
-        r = subprocess.run(["ip", "netns", "exec", NS, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                            "-m", str(int(10 * SCALE)), f"http://{HOST_IP}:{self.wd.ports['http']}{path}"],
-                           capture_output=True, text=True, timeout=10 * SCALE + 5)
-        return r.stdout.strip()
+        return NS.curl(f"http://{NS.host_ip}:{self.wd.ports['http']}{path}")
+
+    def local(self, path, *args):
+        return curl(f"http://127.0.0.1:{self.wd.ports['http']}{path}", *args)
 
     def test_without_authorisation_only_public_commands(self):
         self.server = start_server(self.wd)
@@ -376,6 +376,47 @@ class Remote(unittest.TestCase):
         for path in self.LOCAL:
             with self.subTest(path=path):
                 self.assertEqual(self.from_ns(path), "403")
+
+    def post_config(self, body):
+        return self.local("/api/config", "-X", "POST", "--data-binary", json.dumps(body))[0]
+
+    def test_posted_auth_url_is_asked_by_the_next_remote_request(self):
+        auth = AuthServer(403)
+        self.addCleanup(auth.close)
+        self.server = start_server(self.wd, extra='<authurl timeout="3000"></authurl>')
+        self.assertEqual(self.from_ns("/api/status"), "200")
+        url = f"http://127.0.0.1:{auth.port}/check"
+        self.assertEqual(self.post_config({"global": {"auth_url": url}}), "200")
+        self.assertEqual(self.from_ns("/api/status"), "401")
+        self.assertEqual(len(auth.lines), 1)
+        # neither a section without the URL nor a refused POST takes it away
+        clash = lumen.free_port()
+        self.addCleanup(lumen.release_port, clash)
+        kept = [({"global": {"ipv6": False}}, "200"),
+                ({"global": {"auth_url": ""}, "rtmp": {"port": clash}, "rtsp": {"port": clash}}, "500")]
+        for body, want in kept:
+            with self.subTest(body=body):
+                self.assertEqual(self.post_config(body), want)
+                n = len(auth.lines)
+                self.assertEqual(self.from_ns("/api/status"), "401")
+                self.assertEqual(len(auth.lines), n + 1)
+        self.assertEqual(json.loads(self.local("/api/config")[2])["global"]["auth_url"], url)
+        self.assertEqual(self.post_config({"global": {"auth_url": ""}}), "200")
+        n = len(auth.lines)
+        self.assertEqual(self.from_ns("/api/status"), "200")
+        self.assertEqual(len(auth.lines), n)
+
+    def test_black_list_shuts_out_the_peer_only(self):
+        with open(os.path.join(SRC, "conf", "ipblack.xml")) as f:
+            self.wd.write("ipblack.xml", f.read())
+        self.server = start_server(self.wd)
+        post = lambda body: self.local("/api/ipblack", "-X", "POST", "--data-binary", json.dumps(body))[0]
+        self.assertEqual(post({"tcp": {"ipv4": [{"ip": NS.ns_ip}]}}), "200")
+        # listed: not even an error page, while a local peer goes on
+        self.assertEqual(self.from_ns("/api/status"), "000")
+        self.assertEqual(self.local("/api/status")[0], "200")
+        self.assertEqual(post({"tcp": {"ipv4": []}}), "200")
+        self.assertEqual(self.from_ns("/api/status"), "200")
 
     def test_refused_by_authorisation_every_command_is_401(self):
         auth = AuthServer(403)

@@ -191,15 +191,7 @@ class AuthServer:
         self.httpd.server_close()
 
 
-# per process, so parallel runs (two build trees, two checkouts) never share one
-_ID = os.getpid() % 60000
-NS = f"lumen-auth-{_ID}"
-HOST_IF, NS_IF = f"lmh{_ID}", f"lmn{_ID}"
-HOST_IP, NS_IP = f"10.231.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 1}", f"10.231.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 2}"
-
-
-def sh(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=20)
+NS = lumen.NetNs("lm", 231)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root for a network namespace")
@@ -208,32 +200,16 @@ class Authorisation(Base):
 
     @classmethod
     def setUpClass(cls):
-        sh("ip", "netns", "del", NS)
-        sh("ip", "link", "del", HOST_IF)
-        steps = [("ip", "netns", "add", NS),
-                 ("ip", "link", "add", HOST_IF, "type", "veth", "peer", "name", NS_IF),
-                 ("ip", "link", "set", NS_IF, "netns", NS),
-                 ("ip", "addr", "add", HOST_IP + "/30", "dev", HOST_IF),
-                 ("ip", "link", "set", HOST_IF, "up"),
-                 ("ip", "netns", "exec", NS, "ip", "addr", "add", NS_IP + "/30", "dev", NS_IF),
-                 ("ip", "netns", "exec", NS, "ip", "link", "set", NS_IF, "up"),
-                 ("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")]
-        for st in steps:
-            r = sh(*st)
-            if r.returncode != 0:
-                cls.tearDownClass()
-                raise unittest.SkipTest(f"network namespace not available: {' '.join(st)}: {r.stderr.strip()}")
+        why = NS.up()
+        if why:
+            raise unittest.SkipTest(why)
 
     @classmethod
     def tearDownClass(cls):
-        sh("ip", "link", "del", HOST_IF)
-        sh("ip", "netns", "del", NS)
+        NS.down()
 
     def curl_from_ns(self, target, timeout=20):
-        r = subprocess.run(["ip", "netns", "exec", NS, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                            "-m", str(timeout), f"http://{HOST_IP}:{self.port()}{target}"],
-                           capture_output=True, text=True, timeout=timeout + 5)
-        return r.stdout.strip()
+        return NS.curl(f"http://{NS.host_ip}:{self.port()}{target}", timeout=timeout)
 
     def with_auth(self, status):
         auth = AuthServer(status)
