@@ -241,3 +241,36 @@ TEST(PolicyRefresh, NewTargetsAreQueuedOnTheLiveStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ordered push joins the pending list once per target; the registry
+// answers for streams it cannot serve.
+TEST(ForwardOrder, QueuedOnceOnTheLiveStream) {
+    Source s;
+    ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
+    RTMPApplication* app = rtmpManager.get_all_session("rtmp://h/live/cam").app;
+    ASSERT_NE(app, nullptr);
+    const size_t before = app->pending_forward_count();
+    struct {
+        const char* url;
+        const char* target;
+        const char* rewrite;
+        bool run;
+        size_t pending;
+    } cases[] = {
+        {"rtmp://other/live/cam", "10.0.0.9:1935", "", true, before + 1},
+        // the same target, even with another rewrite, is pending already
+        {"rtmp://h/live/cam", "10.0.0.9:1935", "rtmp://x/app", true, before + 1},
+        {"rtmp://h/live/cam", "10.0.0.8", "rtmp://x/app", true, before + 2},
+        {"rtmp://h/live/none", "10.0.0.7", "", false, before + 2},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(rtmpManager.exec_forward_task({0, false, false, k.url, "rtmp", k.target, k.rewrite}), k.run) << k.url;
+        EXPECT_EQ(app->pending_forward_count(), k.pending) << k.url << " " << k.target;
+    }
+    EXPECT_EQ(app->forward_due, 1);
+    EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
+}
+
+}  // namespace
