@@ -96,8 +96,11 @@ public:
     // unregisters the gateway record, closes and deletes; the slot ends null
     void destroy_webrtc(RTMPPusher** slot);
     size_t pending_forward_count();
-    // a changed policy: queues the targets it adds, stops forwards it drops
+    // a changed policy: queues the targets it adds, stops the forwards it made
+    // and no longer wants; pushes started by a forward order are left alone
     void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) override;
+    // queues an ordered push unless the target is pending or served already
+    void exec_forward_task(const Ferrolite::center_task& task) override;
 
     static void add_output_factory(rtmp_output_factory factory);
     static void clear_output_factories();

@@ -9,6 +9,7 @@
 
 #include "rtmp/rtmp_policy.h"
 
+namespace Ferrolite { struct center_task; }
 class RTMPSession;
 class HTTPSession;
 
@@ -36,6 +37,8 @@ public:
     virtual void time_loop() = 0;
     // a changed forwarding policy, for a stream with a publisher
     virtual void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) = 0;
+    // a forward order of the centre or of a peer, for a stream with a publisher
+    virtual void exec_forward_task(const Ferrolite::center_task& /*task*/) {}
 
     // listings
     virtual std::string get_url() const = 0;
