@@ -20,6 +20,7 @@
 
 HTTPManager httpManager;
 http_rtc_hooks HTTPManager::rtc_hooks;
+http_center_hooks HTTPManager::center_hooks;
 
 namespace {
 
@@ -273,6 +274,7 @@ std::string HTTPManager::start() {
         // the service runs on without WebRTC: its endpoints refuse offers
         if (!err.empty()) log_error("the rtc manager start failed( %s )", err.c_str());
     }
+    if (center_hooks.start) center_hooks.start();
     if (Config::mHasWebRtc) {
         const std::string index = Config::mHttpHome + "/index.html";
         std::string page = Ferrolite::read_file_data(index);
@@ -300,6 +302,7 @@ std::string HTTPManager::stop() {
         // no endpoint may outlive the WebRTC state the signalling service frees
         if (rtc_hooks.streams_stop) rtc_hooks.streams_stop();
         if (rtc_hooks.rtc_stop) rtc_hooks.rtc_stop();
+        if (center_hooks.stop) center_hooks.stop();
         Ferrolite::CBaseSock::unInital();
     }
     log_info("the http server stop");
@@ -322,7 +325,10 @@ int HTTPManager::exec_cache(int worker, const std::function<int()>& keep_running
     for (;;) {
         if (m_stopping) return 0;
         int work = m_task.exec(worker);
-        if (worker == 0) idle_sweep();
+        if (worker == 0) {
+            idle_sweep();
+            if (center_hooks.execute && center_hooks.execute() > 0) ++work;
+        }
         if (work > 0) {
             idle = 0;
             continue;

@@ -39,6 +39,15 @@ struct http_rtc_hooks {
     void (*streams_stop)(){nullptr};
 };
 
+// The management-centre client (api/): started and stopped with this
+// service, and run by worker 0 of the task pool once per pass.
+struct http_center_hooks {
+    int (*start)(){nullptr};
+    int (*stop)(){nullptr};
+    // 1 when the pass did work
+    int (*execute)(){nullptr};
+};
+
 // a WHIP/WHEP stream's record for listings
 struct whip_app_info {
     HttpWebRtcApplication* application{nullptr};
@@ -111,6 +120,7 @@ public:
     int64_t new_endpoint_id();
 
     static http_rtc_hooks rtc_hooks;
+    static http_center_hooks center_hooks;
 
     HTTPTask& task() { return m_task; }
     CHttpServer& http() { return m_http; }

@@ -57,7 +57,7 @@ public:
     void delete_publisher(RTMPSession* session) override;
     RTMPSession* kike_publisher() override;
     bool has_publisher() override;
-    bool forward_publisher();
+    bool forward_publisher() override;
     bool has_audio() const override { return audio_seen.load(); }
     bool has_video() const override { return video_seen.load(); }
     bool can_recycle() override;
@@ -96,11 +96,11 @@ public:
     // unregisters the gateway record, closes and deletes; the slot ends null
     void destroy_webrtc(RTMPPusher** slot);
     size_t pending_forward_count();
+    // an ordered push: queued unless the same target is pending or served
+    bool exec_forward_task(const Ferrolite::center_task& task) override;
     // a changed policy: queues the targets it adds, stops the forwards it made
     // and no longer wants; pushes started by a forward order are left alone
     void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) override;
-    // queues an ordered push unless the target is pending or served already
-    void exec_forward_task(const Ferrolite::center_task& task) override;
 
     static void add_output_factory(rtmp_output_factory factory);
     static void clear_output_factories();

@@ -179,6 +179,22 @@ void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSe
     reconnects.push_front(target);
 }
 
+bool RTMPApplication::exec_forward_task(const Ferrolite::center_task& task) {
+    rtmp_reconnect e;
+    e.rtmps = task.task_ssl;
+    e.ordered = true;
+    e.url = task.task_forward;
+    e.rewrite = task.task_rewrite;
+    CAutoLock g(app_mutex);
+    for (const auto& r : reconnects)
+        if (r.url == e.url) return false;
+    if (has_forward(e)) return false;
+    forward_due = 1;
+    reconnects.push_back(e);
+    log_info("%s exec forward task(%s)", get_info().c_str(), e.url.c_str());
+    return true;
+}
+
 size_t RTMPApplication::pending_forward_count() {
     CAutoLock g(app_mutex);
     return reconnects.size();
@@ -223,22 +239,6 @@ void RTMPApplication::refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& v
         p->disconnect();
         delete p;
     }
-}
-
-void RTMPApplication::exec_forward_task(const Ferrolite::center_task& task) {
-    rtmp_reconnect e;
-    e.rtmps = task.task_ssl;
-    e.full_url = false;
-    e.ordered = true;
-    e.url = task.task_forward;
-    e.rewrite = task.task_rewrite;
-    CAutoLock g(app_mutex);
-    for (const auto& r : reconnects)
-        if (r.url == e.url) return;
-    if (has_forward(e)) return;
-    forward_due = 1;
-    reconnects.push_back(e);
-    log_info("%s exec forward task(%s)", get_info().c_str(), e.url.c_str());
 }
 
 size_t RTMPApplication::forward_count() {

@@ -31,6 +31,7 @@ RTMPManager::~RTMPManager() {
 }
 
 void (*RTMPManager::housekeeping_hook)() = nullptr;
+rtmp_center_link RTMPManager::center_link;
 
 int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
     if (RTMPManager::housekeeping_hook)
@@ -289,6 +290,8 @@ bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bo
         return false;
     }
     log_info("rtmp-manager add publisher(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    // a stream pushed here by another node is not reported as ours
+    if (center_link.add_stream) center_link.add_stream("rtmp", url, !(session && session->is_forward()));
     return true;
 }
 
@@ -299,7 +302,12 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
         log_info("rtmp-manager delete publisher(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
         return false;
     }
+    // only the current publisher's leave is a stream-off; a refused second
+    // publisher closing must not report a live stream gone
+    const bool had = app->has_publisher();
     app->delete_publisher(session);
+    if (had && !app->has_publisher() && center_link.del_stream)
+        center_link.del_stream("rtmp", url, !(session && session->is_forward()));
     log_info("rtmp-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
     recycle(url, app);
     return true;
@@ -311,6 +319,9 @@ bool RTMPManager::add_player(const std::string& url, RTMPSession* session) {
     if (!app) return false;
     app->add_player(session);
     log_info("rtmp-manager add player(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
+    // the centre may know a node that has it; the stream then arrives as a forward
+    if (!app->has_publisher() && center_link.verify && center_link.verify() == 0 && center_link.get_stream)
+        center_link.get_stream("rtmp", url);
     return true;
 }
 
@@ -386,6 +397,37 @@ std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
     CAutoLock g(m_registryLock);
     RTMPRegistryApp* app = find(url);
     return app ? app->get_player_count(false) : std::deque<std::string>();
+}
+
+int RTMPManager::get_publisher_urls(std::deque<Ferrolite::center_task>& out) {
+    CAutoLock g(m_registryLock);
+    for (const auto& kv : m_applications) {
+        if (!kv.second->has_publisher()) continue;
+        Ferrolite::center_task t;
+        t.task_kind = Ferrolite::kCenterForward;
+        t.task_main = !kv.second->forward_publisher();
+        t.task_url = kv.second->get_url();
+        t.task_type = "rtmp";
+        out.push_back(t);
+    }
+    return 1;
+}
+
+bool RTMPManager::exec_forward_task(const Ferrolite::center_task& task) {
+    CAutoLock g(m_registryLock);
+    RTMPRegistryApp* app = find(task.task_url);
+    if (!app) {
+        log_info("rtmp-manager exec forward task(%s, %s) no application!", task.task_url.c_str(),
+                 task.task_forward.c_str());
+        return false;
+    }
+    if (!app->has_publisher()) {
+        log_info("rtmp-manager exec forward task(%s, %s) no publisher!", task.task_url.c_str(),
+                 task.task_forward.c_str());
+        return false;
+    }
+    app->exec_forward_task(task);
+    return true;
 }
 
 size_t RTMPManager::get_application_count() {

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/jmutex.h"
 #include "core/task_thread_pool.h"
+#include "rtmp/center_link.h"
 #include "rtmp/port_pool.h"
 #include "rtmp/rtmp_policy.h"
 #include "rtmp/rtmp_registry_app.h"
@@ -84,6 +85,14 @@ public:
     rtmp_app_info get_all_session(const std::string& url);
     std::deque<std::string> get_player_count(const std::string& url);
     size_t get_application_count();
+    // the centre client's login report: one record per stream with a
+    // publisher, in map order; always 1
+    int get_publisher_urls(std::deque<Ferrolite::center_task>& out);
+    // a forward order of the centre or a peer; false when the stream is
+    // missing or has no publisher
+    bool exec_forward_task(const Ferrolite::center_task& task);
+    // the centre client (api/), installed by the program
+    static rtmp_center_link center_link;
 
     // forwarding policy (policy.xml in the working directory)
     using rule_map = rtmp_rule_map;

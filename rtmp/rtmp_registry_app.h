@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "rtmp/center_link.h"
 #include "rtmp/rtmp_policy.h"
 
-namespace Ferrolite { struct center_task; }
 class RTMPSession;
 class HTTPSession;
 
@@ -37,8 +37,10 @@ public:
     virtual void time_loop() = 0;
     // a changed forwarding policy, for a stream with a publisher
     virtual void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) = 0;
-    // a forward order of the centre or of a peer, for a stream with a publisher
-    virtual void exec_forward_task(const Ferrolite::center_task& /*task*/) {}
+    // the publisher is itself an incoming forward of the cluster
+    virtual bool forward_publisher() { return false; }
+    // queues a push ordered by the centre or a peer; false when none is queued
+    virtual bool exec_forward_task(const Ferrolite::center_task& task) { (void)task; return false; }
 
     // listings
     virtual std::string get_url() const = 0;

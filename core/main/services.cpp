@@ -4,6 +4,7 @@
 
 #include "api/http_api.h"
 #include "api/gb28181_hook.h"
+#include "api/http_center.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "http/rtmp_swap_flv.h"
@@ -34,6 +35,18 @@ void housekeeping() {
     httpManager.time_loop();
 }
 
+int center_start() { return httpCenter.start(); }
+int center_stop() { return httpCenter.stop(); }
+int center_execute() { return httpCenter.execute(); }
+int center_verify() { return HTTPCenter::verify(); }
+int center_add(const std::string& type, const std::string& url, bool main) {
+    return httpCenter.add_stream(type, url, main);
+}
+int center_del(const std::string& type, const std::string& url, bool main) {
+    return httpCenter.del_stream(type, url, main);
+}
+int center_get(const std::string& type, const std::string& url) { return httpCenter.get_stream(type, url); }
+
 std::string rtc_start() { return rtcManager.start(); }
 std::string rtc_stop() { return rtcManager.stop(); }
 
@@ -62,6 +75,9 @@ void link_services() {
     HTTPManager::rtc_hooks.rtc_start = &rtc_start;
     HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
     HTTPSession::api_process = &HTTPApi::process;
+    // the centre client: driven by the HTTP service, fed by the registry
+    HTTPManager::center_hooks = {&center_start, &center_stop, &center_execute};
+    RTMPManager::center_link = {&center_verify, &center_add, &center_del, &center_get};
     // the management API's view of the gateway's platforms
     api_body::set_gb28181_hook({[](std::vector<api_body::gb_platform>& out) {
                                     std::deque<sip_gb28181> list;
