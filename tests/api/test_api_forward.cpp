@@ -61,11 +61,12 @@ TEST(ApiForwardBody, EntriesKeepTheirPositions) {
         {"url": "rtmp://h/live/b", "forward": "peer:1936", "ssl": true, "rewrite": "rtmp://peer:1935/app/"},
         {"url": "rtmp://h/live/c", "forward": "peer", "rewrite": "not a url"},
         {"url": "rtmp://h/live/d", "forward": "peer\n:1935"},
-        {"url": "rtmp://h/live/e", "forward": "[::1]:19350"}
+        {"url": "rtmp://h/live/e", "forward": "[::1]:19350"},
+        {"url": "rtmp://h/live/f", "forward": "peer", "rewrite": "rtmp://pe\u0000er/app"}
     ]})";
     ASSERT_TRUE(forward_read(body, "n1", plan).ok());
     EXPECT_EQ(plan.id, "7");
-    ASSERT_EQ(plan.entries.size(), 6u);
+    ASSERT_EQ(plan.entries.size(), 7u);
     EXPECT_FALSE(plan.entries[0].present);
     EXPECT_FALSE(plan.entries[1].present);
     const forward_entry& b = plan.entries[2];
@@ -78,6 +79,7 @@ TEST(ApiForwardBody, EntriesKeepTheirPositions) {
     EXPECT_EQ(plan.entries[4].refusal, "bad target");
     EXPECT_TRUE(plan.entries[5].refusal.empty());
     EXPECT_FALSE(plan.entries[5].ssl);
+    EXPECT_EQ(plan.entries[6].refusal, "bad rewrite");  // a control byte in the host the URL check let by
 }
 
 TEST(ApiForwardBody, TargetIsHostAndOptionalPort) {
