@@ -1,6 +1,5 @@
 #include "api/http_center.h"
 
-#include <strings.h>
 #include <sys/time.h>
 
 #include <json/json.h>
@@ -45,21 +44,15 @@ int64_t wall_ms() {
     return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-bool framed(const HttpPackage& response) {
-    for (const auto& h : response.get_headers())
-        if (strcasecmp(h.name.c_str(), "content-length") == 0 || strcasecmp(h.name.c_str(), "transfer-encoding") == 0)
-            return true;
-    return false;
-}
-
 // the centre and the peers get the same bounded POST
 int bounded_post(const std::string& url, const std::string& body, std::string& reply) {
     const std::list<_tagHttpHead> headers{{"Content-Type", "text/plain;charset=UTF-8"}};
     HttpPackage response;
-    const int r = http_call(url, "POST", body, response, &headers, HTTPCenter::kExchangeMs);
+    bool by_close = false;
+    const int r = http_call(url, "POST", body, response, &headers, HTTPCenter::kExchangeMs, &by_close);
     if (r != 0) return r;
     // a body that ran to the close is not trusted to be whole
-    reply = framed(response) ? HTTPClient::body_of(response) : std::string();
+    reply = by_close ? std::string() : HTTPClient::body_of(response);
     return 0;
 }
 
@@ -108,6 +101,7 @@ void HTTPCenter::set_env(const center_env& env) { m_env = env; }
 void HTTPCenter::reset() {
     CAutoLock g(mMutex);
     mTasks.clear();
+    m_reports = 0;
     m_fullLogged = false;
     m_state.store(login_state::out);
     mRetry = 0;
@@ -142,6 +136,7 @@ int HTTPCenter::queue_job(const center_task& task) {
     } catch (...) {
         return Ferrolite::kNoMemory;
     }
+    if (task.task_kind == Ferrolite::kCenterStreamOn || task.task_kind == Ferrolite::kCenterStreamOff) ++m_reports;
     return 0;
 }
 
@@ -206,10 +201,11 @@ int HTTPCenter::execute() {
     {
         // reports queued during a login that failed: the next login's list covers them
         CAutoLock g(mMutex);
-        for (auto it = mTasks.begin(); it != mTasks.end();) {
-            if (it->task_kind == Ferrolite::kCenterStreamOn || it->task_kind == Ferrolite::kCenterStreamOff)
+        for (auto it = mTasks.begin(); m_reports > 0 && it != mTasks.end();) {
+            if (it->task_kind == Ferrolite::kCenterStreamOn || it->task_kind == Ferrolite::kCenterStreamOff) {
                 it = mTasks.erase(it);
-            else
+                --m_reports;
+            } else
                 ++it;
         }
     }
@@ -352,6 +348,7 @@ int HTTPCenter::exec_task() {
         CAutoLock g(mMutex);
         if (mTasks.empty()) return 0;
         jobs.swap(mTasks);
+        m_reports = 0;
     }
     std::deque<center_task> reports;
     for (const center_task& t : jobs) {

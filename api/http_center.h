@@ -111,6 +111,9 @@ private:
     // guards mTasks and m_fullLogged only; the inner lock of every lock order
     JMutex mMutex;
     std::deque<Ferrolite::center_task> mTasks;
+    // stream-on and stream-off jobs in mTasks: a logged-out pass drops them
+    // without walking the queue when there are none
+    size_t m_reports{0};
     bool m_fullLogged{false};
     // ms of the last login attempt or heartbeat; 0 makes the first attempt due at once
     int64_t mLastTime{0};

@@ -146,8 +146,9 @@ std::string HTTPClient::body_of(const HttpPackage& response) {
 }
 
 int http_call(const std::string& url, const std::string& method, const std::string& body, HttpPackage& response,
-              const std::list<_tagHttpHead>* headers, int limit_ms) {
+              const std::list<_tagHttpHead>* headers, int limit_ms, bool* by_close) {
     if (limit_ms <= 0) limit_ms = HTTPClient::kCallLimitMs;
+    if (by_close) *by_close = false;
     try {
         bool tls = false;
         std::string host, path;
@@ -238,6 +239,7 @@ int http_call(const std::string& url, const std::string& method, const std::stri
         client.disconnect();
         client.close();
         if (decided && to_close) {
+            if (by_close) *by_close = true;
             response = std::move(probe);
             response.set_body(raw);
             return failed == Ferrolite::kSockPeerClosed ? 0 : kHttpCallReadFailed;

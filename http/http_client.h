@@ -58,5 +58,7 @@ public:
 // connected (or TLS verification failed) within 3000 ms; 104 not sent;
 // 105 parsed, but the read ended by an error, time-out or close before the
 // message was complete; 110 the bytes are not one complete response.
+// by_close, when given, tells whether the body ran to the close (neither
+// length nor chunks).
 int http_call(const std::string& url, const std::string& method, const std::string& body, HttpPackage& response,
-              const std::list<_tagHttpHead>* headers, int limit_ms = 0);
+              const std::list<_tagHttpHead>* headers, int limit_ms = 0, bool* by_close = nullptr);

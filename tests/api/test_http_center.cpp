@@ -512,3 +512,117 @@ TEST_F(CenterTest, StreamfindAnswerTable) {
 }
 
 }  // namespace
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// A loopback centre answering one request per connection with a fixed outer
+// response; it keeps each request as received.
+class LoopCentre {
+public:
+    explicit LoopCentre(std::vector<std::string> answers) : m_answers(std::move(answers)) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        listen(m_fd, 8);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LoopCentre() {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    int port{0};
+    std::vector<std::string> requests;
+
+private:
+    void run() {
+        for (const std::string& answer : m_answers) {
+            const int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{10, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::string req;
+            char buf[4096];
+            for (;;) {
+                const size_t end = req.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    const size_t cl = req.find("Content-Length: ");
+                    const size_t need = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+                    if (req.size() >= end + 4 + need) break;
+                }
+                const ssize_t r = recv(c, buf, sizeof(buf), 0);
+                if (r <= 0) break;
+                req.append(buf, size_t(r));
+            }
+            requests.push_back(req);
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int m_fd{-1};
+    std::thread m_thread;
+    std::vector<std::string> m_answers;
+};
+
+// The real exchange: the outer status is ignored, an outer body that runs to
+// the close reads as empty.
+TEST(CenterExchange, RegisterOverLoopback) {
+    const std::vector<std::string> keep{Config::mCenterID, Config::mCenterUrl, Config::mCenterRtmp,
+                                        Config::mCenterHttp};
+    const std::string in200 = "HTTP/1.1 200 OK\r\n\r\n";
+    struct {
+        const char* name;
+        std::string outer;
+        bool logged_in;
+    } cases[] = {
+        {"outer 500 carrying inner 200",
+         "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(in200.size()) + "\r\n\r\n" + in200, true},
+        {"chunked outer body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n13\r\n" + in200 + "\r\n0\r\n\r\n",
+         true},
+        {"outer body ended by the close", "HTTP/1.1 200 OK\r\n\r\n" + in200, false},
+    };
+    for (const auto& k : cases) {
+        LoopCentre centre({k.outer});
+        Config::mCenterID = "node-a";
+        Config::mCenterUrl = "http://127.0.0.1:" + std::to_string(centre.port) + "/c";
+        Config::mCenterRtmp = "127.0.0.1:1935";
+        Config::mCenterHttp = "http://127.0.0.1:8080";
+        HTTPCenter c;
+        center_env env;
+        env.publishers = [](std::deque<center_task>&) {};
+        c.set_env(env);
+        c.execute();
+        EXPECT_EQ(c.is_login(), k.logged_in) << k.name;
+        ASSERT_EQ(centre.requests.size(), 1u) << k.name;
+        const std::string& req = centre.requests[0];
+        EXPECT_EQ(req.compare(0, 17, "POST /c/register "), 0) << req;
+        std::string head = req.substr(0, req.find("\r\n\r\n") + 2);
+        for (char& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(head.find("\r\ncontent-type: text/plain;charset=utf-8\r\n"), std::string::npos) << req;
+        const Json::Value b = [&] {
+            AutoJson doc;
+            EXPECT_EQ(doc.parse(req.substr(req.find("\r\n\r\n") + 4)), 0);
+            return doc.root() ? *doc.root() : Json::Value();
+        }();
+        EXPECT_EQ(b["id"].asString(), "node-a");
+        EXPECT_TRUE(b["service"].isObject());
+        EXPECT_TRUE(b.isMember("stream-on") && b["stream-on"].isNull());
+    }
+    Config::mCenterID = keep[0];
+    Config::mCenterUrl = keep[1];
+    Config::mCenterRtmp = keep[2];
+    Config::mCenterHttp = keep[3];
+}
+
+}  // namespace

@@ -245,30 +245,42 @@ TEST(PolicyRefresh, NewTargetsAreQueuedOnTheLiveStream) {
 
 namespace {
 
-// Forward orders queue once per target, and a policy change stops only the
-// pushers the policy made: an ordered push feeds another node's players.
+// An ordered push joins the pending list once per target; the registry
+// answers for streams it cannot serve.
+TEST(ForwardOrder, QueuedOnceOnTheLiveStream) {
+    Source s;
+    ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
+    RTMPApplication* app = rtmpManager.get_all_session("rtmp://h/live/cam").app;
+    ASSERT_NE(app, nullptr);
+    const size_t before = app->pending_forward_count();
+    struct {
+        const char* url;
+        const char* target;
+        const char* rewrite;
+        bool run;
+        size_t pending;
+    } cases[] = {
+        {"rtmp://other/live/cam", "10.0.0.9:1935", "", true, before + 1},
+        // the same target, even with another rewrite, is pending already
+        {"rtmp://h/live/cam", "10.0.0.9:1935", "rtmp://x/app", true, before + 1},
+        {"rtmp://h/live/cam", "10.0.0.8", "rtmp://x/app", true, before + 2},
+        {"rtmp://h/live/none", "10.0.0.7", "", false, before + 2},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(rtmpManager.exec_forward_task({0, false, false, k.url, "rtmp", k.target, k.rewrite}), k.run) << k.url;
+        EXPECT_EQ(app->pending_forward_count(), k.pending) << k.url << " " << k.target;
+    }
+    EXPECT_EQ(app->forward_due, 1);
+    EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
+}
+
+// A policy change stops only the pushers the policy made: an ordered push
+// feeds another node's players.
 TEST(PolicyRefresh, OrderedPushesOutliveAPolicyChange) {
     Source s;
     ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
     RTMPApplication* app = rtmpManager.get_all_session("rtmp://h/live/cam").app;
     ASSERT_NE(app, nullptr);
-    struct {
-        const char* target;
-        size_t pending;
-    } orders[] = {
-        {"10.0.0.7:1935", 1},
-        {"10.0.0.7:1935", 1},  // the same target again
-        {"10.0.0.8", 2},
-    };
-    for (const auto& o : orders) {
-        Ferrolite::center_task t;
-        t.task_url = "rtmp://h/live/cam";
-        t.task_forward = o.target;
-        app->exec_forward_task(t);
-        EXPECT_EQ(app->pending_forward_count(), o.pending) << o.target;
-    }
-    EXPECT_EQ(app->forward_due, 1);
-
     auto* by_policy = new RTMPPusher(app, false);
     auto* ordered = new RTMPPusher(app, false);
     ordered->set_ordered(true);

@@ -10,6 +10,7 @@
 
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_registry_app.h"
+#include "rtmp/rtmp_session.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ public:
     bool has_audio() const override { return false; }
     bool has_video() const override { return true; }
     std::deque<std::string> get_player_count(bool) override { return {"rtmp:" + std::to_string(m_players)}; }
+    // only real sessions may be asked (the centre tests use them)
+    bool forward_publisher() override { return m_publisher && m_publisher->is_forward(); }
+    bool exec_forward_task(const Ferrolite::center_task& t) override {
+        m_log.push_back("forward " + m_url + " to " + t.task_forward);
+        return true;
+    }
 
 private:
     Log& m_log;
@@ -139,4 +146,86 @@ TEST(RegistryHub, HousekeepingCollectsEachStreamThenFlushesOnceAndPoliciesReachP
     reg.delete_publisher("rtmp://h/live/a", session(1));
     reg.delete_player("rtmp://h/live/b", session(2));
     EXPECT_EQ(reg.get_application_count(), 0u);
+}
+
+namespace {
+
+Log center_calls;
+int center_verify_result = 0;
+
+int fake_verify() { return center_verify_result; }
+int fake_add(const std::string& type, const std::string& url, bool main) {
+    center_calls.push_back("on " + type + " " + url + (main ? " main" : " fwd"));
+    return 0;
+}
+int fake_del(const std::string& type, const std::string& url, bool main) {
+    center_calls.push_back("off " + type + " " + url + (main ? " main" : " fwd"));
+    return 0;
+}
+int fake_get(const std::string& type, const std::string& url) {
+    center_calls.push_back("find " + type + " " + url);
+    return 0;
+}
+
+struct Sess : RTMPSession {
+    explicit Sess(bool forward) : RTMPSession(-1, nullptr) { source.kind = forward ? 3 : 0; }
+};
+
+}  // namespace
+
+// What the registry tells the centre client, and what it answers it.
+TEST(RegistryHub, CentreReportsFindsAndForwardOrders) {
+    const rtmp_center_link keep = RTMPManager::center_link;
+    RTMPManager::center_link = {&fake_verify, &fake_add, &fake_del, &fake_get};
+    center_calls.clear();
+    RTMPManager reg;
+    FakeHub hub;
+    reg.set_hub(&hub);
+    Sess own(false), pulled(true), second(false), player(false);
+
+    ASSERT_TRUE(reg.add_publisher("rtmp://h/live/a", &own, true));
+    ASSERT_TRUE(reg.add_publisher("rtmp://h/live/b", &pulled, true));
+    EXPECT_FALSE(reg.add_publisher("rtmp://h/live/a", &second, true));
+    // a refused second publisher leaving is no stream-off
+    reg.delete_publisher("rtmp://h/live/a", &second);
+    // a player of a stream without publisher asks, once the centre is set
+    ASSERT_TRUE(reg.add_player("rtmp://h/live/c", &player));
+    center_verify_result = -1;
+    ASSERT_TRUE(reg.add_player("rtmp://h/live/d", &player));
+    center_verify_result = 0;
+    ASSERT_TRUE(reg.add_player("rtmp://h/live/a", &player));
+    EXPECT_EQ(center_calls, (Log{"on rtmp rtmp://h/live/a main", "on rtmp rtmp://h/live/b fwd",
+                                 "find rtmp rtmp://h/live/c"}));
+
+    std::deque<Ferrolite::center_task> list;
+    EXPECT_EQ(reg.get_publisher_urls(list), 1);
+    std::sort(list.begin(), list.end(),
+              [](const Ferrolite::center_task& x, const Ferrolite::center_task& y) { return x.task_url < y.task_url; });
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (Ferrolite::center_task{0, true, false, "rtmp://h/live/a", "rtmp", "", ""}));
+    EXPECT_EQ(list[1], (Ferrolite::center_task{0, false, false, "rtmp://h/live/b", "rtmp", "", ""}));
+
+    struct {
+        const char* url;
+        bool done;
+    } orders[] = {
+        {"rtmp://other/live/a", true},  // the host is no part of the key
+        {"rtmp://h/live/c", false},     // players only
+        {"rtmp://h/live/zz", false},    // no stream
+    };
+    for (const auto& o : orders) {
+        hub.log.clear();
+        EXPECT_EQ(reg.exec_forward_task({0, false, false, o.url, "rtmp", "t:1935", ""}), o.done) << o.url;
+        EXPECT_EQ(count(hub.log, "forward rtmp://h/live/a to t:1935"), o.done ? 1u : 0u) << o.url;
+    }
+
+    center_calls.clear();
+    reg.delete_publisher("rtmp://h/live/a", &own);
+    reg.delete_publisher("rtmp://h/live/b", &pulled);
+    EXPECT_EQ(center_calls, (Log{"off rtmp rtmp://h/live/a main", "off rtmp rtmp://h/live/b fwd"}));
+    reg.delete_player("rtmp://h/live/a", &player);
+    reg.delete_player("rtmp://h/live/c", &player);
+    reg.delete_player("rtmp://h/live/d", &player);
+    EXPECT_EQ(reg.get_application_count(), 0u);
+    RTMPManager::center_link = keep;
 }
