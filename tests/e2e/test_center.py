@@ -154,6 +154,15 @@ class CenterClient(unittest.TestCase):
                                     f"http://127.0.0.1:{self.wd.ports['http']}/api/version"],
                                    capture_output=True, text=True).stdout == "200", 5))
 
+    def test_stop_is_not_held_by_a_trickling_centre(self):
+        self.stub.set("register", mode="trickle")
+        s = self.start()
+        self.assertTrue(self.wait(lambda: self.stub.seen("register"), 5))
+        time.sleep(1)  # the exchange is under way
+        t0 = time.time()
+        self.assertEqual(s.stop(), 0)
+        self.assertLess(time.time() - t0, 8 * SCALE, "the stop waited for the centre")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
