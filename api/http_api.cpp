@@ -106,8 +106,3 @@ std::string HTTPApi::log_text(const std::string& text) {
     return out;
 }
 
-// not served by this build; answered so a path naming them never falls through
-int HTTPApi::forward(HTTPSession* session, HttpPackage&) {
-    session->send_failed("501", "Not Implemented");
-    return 0;
-}

@@ -98,7 +98,8 @@ public:
     size_t pending_forward_count();
     // an ordered push: queued unless the same target is pending or served
     bool exec_forward_task(const Ferrolite::center_task& task) override;
-    // a changed policy: queues the targets it adds, stops forwards it drops
+    // a changed policy: queues the targets it adds, stops the forwards it made
+    // and no longer wants; pushes started by a forward order are left alone
     void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) override;
 
     static void add_output_factory(rtmp_output_factory factory);

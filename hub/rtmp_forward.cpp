@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "hub/rtmp_application.h"
 #include "net/address.h"
+#include "rtmp/center_link.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 
@@ -181,6 +182,7 @@ void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSe
 bool RTMPApplication::exec_forward_task(const Ferrolite::center_task& task) {
     rtmp_reconnect e;
     e.rtmps = task.task_ssl;
+    e.ordered = true;
     e.url = task.task_forward;
     e.rewrite = task.task_rewrite;
     CAutoLock g(app_mutex);
@@ -221,7 +223,8 @@ void RTMPApplication::refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& v
             log_info("%s dynamic add forward(%s)", get_info().c_str(), w.url.c_str());
         }
         for (auto it = forwards.begin(); it != forwards.end();) {
-            bool keep = false;
+            // an ordered push feeds another node's players: not the policy's to stop
+            bool keep = (*it)->get_vhost().ordered;
             for (const auto& w : wanted) keep = keep || (*it)->is_match(w);
             if (keep) {
                 ++it;

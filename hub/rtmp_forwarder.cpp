@@ -85,6 +85,7 @@ RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job) {
     p->set_stream(job.stream);
     p->set_conninfo(job.conninfo);
     p->set_metadata(job.metadata);
+    p->set_ordered(job.target.ordered);
     if (!job.rewrite.empty()) p->set_rewrite(job.rewrite, job.target.full_url);
     if (p->rtmp_build(false) != 0) {
         log_info("%s build forward(%s) failed(try: %d)!", job.tag.c_str(), job.target.url.c_str(),

@@ -473,6 +473,7 @@ rtmp_reconnect RTMPPusher::get_vhost() const {
     rtmp_reconnect r;
     r.rtmps = tls;
     r.full_url = full_url;
+    r.ordered = ordered;
     r.url = host;
     r.rewrite = rewrite;
     const std::string tail = "/" + stream;

@@ -24,6 +24,8 @@ struct rtmp_reconnect {
     bool full_url{false};
     std::string url;
     std::string rewrite;
+    // started by a forward order, not by the policy: a policy change keeps it
+    bool ordered{false};
 };
 
 class RTMPPusher : public Ferrolite::CClientSock, public RTMPBase, public MediaMeta {
@@ -39,6 +41,7 @@ public:
     void set_metadata(const AMFObject& meta) { metadata = meta; }
     bool set_rewrite(const std::string& url, bool full);
     void set_webrtc(bool on) { webrtc = on; }
+    void set_ordered(bool on) { ordered = on; }
     // 0 once the target answered "NetStream.Publish.Start"; 112 on time-out,
     // 110 when the target refused or the connection ended.
     int rtmp_build(bool pull);
@@ -90,6 +93,7 @@ private:
     // the target ended the publish exchange (refusal or bad status)
     std::atomic<bool> refused{false};
     bool webrtc{false};
+    bool ordered{false};
     bool tls{false};
     std::string host;
     std::string rewrite;

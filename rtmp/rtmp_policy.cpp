@@ -56,6 +56,9 @@ bool is_localhost_name(const std::string& host) {
 
 bool rtmp_url_valid(bool full, std::string& url) {
     trim_spaces(url);
+    // the text goes into policy.xml, a publish command and log lines
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return false;
     static const std::string kDefaultPort = ":1935/";
     for (auto p = url.find(kDefaultPort); p != npos; p = url.find(kDefaultPort, p + 1))
         url.replace(p, kDefaultPort.size(), "/");

@@ -8,6 +8,7 @@
 #include "tests/hub/hub_test_util.h"
 #include "core/config.h"
 #include "net/address.h"
+#include "rtmp/center_link.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_policy.h"
 
@@ -270,6 +271,25 @@ TEST(ForwardOrder, QueuedOnceOnTheLiveStream) {
         EXPECT_EQ(app->pending_forward_count(), k.pending) << k.url << " " << k.target;
     }
     EXPECT_EQ(app->forward_due, 1);
+    EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
+}
+
+// A policy change stops only the pushers the policy made: an ordered push
+// feeds another node's players.
+TEST(PolicyRefresh, OrderedPushesOutliveAPolicyChange) {
+    Source s;
+    ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
+    RTMPApplication* app = rtmpManager.get_all_session("rtmp://h/live/cam").app;
+    ASSERT_NE(app, nullptr);
+    auto* by_policy = new RTMPPusher(app, false);
+    auto* ordered = new RTMPPusher(app, false);
+    ordered->set_ordered(true);
+    ASSERT_TRUE(app->add_forward(by_policy, &s));
+    ASSERT_TRUE(app->add_forward(ordered, &s));
+    EXPECT_TRUE(ordered->get_vhost().ordered);  // a recycled push stays ordered
+    rtmp_rule_map none_u, none_v;
+    rtmpManager.setPolicy(none_u, none_v);
+    EXPECT_EQ(app->forward_count(), 1u);
     EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
 }
 
