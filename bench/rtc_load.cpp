@@ -13,7 +13,9 @@
 //       then "start" with our answer to its offer
 // Players print one line of key=value figures. Loss is counted by sequence
 // number per SSRC over the measured window; every K-th RTP packet is
-// decrypted and must authenticate. The CPU of the listed processes
+// decrypted and must authenticate; a player whose audio arrives more than
+// half a second later than its media time says (counted over the window) is
+// behind, which is loss to come. The CPU of the listed processes
 // (utime+stime) is taken over the window and divided by the RTP bytes the
 // players received in it.
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <srtp2/srtp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -415,6 +418,15 @@ struct Peer {
     // window figures
     bool counted{false};
     uint64_t packets{0}, bytes{0}, gaps{0}, dec_ok{0}, dec_fail{0};
+    // audio media time against arrival over the window: a server that
+    // relays late but whole falls behind the wall clock
+    bool audio_seen{false};
+    uint32_t audio_ts0{0}, audio_ts1{0};
+    double audio_t0{0}, audio_t1{0};
+    double lag_ms() const {
+        if (!audio_seen) return 0;
+        return (audio_t1 - audio_t0) - double(uint32_t(audio_ts1 - audio_ts0)) / 48.0;
+    }
 
     ~Peer() {
         if (ssl) SSL_free(ssl);
@@ -754,6 +766,17 @@ void on_datagram(Peer& p, const Identity& id, uint8_t* d, size_t n, int sample, 
             s->last = seq;
         }
     }
+    if ((pt & 0x7F) == 111) {
+        const uint32_t ts = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
+        if (!p.audio_seen) {
+            p.audio_seen = true;
+            p.audio_ts0 = ts;
+            p.audio_t0 = t;
+            p.audio_ts1 = ts;
+        }
+        if (int32_t(ts - p.audio_ts1) > 0) p.audio_ts1 = ts;
+        p.audio_t1 = t;
+    }
     ++p.packets;
     p.bytes += n;
     if (sample > 0 && p.packets % uint64_t(sample) == 1) {
@@ -850,11 +873,16 @@ void run_worker(Worker& w, const Identity& id, const Url& u, Kind kind, int moun
             if (win == 1)
                 for (auto& p : w.peers) {
                     for (Stream& s : p->streams) s.started = false;
+                    p->audio_seen = false;
                     p->counted = p->state == Peer::media;
                 }
         }
         epoll_event evs[64];
-        const int n = epoll_wait(ep, evs, 64, next < w.peers.size() ? 0 : 10);
+        // polled every millisecond, never waited on: over the veth pair a
+        // datagram that wakes a sleeping reader charges the wake-up to the
+        // server that sent it, a cost no remote player puts on a server
+        const int n = epoll_wait(ep, evs, 64, 0);
+        if (n == 0 && next >= w.peers.size()) usleep(1000);
         for (int i = 0; i < n; ++i) {
             Peer& p = *static_cast<Peer*>(evs[i].data.ptr);
             for (;;) {
@@ -915,7 +943,8 @@ int run_players(const Options& opt, const Identity& id) {
     for (auto& w : workers) w->thread.join();
     const double window = (w1 - w0) / 1000.0;
 
-    int connected = 0, lossless = 0, failed = 0, in_ice = 0, in_dtls = 0;
+    int connected = 0, lossless = 0, failed = 0, in_ice = 0, in_dtls = 0, behind = 0;
+    double lag_max = 0;
     uint64_t packets = 0, bytes = 0, gaps = 0, dec_ok = 0, dec_fail = 0;
     std::vector<double> ttfp;
     std::string first_why;
@@ -936,9 +965,13 @@ int run_players(const Options& opt, const Identity& id) {
             dec_ok += p.dec_ok;
             dec_fail += p.dec_fail;
             // lossless: playing through the whole window, nothing missing,
-            // every sampled packet authentic, still receiving at its end
+            // every sampled packet authentic, still receiving at its end and
+            // not falling half a second behind the media's time
+            const double lag = p.lag_ms();
+            lag_max = std::max(lag_max, lag);
+            if (p.counted && lag > 500) ++behind;
             if (p.counted && p.state == Peer::media && p.packets > 0 && p.gaps == 0 && p.dec_fail == 0 &&
-                w1 - p.t_last_rx < 1000)
+                w1 - p.t_last_rx < 1000 && lag <= 500)
                 ++lossless;
         }
     // ended cleanly, so the next step starts on an idle server
@@ -955,11 +988,11 @@ int run_players(const Options& opt, const Identity& id) {
     std::replace(first_why.begin(), first_why.end(), ' ', '_');
     std::printf("players=%d connected=%d lossless=%d failed=%d packets=%llu gaps=%llu window_s=%.2f bytes=%llu "
                 "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttfp_ms_p50=%.0f ttfp_ms_p95=%.0f ttfp_ms_max=%.0f "
-                "decrypted=%llu decrypt_failed=%llu setup_s=%.1f waiting_ice=%d waiting_dtls=%d%s%s\n",
+                "decrypted=%llu decrypt_failed=%llu setup_s=%.1f waiting_ice=%d waiting_dtls=%d behind=%d lag_ms_max=%.0f%s%s\n",
                 opt.players, connected, lossless, failed, (unsigned long long)packets, (unsigned long long)gaps, window,
                 (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / std::max(1, opt.players), cpu,
                 gb > 0 ? cpu / gb : -1.0, pct(0.5), pct(0.95), pct(1.0), (unsigned long long)dec_ok,
-                (unsigned long long)dec_fail, setup_s, in_ice, in_dtls, first_why.empty() ? "" : " first_failure=", first_why.c_str());
+                (unsigned long long)dec_fail, setup_s, in_ice, in_dtls, behind, lag_max, first_why.empty() ? "" : " first_failure=", first_why.c_str());
     return 0;
 }
 
@@ -1137,6 +1170,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "rtc_load: unknown option %s\n", k.c_str());
             return 2;
         }
+    }
+    // a socket per player
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, [](int) { g_stop.store(true); });
