@@ -282,12 +282,15 @@ for line in open(sys.argv[1]):
     if "players" in f:
         rows.setdefault(f["players"], {})[name] = f
 order = {"ours": 0, "janus": 1, "rtmp": 2}
-print("players  server  cpu_s/GB  lossless  connected  first packet p50/p95 ms  Mbit/s/player  load1")
+print("players  server  cpu_s/GB  lossless  connected  loss %   first packet p50/p95 ms  Mbit/s/player  load1")
 for n in sorted(rows, key=int):
     for name, f in sorted(rows[n].items(), key=lambda x: order.get(x[0], 9)):
-        first = (f.get("ttfp_ms_p50"), f.get("ttfp_ms_p95")) if name != "rtmp" else (f.get("ttff_ms_p50"), f.get("ttff_ms_p95"))
+        rtmp = name == "rtmp"
+        first = (f.get("ttff_ms_p50"), f.get("ttff_ms_p95")) if rtmp else (f.get("ttfp_ms_p50"), f.get("ttfp_ms_p95"))
+        got, lost = int(f.get("frames" if rtmp else "packets", 0)), int(f.get("gaps", 0))
+        loss = "-" if rtmp else f"{100.0 * lost / max(1, got + lost):.3f}"
         print(f"{n:>7}  {name:<6}  {float(f['cpu_s_per_gb']):8.3f}  {f['lossless']:>8}  "
-              f"{f.get('connected', f.get('playing', '-')):>9}  {first[0]:>10} / {first[1]:<10}  "
+              f"{f.get('connected', f.get('playing', '-')):>9}  {loss:>6}  {first[0]:>10} / {first[1]:<10}  "
               f"{float(f['mbit_per_player']):13.2f}  {f['load1']:>5}")
 EOF
 exit 0
