@@ -13,9 +13,9 @@
 //       then "start" with our answer to its offer
 // Players print one line of key=value figures. Loss is counted by sequence
 // number per SSRC over the measured window; every K-th RTP packet is
-// decrypted and must authenticate; a player whose audio arrives more than
-// half a second later than its media time says (counted over the window) is
-// behind, which is loss to come. The CPU of the listed processes
+// decrypted and must authenticate; a player whose audio falls more than half
+// a second behind the media clock over the window is behind, loss to come
+// (a server relaying late but whole). The CPU of the listed processes
 // (utime+stime) is taken over the window and divided by the RTP bytes the
 // players received in it.
 #include <arpa/inet.h>
