@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct srtp_ctx_t_;
 
 namespace srtp_rtc {
+
+class CmSender;
 
 class SrtpChannel {
 public:
@@ -24,7 +27,7 @@ public:
     static int inital();
     static int unInital();
 
-    SrtpChannel() = default;
+    SrtpChannel();
     virtual ~SrtpChannel();
     SrtpChannel(const SrtpChannel&) = delete;
     SrtpChannel& operator=(const SrtpChannel&) = delete;
@@ -55,6 +58,9 @@ public:
 private:
     std::atomic<bool> mActive{false};
     srtp_ctx_t_* mSendSession{nullptr};
+    // RTP out with AES-CM and HMAC-SHA1 on contexts made once (the relay's
+    // hot path); SRTCP and the other profiles stay with mSendSession
+    std::unique_ptr<CmSender> mFastSend;
     srtp_ctx_t_* mRecvSession{nullptr};
     std::string mCryptoSuite;
     std::atomic<int64_t> mLastFailureLog{INT64_MIN / 2};

@@ -52,6 +52,7 @@ PACKAGES=(
   srt-tools
   python3-aiortc
   python3-pylibsrtp
+  janus
   socat
   sip-tester
 )
@@ -102,3 +103,8 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# the WebRTC bench starts its own janus in a namespace; the package's service
+# is not wanted on a build machine
+if [[ " ${missing[*]} " == *" janus "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now janus.service >/dev/null 2>&1 || true
+fi

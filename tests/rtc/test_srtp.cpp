@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include "rtc/srtp_channel.h"
 
@@ -217,6 +218,75 @@ TEST(SrtpHex, Formatting) {
     for (int i = 0; i < 16; ++i) b[i] = uint8_t(i * 17);
     EXPECT_EQ(srtp_rtc::octet_string_hex_string(b, 16), "00112233445566778899aabbccddeeff");
     EXPECT_EQ(srtp_rtc::octet_string_hex_string(b, 15), "");
+}
+
+
+// Our own AES-CM sender against a plain libsrtp2 session with the same key:
+// the same bytes for every packet, through sequence wraps (the index each
+// SSRC keeps), repeats, steps back and header extensions; refused alike when
+// older than the window. The peer reads every packet back.
+TEST_F(Srtp, FastSenderWritesWhatLibsrtpWrites) {
+    struct Step {
+        uint16_t seq;
+        size_t payload;
+        uint32_t ssrc;
+        uint8_t extra;  // 0 plain, 1 two CSRCs, 2 a header extension, 3 both
+    };
+    const std::vector<Step> steps = {
+        {0, 100, 1, 0},      {1, 1200, 1, 0},     {40000, 1, 2, 1},     {40001, 0, 2, 2},
+        {65534, 300, 1, 3},  {65535, 20, 1, 0},   {2, 500, 1, 0},       {0, 64, 1, 0},
+        {65533, 64, 1, 2},   {65535, 20, 1, 0},   {7, 80, 1, 0},        {30000, 10, 2, 0},
+        {63000, 10, 2, 0},   {1200, 33, 2, 1},    {100, 10, 2, 0},      {40002, 12, 2, 0},
+        {64000, 1, 3, 0},    {1000, 1, 3, 0},     {33000, 1, 3, 0},     {1, 1, 3, 0},
+    };
+    auto packet = [](const Step& st) {
+        Bytes p = rtp(st.seq, st.payload, st.ssrc);
+        Bytes head(p.begin(), p.begin() + 12), body(p.begin() + 12, p.end());
+        if (st.extra & 1) {
+            head[0] |= 2;
+            head.insert(head.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+        }
+        if (st.extra & 2) {
+            head[0] |= 0x10;
+            head.insert(head.end(), {0xBE, 0xDE, 0, 1, 0x10, 0xAA, 0, 0});
+        }
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    };
+    for (const char* suite : {"SRTP_AES128_CM_SHA1_80", "SRTP_AES128_CM_SHA1_32"}) {
+        Pair pair(suite);
+        SrtpChannel plain;
+        plain.setCryptoSuite(suite);
+        srtp_ctx_t_* reference = nullptr;
+        ASSERT_TRUE(plain.configureSrtpSession(&reference, key_of(30, 1), SrtpChannel::SENDING)) << suite;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            Bytes ours = packet(steps[i]), theirs = ours;
+            const Bytes original = ours;
+            theirs.resize(theirs.size() + SrtpChannel::kMaxTrailer);
+            int theirLen = static_cast<int>(original.size());
+            const bool refused = srtp_protect(reference, theirs.data(), &theirLen) != srtp_err_status_ok;
+            ASSERT_EQ(protect(pair.a, ours, false), refused ? -1 : 0) << suite << " step " << i;
+            if (refused) continue;
+            theirs.resize(static_cast<size_t>(theirLen));
+            EXPECT_EQ(ours, theirs) << suite << " step " << i;
+        }
+        srtp_dealloc(reference);
+    }
+    // the peer reads a run across a wrap; the first packet of a
+    // hundred-thousand-packet run past the window is refused
+    Pair pair("SRTP_AES128_CM_SHA1_80");
+    for (uint32_t n = 0; n < 70000; n += 7) {
+        const uint16_t seq = static_cast<uint16_t>(60000 + n);
+        Bytes p = rtp(seq, 40), plain = p;
+        ASSERT_EQ(protect(pair.a, p, false), 0) << n;
+        ASSERT_EQ(unprotect(pair.b, p, false), 0) << n;
+        ASSERT_EQ(p, plain) << n;
+    }
+    Bytes late = rtp(static_cast<uint16_t>(60000 + 69993 - 2000), 40);
+    EXPECT_EQ(protect(pair.a, late, false), -1);
+    Bytes truncated = rtp(9, 0);
+    truncated[0] |= 0x10;  // an extension header past the end
+    EXPECT_EQ(protect(pair.a, truncated, false), -1);
 }
 
 }  // namespace
