@@ -400,6 +400,22 @@ std::string RtcTransport::answer_sdp(const SdpParse& offer, const sdp_value& aud
     return answer(list, sending);
 }
 
+std::string RtcTransport::describe_answer(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
+                                          bool sending) const {
+    if (!m_udp) return std::string();
+    try {
+        std::deque<rtc_section> list;
+        if (rtc_sdp::sections(offer, audio, video, m_wantAudio, m_wantVideo, list) != Ferrolite::kOk) return std::string();
+        std::string candidates, unused;
+        uint16_t port = m_udp->get_port();
+        if (port == 0) port = m_udp->random_port();
+        rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
+        return rtc_sdp::write(list, sending, true, local_values(), candidates);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
 std::string RtcTransport::answer_sdp(const std::list<sdp_media_idx>& records, bool sending) {
     std::deque<rtc_section> list;
     try {

@@ -99,6 +99,10 @@ public:
     std::string answer_sdp(const SdpParse& offer, const sdp_value& audio, const sdp_value& video, bool sending);
     std::string answer_sdp(const std::list<sdp_media_idx>& list, bool sending);
     std::string offer_sdp(const std::list<sdp_media_idx>& list);
+    // The answer to a repeated offer of a connected peer: the text alone,
+    // nothing of the set-up the packet paths read is changed.
+    std::string describe_answer(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
+                                bool sending) const;
 
     // ---- packet paths (the UDP port's and the ICE-TCP connection's threads)
     // 0 when the ICE server accepted a binding request; -1 without an ICE
