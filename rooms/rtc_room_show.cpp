@@ -169,6 +169,7 @@ bool rtc_room_show::get_watch(int32_t watcher, RTPUdpServer* server, const std::
         t->setUser(std::to_string(watcher));
         t->setPayload(m_audioRtpmap, m_videoRtpmap);
         t->setProducer(m_publisher);
+        t->hold_peer();
         t->setRtpServer(server);
         out = t->offer_sdp(list);
         if (out.empty()) {
@@ -208,7 +209,9 @@ int rtc_room_show::set_watch(int32_t watcher, const std::string& text, RtcTcpKey
     if (!t || t->iceDone()) return -1;
     t->setRemoteFingerprint(peer.fingerprint);
     if (keys) t->setTcpRtpKey(keys, peer.ufrag);
-    t->setIceUser(peer.ufrag, peer.pwd);
+    // the responder keeps its own credentials: the peer signs its checks
+    // with those of our offer
+    t->open_peer();
     return 0;
 }
 
@@ -239,7 +242,7 @@ int rtc_room_show::set_whep(int32_t watcher, std::string& text, RtcTcpKeys* keys
     const std::string answer = t->answer_sdp(offer, audio, video, true);
     if (answer.empty()) return -1;
     if (keys) t->setTcpRtpKey(keys, peer.ufrag);
-    t->setIceUser(peer.ufrag, peer.pwd);
+    t->open_peer();
     text = answer;
     return 0;
 }

@@ -474,6 +474,8 @@ int RtcTransport::onUdpDatagram(Ferrolite::udp_event& ev, bool probe) {
 
 int RtcTransport::parse_stun(uint8_t* data, size_t length, bool tcp, const sockaddr_storage& from) {
     if (!m_ice || !rtc_packet::is_stun(data, length)) return -1;
+    // the peer checks again once its answer is in
+    if (m_held.load(std::memory_order_acquire)) return -1;
     RTC::StunPacket* p = RTC::StunPacket::Parse(data, length);
     if (!p) return -1;
     p->setOverTcp(tcp);

@@ -318,6 +318,10 @@ TEST_F(RoomShows, OnlyTheChosenPayloadTypesReachWatchers) {
     EXPECT_EQ(offer.find("8080"), std::string::npos);
 
     Client watcher;
+    // no handshake before the answer has named the watcher's certificate
+    EXPECT_FALSE(watcher.connect(show->find_watch(2), room.media_port()));
+    EXPECT_FALSE(show->find_watch(2)->iceDone());
+    ASSERT_TRUE(room.set_watch(1, 1, 2, watcher_answer()));
     ASSERT_TRUE(watcher.connect(show->find_watch(2), room.media_port()));
     for (int pt : {111, 100, 96}) {
         const std::string p = rtp_packet(pt, 7, 0x1234, std::string(100, 'v'));
@@ -390,6 +394,7 @@ TEST_F(RoomShows, ReleasedWhileThePublishersIceTcpKeepsSending) {
         RtcTransport* pub = show->publisher();
         std::string watch;
         ASSERT_TRUE(room.get_watch(1, 1, 2, watch, "127.0.0.1"));
+        ASSERT_TRUE(room.set_watch(1, 1, 2, watcher_answer()));
         Client watcher;
         ASSERT_TRUE(watcher.connect(show->find_watch(2), room.media_port()));
 
