@@ -109,6 +109,8 @@ int rtc_room_show::answer_sdp(const std::string& text, std::string& answer, RtcT
     keep_if_usable(offer, "video", video);
     if (audio.key.empty() && video.key.empty()) return 110;
 
+    // a repeated offer: no check completes while the set-up may change
+    if (m_dispatching) m_publisher->hold_peer();
     if (m_dispatching && m_publisher->iceDone()) {
         // media may be flowing: the packet paths read the transport's set-up
         // without a lock, so the new offer is answered from it as it is
@@ -126,6 +128,7 @@ int rtc_room_show::answer_sdp(const std::string& text, std::string& answer, RtcT
         }
         answer = m_publisher->answer_sdp(offer, audio, video, false);
     }
+    m_publisher->open_peer();
     if (answer.empty()) return 110;
     m_audioFmtp = fmtp_of(offer, "audio", audio);
     m_videoFmtp = fmtp_of(offer, "video", video);

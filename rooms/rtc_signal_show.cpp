@@ -121,8 +121,7 @@ int RtcManager::off_show(WebSocketHandler* h, const Json::Value& data) {
         send_json(h, rtc_signal::reply("off_show", "user no in room"));
         return 2008;
     }
-    // -1 means every show of a member leaving; a client ends one show
-    if (type == -1 || !room->off_show(uid, type)) {
+    if (!room->off_show(uid, type)) {
         send_json(h, rtc_signal::reply("off_show", "user no onshow"));
         return 2008;
     }
