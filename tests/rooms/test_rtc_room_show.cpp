@@ -348,6 +348,8 @@ TEST_F(RoomShows, PortAndThreadOnlyWhileShowsExist) {
     Config::mRtpMaxPort = static_cast<uint16_t>(lo + 3);
     rtmpManager.put_port(rtmpManager.get_port());
 
+    // a sanitizer's helper thread starts with the process's second thread
+    std::thread([] {}).join();
     const int base = thread_count();
     {
         RtcChatRoom first, second;
