@@ -3,7 +3,7 @@
 # and WATCHERS aiortc watchers in PROCS processes for SECONDS; reports the
 # server's CPU per relayed megabyte and each watcher's share of the
 # publisher's packets (bench/room_shows_load.py).
-#   bench/bench_room_shows.sh [path to lumen_castd]   WATCHERS=50 PROCS=10 SHOW_SECONDS=30
+#   bench/bench_room_shows.sh [path to lumen_castd]   WATCHERS=50 PROCS=25 SHOW_SECONDS=30
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")

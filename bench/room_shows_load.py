@@ -4,9 +4,10 @@ it from PROCS processes for SECONDS. Reported: the server's CPU over the
 measured window (share of one core and seconds per relayed megabyte) and
 each watcher's share of the publisher's packets (received over received
 plus lost, by the RTP sequence numbers). Runs in a network namespace of its
-own with only loopback up when one can be made.
+own with only loopback up when one can be made. Python receivers fall
+behind with more than two watchers each: keep WATCHERS/PROCS at 2 or less.
 
-  room_shows_load.py LUMEN_CASTD   WATCHERS=50 PROCS=10 SHOW_SECONDS=30
+  room_shows_load.py LUMEN_CASTD   WATCHERS=50 PROCS=25 SHOW_SECONDS=30
 """
 import json
 import os
@@ -29,7 +30,7 @@ sys.path.insert(0, E2E)
 import lumen  # noqa: E402
 
 WATCHERS = int(os.environ.get("WATCHERS", 50))
-PROCS = int(os.environ.get("PROCS", 10))
+PROCS = int(os.environ.get("PROCS", 25))
 SECONDS = int(os.environ.get("SHOW_SECONDS", 30))
 
 
