@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Room show fan-out: one aiortc publisher of a 2.5 Mbit/s 320x240 VP8 WebM
-# and WATCHERS aiortc watchers in PROCS processes for SECONDS; reports the
+# and WATCHERS aiortc watchers in PROCS processes for SHOW_SECONDS; reports the
 # server's CPU per relayed megabyte and each watcher's share of the
 # publisher's packets (bench/room_shows_load.py).
 #   bench/bench_room_shows.sh [path to lumen_castd]   WATCHERS=50 PROCS=25 SHOW_SECONDS=30

@@ -1,6 +1,6 @@
 """Room show fan-out load: one aiortc publisher sends a 2.5 Mbit/s 320x240
 VP8 WebM (with opus) as a show in a live room, WATCHERS aiortc members watch
-it from PROCS processes for SECONDS. Reported: the server's CPU over the
+it from PROCS processes for SHOW_SECONDS. Reported: the server's CPU over the
 measured window (share of one core and seconds per relayed megabyte) and
 each watcher's share of the publisher's packets (received over received
 plus lost, by the RTP sequence numbers). Runs in a network namespace of its
