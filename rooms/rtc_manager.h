@@ -106,6 +106,16 @@ public:
     int offer_call(WebSocketHandler* h, const Json::Value& data);
     int answer_call(WebSocketHandler* h, const Json::Value& data);
 
+    // room shows
+    int on_show(WebSocketHandler* h, const Json::Value& data);
+    int off_show(WebSocketHandler* h, const Json::Value& data);
+    int whip_show(WebSocketHandler* h, const Json::Value& data);
+    int offer_show(WebSocketHandler* h, const Json::Value& data);
+    int watch_show(WebSocketHandler* h, const Json::Value& data);
+    int answer_show(WebSocketHandler* h, const Json::Value& data);
+    int whep_show(WebSocketHandler* h, const Json::Value& data);
+    int candidate_show(WebSocketHandler* h, const Json::Value& data);
+
     // notes and the file repository
     int get_notegroup(WebSocketHandler* h, const Json::Value& data);
     int add_notegroup(WebSocketHandler* h, const Json::Value& data);
@@ -160,6 +170,8 @@ public:
     void set_next_user_id(int64_t id);
 
 private:
+    // "whip_show" and "offer_show", each answered under its own word
+    int publish_show(WebSocketHandler* h, const Json::Value& data, const char* word);
     int live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
     // the five answer-or-ask commands: checks, then relay or store
     int relay_call(WebSocketHandler* h, const Json::Value& data, const char* word, const char* verb);

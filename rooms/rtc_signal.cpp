@@ -112,25 +112,20 @@ const command kCommands[] = {
     {"candidate_call", &RtcManager::candidate_call},
     {"offer_call", &RtcManager::offer_call},
     {"answer_call", &RtcManager::answer_call},
-};
-
-// words of the logged-in table whose families are not served by this build:
-// answered, never mistaken for unknown words
-const char* const kNotServed[] = {
-    "on_show", "off_show", "whip_show", "whep_show",
-    "offer_show", "answer_show", "watch_show", "candidate_show",
+    {"on_show", &RtcManager::on_show},
+    {"off_show", &RtcManager::off_show},
+    {"whip_show", &RtcManager::whip_show},
+    {"offer_show", &RtcManager::offer_show},
+    {"watch_show", &RtcManager::watch_show},
+    {"answer_show", &RtcManager::answer_show},
+    {"whep_show", &RtcManager::whep_show},
+    {"candidate_show", &RtcManager::candidate_show},
 };
 
 handler_fn find_command(const std::string& word) {
     for (const auto& c : kCommands)
         if (word == c.word) return c.fn;
     return nullptr;
-}
-
-bool not_served(const std::string& word) {
-    for (const char* w : kNotServed)
-        if (word == w) return true;
-    return false;
 }
 
 std::string styled(const Json::Value& v) {
@@ -272,11 +267,6 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
         } else {
             if (handler_fn fn = find_command(word)) return (m.*fn)(h, data);
             if (word == "ask_offmsg_group_chat" || word == "ack_offmsg_group_chat") return 0;
-            if (not_served(word)) {
-                reply["code"] = "no support";
-                RtcManager::send_json(h, reply);
-                return -1;
-            }
         }
         failure = "bad command";
     } catch (const Json::Exception& e) {

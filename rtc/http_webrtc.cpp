@@ -581,6 +581,8 @@ void streams_stop() { httpManager.webrtc_stop_all(); }
 
 }  // namespace
 
+RtcTcpKeys* webrtc_tcp_keys() { return turn_running() ? &tcp_keys() : nullptr; }
+
 void install_webrtc_hooks() {
     http_rtc_hooks& h = HTTPManager::rtc_hooks;
     h.turn_start = &turn_start;

@@ -151,3 +151,8 @@ std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::
 
 // The WHIP/WHEP hooks of the HTTP service.
 void install_webrtc_hooks();
+
+class RtcTcpKeys;
+// The ICE-TCP listener's key map while the listener runs, else nullptr:
+// the rooms' transports are reached over it too.
+RtcTcpKeys* webrtc_tcp_keys();

@@ -198,6 +198,9 @@ std::string init_sdp_session(const std::deque<rtc_section>& list) {
     std::string out = "v=0\r\n";
     out += Config::mHasIPv6 ? "o=- 111 999 IN IP6 ::1\r\n" : "o=- 111 999 IN IP4 127.0.0.1\r\n";
     out += "s=lumen_castd\r\nt=0 0\r\n";
+    // a session attribute: a peer reading it only there, answering our
+    // offer, would take itself for the controlled side and nominate nothing
+    out += "a=ice-lite\r\n";
     out += "a=group:BUNDLE " + mids + "\r\n";
     out += "a=msid-semantic: WMS " + labels + "\r\n";
     return out;

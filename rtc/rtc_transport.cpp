@@ -400,6 +400,22 @@ std::string RtcTransport::answer_sdp(const SdpParse& offer, const sdp_value& aud
     return answer(list, sending);
 }
 
+std::string RtcTransport::describe_answer(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
+                                          bool sending) const {
+    if (!m_udp) return std::string();
+    try {
+        std::deque<rtc_section> list;
+        if (rtc_sdp::sections(offer, audio, video, m_wantAudio, m_wantVideo, list) != Ferrolite::kOk) return std::string();
+        std::string candidates, unused;
+        uint16_t port = m_udp->get_port();
+        if (port == 0) port = m_udp->random_port();
+        rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
+        return rtc_sdp::write(list, sending, true, local_values(), candidates);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
 std::string RtcTransport::answer_sdp(const std::list<sdp_media_idx>& records, bool sending) {
     std::deque<rtc_section> list;
     try {
@@ -458,6 +474,8 @@ int RtcTransport::onUdpDatagram(Ferrolite::udp_event& ev, bool probe) {
 
 int RtcTransport::parse_stun(uint8_t* data, size_t length, bool tcp, const sockaddr_storage& from) {
     if (!m_ice || !rtc_packet::is_stun(data, length)) return -1;
+    // the peer checks again once its answer is in
+    if (m_held.load(std::memory_order_acquire)) return -1;
     RTC::StunPacket* p = RTC::StunPacket::Parse(data, length);
     if (!p) return -1;
     p->setOverTcp(tcp);

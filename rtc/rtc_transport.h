@@ -82,7 +82,13 @@ public:
     void setRtpServer(RTPUdpServer* server);
     RTPUdpServer* rtpServer() const { return m_udp; }
     void setRemoteFingerprint(const std::string& fingerprint);
+    // replaces the responder's own credentials (those the peer signs with)
     void setIceUser(const std::string& ufrag, const std::string& pwd);
+    // An offerer learns its peer from the answer: until open_peer, binding
+    // requests go unanswered, so no handshake starts before the peer's
+    // fingerprint is set.
+    void hold_peer() { m_held.store(true); }
+    void open_peer() { m_held.store(false, std::memory_order_release); }
     std::string get_iceufrag() const;
     std::string get_icepwd() const;
     std::string get_ice() const;
@@ -99,6 +105,10 @@ public:
     std::string answer_sdp(const SdpParse& offer, const sdp_value& audio, const sdp_value& video, bool sending);
     std::string answer_sdp(const std::list<sdp_media_idx>& list, bool sending);
     std::string offer_sdp(const std::list<sdp_media_idx>& list);
+    // The answer to a repeated offer of a connected peer: the text alone,
+    // nothing of the set-up the packet paths read is changed.
+    std::string describe_answer(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
+                                bool sending) const;
 
     // ---- packet paths (the UDP port's and the ICE-TCP connection's threads)
     // 0 when the ICE server accepted a binding request; -1 without an ICE
@@ -202,6 +212,7 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    std::atomic<bool> m_held{false};
     std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
     // set-up done: the description was written (release), packet paths read
     // set-up only after seeing it (acquire)

@@ -111,6 +111,8 @@ TEST(RtcSdpAnswer, ChromiumPublisherIsAnsweredReceiveOnly) {
     EXPECT_EQ(all[1], "o=- 111 999 IN IP4 127.0.0.1");
     EXPECT_TRUE(has(all, "a=group:BUNDLE 0 1"));
     EXPECT_TRUE(has(all, "a=msid-semantic: WMS lumen_castd_a0 lumen_castd_v0"));
+    // session level, where a peer answering our offer looks for it
+    EXPECT_LT(text.find("a=ice-lite"), text.find("m="));
     const auto secs = sections_of(text);
     ASSERT_EQ(secs.size(), 2u);
     const auto& audio = secs[0];

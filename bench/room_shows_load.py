@@ -1,0 +1,121 @@
+"""Room show fan-out load: one aiortc publisher sends a 2.5 Mbit/s 320x240
+VP8 WebM (with opus) as a show in a live room, WATCHERS aiortc members watch
+it from PROCS processes for SHOW_SECONDS. Reported: the server's CPU over the
+measured window (share of one core and seconds per relayed megabyte) and
+each watcher's share of the publisher's packets (received over received
+plus lost, by the RTP sequence numbers). Runs in a network namespace of its
+own with only loopback up when one can be made. Python receivers fall
+behind with more than two watchers each: keep WATCHERS/PROCS at 2 or less.
+
+  room_shows_load.py LUMEN_CASTD   WATCHERS=50 PROCS=25 SHOW_SECONDS=30
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.join(HERE, "..", "tests", "e2e")
+
+if os.environ.get("LUMEN_SHOW_NETNS") != "1" and shutil.which("unshare") and \
+        subprocess.run(["unshare", "-n", "true"]).returncode == 0:
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', "/usr/bin/python3",
+                           os.path.abspath(__file__)] + sys.argv[1:], dict(os.environ, LUMEN_SHOW_NETNS="1"))
+
+sys.path.insert(0, E2E)
+import lumen  # noqa: E402
+
+WATCHERS = int(os.environ.get("WATCHERS", 50))
+PROCS = int(os.environ.get("PROCS", 25))
+SECONDS = int(os.environ.get("SHOW_SECONDS", 30))
+
+
+class Lines:
+    def __init__(self, args):
+        self.err = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True,
+                                     stdin=subprocess.DEVNULL)
+        self.last = None
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.last = json.loads(line)
+            except ValueError:
+                pass
+
+
+def main():
+    lumen.BINARY = os.path.abspath(sys.argv[1])
+    tmp = tempfile.mkdtemp(prefix="lumen-bench-shows-")
+    webm = os.path.join(tmp, "show.webm")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libvpx",
+                    "-b:v", "2500k", "-minrate", "2500k", "-maxrate", "2500k", "-deadline", "realtime",
+                    "-cpu-used", "8", "-g", "60", "-c:a", "libopus", webm], check=True, stdin=subprocess.DEVNULL)
+    wd = lumen.WorkDir()
+    wd.write_config()
+    wd.write("ice_server.json", "{}")
+    server = lumen.Server(wd)
+    procs = []
+    try:
+        if not server.wait_log("the ims server ip", 30):
+            raise SystemExit("server did not start")
+        port = wd.ports["http"]
+        login = {"login": {"name": "pub", "room": "bench", "password": "pw", "sex": 0, "create": True}}
+        pub = Lines(["/usr/bin/python3", os.path.join(E2E, "show_peer.py"), "publish", str(port),
+                     str(SECONDS + 120), json.dumps(login), webm])
+        procs.append(pub)
+        if not lumen.wait_until(lambda: pub.last and pub.last["state"] == "connected", 30):
+            raise SystemExit("publisher did not connect: %s" % pub.last)
+        per = [WATCHERS // PROCS + (1 if i < WATCHERS % PROCS else 0) for i in range(PROCS)]
+        first = 0
+        groups = []
+        for n in per:
+            g = Lines(["/usr/bin/python3", os.path.join(HERE, "show_watchers.py"), str(port), str(n),
+                       str(SECONDS + 90), "bench", str(pub.last["uid"]), str(first)])
+            first += n
+            groups.append(g)
+            procs.append(g)
+
+        def all_flowing():
+            return all(g.last and all(e["state"] == "connected" and e["packets"] > 0 for e in g.last) for g in groups)
+        if not lumen.wait_until(all_flowing, 90, 0.5):
+            groups[0].err.seek(0)
+            raise SystemExit("not every watcher connected: %s\n%s" % ([g.last for g in groups],
+                                                                      groups[0].err.read()[-2000:]))
+        time.sleep(2)
+        snap0 = [list(g.last) for g in groups]
+        cpu0, t0 = lumen.cpu_seconds(server.proc.pid), time.time()
+        time.sleep(SECONDS)
+        snap1 = [list(g.last) for g in groups]
+        cpu1, t1 = lumen.cpu_seconds(server.proc.pid), time.time()
+        watchers = [(a, b) for s0, s1 in zip(snap0, snap1) for a, b in zip(s0, s1)]
+        relayed = sum(b["bytes"] - a["bytes"] for a, b in watchers) / 1e6
+        shares = []
+        for a, b in watchers:
+            got = b["packets"] - a["packets"]
+            lost = b["lost"] - a["lost"]
+            shares.append(got / (got + lost) if got + lost else 0.0)
+        cpu = cpu1 - cpu0
+        print("watchers %d in %d processes, %.1f s measured" % (len(watchers), PROCS, t1 - t0))
+        print("relayed %.1f MB (%.2f Mbit/s per watcher)" % (relayed, relayed * 8 / (t1 - t0) / max(1, len(watchers))))
+        print("server cpu %.2f s: %.1f %% of one core, %.4f s per relayed MB (goal: at most 25 %% of one core)"
+              % (cpu, 100 * cpu / (t1 - t0), cpu / relayed if relayed else 0))
+        print("packet share per watcher: min %.4f %%, median %.4f %%, below 99.9 %%: %d (goal: none)"
+              % (100 * min(shares), 100 * sorted(shares)[len(shares) // 2], sum(1 for s in shares if s < 0.999)))
+    finally:
+        for p in procs:
+            lumen.stop_process(p.proc)
+        server.stop()
+        wd.cleanup()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

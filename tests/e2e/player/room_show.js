@@ -1,0 +1,160 @@
+// A room member in headless Chromium: it logs in on the signalling socket,
+// enters the room and publishes its fake camera and microphone as a show, or
+// watches a member's show with the server's offer. Prints one JSON line of
+// WebRTC statistics per second.
+//
+//   node room_show.js ORIGIN publish|watch SECONDS LOGIN_JSON [TID] [vp8|h264]
+//
+// ORIGIN/show.html is a page the test wrote into the server's web home: a
+// page from the loopback server itself may open a socket to it, where an
+// intercepted one counts as public and is refused.
+const fs = require("fs");
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+const CHROMIUM_FLAGS = [
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--autoplay-policy=no-user-gesture-required",
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--allow-loopback-in-peer-connection",
+];
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch (e) {}
+    }
+  }
+  return "/usr/bin/chromium";
+}
+
+// Runs in the page.
+async function startShow(args) {
+  const [role, login, tid, codec] = args;
+  window.__codes = [];
+  const ws = new WebSocket(location.origin.replace(/^http/, "ws") + "/webrtc/socket");
+  const waiting = {};
+  ws.onmessage = (e) => {
+    const m = JSON.parse(e.data);
+    const w = waiting[m.msg];
+    if (w) {
+      delete waiting[m.msg];
+      w(m);
+    }
+  };
+  await new Promise((ok, fail) => {
+    ws.onopen = ok;
+    ws.onerror = () => fail(new Error("socket"));
+  });
+  window.__ws = ws;
+  const call = (msg, data) =>
+    new Promise((ok) => {
+      waiting[msg] = ok;
+      ws.send(JSON.stringify({ msg, data }));
+    });
+  const r = await call("login", login);
+  window.__uid = r.data.id;
+  const gid = r.data.gid;
+  await call("join_room", { room: gid });
+  const pc = new RTCPeerConnection();
+  window.__pc = pc;
+  if (role === "publish") {
+    const stream = await navigator.mediaDevices.getUserMedia({
+      audio: true,
+      video: { width: 640, height: 360, frameRate: 30 },
+    });
+    for (const track of stream.getTracks()) {
+      const t = pc.addTransceiver(track, { direction: "sendonly" });
+      if (track.kind === "video" && codec) {
+        const all = RTCRtpSender.getCapabilities("video").codecs;
+        const first = all.filter((c) => c.mimeType.toLowerCase() === "video/" + codec);
+        t.setCodecPreferences(first.concat(all.filter((c) => !first.includes(c))));
+      }
+    }
+    window.__codes.push((await call("on_show", { gid, type: 1 })).code);
+    await pc.setLocalDescription(await pc.createOffer());
+    const a = await call("whip_show", { gid, type: 1, sdp: pc.localDescription.sdp });
+    window.__codes.push(a.code);
+    await pc.setRemoteDescription({ type: "answer", sdp: a.data.sdp });
+    return;
+  }
+  // Chromium decodes only what some element renders
+  const stream = new MediaStream();
+  const video = document.createElement("video");
+  video.muted = true;
+  video.autoplay = true;
+  video.srcObject = stream;
+  document.body.appendChild(video);
+  const audio = document.createElement("audio");
+  audio.autoplay = true;
+  audio.srcObject = stream;
+  document.body.appendChild(audio);
+  pc.ontrack = (e) => {
+    stream.addTrack(e.track);
+    video.play().catch(() => {});
+    audio.play().catch(() => {});
+  };
+  const peer = Number(tid);
+  const o = await call("watch_show", { gid, tid: peer, type: 1, watch: true });
+  window.__codes.push(o.code);
+  await pc.setRemoteDescription({ type: "offer", sdp: o.data.sdp });
+  await pc.setLocalDescription(await pc.createAnswer());
+  window.__codes.push((await call("answer_show", { gid, tid: peer, type: 1, sdp: pc.localDescription.sdp })).code);
+}
+
+// Runs in the page: the numbers the tests look at.
+async function sample() {
+  const out = { uid: window.__uid, codes: window.__codes, state: window.__pc ? window.__pc.connectionState : "none" };
+  if (!window.__pc) return out;
+  const stats = await window.__pc.getStats();
+  stats.forEach((s) => {
+    if (s.type === "inbound-rtp" && s.kind === "video") {
+      out.framesDecoded = s.framesDecoded || 0;
+      out.videoPackets = s.packetsReceived || 0;
+    }
+    if (s.type === "inbound-rtp" && s.kind === "audio") out.totalSamplesReceived = s.totalSamplesReceived || 0;
+    if (s.type === "outbound-rtp" && s.kind === "video") out.videoBytesSent = s.bytesSent || 0;
+  });
+  return out;
+}
+
+async function main() {
+  const [origin, role, secondsArg, loginArg, tid, codec] = process.argv.slice(2);
+  if (!origin || (role !== "publish" && role !== "watch") || !loginArg) {
+    console.error("usage: node room_show.js ORIGIN publish|watch SECONDS LOGIN_JSON [TID] [vp8|h264]");
+    process.exit(2);
+  }
+  const seconds = Number(secondsArg || 20);
+  const browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+  try {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => console.log(JSON.stringify({ errors: ["page:" + e.message] })));
+    await page.goto(origin + "/show.html");
+    await page.evaluate(startShow, [role, JSON.parse(loginArg), tid || "0", codec || ""]);
+    const start = Date.now();
+    while (Date.now() - start < seconds * 1000) {
+      await page.waitForTimeout(1000);
+      const s = await page.evaluate(sample);
+      s.t = (Date.now() - start) / 1000;
+      console.log(JSON.stringify(s));
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  console.log(JSON.stringify({ errors: ["driver:" + e.message] }));
+  process.exit(1);
+});
