@@ -144,3 +144,24 @@ TEST(TcpHandler, TextDoesNotJoinBlocksOthersSee) {
         foreign->release();
     }
 }
+
+// A writer that finds nothing left to send frees the free list's blocks past
+// its idle floor, so an idle connection keeps no burst's blocks.
+TEST(TcpHandler, IdleWriterTrimsTheFreeList) {
+    SocketPair sp;
+    QuietHandler h(sp.fd[0]);
+    tcp_send_data* held[CTcpHandler::kFreeListMax];
+    for (auto*& b : held) {
+        b = h.get_cache();
+        ASSERT_NE(b, nullptr);
+    }
+    for (auto* b : held) h.put_cache(b);
+    ASSERT_EQ(h.m_cacheCount, CTcpHandler::kFreeListMax);
+    h.send_data("last note");
+    h.handleOutput();  // no engine behind it: the wake-up's answer is moot
+    char got[32]{};
+    ASSERT_EQ(::recv(sp.fd[1], got, sizeof got, MSG_DONTWAIT), 9);
+    EXPECT_STREQ(got, "last note");
+    EXPECT_LE(h.m_cacheCount, CTcpHandler::kKeepIdle);
+    EXPECT_TRUE(h.producers().fifo.empty());
+}
