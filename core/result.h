@@ -11,6 +11,8 @@ constexpr int kNoMemory = 1005;
 // a refusal: too long, malformed, or close the connection
 constexpr int kRefused = 110;
 constexpr int kWouldBlock = 111;
+// no management command is named by the path
+constexpr int kNoCommand = 1009;
 
 }  // namespace Ferrolite
 

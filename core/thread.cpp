@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <ctime>
 #include "core/config.h"
 #include "core/log.h"
 #include "core/wait_event.h"
@@ -176,6 +177,15 @@ int CBaseThread::run() {
 
 int CBaseThread::bind_cpu(int n) {
     return _bind_cpu(static_cast<unsigned long>(m_handle), n);
+}
+
+int CBaseThread::bind_spread_cpu() {
+    // minimal-standard generator seeded by the clock
+    long seed = static_cast<long>(time(nullptr) % 2147483647L);
+    if (seed == 0) seed = 1;
+    const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
 }
 
 void* CBaseThread::thread_proc(void* self) {

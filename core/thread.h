@@ -87,6 +87,8 @@ public:
     int stop();
     virtual int run();
     int bind_cpu(int n);
+    // a processor drawn from the clock: threads of one kind spread out
+    int bind_spread_cpu();
     static void* thread_proc(void* self);
 
     _tagTaskRun& task_run() { return m_arg; }

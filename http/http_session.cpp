@@ -223,7 +223,9 @@ int HTTPSession::handle_message() {
     return 0;
 }
 
-int HTTPSession::handle_api(const std::string&, std::string& host, HttpPackage& request) {
+int (*HTTPSession::api_process)(const std::string&, HTTPSession*, HttpPackage&) = nullptr;
+
+int HTTPSession::handle_api(const std::string& path, std::string& host, HttpPackage& request) {
     // a page of another site must not drive the API through a browser that
     // runs on this machine
     if (request.get_method() == "POST" && !m_origin.empty() && m_origin != "http://" + host && m_origin != "https://" + host) {
@@ -231,7 +233,7 @@ int HTTPSession::handle_api(const std::string&, std::string& host, HttpPackage& 
         return 0;
     }
     if (!check_auth("api", request)) return 0;
-    // no management command is served by this build
+    if (api_process && api_process(path, this, request) == Ferrolite::kOk) return 0;
     send_failed("501", "Not Implemented");
     return 0;
 }

@@ -39,6 +39,9 @@ public:
     int close();
 
     int handle_api(const std::string& path, std::string& host, HttpPackage& request);
+    // the management commands (api/), set by the program before start: 0
+    // when a command answered, 1009 when the path names none
+    static int (*api_process)(const std::string& path, HTTPSession* session, HttpPackage& request);
     int handle_whip(const std::string& path, std::string& host, HttpPackage& request);
     int handle_whep(const std::string& path, std::string& host, HttpPackage& request);
     int handle_iptv(const std::string& path, std::string& host, HttpPackage& request);

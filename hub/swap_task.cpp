@@ -162,13 +162,7 @@ void SwapInTask::start(const loop_fn& loop) {
     if (m_loop) m_thread.set_sink(Ferrolite::task_sink(this, &SwapInTask::swap_incall_proc));
     m_thread.set_name("swap:in");
     m_thread.start(-1);
-    // minimal-standard generator seeded by the clock: ingest threads spread
-    // over the processors when pinning is on
-    long seed = static_cast<long>(time(nullptr) % 2147483647L);
-    if (seed == 0) seed = 1;
-    const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    m_thread.bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
+    m_thread.bind_spread_cpu();
 }
 
 void SwapInTask::stop() {

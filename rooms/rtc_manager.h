@@ -63,6 +63,74 @@ public:
     int login_room_chat(WebSocketHandler* h, const Json::Value& data);
     int logoff_room_chat(WebSocketHandler* h, const Json::Value& data);
 
+    // friends and rosters
+    int find_user(WebSocketHandler* h, const Json::Value& data);
+    int ask_user(WebSocketHandler* h, const Json::Value& data);
+    int ack_user(WebSocketHandler* h, const Json::Value& data);
+    int del_user(WebSocketHandler* h, const Json::Value& data);
+    int add_roster(WebSocketHandler* h, const Json::Value& data);
+    int mdf_roster(WebSocketHandler* h, const Json::Value& data);
+    int move_roster(WebSocketHandler* h, const Json::Value& data);
+    int del_roster(WebSocketHandler* h, const Json::Value& data);
+    // direct and offline messages
+    int msg_user(WebSocketHandler* h, const Json::Value& data);
+    int ready_user(WebSocketHandler* h, const Json::Value& data);
+
+    // one receiver's waiting rows in each offline table, and one row's text
+    static constexpr int64_t kMaxOffmsgRows = 500;
+    static constexpr size_t kMaxOffmsgText = 16 * 1024;
+    static constexpr size_t kMaxRosterName = 127;
+    static constexpr int kReservedRosters = 5;
+    static constexpr int kFindLimit = 300;
+
+    // group chats
+    int add_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int find_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int ask_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int ack_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int invite_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int accept_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int reject_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int login_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int logoff_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int msg_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int del_group_chat(WebSocketHandler* h, const Json::Value& data);
+    int mdf_group_chat(WebSocketHandler* h, const Json::Value& data);
+
+    // one-to-one calls
+    int ask_call(WebSocketHandler* h, const Json::Value& data);
+    int stop_call(WebSocketHandler* h, const Json::Value& data);
+    int refuse_call(WebSocketHandler* h, const Json::Value& data);
+    int agree_call(WebSocketHandler* h, const Json::Value& data);
+    int candidate_call(WebSocketHandler* h, const Json::Value& data);
+    int offer_call(WebSocketHandler* h, const Json::Value& data);
+    int answer_call(WebSocketHandler* h, const Json::Value& data);
+
+    // notes and the file repository
+    int get_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int add_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int del_notegroup(WebSocketHandler* h, const Json::Value& data);
+    int add_notebook(WebSocketHandler* h, const Json::Value& data);
+    int del_notebook(WebSocketHandler* h, const Json::Value& data);
+    int get_repo(WebSocketHandler* h, const Json::Value& data);
+    // renaming is not settled: taken without a reply
+    int mdf_note(WebSocketHandler* h, const Json::Value& data);
+    static constexpr int kReservedNoteGroups = 2;
+
+    static constexpr size_t kMaxGroupName = 256;
+    static constexpr size_t kMaxBulletin = 4 * 1024;
+    // 0 when no id is left; takes the room lock around the counter only
+    uint32_t get_new_groupid();
+    void set_next_group_id(uint32_t id);
+    static Json::Value group_json(const RtcChatRoom& room);
+    bool is_group_member(uint32_t gid, int32_t uid);
+    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+
+    // friend entries of id (only fid when fid is not 0); the caller holds the user lock
+    int get_user(int32_t id, int32_t fid, Json::Value& out);
+    // a row for a registered receiver within its bounds; false when refused or failed
+    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+
     // a closing user leaves every room; empty live rooms go
     int leave_group(WebSocketHandler* h);
     void del_user(WebSocketHandler* h);
@@ -93,6 +161,9 @@ public:
 
 private:
     int live_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
+    // the five answer-or-ask commands: checks, then relay or store
+    int relay_call(WebSocketHandler* h, const Json::Value& data, const char* word, const char* verb);
+    int group_deliver(WebSocketHandler* h, const Json::Value& data, const std::string& word);
     int account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
     // a guest enters only the very room its login named
     bool guest_may_enter(int32_t user, const RtcChatRoom& room);
@@ -118,6 +189,11 @@ private:
 };
 
 extern RtcManager rtcManager;
+
+// a note's name that stays inside its directory
+bool rtc_note_plain_name(const std::string& name);
+// "ims/repo" with a client's path, resolved; empty when it leaves the repository
+std::string rtc_repo_dir(const std::string& path);
 
 // The dispatcher of signalling frames; holds no state.
 class RtcSession {

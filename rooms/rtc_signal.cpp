@@ -75,18 +75,50 @@ const command kCommands[] = {
     {"leave_room", &RtcManager::leave_room},
     {"login_room_chat", &RtcManager::login_room_chat},
     {"logoff_room_chat", &RtcManager::logoff_room_chat},
+    {"find_user", &RtcManager::find_user},
+    {"ask_user", &RtcManager::ask_user},
+    {"ack_user", &RtcManager::ack_user},
+    {"del_user", &RtcManager::del_user},
+    {"add_roster", &RtcManager::add_roster},
+    {"mdf_roster", &RtcManager::mdf_roster},
+    {"move_roster", &RtcManager::move_roster},
+    {"del_roster", &RtcManager::del_roster},
+    {"msg_user", &RtcManager::msg_user},
+    {"ready_user", &RtcManager::ready_user},
+    {"add_group_chat", &RtcManager::add_group_chat},
+    {"del_group_chat", &RtcManager::del_group_chat},
+    {"mdf_group_chat", &RtcManager::mdf_group_chat},
+    {"find_group_chat", &RtcManager::find_group_chat},
+    {"ask_group_chat", &RtcManager::ask_group_chat},
+    {"ack_group_chat", &RtcManager::ack_group_chat},
+    {"invite_group_chat", &RtcManager::invite_group_chat},
+    {"accept_group_chat", &RtcManager::accept_group_chat},
+    {"reject_group_chat", &RtcManager::reject_group_chat},
+    {"login_group_chat", &RtcManager::login_group_chat},
+    {"logoff_group_chat", &RtcManager::logoff_group_chat},
+    {"msg_group_chat", &RtcManager::msg_group_chat},
+    {"get_notegroup", &RtcManager::get_notegroup},
+    {"add_notegroup", &RtcManager::add_notegroup},
+    {"mdf_notegroup", &RtcManager::mdf_note},
+    {"del_notegroup", &RtcManager::del_notegroup},
+    {"add_notebook", &RtcManager::add_notebook},
+    {"mdf_notebook", &RtcManager::mdf_note},
+    {"del_notebook", &RtcManager::del_notebook},
+    {"get_repo", &RtcManager::get_repo},
+    {"ask_call", &RtcManager::ask_call},
+    {"stop_call", &RtcManager::stop_call},
+    {"refuse_call", &RtcManager::refuse_call},
+    {"agree_call", &RtcManager::agree_call},
+    {"candidate_call", &RtcManager::candidate_call},
+    {"offer_call", &RtcManager::offer_call},
+    {"answer_call", &RtcManager::answer_call},
 };
 
 // words of the logged-in table whose families are not served by this build:
 // answered, never mistaken for unknown words
 const char* const kNotServed[] = {
-    "find_user", "ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster",
-    "get_notegroup", "add_notegroup", "mdf_notegroup", "del_notegroup", "add_notebook", "mdf_notebook", "del_notebook",
-    "get_repo", "msg_user", "ready_user", "add_group_chat", "del_group_chat", "mdf_group_chat", "find_group_chat",
-    "ask_group_chat", "ack_group_chat", "invite_group_chat", "accept_group_chat", "reject_group_chat",
-    "login_group_chat", "logoff_group_chat", "msg_group_chat", "on_show", "off_show", "whip_show", "whep_show",
-    "offer_show", "answer_show", "watch_show", "candidate_show", "ask_call", "stop_call", "refuse_call", "agree_call",
-    "candidate_call", "offer_call", "answer_call",
+    "on_show", "off_show", "whip_show", "whep_show",
+    "offer_show", "answer_show", "watch_show", "candidate_show",
 };
 
 handler_fn find_command(const std::string& word) {
@@ -157,6 +189,7 @@ void RtcManager::open_store(const std::string& db_file, const std::string& ice_f
         room->m_id = static_cast<uint32_t>(id);
         room->m_name = db_text(row, "name");
         room->m_owner = static_cast<uint32_t>(db_int(row, "owner"));
+        room->m_bulletin = db_text(row, "bulletin");
         room->m_serial = ++m_roomSerial;
         room->inital();
         m_rooms[room->m_id] = room;

@@ -108,6 +108,11 @@ int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
         return 2017;
     }
     RtcChatRoom& room = *it->second;
+    if (room.m_id >= m_roomBound && !is_group_member(room.m_id, uid)) {
+        reply["code"] = "user no in group";
+        send_json(h, reply);
+        return 2017;
+    }
     if (room.m_members.size() > static_cast<size_t>(kMaxRoomMembers)) {
         reply["code"] = "room max user count.";
         send_json(h, reply);
@@ -175,6 +180,11 @@ int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
         return 2017;
     }
     RtcChatRoom& room = *it->second;
+    if (room.m_id >= m_roomBound && !is_group_member(room.m_id, uid)) {
+        reply["code"] = "user no in group";
+        send_json(h, reply);
+        return 2017;
+    }
     if (room.is_member(uid)) {
         reply["code"] = "user is already in group";
         send_json(h, reply);

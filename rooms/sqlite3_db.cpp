@@ -25,6 +25,14 @@ const char* const kSchema[] = {
     "create table if not exists note_group(id int, cid int, name text, primary key(id, cid)) without rowid",
     "create table if not exists note_book(id int, cid int, ctime int64, mtime int64, name text, "
     "primary key(id, cid, name)) without rowid",
+    // a friend request waiting for its answer; an answer needs one
+    "create table if not exists user_ask(fid int, tid int, primary key(fid, tid)) without rowid",
+    // a join request waiting for the owner, an invitation for the invitee
+    "create table if not exists group_ask(id int, uid int, primary key(id, uid)) without rowid",
+    "create table if not exists group_invite(id int, uid int, fid int, primary key(id, uid)) without rowid",
+    // the login list and the per-receiver bound read by receiver
+    "create index if not exists user_offmsg_tid on user_offmsg(tid)",
+    "create index if not exists group_offmsg_tid on group_offmsg(tid)",
     // per membership the group's row with the member as uid
     "create view if not exists group_view_base as select b.id as id, b.name as name, b.face as face, b.memo as memo, "
     "b.owner as owner, b.bulletin as bulletin, g.uid as uid from group_user g join group_base b on b.id = g.id",

@@ -107,6 +107,10 @@ int IceServer::processStunPacket(bool send, RTC::StunPacket* packet, const socka
 }
 
 void IceServer::handleTuple(const sockaddr* address, bool nominated, bool overTcp) {
+    // Once a pair is nominated the peer's other checks (it keeps probing
+    // every pair) are answered but move nothing: media would hop between
+    // the peer's addresses and our local ones with every check.
+    if (state == Nominated && !nominated) return;
     if (address) {
         size_t len = sizeof(sockaddr);
         if (address->sa_family == AF_INET) len = sizeof(sockaddr_in);

@@ -1,6 +1,7 @@
 #pragma once
 // The ICE-lite responder of one WebRTC peer: answers the peer's Binding
-// requests and follows the address of the latest authenticated one.
+// requests and follows the address of the latest authenticated one until a
+// pair is nominated, then the latest nominated one.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -16,7 +17,9 @@ public:
     // over ICE-TCP, so the answer goes back the same way
     typedef std::function<void(const uint8_t* data, size_t len, const sockaddr* address, bool overTcp)>
         SendStunCallback;
-    // every answered request: (came over ICE-TCP, carried USE-CANDIDATE)
+    // every answered request that moved the selected tuple: (came over
+    // ICE-TCP, carried USE-CANDIDATE); after a nomination only nominating
+    // requests move it
     typedef std::function<void(bool overTcp, bool nominated)> TupleCallback;
 
     enum State : int32_t { Initial = 1, Nominated = 3 };

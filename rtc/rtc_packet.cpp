@@ -47,6 +47,111 @@ bool rewrite_rtp(const uint8_t* in, int length, uint8_t payload_type, uint32_t s
     return true;
 }
 
+int map_extensions(uint8_t* data, int length, const ext_map& map) {
+    if (!data || length < 12) return -1;
+    const size_t len = static_cast<size_t>(length);
+    if (!(data[0] & 0x10)) return length;
+    const size_t at = 12 + 4u * (data[0] & 0x0F);  // extension header
+    if (at + 4 > len) return -1;
+    const uint16_t profile = static_cast<uint16_t>((data[at] << 8) | data[at + 1]);
+    const size_t words = static_cast<size_t>((data[at + 2] << 8) | data[at + 3]);
+    const size_t begin = at + 4, end = begin + 4 * words;
+    if (end > len) return -1;
+    const bool one = profile == 0xBEDE;
+    const bool two = (profile & 0xFFF0) == 0x1000;
+    if (!one && !two) return length;  // not ours to read
+    size_t r = begin, w = begin;
+    while (r < end) {
+        const uint8_t b = data[r];
+        if (b == 0) {  // padding
+            ++r;
+            continue;
+        }
+        uint8_t id;
+        size_t size, head;
+        if (one) {
+            id = static_cast<uint8_t>(b >> 4);
+            if (id == 15) break;  // reserved: the rest is not to be read
+            size = static_cast<size_t>(b & 0x0F) + 1;
+            head = 1;
+        } else {
+            if (r + 2 > end) return -1;
+            id = b;
+            size = data[r + 1];
+            head = 2;
+        }
+        if (r + head + size > end) return -1;
+        const uint8_t to = map.to[id];
+        if (to != 0 && (!one || to < 15)) {
+            memmove(data + w, data + r, head + size);
+            if (one)
+                data[w] = static_cast<uint8_t>((to << 4) | (b & 0x0F));
+            else
+                data[w] = to;
+            w += head + size;
+        }
+        r += head + size;
+    }
+    size_t payload_at = end;
+    if (w == begin) {
+        // nothing left: no block at all
+        data[0] = static_cast<uint8_t>(data[0] & ~0x10);
+        w = at;
+    } else {
+        while ((w - begin) % 4) data[w++] = 0;
+        const size_t nwords = (w - begin) / 4;
+        data[at + 2] = static_cast<uint8_t>(nwords >> 8);
+        data[at + 3] = static_cast<uint8_t>(nwords);
+    }
+    if (w != payload_at) memmove(data + w, data + payload_at, len - payload_at);
+    return static_cast<int>(len - (payload_at - w));
+}
+
+void parse_extmap(const std::string& lines, std::deque<std::pair<uint8_t, std::string>>& out) {
+    out.clear();
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        const size_t key = line.find("extmap:");
+        if (key == std::string::npos) continue;
+        size_t p = key + 7;
+        unsigned id = 0;
+        size_t digits = 0;
+        while (p < line.size() && line[p] >= '0' && line[p] <= '9' && digits < 4) {
+            id = id * 10 + static_cast<unsigned>(line[p] - '0');
+            ++p;
+            ++digits;
+        }
+        if (digits == 0 || id == 0 || id > 255) continue;
+        while (p < line.size() && line[p] != ' ') ++p;  // "/direction"
+        while (p < line.size() && line[p] == ' ') ++p;
+        const size_t uri_end = line.find(' ', p);
+        std::string uri = line.substr(p, uri_end == std::string::npos ? std::string::npos : uri_end - p);
+        if (uri.empty()) continue;
+        out.emplace_back(static_cast<uint8_t>(id), std::move(uri));
+    }
+}
+
+void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
+                   const std::deque<std::pair<uint8_t, std::string>>& receiver,
+                   const std::deque<std::pair<uint8_t, std::string>>& receiver_other, ext_map& map) {
+    map = ext_map{};
+    for (const auto& s : sender) {
+        for (const auto& r : receiver) {
+            if (r.second != s.second) continue;
+            bool ambiguous = false;
+            for (const auto& o : receiver_other)
+                if (o.first == r.first && o.second != r.second) ambiguous = true;
+            if (!ambiguous) map.to[s.first] = r.first;
+            break;
+        }
+    }
+}
+
 void key_frame_cache::clear() {
     m_packets.clear();
     m_bytes = 0;

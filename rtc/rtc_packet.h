@@ -33,6 +33,28 @@ constexpr int kSrtpTrailer = 20;  // tag and SRTCP index
 // argument, written big-endian). false for packets under 12 or over kMaxRtp bytes.
 bool rewrite_rtp(const uint8_t* in, int length, uint8_t payload_type, uint32_t ssrc, uint8_t* out);
 
+// Header-extension ids of a relayed packet: to[id] is the receiver's id for
+// the sender's id (0: the receiver has none, the element is dropped).
+struct ext_map {
+    uint8_t to[256]{};
+};
+
+// Renumbers the header extensions of an RTP packet in place (one-byte and
+// two-byte forms), dropping elements the map does not carry and the whole
+// block when none is left; the payload moves up behind it. Returns the new
+// length, or -1 for a packet whose extension block passes its end.
+int map_extensions(uint8_t* data, int length, const ext_map& map);
+
+// The "a=extmap:" lines of a section ("\r\n" each) as (id, URI) pairs.
+void parse_extmap(const std::string& lines, std::deque<std::pair<uint8_t, std::string>>& out);
+
+// The map from a sender's extensions to a receiver's, by URI. An id the
+// receiver gives another URI in its other kind's section is left out: one
+// bundle reading one id two ways misreads one of them.
+void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
+                   const std::deque<std::pair<uint8_t, std::string>>& receiver,
+                   const std::deque<std::pair<uint8_t, std::string>>& receiver_other, ext_map& map);
+
 // The packets of the latest video key frame of a source, in arrival order.
 // collecting is the frame being gathered; a frame that passes kCap bytes is
 // dropped whole: half a key frame decodes to nothing.

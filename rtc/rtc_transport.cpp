@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -192,7 +192,7 @@ void RtcTransport::setRtpServer(RTPUdpServer* server) {
         auto ice = std::make_shared<IceServer>(ufrag, pwd);
         ice->setTupleCallback([this](bool tcp, bool) {
             // under m_iceLock, on the thread that carried the request
-            onIceCompleted(tcp, m_ice->getSelectedTuple());
+            onIceCompleted(tcp, m_ice->getSelectedTuple(), tcp ? nullptr : RTPUdpServer::arrival());
         });
         ice->setSendStunCallback([this](const uint8_t* data, size_t len, const sockaddr* to, bool tcp) {
             send_stun(data, len, to, tcp);
@@ -365,6 +365,24 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
     // nothing taken: nothing created either
     if (text.empty()) return text;
     free_stream();
+    m_ext[0].clear();
+    m_ext[1].clear();
+    for (const rtc_section& s : list) {
+        if (!s.taken) continue;
+        auto& ext = m_ext[s.idx.media == "audio" ? 0 : 1];
+        rtc_packet::parse_extmap(s.idx.extmap, ext);
+        // a receive-only answer leaves this one out: the peer will not send it
+        if (!sending)
+            ext.erase(std::remove_if(ext.begin(), ext.end(),
+                                     [](const auto& e) { return e.second.find("transport-wide-cc") != std::string::npos; }),
+                      ext.end());
+    }
+    // relayed packets carry the producer's ids; the player reads its own
+    m_extMapped = sending && m_producer;
+    if (m_extMapped) {
+        rtc_packet::build_ext_map(m_producer->m_ext[0], m_ext[0], m_ext[1], m_extMap[0]);
+        rtc_packet::build_ext_map(m_producer->m_ext[1], m_ext[1], m_ext[0], m_extMap[1]);
+    }
     for (const rtc_section& s : list) {
         if (!s.taken) continue;
         for (const std::string& ssrc : s.idx.ssrcs)
@@ -501,6 +519,10 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
         return;
     }
     if (n <= 0) return;
+    // A peer may drop media that races its own set-up after the handshake
+    // (its receivers not yet attached): its first report shows it listens,
+    // so the cached key frame goes once more then.
+    if (m_producer && !m_heardRtcp.exchange(true)) m_producer->writeKeyFrame(this);
     const uint64_t now = m_clock();
     rtc_packet::rtcp_walk(data, static_cast<size_t>(n), [&](uint8_t* p, size_t size, int type) {
         char* c = reinterpret_cast<char*>(p);
@@ -546,11 +568,12 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
 
 // ---- completion
 
-void RtcTransport::onIceCompleted(bool tcp, const sockaddr_storage& peer) {
+void RtcTransport::onIceCompleted(bool tcp, const sockaddr_storage& peer, const udp_local* local) {
     m_iceDone.store(true);
     {
         CAutoLock g(m_sendLock);
         m_peer = peer;
+        m_local = local ? *local : udp_local{};
         m_peerKnown = true;
     }
     int none = 0;
@@ -565,6 +588,9 @@ void RtcTransport::onDtlsCompleted(const std::string& profile, const std::string
         m_srtpReady.store(true);
         log_info("rtc-transport user( %s ) handshake completed( %s ).", m_user.c_str(),
                  Ferrolite::addr2str(peerAddress()).c_str());
+        // a late player whose peer never asks for a key frame would show
+        // nothing until the source's next one
+        if (m_producer) m_producer->writeKeyFrame(this);
         return;
     }
     handshake_failed();
@@ -579,14 +605,19 @@ void RtcTransport::handshake_failed() {
 
 // ---- output
 
-void RtcTransport::send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp) {
+void RtcTransport::send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp,
+                               const udp_local* from) {
     if (tcp) {
         if (!m_tcp) return;
         RTPHandler* h = m_tcp->handler.load();
         if (h) h->send_data(data, length);
         return;
     }
-    if (m_udp) m_udp->send_to(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), static_cast<int>(length), to, 0);
+    if (!m_udp) return;
+    // to the selected peer from its pair's local address; elsewhere (a STUN
+    // answer) from where the request came
+    const udp_local& src = from ? *from : m_local;
+    m_udp->send_from(reinterpret_cast<const char*>(data), static_cast<int>(length), to, src);
 }
 
 void RtcTransport::send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp) {
@@ -595,9 +626,12 @@ void RtcTransport::send_stun(const uint8_t* data, size_t length, const sockaddr*
         const size_t len = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         memcpy(&addr, to, len);
     }
+    // called on the thread that carries the request: its arrival address
+    const udp_local* arrival = tcp ? nullptr : RTPUdpServer::arrival();
+    const udp_local none{};
     CAutoLock g(m_sendLock);
     if (!tcp && !to) return;
-    send_locked(data, length, addr, tcp);
+    send_locked(data, length, addr, tcp, arrival ? arrival : &none);
 }
 
 void RtcTransport::writePacket(const uint8_t* data, size_t length) {
@@ -618,6 +652,10 @@ int RtcTransport::protect_rtp_locked(bool audio, const uint8_t* data, int length
     if (!rtc_packet::rewrite_rtp(data, length, static_cast<uint8_t>(audio ? m_audioPt : m_videoPt),
                                  audio ? m_id : m_id + 1, out))
         return -1;
+    if (m_extMapped) {
+        length = rtc_packet::map_extensions(out, length, m_extMap[audio ? 0 : 1]);
+        if (length < 12) return -1;
+    }
     if (!audio) {
         const uint16_t in = static_cast<uint16_t>((data[2] << 8) | data[3]);
         uint16_t seq;
@@ -651,6 +689,7 @@ struct fanout_batch {
     static constexpr unsigned kSize = 32;
     uint8_t buf[kSize][rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer];
     sockaddr_storage to[kSize];
+    alignas(cmsghdr) char control[kSize][RTPUdpServer::kSourceControlSize];
     iovec iov[kSize];
     mmsghdr msg[kSize];
     unsigned count{0};
@@ -710,6 +749,11 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         b->msg[k].msg_hdr.msg_namelen = Ferrolite::addrlength(b->to[k]);
         b->msg[k].msg_hdr.msg_iov = &b->iov[k];
         b->msg[k].msg_hdr.msg_iovlen = 1;
+        const size_t clen = p->m_udp->source_control(p->m_local, b->control[k], sizeof(b->control[k]));
+        if (clen) {
+            b->msg[k].msg_hdr.msg_control = b->control[k];
+            b->msg[k].msg_hdr.msg_controllen = clen;
+        }
         b->count = k + 1;
         g.unlock();
         if (b->count == fanout_batch::kSize) b->flush();
@@ -751,6 +795,18 @@ void RtcTransport::writeRtcpPacket() {
 void RtcTransport::writePsfbPli(RtcTransport* player) {
     CAutoLock g(m_cacheLock);
     if (player) player->writeRtpBurst(m_cache.packets());
+    m_pacer.request();
+    m_keyPending.store(true);
+}
+
+void RtcTransport::writeKeyFrame(RtcTransport* player) {
+    if (!player) return;
+    CAutoLock g(m_cacheLock);
+    if (!m_cache.packets().empty()) {
+        player->writeRtpBurst(m_cache.packets());
+        return;
+    }
+    // nothing cached yet: ask the source, paced as any request
     m_pacer.request();
     m_keyPending.store(true);
 }
@@ -850,6 +906,11 @@ void RtcTransport::stop() {
 sockaddr_storage RtcTransport::peerAddress() {
     CAutoLock g(m_sendLock);
     return m_peer;
+}
+
+udp_local RtcTransport::localAddress() {
+    CAutoLock g(m_sendLock);
+    return m_local;
 }
 
 bool RtcTransport::keyFramePending() { return m_keyPending.load(); }

@@ -35,11 +35,11 @@
 #include "rtc/ice_tcp.h"
 #include "rtc/rtc_packet.h"
 #include "rtc/rtc_sdp.h"
+#include "rtp/rtp_udp_server.h"
 #include "rtp/sdp_parse.h"
 
 class DtlsTransport;
 class IceServer;
-class RTPUdpServer;
 namespace srtp_rtc {
 class SrtpChannel;
 }
@@ -139,6 +139,9 @@ public:
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
+    // On a producer: its cached key frame to a player whose SRTP just became
+    // ready; with nothing cached, a paced key-frame request instead.
+    void writeKeyFrame(RtcTransport* player);
     void writeRtcpFeedbackPsKeyframe();
     void writeRtcpReceiverReport();
     void writeRtcpPacket();
@@ -155,7 +158,8 @@ public:
     void stop();
 
     // ---- completion handlers (the ICE server and DTLS transport call them)
-    void onIceCompleted(bool tcp, const sockaddr_storage& peer);
+    // local: the address the request arrived at (nullptr: unknown)
+    void onIceCompleted(bool tcp, const sockaddr_storage& peer, const udp_local* local = nullptr);
     void onDtlsCompleted(const std::string& profile, const std::string& local_key, const std::string& remote_key);
 
     // ---- state, read by owners and tests
@@ -164,6 +168,8 @@ public:
     bool iceDone() const { return m_iceDone.load(); }
     bool srtpReady() const { return m_srtpReady.load(); }
     sockaddr_storage peerAddress();
+    // the selected pair's local address (family 0: unknown)
+    udp_local localAddress();
     // clock milliseconds of the last datagram delivered from a bound
     // address or the bound ICE-TCP connection (creation until then)
     uint64_t lastActive() const { return m_lastActive.load(); }
@@ -175,7 +181,8 @@ public:
 private:
     void register_udp();
     // under m_sendLock
-    void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp);
+    void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp,
+                     const udp_local* from = nullptr);
     void send_stun(const uint8_t* data, size_t length, const sockaddr* to, bool tcp);
     // rewrite, protect and send one packet; burst: take the next video
     // sequence number instead of following the input's
@@ -195,6 +202,7 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
     // set-up done: the description was written (release), packet paths read
     // set-up only after seeing it (acquire)
     std::atomic<bool> m_described{false};
@@ -216,6 +224,9 @@ private:
     // SRTP session's protect side
     JMutex m_sendLock;
     sockaddr_storage m_peer{};
+    // where the selected pair's request arrived: every datagram to the peer
+    // leaves from it
+    udp_local m_local{};
     bool m_peerKnown{false};
     bool m_stopped{false};
     std::shared_ptr<IceTcpLink> m_tcp;
@@ -255,5 +266,10 @@ private:
     std::atomic<bool> m_keyPending{false};
 
     RtcTransport* m_producer{nullptr};
+    // header extensions of the taken sections (audio, video), as answered;
+    // on a player, the producer's ids mapped to these by URI
+    std::deque<std::pair<uint8_t, std::string>> m_ext[2];
+    rtc_packet::ext_map m_extMap[2];
+    bool m_extMapped{false};
     std::unordered_map<uint32_t, Ferrolite::RTPStreamRecv*> m_streams;
 };

@@ -1,10 +1,17 @@
 #include "rtp/rtp_udp_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 using namespace Ferrolite;
 
 namespace {
+
+thread_local const udp_local* t_arrival = nullptr;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -106,4 +113,166 @@ int RTPUdpServer::handle_queue(udp_event& ev) {
         }
     }
     return m_decoder.put_data(ev);
+}
+
+// ---- arrival addresses (callback mode)
+
+const udp_local* RTPUdpServer::arrival() { return t_arrival; }
+
+std::string RTPUdpServer::start(unsigned threads) {
+    if (!m_callbackMode) return CUnionUdpServer::start(threads);
+    std::string text = CUdpServer::start(threads);
+    if (!text.empty()) return text;
+    sockaddr_storage self{};
+    socklen_t len = sizeof(self);
+    m_family = getsockname(m_sock, reinterpret_cast<sockaddr*>(&self), &len) == 0 ? self.ss_family : 0;
+    int on = 1;
+    // v4 datagrams on a dual-stack socket report through either option
+    setsockopt(m_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    if (m_family == AF_INET6) setsockopt(m_sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+    releaseReadBuffer();
+    allocateReadBuffer(static_cast<int>(threads));
+    if (m_arrivalWork.start(threads, m_sock, m_name, this, &RTPUdpServer::read_pkt) != 0) {
+        m_arrivalWork.stop();
+        close();
+        releaseReadBuffer();
+        return m_name + " start udp-server work thread failed!\r\n";
+    }
+    return std::string();
+}
+
+std::string RTPUdpServer::stop() {
+    // threads first: they read the socket and the records
+    m_arrivalWork.stop();
+    return CUnionUdpServer::stop();
+}
+
+int RTPUdpServer::read_pkt(void* server, unsigned thread) {
+    return static_cast<RTPUdpServer*>(server)->read_arrivals(thread);
+}
+
+int RTPUdpServer::receive_arrival(udp_event& ev, udp_local& local) {
+    iovec iov{ev.data, static_cast<size_t>(udp_event::kMaxDatagram)};
+    alignas(cmsghdr) char control[128];
+    msghdr msg{};
+    msg.msg_name = &ev.peer;
+    msg.msg_namelen = sizeof(ev.peer);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    // MSG_TRUNC: a longer datagram is seen and dropped, not handed on cut
+    const ssize_t n = ::recvmsg(m_sock, &msg, MSG_TRUNC);
+    if (n < 0) return -1;
+    if (n > udp_event::kMaxDatagram) {
+        m_oversize.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (is_udp_filter(ev.peer)) {
+        m_filtered.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    ev.length = static_cast<uint16_t>(n);
+    local = udp_local{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            auto& a = reinterpret_cast<sockaddr_in6&>(local.addr);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = info.ipi6_addr;
+            local.ifindex = static_cast<int>(info.ipi6_ifindex);
+            break;  // the v6 form suits a dual-stack socket's send
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            local = udp_local{};
+            if (m_family == AF_INET6) {
+                auto& a = reinterpret_cast<sockaddr_in6&>(local.addr);
+                a.sin6_family = AF_INET6;
+                a.sin6_addr.s6_addr[10] = 0xff;
+                a.sin6_addr.s6_addr[11] = 0xff;
+                memcpy(&a.sin6_addr.s6_addr[12], &info.ipi_addr, 4);
+            } else {
+                auto& a = reinterpret_cast<sockaddr_in&>(local.addr);
+                a.sin_family = AF_INET;
+                a.sin_addr = info.ipi_addr;
+            }
+            local.ifindex = info.ipi_ifindex;
+        }
+    }
+    return 1;
+}
+
+int RTPUdpServer::read_arrivals(unsigned i) {
+    if (i >= m_singles.size() || !m_singles[i]) return -1;
+    udp_event* ev = m_singles[i];
+    udp_local local;
+    for (;;) {
+        ev->thread = static_cast<uint16_t>(i);
+        const int r = receive_arrival(*ev, local);
+        if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
+        if (r == 0) continue;
+        t_arrival = local.known() ? &local : nullptr;
+        handleInput(*ev);
+        t_arrival = nullptr;
+    }
+}
+
+size_t RTPUdpServer::source_control(const udp_local& local, void* buf, size_t capacity) const {
+    if (!local.known() || !buf) return 0;
+    auto* msg_buf = static_cast<char*>(buf);
+    msghdr msg{};
+    if (local.addr.ss_family == AF_INET6 && m_family == AF_INET6) {
+        if (capacity < CMSG_SPACE(sizeof(in6_pktinfo))) return 0;
+        memset(buf, 0, CMSG_SPACE(sizeof(in6_pktinfo)));
+        msg.msg_control = msg_buf;
+        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(local.addr).sin6_addr;
+        // the address alone picks the source; an interface would also pin
+        // the route, which a moved peer may not share
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+        return CMSG_SPACE(sizeof(in6_pktinfo));
+    }
+    if (local.addr.ss_family == AF_INET && m_family == AF_INET) {
+        if (capacity < CMSG_SPACE(sizeof(in_pktinfo))) return 0;
+        memset(buf, 0, CMSG_SPACE(sizeof(in_pktinfo)));
+        msg.msg_control = msg_buf;
+        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(local.addr).sin_addr;
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+        return CMSG_SPACE(sizeof(in_pktinfo));
+    }
+    return 0;
+}
+
+int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& peer, const udp_local& local) {
+    alignas(cmsghdr) char control[kSourceControlSize];
+    const size_t clen = source_control(local, control, sizeof(control));
+    if (clen == 0) return send_to(const_cast<char*>(data), len, peer, 0);
+    iovec iov{const_cast<char*>(data), len > 0 ? static_cast<size_t>(len) : 0};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&peer);
+    msg.msg_namelen = addrlength(peer);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = clen;
+    ssize_t r = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        r = ::sendmsg(m_sock, &msg, 0);
+        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    return static_cast<int>(r);
 }

@@ -14,6 +14,15 @@
 #include "net/udp_server.h"
 #include "rtp/rtp_reorder.h"
 
+// The local address a datagram arrived at, so an answer can leave from it:
+// the shared port binds every address, and a peer drops a reply whose
+// source differs from the address it sent to.
+struct udp_local {
+    sockaddr_storage addr{};  // family 0: unknown, the kernel picks
+    int ifindex{0};
+    bool known() const { return addr.ss_family != 0; }
+};
+
 struct rtp_callback0 {
     sockaddr_storage addr{};  // carried along, not matched
     // (datagram, probe): with probe true, 0 claims the datagram and its sender
@@ -45,6 +54,19 @@ public:
 
     int handleInput(Ferrolite::udp_event& ev) override;
 
+    // Callback mode reads with the arrival address; queue mode as the base.
+    std::string start(unsigned threads) override;
+    std::string stop() override;
+    // The arrival address of the datagram a callback is handling on this
+    // thread; nullptr outside a callback or when it is unknown.
+    static const udp_local* arrival();
+    // send_to from local's address (plain send_to when unknown); bytes or -1
+    int send_from(const char* data, int len, const sockaddr_storage& peer, const udp_local& local);
+    // The control message that makes a sendmsg leave from local: its length
+    // in buf (0 when unknown or buf is too small).
+    size_t source_control(const udp_local& local, void* buf, size_t capacity) const;
+    static constexpr size_t kSourceControlSize = 64;
+
     bool callback_mode() const { return m_callbackMode; }
     size_t bound_count();
     size_t registered_count();
@@ -54,6 +76,9 @@ private:
     int handle_queue(Ferrolite::udp_event& ev);
     bool may_echo(const sockaddr_storage& from);
     void unbind_key(uint64_t key);
+    static int read_pkt(void* server, unsigned thread);
+    int read_arrivals(unsigned thread);
+    int receive_arrival(Ferrolite::udp_event& ev, udp_local& local);
 
     const bool m_callbackMode;
     Ferrolite::RTPDecoder m_decoder;
@@ -64,4 +89,6 @@ private:
     bool m_hasPeer{false};
     sockaddr_storage m_peer{};
     int64_t m_lastEcho{0};
+    int m_family{0};  // the socket's, once started
+    Ferrolite::udp_work_threads m_arrivalWork;
 };

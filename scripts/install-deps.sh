@@ -20,6 +20,7 @@ PACKAGES=(
   libsrtp2-dev
   libsrt-openssl-dev
   libsqlite3-dev
+  libosip2-dev
   # tests
   python3
   ffmpeg
@@ -52,6 +53,7 @@ PACKAGES=(
   python3-aiortc
   python3-pylibsrtp
   socat
+  sip-tester
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer

@@ -1,19 +1,105 @@
 #pragma once
+// The GB28181 service: the platform list of gb28181.xml, the registered
+// devices with their channels and the media application of every invited
+// channel. One lock guards all of it; INVITE, BYE and the media stops run
+// after it is released, from copies taken under it.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-#include "net/listen_socket.h"
+#include "core/jmutex.h"
+#include "sip/sip_records.h"
 
-// Start and stop of the sip service as the entry point drives them. The
-// protocol engine comes later; until then the service holds its port.
+struct sip_device {
+    std::string id;
+    std::string host;
+    std::string port;
+    std::string domain;
+    // the IP address the accepted REGISTER came from; MESSAGEs must too
+    std::string source;
+    timeval heartbeat{};
+    std::map<std::string, SipMedia*> applications;
+    std::list<sip_channel> channels;
+};
+
 class SIPManager {
 public:
+    // channels one device may have listed; further Catalog items are skipped
+    static constexpr size_t kMaxChannels = 256;
+
+    SIPManager();
+    virtual ~SIPManager();
+    SIPManager(const SIPManager&) = delete;
+    SIPManager& operator=(const SIPManager&) = delete;
+
     std::string start();
     std::string stop();
-    void time_loop() {}
+    // the user agent listens
+    bool is_run() const { return m_agentRunning.load(); }
+    std::string dump_info();
+    std::deque<std::string> get_all_application();
+    std::deque<std::string> get_all_session(const std::string& url);
+
+    // platforms (gb28181.xml)
+    void load_config(const std::string& path = "gb28181.xml");
+    // the same from text; false when it has no root "gb28181"
+    bool load_config_text(const std::string& xml);
+    int get_gb28181(std::deque<sip_gb28181>& list);
+    int set_gb28181(const std::deque<sip_gb28181>& list);
+    std::string get_id(const std::string& devid);
+    std::string get_realm(const std::string& devid);
+    std::string get_passwd(const std::string& devid);
+
+    std::string rtmp_url(const std::string& domain, const std::string& channel) const;
+
+    // registry; add_device refreshes host, port and source of a registered
+    // device (a device that moved), never its heartbeat
+    int add_device(const sip_device& device);
+    bool heartbeat_device(const std::string& id);
+    bool del_device(const std::string& id);
+    bool has_device(const std::string& id);
+    // the address the device registered from; empty when not registered
+    std::string device_source(const std::string& id);
+    bool add_channel(const std::string& device, const sip_channel& channel);
+    bool del_channel(const std::string& device, const std::string& channel);
+    size_t channel_count(const std::string& device);
+    int gb28181_call_start(const std::string& device, const std::string& channel);
+    int gb28181_call_update(const sip_call& call);
+    int gb28181_call_finish(const std::string& device, const std::string& channel);
+    int gb28181_call_stop(const std::string& device, const std::string& channel);
+    bool has_application(const std::string& device, const std::string& channel);
+    void time_loop();
+
+    // wiring: the user agent, the media factory and the wall clock (ms)
+    void set_agent(SipAgent* agent) { m_agent = agent; }
+    SipAgent* agent() const { return m_agent; }
+    void set_media_factory(std::function<SipMedia*()> f) { m_factory = std::move(f); }
+    void set_clock(std::function<int64_t()> now_ms) { m_now = std::move(now_ms); }
+    // test use: forget devices and platforms without BYE
+    void reset_for_test();
 
 private:
-    Ferrolite::CListenSocket m_udp{"CSipServer", false};
-    Ferrolite::CListenSocket m_tcp{"CSipServer", true};
+    int64_t now_ms() const;
+    void end_application(SipMedia* app, const std::string& device, const std::string& channel,
+                         const std::string& domain, bool bye);
+
+    std::deque<sip_gb28181> m_platforms;
+    JMutex m_lock;
+    SipAgent* m_agent{nullptr};
+    std::atomic<bool> m_agentRunning{false};
+    std::function<SipMedia*()> m_factory;
+    std::function<int64_t()> m_now;
+    std::unordered_map<std::string, sip_device> m_devices;
+    std::atomic<bool> m_stopped{false};
 };
 
 extern SIPManager sipManager;

@@ -115,11 +115,7 @@ int CSrtClient::startWorkThread() {
     m_thread.set_name("srt:server");
     m_thread.set_sink(Ferrolite::task_sink(this, &CSrtClient::workThread));
     if (m_thread.start(-1) != 0) return -1;
-    long seed = static_cast<long>(time(nullptr) % 2147483647L);
-    if (seed == 0) seed = 1;
-    const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    m_thread.bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
+    m_thread.bind_spread_cpu();
     return 0;
 }
 

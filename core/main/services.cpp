@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "api/http_api.h"
+#include "api/gb28181_hook.h"
 #include "http/http_manager.h"
+#include "http/http_session.h"
 #include "http/rtmp_swap_flv.h"
 #include "http/rtmp_swap_io.h"
 #include "hub/rtmp_application.h"
@@ -58,4 +61,18 @@ void link_services() {
     install_webrtc_hooks();
     HTTPManager::rtc_hooks.rtc_start = &rtc_start;
     HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
+    HTTPSession::api_process = &HTTPApi::process;
+    // the management API's view of the gateway's platforms
+    api_body::set_gb28181_hook({[](std::vector<api_body::gb_platform>& out) {
+                                    std::deque<sip_gb28181> list;
+                                    sipManager.get_gb28181(list);
+                                    for (const sip_gb28181& p : list)
+                                        out.push_back({p.name, p.id, p.devid, p.realm, p.passwd});
+                                },
+                                [](const std::vector<api_body::gb_platform>& in) {
+                                    std::deque<sip_gb28181> list;
+                                    for (const api_body::gb_platform& p : in)
+                                        list.push_back({p.name, p.id, p.devid, p.realm, p.passwd});
+                                    sipManager.set_gb28181(list);
+                                }});
 }

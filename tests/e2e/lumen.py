@@ -211,6 +211,12 @@ class Server:
             time.sleep(0.1)
         return False
 
+    def wait_started(self, timeout=20):
+        """Every service is up: the IM service starts last. Baselines of
+        descriptors or memory taken before it miss what the later services
+        open."""
+        return self.wait_log(r"the ims server (ip|disable|start failed)", timeout)
+
     def stop(self, timeout=STOP_SECONDS):
         """The orderly stop: SIGTERM, then a bounded wait for the exit, so
         that a sanitised build's leak check runs. Fails the calling test when

@@ -107,7 +107,7 @@ class Base(unittest.TestCase):
         self.wd.write("config.xml", text)
         self.server = lumen.Server(self.wd)
         self.socks = []
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text())
+        self.assertTrue(self.server.wait_started(), self.wd.log_text())
         for port in (self.wd.ports["rtmp"], self.wd.ports["http"]):
             self.assertTrue(wait_until(lambda: self._accepts(port), 10))
         self.pid = self.server.proc.pid
@@ -152,8 +152,16 @@ class Base(unittest.TestCase):
         return s, reply.decode(errors="replace")
 
     def settled(self):
-        """RSS and descriptors once the server is quiet."""
-        time.sleep(0.5)
+        """RSS and descriptors once the server is quiet: a loaded machine
+        may still be finishing the start (certificates, service threads)."""
+        last = -1
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            time.sleep(0.5)
+            now = fd_count(self.pid)
+            if now == last:
+                break
+            last = now
         return rss_kb(self.pid), fd_count(self.pid)
 
 

@@ -20,6 +20,11 @@ if len(sys.argv) > 1:
 
 FLV_AV = b"FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00"
 SLOW_SECONDS = 60
+if lumen.SANITIZER == "address":
+    # the default quarantine keeps freed blocks resident, which the RSS
+    # bounds here could not tell from a backlog
+    _opts = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (_opts + ":" if _opts else "") + "quarantine_size_mb=4"
 SLOW_RATE = 20 * 1024
 
 

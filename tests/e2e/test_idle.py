@@ -68,6 +68,10 @@ def start_server(wd, rtmp_extra=""):
     if not server.wait_log(r"the rtmp server ip: .*port is: %d" % wd.ports["rtmp"], 10):
         server.stop()
         raise RuntimeError("server did not start: " + wd.log_text())
+    # descriptor baselines count every service's sockets
+    if not server.wait_started():
+        server.stop()
+        raise RuntimeError("server did not finish starting: " + wd.log_text())
     return server
 
 

@@ -70,7 +70,9 @@ class RtmpGarbage(unittest.TestCase):
         out = self.server.console()
         added = out.splitlines()[before:]
         text = "\n".join(added)
-        self.assertLessEqual(len(added), 15, text)
+        # beside the connection's own lines, the stream's outputs (HLS, DASH,
+        # RTSP and their registries) log their start and end
+        self.assertLessEqual(len(added), 30, text)
         # the first of each kind with its reason, then the counts
         self.assertEqual(text.count("amf_cmd unsupport junk0"), 1, text)
         self.assertNotIn("amf_cmd unsupport junk3", text)

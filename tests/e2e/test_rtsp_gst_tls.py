@@ -19,7 +19,7 @@ if len(sys.argv) > 1:
 class GStreamer(Base):
     def gst_publish(self, name, protocols):
         url = f"rtsp://127.0.0.1:{self.port}/live/{name}"
-        p = start(["gst-launch-1.0", "-e", "videotestsrc", "is-live=true", "num-buffers=600", "!",
+        p = start(["gst-launch-1.0", "-e", "videotestsrc", "is-live=true", "num-buffers=1500", "!",
                    "video/x-raw,width=320,height=240,framerate=25/1", "!", "x264enc", "tune=zerolatency",
                    "key-int-max=25", "!", "rtspclientsink", "name=s", f"location={url}", f"protocols={protocols}",
                    "audiotestsrc", "is-live=true", "!", "audio/x-raw,rate=8000,channels=1", "!", "alawenc", "!", "s."], 40)

@@ -362,7 +362,7 @@ class RtspOutTest(unittest.TestCase):
         cases = [("pcm_alaw", True), ("pcm_mulaw", True), ("pcm_alaw", False), ("pcm_mulaw", False)]
         for i, (codec, video) in enumerate(cases):
             name = f"g{i}"
-            self.procs.append(encoder(self.wd.ports["rtmp"], name, 20, video=video,
+            self.procs.append(encoder(self.wd.ports["rtmp"], name, 90, video=video,
                                       audio=("-c:a", codec, "-ar", "8000", "-ac", "1")))
         for i, (codec, video) in enumerate(cases):
             for transport in ("tcp", "udp"):

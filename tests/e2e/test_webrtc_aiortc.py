@@ -79,7 +79,9 @@ class AiortcPeers(unittest.TestCase):
         self.wd.write_config(extra=f'<rtp min="{self.rtp_base}" max="{self.rtp_base + 3}" que="2000"/>')
         self.server = lumen.Server(self.wd)
         self.peers = []
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        # the WebRTC state (its certificate made at start) is ready once the
+        # next service starts
+        self.assertTrue(self.server.wait_log("the rtsp server (ip|disable)", 30), self.wd.log_text() + self.server.console())
         self.base = "http://127.0.0.1:%d" % self.wd.ports["http"]
 
     def tearDown(self):
@@ -111,9 +113,10 @@ class AiortcPeers(unittest.TestCase):
         first = dict(play.last)
         self.assertTrue(play.wait_for(lambda s: s["audio_packets"] > first["audio_packets"] + 20
                                       and s["video_packets"] > first["video_packets"] + 10, 10), play.last)
-        # audio decodes at once; video waits for a key frame, which an aiortc
-        # player asks for only after a loss
+        # audio decodes at once; video too, though an aiortc player asks for
+        # a key frame only after a loss: it gets the cached one on joining
         self.assertTrue(play.wait_for(lambda s: s["audio_frames"] > 20, 10), play.last)
+        self.assertTrue(play.wait_for(lambda s: s["video_frames"] > 5, 10), play.last)
         self.assertEqual(self.delete(pub.last["location"]), (200, b"OK"))
         # the player's transport went with the stream: its packets stop
         self.assertTrue(self.server.wait_log(r"http-manager delete player\(obj: .*, url: webrtc://.*/live/cam1\)!", 5))

@@ -99,7 +99,9 @@ class ChromiumPeers(unittest.TestCase):
             text = text.replace("<enable>false</enable></rtc>", "<ip>127.0.0.1</ip><enable>true</enable></rtc>")
         self.wd.write("config.xml", text)
         self.server = lumen.Server(self.wd)
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        # the WebRTC state (its certificate made at start) is ready once the
+        # next service starts
+        self.assertTrue(self.server.wait_log("the rtsp server (ip|disable)", 30), self.wd.log_text() + self.server.console())
 
     def tearDown(self):
         try:

@@ -101,7 +101,9 @@ class Base(unittest.TestCase):
             extra += f'<rtp min="{lo}" max="{hi}" que="2000"/>'
         self.wd.write_config(extra=extra)
         self.server = lumen.Server(self.wd)
-        self.assertTrue(self.server.wait_log("the http server ip", 10), self.wd.log_text() + self.server.console())
+        # the WebRTC state (its certificate made at start) is ready once the
+        # next service starts
+        self.assertTrue(self.server.wait_log("the rtsp server (ip|disable)", 30), self.wd.log_text() + self.server.console())
         self.port = self.wd.ports["http"]
 
     def tearDown(self):

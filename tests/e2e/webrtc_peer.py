@@ -17,18 +17,8 @@ import aioice.ice
 # peers meet on 127.0.0.1 here
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
 
-import aiortc.codecs  # noqa: E402
-from aiortc import RTCPeerConnection, RTCRtpHeaderExtensionParameters, RTCSessionDescription  # noqa: E402
+from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.contrib.media import MediaPlayer  # noqa: E402
-
-# aiortc numbers audio-level and abs-send-time both 2 and keeps one map for
-# the bundle: its receiver then reads an audio level as a send time and
-# stops. Distinct numbers on both sides keep relayed packets readable.
-aiortc.codecs.HEADER_EXTENSIONS["audio"] = [
-    RTCRtpHeaderExtensionParameters(id=1, uri="urn:ietf:params:rtp-hdrext:sdes:mid"),
-    RTCRtpHeaderExtensionParameters(id=3, uri="urn:ietf:params:rtp-hdrext:ssrc-audio-level"),
-]
-
 
 def post(url, sdp):
     req = urllib.request.Request(url, data=sdp.encode(), method="POST",

@@ -131,7 +131,7 @@ TEST(RtcSession, RoutesByLoginState) {
         // after login a top-level type is ignored
         {R"({"msg":"list_online","type":"x","data":{"idx":0,"page":5}})", "0", 0},
         {R"({"msg":"get_user","data":"x"})", "?", -1},
-        {R"({"msg":"msg_user","data":{}})", "no support", -1},
+        {R"({"msg":"on_show","data":{}})", "no support", -1},
         {R"({"msg":"nope"})", "bad command", -1},
     };
     for (const auto& t : after) {

@@ -86,7 +86,7 @@ TEST(Sqlite3DB, SchemaRunsAtEveryStartAndCompletesShortFiles) {
         ASSERT_TRUE(db.init_im());
         db_rows rows;
         db.selectData(objects, rows);
-        EXPECT_EQ(db_int(rows.front(), "n"), 12);
+        EXPECT_EQ(db_int(rows.front(), "n"), 15);
         ASSERT_TRUE(db.insertData("insert into user_base(id, name) values(100000, 'kept')"));
         // an older file without a later object
         ASSERT_TRUE(db.insertData("drop view group_view_base"));
@@ -98,7 +98,7 @@ TEST(Sqlite3DB, SchemaRunsAtEveryStartAndCompletesShortFiles) {
         ASSERT_TRUE(db.init_im());
         db_rows rows;
         db.selectData(objects, rows);
-        EXPECT_EQ(db_int(rows.front(), "n"), 12);
+        EXPECT_EQ(db_int(rows.front(), "n"), 15);
         rows.clear();
         ASSERT_TRUE(db.selectData("select name from user_base", rows));
         EXPECT_EQ(db_text(rows.front(), "name"), "kept");

@@ -2,7 +2,9 @@
 // rule and the RFC 4571 framer.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ring_buffer.h"
@@ -115,6 +117,100 @@ TEST(RtcPacketRewrite, PayloadTypeAndSsrcOnlyTable) {
                   std::vector<uint8_t>(in.begin() + 12, in.end()))
             << c.name;
     }
+}
+
+namespace {
+
+using B = std::vector<uint8_t>;
+
+// an RTP header (X set when ext is not empty), ext block words, payload
+B with_ext(uint16_t profile, const B& elements, const B& payload, int csrcs = 0) {
+    B p = {uint8_t(0x80 | csrcs | (elements.empty() ? 0 : 0x10)), 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7};
+    for (int i = 0; i < csrcs * 4; ++i) p.push_back(uint8_t(0xC0 + i));
+    if (!elements.empty()) {
+        B e = elements;
+        while (e.size() % 4) e.push_back(0);
+        p.push_back(uint8_t(profile >> 8));
+        p.push_back(uint8_t(profile));
+        p.push_back(0);
+        p.push_back(uint8_t(e.size() / 4));
+        p.insert(p.end(), e.begin(), e.end());
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+}  // namespace
+
+TEST(RtcPacketExtensions, RenumberedByTheMapTable) {
+    rtc_packet::ext_map map;
+    map.to[1] = 1;   // mid keeps its id
+    map.to[3] = 2;   // audio level: 3 -> 2
+    map.to[4] = 10;  // 4 -> 10
+    map.to[20] = 5;  // two-byte only
+    map.to[2] = 20;  // beyond the one-byte form
+    const B pay = {'p', 'a', 'y'};
+    struct Case {
+        const char* name;
+        B in;
+        B out;  // empty: -1
+    } cases[] = {
+        {"no extension: untouched", with_ext(0xBEDE, {}, pay), with_ext(0xBEDE, {}, pay)},
+        {"one-byte, ids mapped", with_ext(0xBEDE, {0x10, 'a', 0x31, 'l', 'v'}, pay),
+         with_ext(0xBEDE, {0x10, 'a', 0x21, 'l', 'v'}, pay)},
+        {"unknown id dropped, block shrinks", with_ext(0xBEDE, {0x63, 's', 'e', 'n', 'd', 0x40, 'x'}, pay),
+         with_ext(0xBEDE, {0xA0, 'x'}, pay)},
+        {"padding between elements", with_ext(0xBEDE, {0x10, 'a', 0, 0, 0x40, 'x'}, pay),
+         with_ext(0xBEDE, {0x10, 'a', 0xA0, 'x'}, pay)},
+        {"nothing left: no block, X cleared", with_ext(0xBEDE, {0x53, 'a', 'b', 'c', 'd'}, pay),
+         with_ext(0xBEDE, {}, pay)},
+        {"with CSRCs", with_ext(0xBEDE, {0x30, 'l'}, pay, 2), with_ext(0xBEDE, {0x20, 'l'}, pay, 2)},
+        {"two-byte form", with_ext(0x1000, {20, 2, 'h', 'i', 9, 1, 'z'}, pay), with_ext(0x1000, {5, 2, 'h', 'i'}, pay)},
+        {"one-byte id over 14 cannot be written: dropped", with_ext(0xBEDE, {0x10, 'a', 0x20, 'x'}, pay),
+         with_ext(0xBEDE, {0x10, 'a'}, pay)},
+        {"other profile: untouched", with_ext(0xABCD, {0x30, 'l'}, pay), with_ext(0xABCD, {0x30, 'l'}, pay)},
+    };
+    for (const Case& c : cases) {
+        B buf = c.in;
+        const int n = rtc_packet::map_extensions(buf.data(), int(buf.size()), map);
+        ASSERT_EQ(n, int(c.out.size())) << c.name;
+        EXPECT_EQ(B(buf.begin(), buf.begin() + n), c.out) << c.name;
+    }
+    // blocks passing the end are refused
+    B cut = with_ext(0xBEDE, {0x10, 'a'}, {});
+    cut[15] = 9;  // nine words
+    EXPECT_EQ(rtc_packet::map_extensions(cut.data(), int(cut.size()), map), -1);
+    B element = with_ext(0xBEDE, {0x1F}, {});  // 16 bytes claimed in a 4-byte block
+    EXPECT_EQ(rtc_packet::map_extensions(element.data(), int(element.size()), map), -1);
+    B header = {0x90, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0xBE};
+    EXPECT_EQ(rtc_packet::map_extensions(header.data(), int(header.size()), map), -1);
+}
+
+TEST(RtcPacketExtensions, MapByUriAndAmbiguousIdsLeftOut) {
+    std::deque<std::pair<uint8_t, std::string>> pub, audio, video;
+    rtc_packet::parse_extmap(
+        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:1/sendrecv urn:ietf:params:rtp-hdrext:ssrc-audio-level vad=on\r\n"
+        "a=extmap:7 urn:x:unknown\r\n"
+        "a=extmap:0 urn:bad\r\na=extmap:x urn:bad\r\n",
+        pub);
+    ASSERT_EQ(pub.size(), 3u);
+    EXPECT_EQ(pub[1], std::make_pair(uint8_t(1), std::string("urn:ietf:params:rtp-hdrext:ssrc-audio-level")));
+    rtc_packet::parse_extmap(
+        "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:2 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
+        audio);
+    // the receiver's video section gives 2 to another URI
+    rtc_packet::parse_extmap("a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                             "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n",
+                             video);
+    rtc_packet::ext_map map;
+    rtc_packet::build_ext_map(pub, audio, video, map);
+    EXPECT_EQ(map.to[4], 1);
+    EXPECT_EQ(map.to[1], 0) << "2 means two things in the receiver's bundle";
+    EXPECT_EQ(map.to[7], 0);
+    rtc_packet::build_ext_map(pub, audio, {}, map);
+    EXPECT_EQ(map.to[1], 2);
 }
 
 TEST(RtcPacketKeyFrameCache, CollectsOneFrameUntilAnotherTimestamp) {

@@ -419,6 +419,62 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     EXPECT_FALSE(T.keyFramePending());
 }
 
+// A player whose peer never sends a PLI gets the cached key frame as soon as
+// its SRTP is ready; with nothing cached the source is asked instead.
+TEST(RtcTransportKeyFrame, LatePlayerGetsTheCacheWhenSrtpIsReady) {
+    for (bool cached : {true, false}) {
+        SrtpScope srtp;
+        Port port;
+        ASSERT_TRUE(port.started);
+        Client src, viewer;
+        Publisher pub(port, src);
+        RtcTransport& T = pub.peer.t;
+        const uint16_t sport = port.srv.get_port();
+        int sent = 0;
+        if (cached) {
+            src.send_rtp(sport, rtp_packet(96, 10, 90, 6000, vp8(true, true)));
+            src.send_rtp(sport, rtp_packet(96, 11, 90, 6000, vp8(false, false), true));
+            sent = 2;
+        }
+        src.send_rtp(sport, rtp_packet(111, 12, 960, 5000, "opus"));
+        ++sent;
+        ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == sent; })) << cached;
+        EXPECT_EQ(T.cachePackets(), cached ? 2u : 0u);
+        EXPECT_FALSE(T.keyFramePending());
+
+        Peer player(port, viewer, false);
+        player.t.setProducer(&T);
+        {
+            SdpParse offer = offer_with_ssrcs(8000, 9000);
+            sdp_value audio, video;
+            offer.get_rtpmap("audio", "opus", audio, 0);
+            offer.get_rtpmap("video", "vp8", video, 0);
+            ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+        }
+        EXPECT_EQ(viewer.recv(), "") << "nothing before SRTP is ready";
+        player.t.onDtlsCompleted(kProfile, kServerKey, kClientKey);
+        if (cached) {
+            for (int i = 0; i < 2; ++i) {
+                const std::string g = viewer.recv();
+                ASSERT_GE(g.size(), 12u) << i;
+                EXPECT_EQ(be32(g, 8), player.t.identifier() + 1);
+                EXPECT_EQ(be32(g, 4), 90u);
+            }
+            EXPECT_FALSE(T.keyFramePending());
+            // its peer may not have listened yet: the first report from it
+            // brings the frame once more, later ones do not
+            const std::string rr = {char(0x80), char(201), 0, 1, 0, 0, 0, 77};
+            viewer.send_rtcp(port.srv.get_port(), rr);
+            for (int i = 0; i < 2; ++i) EXPECT_GE(viewer.recv().size(), 12u) << i;
+            viewer.send_rtcp(port.srv.get_port(), rr);
+            EXPECT_EQ(viewer.recv(), "");
+        } else {
+            EXPECT_EQ(viewer.recv(), "");
+            EXPECT_TRUE(T.keyFramePending());
+        }
+    }
+}
+
 TEST(RtcTransportKeyFrame, CachedFrameFollowsWhatThePlayerAlreadyGot) {
     SrtpScope srtp;
     Port port;

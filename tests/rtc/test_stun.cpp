@@ -542,9 +542,19 @@ TEST_F(IceServerTest, SuccessCarriesThePeerAndFollowsIt) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[1].tcp) << "the answer goes back the way the request came";
     EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(sent[1].to).sin_port, htons(50002));
-    // nomination is not undone
+    // nomination is not undone, and a plain check after it is answered
+    // where it came from but moves nothing
     EXPECT_EQ(feed(Msg::check("abcd:peer", pwd).b), 0);
     EXPECT_EQ(ice.getState(), IceServer::Nominated);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(sent[2].to).sin_port, htons(50000));
+    EXPECT_EQ(sel.sin_port, htons(50002));
+    EXPECT_EQ(tuples.size(), 2u);
+    // a later nominated check moves it again
+    sockaddr_in third = v4("127.0.0.3", 50003);
+    EXPECT_EQ(feed(Msg::check("abcd:peer", pwd, true).b, false, true, &third), 0);
+    EXPECT_EQ(sel.sin_port, htons(50003));
+    EXPECT_EQ(tuples.size(), 3u);
 }
 
 TEST_F(IceServerTest, NothingSentWhenToldNotTo) {

@@ -1,0 +1,396 @@
+#include "api/api_config.h"
+
+#include <json/reader.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "net/ssl_socket.h"
+
+namespace api_body {
+
+namespace {
+
+enum class Form { Int, Bool, Text };
+enum class Port { None, Tcp, Udp };
+
+// One key of a POST section and the element it writes. `elem` is a path below
+// the section's element ("sock/ipv6"); `attr` names an attribute of it instead
+// of its text. `alt` is the GET spelling taken when the POST one is absent.
+struct Key {
+    const char* section;
+    const char* key;
+    const char* alt;
+    const char* elem;
+    const char* attr;
+    Form form;
+    long long lo, hi;
+    Port port;
+    const char* clash;         // "rtmp port("
+    uint16_t* running;         // running port
+};
+
+constexpr long long kBig = 86400LL * 365;
+
+const std::vector<Key>& keys() {
+    static const std::vector<Key> k = {
+        {"global", "rtp_min", nullptr, "rtp", "min", Form::Int, 0, 65535, Port::None, nullptr, nullptr},
+        {"global", "rtp_max", nullptr, "rtp", "max", Form::Int, 0, 65535, Port::None, nullptr, nullptr},
+        {"global", "auth_url", nullptr, "authurl", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"global", "ipv6", nullptr, "sock/ipv6", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "rtmp", nullptr, "rtmp", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "rtsp", nullptr, "rtsp", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "turn", nullptr, "turn", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "http", nullptr, "http", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "https", nullptr, "https", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "srt", nullptr, "srt", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "sip", nullptr, "sip", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "ims", nullptr, "ims", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"nat", "rtp", nullptr, "rtp", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "server_ca", nullptr, "serverca", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "server_key", nullptr, "serverkey", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "server_cert", nullptr, "servercert", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "client_ca", nullptr, "clientca", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "client_key", nullptr, "clientkey", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"ssl", "client_cert", nullptr, "clientcert", nullptr, Form::Text, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Tcp, "rtmp port(", &Config::mRtmpPort},
+        {"rtmp", "ssl", nullptr, "ssl", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "gop_enable", "gop_cache", "gopenable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "chunk_size", nullptr, "chunksize", nullptr, Form::Int, 0, 16777215, Port::None, nullptr, nullptr},
+        {"rtmp", "has_rtsp", nullptr, "hasrtsp", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "has_hls", nullptr, "hashls", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "has_dash", nullptr, "hasdash", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "has_webrtc", nullptr, "haswebrtc", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "has_srt", nullptr, "hassrt", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtmp", "max_idle", nullptr, "maxidle", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"rtsp", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Tcp, "rtsp port(", &Config::mRtspPort},
+        {"rtsp", "ssl", nullptr, "ssl", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtsp", "enable", nullptr, "enable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"rtsp", "max_idle", nullptr, "maxidle", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"rtsp", "has_rtmp", nullptr, "hasrtmp", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"http", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Tcp, "http port(", &Config::mHttpPort},
+        {"http", "sport", nullptr, "sport", nullptr, Form::Int, 0, 65535, Port::Tcp, "https port(", &Config::mHttpsPort},
+        {"http", "ssl", nullptr, "ssl", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"http", "io_shrink", nullptr, "ioshrink", nullptr, Form::Int, 0, 512, Port::None, nullptr, nullptr},
+        {"http", "hls_segment", nullptr, "hlssegment", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"http", "hls_duration", nullptr, "hlsduration", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"http", "hls_cache", nullptr, "hlslivecache", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"http", "dashduration", "dash_duration", "dashduration", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"http", "dash_cache", nullptr, "dashlivecache", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"http", "rec_mode", nullptr, "recmode", nullptr, Form::Int, 0, 2, Port::None, nullptr, nullptr},
+        {"http", "rec_duration", nullptr, "recduration", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"turn", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Tcp, "turn port(", &Config::mTurnPort},
+        {"turn", "enable", nullptr, "enable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"srt", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Udp, "srt port(", &Config::mSrtPort},
+        {"srt", "enable", nullptr, "enable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"srt", "has_rtmp", nullptr, "hasrtmp", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"sip", "port", nullptr, "port", nullptr, Form::Int, 0, 65535, Port::Udp, "sip port(", &Config::mSipPort},
+        {"sip", "enable", nullptr, "enable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"sip", "ssl", nullptr, "ssl", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"sip", "max_idle", nullptr, "maxidle", nullptr, Form::Int, 0, kBig, Port::None, nullptr, nullptr},
+        {"sip", "has_rtmp", nullptr, "hasrtmp", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+        {"ims", "port", nullptr, "tcpport", nullptr, Form::Int, 0, 65535, Port::Tcp, "ims tcp port(", &Config::mImTcpPort},
+        {"ims", "port", nullptr, "udpport", nullptr, Form::Int, 0, 65535, Port::Udp, "ims udp port(", &Config::mImUdpPort},
+        {"ims", "enable", nullptr, "enable", nullptr, Form::Bool, 0, 0, Port::None, nullptr, nullptr},
+    };
+    return k;
+}
+
+const char* kSections[] = {"global", "nat", "ssl", "rtmp", "rtsp", "http", "turn", "srt", "sip", "ims"};
+
+outcome fail(int code, std::string reason) { return outcome{code, std::move(reason)}; }
+
+// Cursor onto the element of `path` below the current parent, searched from
+// each level's first child; `depth` counts the levels entered for leave().
+bool find_path(CMarkup& doc, const std::string& path, int& depth) {
+    depth = 0;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        doc.ResetMainPos();
+        if (!doc.FindElem(name)) return false;
+        if (slash == std::string::npos) return true;
+        doc.IntoElem();
+        ++depth;
+        start = slash + 1;
+    }
+}
+
+void leave(CMarkup& doc, int depth) {
+    while (depth-- > 0) doc.OutOfElem();
+}
+
+// The section's element: global is the root itself, turn lives in "rtc".
+bool enter_section(CMarkup& doc, const std::string& section) {
+    if (section == "global") return true;
+    doc.ResetMainPos();
+    if (!doc.FindElem(section == "turn" ? "rtc" : section)) return false;
+    return doc.IntoElem();
+}
+
+void leave_section(CMarkup& doc, const std::string& section) {
+    if (section != "global") doc.OutOfElem();
+}
+
+// The value of one key as its element's text; false with a reason when the
+// request's value is of the wrong kind or out of range.
+outcome value_text(const Key& k, const Json::Value& sec, std::string& out, long long& number) {
+    const char* name = k.key;
+    if (!sec.isMember(name) && k.alt && sec.isMember(k.alt)) name = k.alt;
+    const Json::Value& v = sec.get(name, Json::Value());
+    std::string where = std::string(k.section) + "." + name;
+    number = 0;
+    switch (k.form) {
+        case Form::Int:
+            if (v.isNull()) {
+                out = "0";
+                return outcome{};
+            }
+            if (!v.isIntegral()) {
+                // a whole double (4096.0) counts; anything far out is refused before converting
+                if (!v.isDouble()) return fail(500, "Json type error: " + where + " is not an integer");
+                double d = v.asDouble();
+                if (!(d >= -1e15 && d <= 1e15) || d != static_cast<double>(static_cast<long long>(d)))
+                    return fail(400, "Bad Request");
+                number = static_cast<long long>(d);
+                if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
+                out = std::to_string(number);
+                return outcome{};
+            }
+            number = v.isUInt64() && !v.isInt64() ? kBig * 1000 : v.asInt64();
+            if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
+            out = std::to_string(number);
+            return outcome{};
+        case Form::Bool:
+            if (v.isNull()) {
+                out = "false";
+                return outcome{};
+            }
+            if (!v.isBool()) return fail(500, "Json type error: " + where + " is not a boolean");
+            out = v.asBool() ? "true" : "false";
+            return outcome{};
+        case Form::Text:
+            if (!scalar_text(sec, name, out)) return fail(500, "Json type error: " + where + " is not a text");
+            if (has_control(out)) return fail(400, "Bad Request");
+            return outcome{};
+    }
+    return outcome{};
+}
+
+struct write_op {
+    const Key* key;
+    std::string text;
+};
+
+}  // namespace
+
+bool auth_url_acceptable(const std::string& url) {
+    if (url.empty()) return true;
+    size_t scheme = 0;
+    if (url.compare(0, 7, "http://") == 0)
+        scheme = 7;
+    else if (url.compare(0, 8, "https://") == 0)
+        scheme = 8;
+    else
+        return false;
+    return url.size() > scheme && url[scheme] != '/' && url[scheme] != ':' && !has_control(url);
+}
+
+outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probes& probes, config_plan& plan) {
+    if (body.empty() || body == "{}") return fail(400, "Bad Request");
+    Json::Value root;
+    {
+        Json::CharReaderBuilder builder;
+        builder["stackLimit"] = 64;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errs;
+        bool parsed = false;
+        try {
+            parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+        } catch (const Json::Exception&) {
+            parsed = false;  // nested deeper than the limit
+        }
+        if (!parsed) return fail(400, "Parse json failed");
+    }
+    if (!root.isObject()) return fail(500, "Json type error: config is not an object");
+    doc.ResetMainPos();
+    if (!doc.FindElem("config")) return fail(500, "Open config failed");
+    doc.IntoElem();
+
+    // first pass: read every value and find its element; nothing is written
+    std::vector<write_op> ops;
+    std::string clash;
+    std::string tls_key, tls_cert;
+    bool tls_wanted = false;
+    // ports this request writes, to catch two services given one port
+    std::vector<std::pair<long long, const Key*>> tcp_ports, udp_ports;
+    outcome result;
+    for (const char* section : kSections) {
+        if (!root.isMember(section)) continue;
+        const Json::Value& sec = root[section];
+        if (!sec.isObject()) {
+            result = fail(500, std::string("Json type error: ") + section + " is not an object");
+            break;
+        }
+        if (!enter_section(doc, section)) continue;
+        for (const Key& k : keys()) {
+            if (std::string(k.section) != section) continue;
+            int depth = 0;
+            bool found = find_path(doc, k.elem, depth);
+            leave(doc, depth);
+            if (!found) continue;
+            // a section without the URL leaves the authorisation as it is
+            if (std::string(k.key) == "auth_url" && !sec.isMember("auth_url")) continue;
+            std::string text;
+            long long number = 0;
+            outcome r = value_text(k, sec, text, number);
+            if (!r.ok()) {
+                result = r;
+                break;
+            }
+            if (std::string(k.key) == "auth_url") {
+                if (!auth_url_acceptable(text)) {
+                    // the query may carry a secret: never logged
+                    log_info("set auth url failed( bad url: %s )", printable(text.substr(0, text.find('?'))).c_str());
+                    continue;
+                }
+                plan.has_auth_url = true;
+                plan.auth_url = text;
+            }
+            if (std::string(section) == "turn" && std::string(k.key) == "enable") {
+                plan.has_turn_enable = true;
+                plan.turn_enable = text == "true";
+            }
+            if (std::string(section) == "ssl" && std::string(k.key) == "server_key") tls_key = text;
+            if (std::string(section) == "ssl" && std::string(k.key) == "server_cert") tls_cert = text;
+            if (std::string(k.key) == "ssl" && text == "true") tls_wanted = true;
+            if (k.port != Port::None) {
+                auto port = static_cast<uint16_t>(number);
+                auto& mine = k.port == Port::Tcp ? tcp_ports : udp_ports;
+                bool twice = false;
+                for (auto& p : mine)
+                    if (number != 0 && p.first == number) twice = true;
+                mine.emplace_back(number, &k);
+                if (twice || (number != 0 && port != *k.running && probes.port_used && probes.port_used(port, k.port == Port::Udp)))
+                    clash = std::string(k.clash) + std::to_string(number) + ") is used";
+            }
+            if (std::string(section) == "http" && std::string(k.key) == "port")
+                plan.reply["http_port"] = number != 0 ? static_cast<int>(number) : static_cast<int>(Config::mHttpPort);
+            ops.push_back({&k, text});
+        }
+        leave_section(doc, section);
+        if (!result.ok()) break;
+    }
+    if (!result.ok()) {
+        doc.OutOfElem();
+        plan = config_plan{};
+        return result;
+    }
+    if (!clash.empty()) {
+        doc.OutOfElem();
+        plan = config_plan{};
+        return fail(500, clash);
+    }
+    if (tls_wanted && (tls_key.empty() || tls_cert.empty() || !probes.tls_ok || !probes.tls_ok(tls_key, tls_cert))) {
+        doc.OutOfElem();
+        plan = config_plan{};
+        return fail(500, "ssl no config");
+    }
+    // second pass: write
+    for (const write_op& op : ops) {
+        const Key& k = *op.key;
+        enter_section(doc, k.section);
+        int depth = 0;
+        find_path(doc, k.elem, depth);
+        if (k.attr)
+            doc.SetAttrib(k.attr, op.text);
+        else
+            doc.SetData(op.text);
+        leave(doc, depth);
+        leave_section(doc, k.section);
+    }
+    doc.OutOfElem();
+    if (!plan.reply.isMember("http_port")) plan.reply["http_port"] = static_cast<int>(Config::mHttpPort);
+    plan.reply["bak_config"] = "apicall.xml";
+    return outcome{};
+}
+
+Json::Value config_document() {
+    using Ferrolite::CSSLSocket;
+    Json::Value d(Json::objectValue);
+    Json::Value& g = d["global"];
+    g["rtp_min"] = Config::mRtpMinPort;
+    g["rtp_max"] = Config::mRtpMaxPort;
+    g["auth_url"] = get_auth_url();
+    g["ipv6"] = Config::mHasIPv6;
+    Json::Value& n = d["nat"];
+    n["rtmp"] = Config::mNatRtmp;
+    n["rtsp"] = Config::mNatRtsp;
+    n["turn"] = Config::mNatTurn;
+    n["http"] = Config::mNatHttp;
+    n["https"] = Config::mNatHttps;
+    n["srt"] = Config::mNatSrt;
+    n["sip"] = Config::mNatSip;
+    n["ims"] = Config::mNatIms;
+    n["rtp"] = Config::mNatRtp;
+    Json::Value& s = d["ssl"];
+    s["server_ca"] = CSSLSocket::s_sServerCa;
+    s["server_key"] = CSSLSocket::s_sServerKey;
+    s["server_cert"] = CSSLSocket::s_sServerCert;
+    s["client_ca"] = CSSLSocket::s_sClientCa;
+    s["client_key"] = CSSLSocket::s_sClientKey;
+    s["client_cert"] = CSSLSocket::s_sClientCert;
+    Json::Value& r = d["rtmp"];
+    r["port"] = Config::mRtmpPort;
+    r["ssl"] = Config::mRtmpSSL;
+    r["gop_cache"] = Config::mEnableGop;
+    r["chunk_size"] = Config::mOutChunkSize;
+    r["has_rtsp"] = Config::mHasRtsp;
+    r["has_hls"] = Config::mHasHls;
+    r["has_dash"] = Config::mHasDash;
+    r["has_webrtc"] = Config::mHasWebRtc;
+    r["has_srt"] = Config::mHasSrt;
+    r["max_idle"] = Config::mRtmpIdle;
+    Json::Value& t = d["rtsp"];
+    t["port"] = Config::mRtspPort;
+    t["ssl"] = Config::mRtspSSL;
+    t["enable"] = Config::mRtspEnable;
+    t["max_idle"] = Config::mRtspIdle;
+    t["has_rtmp"] = Config::mHasRtspRtmp;
+    Json::Value& h = d["http"];
+    h["port"] = Config::mHttpPort;
+    h["enable"] = Config::mHttpEnable;
+    h["sport"] = Config::mHttpsPort;
+    h["ssl"] = Config::mHttpSSL;
+    h["io_shrink"] = Config::mIoShrink;
+    h["hls_segment"] = Config::mHlsSegment;
+    h["hls_duration"] = Config::mHlsDuration;
+    h["hls_cache"] = Config::mHlsLiveCache;
+    h["dash_duration"] = Config::mDashDuration;
+    h["dash_cache"] = Config::mDashLiveCache;
+    h["rec_mode"] = Config::mRecMode;
+    h["rec_duration"] = Config::mRecDuration;
+    Json::Value& u = d["turn"];
+    u["port"] = Config::mTurnPort;
+    u["enable"] = static_cast<bool>(Config::mTurnEnable);
+    Json::Value& x = d["srt"];
+    x["port"] = Config::mSrtPort;
+    x["enable"] = Config::mSrtEnable;
+    x["has_rtmp"] = Config::mHasSrtRtmp;
+    Json::Value& p = d["sip"];
+    p["port"] = Config::mSipPort;
+    p["enable"] = Config::mSipEnable;
+    p["ssl"] = Config::mSipSSL;
+    p["max_idle"] = Config::mSipIdle;
+    p["has_rtmp"] = Config::mHasSipRtmp;
+    Json::Value& m = d["ims"];
+    m["port"] = Config::mImTcpPort;
+    m["enable"] = Config::mImsEnable;
+    m["ssl"] = false;
+    return d;
+}
+
+}  // namespace api_body

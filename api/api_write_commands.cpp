@@ -1,0 +1,258 @@
+// Policy, configuration, black-list and GB28181 commands. Each POST holds its
+// file's own lock from load to apply, taken before any service lock: the
+// whole body is checked and the document rewritten in memory, then saved,
+// and only a saved request changes what runs.
+#include <json/value.h>
+
+#include <mutex>
+
+#include "api/api_bodies.h"
+#include "api/api_config.h"
+#include "api/gb28181_hook.h"
+#include "api/http_api.h"
+#include "core/config.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/markup.h"
+#include "http/http_session.h"
+#include "net/address.h"
+#include "rtc/dtls_socket.h"
+#include "rtmp/rtmp_manager.h"
+
+using namespace api_body;
+
+namespace {
+
+std::mutex g_policyFile;
+std::mutex g_configFile;
+std::mutex g_ipblackFile;
+std::mutex g_gbFile;
+
+const char* kJson = "application/json";
+
+void answer(HTTPSession* session, const outcome& r) { session->send_failed(std::to_string(r.code), r.reason); }
+
+void send_saved(HTTPSession* session, const Json::Value& reply) { session->send_ok(reply.toStyledString(), kJson); }
+
+std::vector<gb_platform> running_platforms(const gb28181_hook& hook) {
+    std::vector<gb_platform> list;
+    hook.get(list);
+    return list;
+}
+
+}  // namespace
+
+int HTTPApi::policy(HTTPSession* s, HttpPackage& r) {
+    if (r.is_get()) return get_policy(s, r);
+    if (r.is_post()) return set_policy(s, r);
+    if (refuse_remote(s, r)) return 0;
+    s->send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPApi::get_policy(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    RTMPManager::rule_map urls, vhosts;
+    rtmpManager.getPolicy(urls, vhosts);
+    Json::Value out(Json::objectValue);
+    out["urls"] = Json::Value(Json::arrayValue);
+    out["vhosts"] = Json::Value(Json::arrayValue);
+    auto targets = [](const rtmp_vhost& rule) {
+        Json::Value fw;
+        for (const rtmp_fwdurl& f : rule.forwards) {
+            Json::Value e(Json::objectValue);
+            e["host"] = f.url;
+            e["rewrite"] = f.rewrite;
+            fw.append(e);
+        }
+        return fw;
+    };
+    for (auto& kv : vhosts) {
+        Json::Value e(Json::objectValue);
+        e["vhost"] = kv.first;
+        e["forward"] = targets(kv.second);
+        out["vhosts"].append(e);
+    }
+    for (auto& kv : urls) {
+        Json::Value e(Json::objectValue);
+        e["url"] = kv.first;
+        e["forward"] = targets(kv.second);
+        out["urls"].append(e);
+    }
+    s->send_ok(out.toStyledString(), kJson);
+    return 0;
+}
+
+int HTTPApi::set_policy(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    std::lock_guard<std::mutex> lock(g_policyFile);
+    CMarkup doc;
+    if (!doc.Load("policy.xml")) {
+        answer(s, outcome{500, "Open policy file failed"});
+        return 0;
+    }
+    policy_plan plan;
+    outcome res = policy_rewrite(r.get_body(), doc, plan);
+    if (!res.ok()) {
+        answer(s, res);
+        return 0;
+    }
+    if (!doc.Save("policy.xml")) {
+        answer(s, outcome{500, "Save policy file failed"});
+        return 0;
+    }
+    // a kind the request lacks keeps its running rules, as the file does
+    if (!plan.has_urls || !plan.has_vhosts) {
+        RTMPManager::rule_map urls, vhosts;
+        rtmpManager.getPolicy(urls, vhosts);
+        if (!plan.has_urls) plan.urls.swap(urls);
+        if (!plan.has_vhosts) plan.vhosts.swap(vhosts);
+    }
+    send_saved(s, plan.reply);
+    rtmpManager.setPolicy(plan.urls, plan.vhosts);
+    return 0;
+}
+
+int HTTPApi::config(HTTPSession* s, HttpPackage& r) {
+    if (r.is_get()) return get_config(s, r);
+    if (r.is_post()) return set_config(s, r);
+    if (refuse_remote(s, r)) return 0;
+    s->send_failed("400", "Bad Request");
+    return 0;
+}
+
+int HTTPApi::get_config(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    s->send_ok(config_document().toStyledString(), kJson);
+    return 0;
+}
+
+int HTTPApi::set_config(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    std::lock_guard<std::mutex> lock(g_configFile);
+    CMarkup doc;
+    if (!doc.Load("config.xml")) {
+        answer(s, outcome{500, "Open config failed"});
+        return 0;
+    }
+    config_probes probes;
+    probes.port_used = [](uint16_t port, bool udp) { return Ferrolite::is_port_used(port, udp ? 2 : 1); };
+    probes.tls_ok = [](const std::string& key, const std::string& cert) {
+        return dtls::DtlsSocketContext::IsValid(key, cert) == 0;
+    };
+    config_plan plan;
+    outcome res = config_rewrite(r.get_body(), doc, probes, plan);
+    if (!res.ok()) {
+        answer(s, res);
+        return 0;
+    }
+    // the previous file is replaced only by a complete copy
+    if (!Ferrolite::copy_file("config.xml", "apicall.xml") || !doc.Save("config.xml")) {
+        answer(s, outcome{500, "Backup config file failed"});
+        return 0;
+    }
+    if (plan.has_auth_url && !set_auth_url(plan.auth_url)) log_info("set auth url failed");
+    if (plan.has_turn_enable) Config::mTurnEnable = plan.turn_enable;
+    send_saved(s, plan.reply);
+    return 0;
+}
+
+int HTTPApi::ipblack(HTTPSession* s, HttpPackage& r) {
+    if (r.is_get()) return get_ipblack(s, r);
+    if (r.is_post()) return set_ipblack(s, r);
+    if (refuse_remote(s, r)) return 0;
+    s->send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPApi::get_ipblack(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    Json::Value out;
+    {
+        std::lock_guard<std::mutex> lock(g_ipblackFile);
+        CMarkup doc;
+        if (!doc.Load("ipblack.xml") || !ipblack_read(doc, out)) {
+            answer(s, outcome{500, "Open ipblack file failed"});
+            return 0;
+        }
+    }
+    s->send_ok(out.toStyledString(), kJson);
+    return 0;
+}
+
+int HTTPApi::set_ipblack(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    std::lock_guard<std::mutex> lock(g_ipblackFile);
+    CMarkup doc;
+    if (!doc.Load("ipblack.xml")) {
+        answer(s, outcome{500, "Open ipblack file failed"});
+        return 0;
+    }
+    ipblack_plan plan;
+    outcome res = ipblack_rewrite(r.get_body(), doc, plan);
+    if (!res.ok()) {
+        answer(s, res);
+        return 0;
+    }
+    if (!doc.Save("ipblack.xml")) {
+        answer(s, outcome{500, "Save ipblack file failed"});
+        return 0;
+    }
+    if (plan.has[0]) {
+        Ferrolite::swap_tcp4_black(plan.v4[0]);
+        Ferrolite::swap_tcp6_black(plan.v6[0]);
+    }
+    if (plan.has[1]) {
+        Ferrolite::swap_udp4_black(plan.v4[1]);
+        Ferrolite::swap_udp6_black(plan.v6[1]);
+    }
+    send_saved(s, Json::Value());
+    return 0;
+}
+
+int HTTPApi::gb28181(HTTPSession* s, HttpPackage& r) {
+    if (r.is_get()) return get_gb28181(s, r);
+    if (r.is_post()) return set_gb28181(s, r);
+    if (refuse_remote(s, r)) return 0;
+    s->send_failed("501", "Not Implemented");
+    return 0;
+}
+
+int HTTPApi::get_gb28181(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    gb28181_hook hook = get_gb28181_hook();
+    if (!hook) {
+        s->send_failed("501", "Not Implemented");
+        return 0;
+    }
+    s->send_ok(gb28181_document(running_platforms(hook)).toStyledString(), kJson);
+    return 0;
+}
+
+int HTTPApi::set_gb28181(HTTPSession* s, HttpPackage& r) {
+    if (refuse_remote(s, r)) return 0;
+    gb28181_hook hook = get_gb28181_hook();
+    if (!hook) {
+        s->send_failed("501", "Not Implemented");
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_gbFile);
+    CMarkup doc;
+    if (!doc.Load("gb28181.xml")) {
+        answer(s, outcome{500, "Open gb28181 file failed"});
+        return 0;
+    }
+    std::vector<gb_platform> next;
+    outcome res = gb28181_rewrite(r.get_body(), doc, running_platforms(hook), next);
+    if (!res.ok()) {
+        answer(s, res);
+        return 0;
+    }
+    if (!doc.Save("gb28181.xml")) {
+        answer(s, outcome{500, "Save gb28181 file failed"});
+        return 0;
+    }
+    hook.set(next);
+    send_saved(s, Json::Value());
+    return 0;
+}

@@ -1,0 +1,272 @@
+// Finding users, friend requests and answers, and rosters.
+#include <cstdlib>
+
+#include <json/json.h>
+
+#include "core/log.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+
+namespace {
+
+// a live id passes to the next guest: nothing lasting hangs on one
+bool is_guest(int32_t id) { return id < RtcManager::kFirstUserId; }
+
+int must_register(WebSocketHandler* h, const char* word) {
+    RtcManager::send_json(h, rtc_signal::reply(word, "user must register"));
+    return 2006;
+}
+
+Json::Value friend_entry(const db_row& r, bool online) {
+    Json::Value e(Json::objectValue);
+    e["id"] = static_cast<Json::Int64>(db_int(r, "fid"));
+    e["gid"] = static_cast<Json::Int64>(db_int(r, "gid"));
+    e["name"] = db_text(r, "name");
+    e["face"] = db_text(r, "face");
+    e["signature"] = db_text(r, "signature");
+    e["sex"] = static_cast<Json::Int64>(db_int(r, "sex"));
+    e["status"] = online ? 1 : 0;
+    return e;
+}
+
+// the text's leading decimal number, 0 without one
+int64_t leading_number(const std::string& text) {
+    int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + (c - '0');
+        // past any id; further digits cannot match one
+        if (n > RtcManager::kLastUserId) return -1;
+    }
+    return n;
+}
+
+}  // namespace
+
+int RtcManager::get_user(int32_t id, int32_t fid, Json::Value& out) {
+    db_rows rows;
+    if (fid != 0)
+        m_db.selectData("select gid, fid, name, sex, face, signature from user_view_friend where id = ? and fid = ?", rows,
+                        {id, fid});
+    else
+        m_db.selectData("select gid, fid, name, sex, face, signature from user_view_friend where id = ?", rows, {id});
+    for (const auto& r : rows) {
+        Json::Value e = friend_entry(r, m_online.count(static_cast<int32_t>(db_int(r, "fid"))) != 0);
+        if (fid > 0) {
+            out = e;
+            return 0;
+        }
+        out.append(e);
+    }
+    return 0;
+}
+
+int RtcManager::find_user(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("find_user", "0");
+    int64_t idx = data["idx"].asInt64();
+    const std::string text = data["msg"].asString();
+    if (idx < 0) idx = 0;
+    db_rows rows;
+    m_db.selectData("select id, name, sex from user_base where name like ? or id = ? limit ? offset ?", rows,
+                    {text + "%", leading_number(text), kFindLimit, idx});
+    CAutoLock lock(m_userLock);
+    for (const auto& r : rows) {
+        Json::Value e(Json::objectValue);
+        const int64_t id = db_int(r, "id");
+        e["id"] = static_cast<Json::Int64>(id);
+        e["name"] = db_text(r, "name");
+        e["sex"] = static_cast<Json::Int64>(db_int(r, "sex"));
+        e["status"] = m_online.count(static_cast<int32_t>(id)) ? 1 : 0;
+        reply["data"].append(e);
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+bool RtcManager::store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text) {
+    if (is_guest(fid) || is_guest(tid)) return false;
+    if (text.size() > kMaxOffmsgText) {
+        log_info("rtc-manager user( %u ) offline text of %zu bytes refused", static_cast<unsigned>(fid), text.size());
+        return false;
+    }
+    db_rows rows;
+    m_db.selectData("select count(*) as n from user_offmsg where tid = ?", rows, {tid});
+    if (!rows.empty() && db_int(rows.front(), "n") >= kMaxOffmsgRows) {
+        log_info("rtc-manager user( %u ) offline store full", static_cast<unsigned>(tid));
+        return false;
+    }
+    return m_db.insertData("insert into user_offmsg(fid, tid, type, date, msg) values(?, ?, ?, ?, ?)",
+                           {fid, tid, type, time, text});
+}
+
+int RtcManager::ask_user(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t fid = h->getID();
+    if (is_guest(fid)) return must_register(h, "ask_user");
+    const int32_t tid = data["tid"].asInt();
+    const int64_t time = data["time"].asInt64();
+    const std::string text = data["msg"].asString();
+    Json::Value reply(Json::objectValue);
+    reply["msg"] = "ask_user";
+    reply["data"] = data;
+    reply["data"]["fid"] = fid;
+    if (fid == tid) {
+        reply["code"] = "user ask self!";
+        send_json(h, reply);
+        return 2015;
+    }
+    if (!has_user(tid)) {
+        reply["code"] = "user not exist!";
+        send_json(h, reply);
+        return 2018;
+    }
+    CAutoLock lock(m_userLock);
+    auto it = m_online.find(tid);
+    if (it != m_online.end()) {
+        send_json(it->second, reply);
+    } else if (!store_user_offmsg(fid, tid, 0, time, text)) {
+        reply["code"] = "insert db error!";
+        send_json(h, reply);
+        return 2018;
+    }
+    // one pending request per pair however often it is asked
+    m_db.insertData("insert or ignore into user_ask(fid, tid) values(?, ?)", {fid, tid});
+    reply["code"] = "0";
+    reply["data"].removeMember("msg");
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::ack_user(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t fid = h->getID();
+    if (is_guest(fid)) return must_register(h, "ack_user");
+    const int64_t cmd = data["cmd"].asInt64();
+    const int32_t tid = data["tid"].asInt();
+    const int64_t time = data["time"].asInt64();
+    const std::string text = data["msg"].asString();
+    Json::Value copy = data;
+    copy["fid"] = fid;
+    Json::Value reply = rtc_signal::reply("ack_user", "0");
+    reply.removeMember("code");
+    auto refuse = [&](const char* code, bool with_data) {
+        reply["code"] = code;
+        if (with_data) reply["data"] = copy;
+        send_json(h, reply);
+        return 2018;
+    };
+    if (!has_user(tid)) return refuse("user not exist!", false);
+    db_rows pending;
+    if (!m_db.selectData("select fid from user_ask where fid = ? and tid = ?", pending, {tid, fid}))
+        return refuse("no friend request!", false);
+    // any answer ends the request
+    m_db.deleteData("delete from user_ask where fid = ? and tid = ?", {tid, fid});
+    if (cmd == 1) {
+        m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {fid, tid});
+        if (!m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {tid, fid}))
+            return refuse("insert db error!", true);
+    }
+    CAutoLock lock(m_userLock);
+    auto it = m_online.find(tid);
+    if (it != m_online.end()) {
+        if (cmd == 1) {
+            reply["data"] = Json::Value(Json::objectValue);
+            reply["data"]["cmd"] = 1;
+            Json::Value user(Json::objectValue);
+            get_user(tid, fid, user);
+            reply["data"]["user"] = user;
+        } else {
+            reply["data"] = copy;
+        }
+        send_json(it->second, reply);
+    } else if (!store_user_offmsg(fid, tid, cmd, time, text)) {
+        return refuse("insert db error!", true);
+    }
+    if (cmd == 1) {
+        reply["data"] = Json::Value(Json::objectValue);
+        reply["data"]["cmd"] = 1;
+        Json::Value user(Json::objectValue);
+        get_user(fid, tid, user);
+        reply["data"]["user"] = user;
+    } else {
+        reply["data"] = copy;
+    }
+    reply["code"] = "0";
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::del_user(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "del_user");
+    const int32_t fid = data.asInt();
+    Json::Value reply = rtc_signal::reply("del_user", "0");
+    reply["data"] = fid;
+    if (!m_db.deleteData("delete from user_friend where id = ? and fid = ?", {own, fid})) reply["code"] = "delete db error!";
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::add_roster(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "add_roster");
+    const int32_t id = data["id"].asInt();
+    const std::string name = data["name"].asString();
+    Json::Value reply = rtc_signal::reply("add_roster", "0");
+    if (id <= kReservedRosters) reply["code"] = "roster id error.";
+    else if (name.size() > kMaxRosterName) reply["code"] = "roster name too long.";
+    else if (!m_db.insertData("insert into user_group(id, gid, gname) values(?, ?, ?)", {own, id, name}))
+        reply["code"] = "write db error!";
+    else {
+        reply["data"]["id"] = id;
+        reply["data"]["name"] = name;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::mdf_roster(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "mdf_roster");
+    const int32_t id = data["id"].asInt();
+    const std::string name = data["name"].asString();
+    Json::Value reply = rtc_signal::reply("mdf_roster", "0");
+    if (name.size() > kMaxRosterName) reply["code"] = "roster name too long.";
+    else if (!m_db.updateData("update user_group set gname = ? where id = ? and gid = ?", {name, own, id}))
+        reply["code"] = "update db error!";
+    else {
+        reply["data"]["id"] = id;
+        reply["data"]["name"] = name;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::move_roster(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "move_roster");
+    const int32_t fid = data["id"].asInt();
+    const int32_t to = data["new"].asInt();
+    Json::Value reply = rtc_signal::reply("move_roster", "0");
+    if (!m_db.updateData("update user_friend set gid = ? where id = ? and fid = ?", {to, own, fid}))
+        reply["code"] = "update db error!";
+    else
+        reply["data"] = data;
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::del_roster(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "del_roster");
+    const int32_t id = data.asInt();
+    Json::Value reply = rtc_signal::reply("del_roster", "0");
+    if (id <= kReservedRosters) reply["code"] = "roster id error!";
+    else if (!m_db.deleteData("delete from user_group where id = ? and gid = ?", {own, id}))
+        reply["code"] = "delete db error!";
+    else if (!m_db.updateData("update user_friend set gid = 0 where id = ? and gid = ?", {own, id}))
+        reply["code"] = "update db error!";
+    else
+        reply["data"] = id;
+    send_json(h, reply);
+    return 0;
+}

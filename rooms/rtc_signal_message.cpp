@@ -1,0 +1,53 @@
+// Direct messages, relayed or stored, and the acknowledgement of the stored ones.
+#include <json/json.h>
+
+#include "core/log.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+
+int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t fid = h->getID();
+    const int32_t tid = data["tid"].asInt();
+    const int64_t type = data["type"].asInt64();
+    // held to the end: the receiver cannot log in between the online test and the store
+    CAutoLock lock(m_userLock);
+    if (!m_online.count(fid)) return 0;
+    Json::Value reply(Json::objectValue);
+    reply["msg"] = "msg_user";
+    reply["data"] = data;
+    reply["data"]["fid"] = fid;
+    auto it = m_online.find(tid);
+    if (it != m_online.end()) {
+        send_json(it->second, reply);
+    } else {
+        const int64_t time = data["time"].asInt64();
+        const std::string text = data["msg"].asString();
+        const char* refusal = nullptr;
+        // nothing waits from or for a live id, nor for an id without an account
+        if (fid < kFirstUserId) refusal = "user must register";
+        else if (!has_user(tid)) refusal = "user not exist!";
+        else if (!store_user_offmsg(fid, tid, type, time, text)) refusal = "insert db error!";
+        if (refusal) {
+            reply["code"] = refusal;
+            send_json(h, reply);
+            return 2018;
+        }
+    }
+    reply["code"] = "0";
+    reply["data"].removeMember("msg");
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::ready_user(WebSocketHandler* h, const Json::Value&) {
+    const int32_t own = h->getID();
+    Json::Value reply = rtc_signal::reply("ready_user", "0");
+    CAutoLock lock(m_userLock);
+    if (!m_db.deleteData("delete from user_offmsg where tid = ?", {own}))
+        reply["code"] = "delete user offmsg error!";
+    else if (!m_db.deleteData("delete from group_offmsg where tid = ? and type < 10", {own}))
+        reply["code"] = "delete groupchat offmsg error!";
+    send_json(h, reply);
+    return 0;
+}

@@ -1,0 +1,181 @@
+// Note groups, notebooks (rows here, contents uploaded over HTTP) and the
+// listing of the shared file repository.
+#include <deque>
+#include <vector>
+
+#include <json/json.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
+
+namespace {
+
+bool is_guest(int32_t id) { return id < RtcManager::kFirstUserId; }
+
+int must_register(WebSocketHandler* h, const char* word) {
+    RtcManager::send_json(h, rtc_signal::reply(word, "user must register"));
+    return 2006;
+}
+
+}  // namespace
+
+bool rtc_note_plain_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string rtc_repo_dir(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::string();
+    // resolved by its components: the result stays "ims/repo" or below it
+    const std::string joined = "ims/repo" + path;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        const std::string part = joined.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::string();
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (parts.size() < 2 || parts[0] != "ims" || parts[1] != "repo") return std::string();
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+int RtcManager::get_notegroup(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "get_notegroup");
+    const int64_t id = data["id"].asInt64();
+    Json::Value reply = rtc_signal::reply("get_notegroup", "0");
+    reply["data"]["id"] = static_cast<Json::Int64>(id);
+    db_rows rows;
+    if (id == 0) {
+        reply["data"]["list"] = Json::Value();
+        m_db.selectData("select cid, name from note_group where id = ? order by cid", rows, {own});
+        for (const auto& r : rows) {
+            Json::Value e(Json::objectValue);
+            e["id"] = static_cast<Json::Int64>(db_int(r, "cid"));
+            e["name"] = db_text(r, "name");
+            reply["data"]["list"].append(e);
+        }
+    } else {
+        reply["data"]["book"] = Json::Value();
+        m_db.selectData("select name, ctime, mtime from note_book where id = ? and cid = ? order by name", rows, {own, id});
+        for (const auto& r : rows) {
+            Json::Value e(Json::objectValue);
+            e["name"] = db_text(r, "name");
+            e["ctime"] = static_cast<Json::Int64>(db_int(r, "ctime"));
+            e["mtime"] = static_cast<Json::Int64>(db_int(r, "mtime"));
+            reply["data"]["book"].append(e);
+        }
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::add_notegroup(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "add_notegroup");
+    const int64_t id = data["id"].asInt64();
+    const std::string name = data["name"].asString();
+    Json::Value reply = rtc_signal::reply("add_notegroup", "0");
+    if (id <= kReservedNoteGroups) reply["code"] = "notegroup id error.";
+    else if (name.size() > kMaxRosterName) reply["code"] = "notegroup name too long.";
+    else if (!m_db.insertData("insert into note_group(id, cid, name) values(?, ?, ?)", {own, id, name}))
+        reply["code"] = "write db error!";
+    else {
+        reply["data"]["id"] = static_cast<Json::Int64>(id);
+        reply["data"]["name"] = name;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::del_notegroup(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "del_notegroup");
+    const int64_t id = data.asInt64();
+    Json::Value reply = rtc_signal::reply("del_notegroup", "0");
+    if (id <= kReservedNoteGroups) reply["code"] = "notegroup id error!";
+    else if (!m_db.deleteData("delete from note_group where id = ? and cid = ?", {own, id}))
+        reply["code"] = "delete db error!";
+    else if (!m_db.updateData("update note_book set cid = 0 where id = ? and cid = ?", {own, id}))
+        reply["code"] = "update db error!";
+    else
+        reply["data"] = static_cast<Json::Int64>(id);
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::add_notebook(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "add_notebook");
+    const int64_t id = data["id"].asInt64();
+    const int64_t time = data["time"].asInt64();
+    const std::string name = data["name"].asString();
+    Json::Value reply = rtc_signal::reply("add_notebook", "0");
+    if (id <= kReservedNoteGroups) reply["code"] = "notebook id error.";
+    else if (name.size() > kMaxRosterName) reply["code"] = "notebook name too long.";
+    else if (!m_db.insertData("insert into note_book(id, cid, ctime, mtime, name) values(?, ?, ?, ?, ?)",
+                              {own, id, time, time, name}))
+        reply["code"] = "write db error!";
+    else {
+        reply["data"]["id"] = static_cast<Json::Int64>(id);
+        reply["data"]["time"] = static_cast<Json::Int64>(time);
+        reply["data"]["name"] = name;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::del_notebook(WebSocketHandler* h, const Json::Value& data) {
+    const int32_t own = h->getID();
+    if (is_guest(own)) return must_register(h, "del_notebook");
+    const int64_t id = data["id"].asInt64();
+    const std::string name = data["name"].asString();
+    Json::Value reply = rtc_signal::reply("del_notebook", "0");
+    if (id <= kReservedNoteGroups) reply["code"] = "notebook id error!";
+    else if (!m_db.deleteData("delete from note_book where id = ? and cid = ? and name = ?", {own, id, name}))
+        reply["code"] = "delete db error!";
+    else {
+        // only a plain name: anything else would reach outside the user's directory
+        if (rtc_note_plain_name(name))
+            Ferrolite::delete_file(Ferrolite::get_work_path(true) + "ims/note/" + std::to_string(own) + "/" + ta2w(name));
+        reply["data"]["id"] = static_cast<Json::Int64>(id);
+        reply["data"]["name"] = name;
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::get_repo(WebSocketHandler* h, const Json::Value& data) {
+    Json::Value reply = rtc_signal::reply("get_repo", "0");
+    const std::string path = data["path"].asString();
+    reply["data"]["path"] = path;
+    reply["data"]["files"] = Json::Value();
+    reply["data"]["dirs"] = Json::Value();
+    const std::string rel = rtc_repo_dir(ta2w(path));
+    if (!rel.empty()) {
+        const std::string dir = Ferrolite::get_work_path(true) + rel;
+        std::deque<std::string> dirs;
+        std::deque<Ferrolite::_tagFileInfo> files;
+        Ferrolite::recursion_dir(dir.c_str(), nullptr, dirs);
+        Ferrolite::recursion_file(dir.c_str(), false, nullptr, files);
+        for (const auto& d : dirs) reply["data"]["dirs"].append(tw2u(d));
+        for (const auto& f : files) reply["data"]["files"].append(tw2u(f.name));
+    }
+    send_json(h, reply);
+    return 0;
+}
+
+int RtcManager::mdf_note(WebSocketHandler*, const Json::Value&) { return 0; }

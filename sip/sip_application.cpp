@@ -1,0 +1,223 @@
+#include "sip/sip_application.h"
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "media/media_url.h"
+#include "net/address.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
+
+using Ferrolite::udp_event;
+
+namespace {
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+int SipRtpPort::handleInput(udp_event& ev) {
+    if (ev.length >= 12) {
+        CAutoLock g(m_srcLock);
+        if (!m_hasSource) {
+            m_source = ev.peer;
+            m_hasSource = true;
+        } else if (!Ferrolite::addr_equal(m_source, ev.peer)) {
+            g.unlock();
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+            put_cache(&ev);
+            return 0;
+        }
+    }
+    return RTPUdpServer::handleInput(ev);
+}
+
+void SipRtpPort::clear_source() {
+    CAutoLock g(m_srcLock);
+    m_hasSource = false;
+}
+
+SIPApplication::SIPApplication() = default;
+
+SIPApplication::~SIPApplication() {
+    // the owner ran unInital; this only guards against a thread left behind
+    stop_thread();
+    m_inited = false;
+}
+
+int SIPApplication::inital(const std::string& url) {
+    m_inited = true;
+    m_converter.init_rtmp(
+        [this](const char* data, size_t size, rtmp_audio_hdr& h) {
+            return m_publisher && m_publisher->send_flv_audio(data, size, h) ? 1 : 0;
+        },
+        [this](const char* data, size_t size, rtmp_video_hdr& h) {
+            return m_publisher && m_publisher->send_flv_video(data, size, h) ? 1 : 0;
+        });
+    m_converter.set_recycle([this](udp_event* ev) { m_rtp.put_cache(ev); });
+    m_converter.set_pcm(0);
+    m_converter.set_ps_h264(96, video_attr{});
+
+    media_url mu;
+    mu.parse(url);
+    const std::string key = mu.rtmp_url();
+    if (!rtmp_valid_url(key, Config::mAppLive + "," + Config::mAppRec)) {
+        log_error("sip-app(%p) to rtmp-publisher failed.(bad url, %s)", static_cast<void*>(this), key.c_str());
+    } else {
+        if (rtmpManager.has_publisher(key)) {
+            log_error("sip-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), key.c_str());
+        } else {
+            auto* pub = new (std::nothrow) RTMPSession(0, nullptr);
+            if (!pub) {
+                log_error("sip-app(%p) to rtmp-publisher failed.(no memory)", static_cast<void*>(this));
+            } else {
+                rtmp_src_type src;
+                src.kind = 4;
+                src.url = url;
+                pub->set_appsrc(src, mu);
+                if (!rtmpManager.add_publisher(key, pub, true)) {
+                    log_error("sip-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this),
+                              key.c_str());
+                    delete pub;
+                } else {
+                    m_publisher = pub;
+                }
+            }
+        }
+        m_url = "sip:" + key;
+    }
+    m_dispatching.store(true);
+    start_thread();
+    start_udp();
+    return 0;
+}
+
+bool SIPApplication::start_udp() {
+    if (m_port.load() != 0) return true;
+    for (Ferrolite::RTPDecoder* d : {&m_rtp.getParse(), &m_rtcp.getParse()}) {
+        d->seturl(m_url);
+        d->setmaxque(Config::mRtpMaxCount);
+        d->setproxy(true);
+        d->setps(96);
+        d->setpcm(0);
+    }
+    // bounded in all: a failed bind gives its port back and counts
+    for (int tries = 0; tries < kPortTries; ++tries) {
+        const uint16_t port = rtmpManager.get_port();
+        if (port == 0) {
+            log_error("sip-app(%p) start rtp server failed (no port)!", static_cast<void*>(this));
+            return false;
+        }
+        m_rtp.set_addr(std::string(), port);
+        if (!m_rtp.start(1).empty()) {
+            rtmpManager.put_port(port);
+            continue;
+        }
+        m_rtcp.set_addr(std::string(), static_cast<uint16_t>(port + 1));
+        std::string err = m_rtcp.start(1);
+        if (!err.empty()) {
+            while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+            m_rtp.stop();
+            rtmpManager.put_port(port);
+            log_error("sip-app(%p) start rtcp server failed (%s)!", static_cast<void*>(this), err.c_str());
+            continue;
+        }
+        m_port.store(port);
+        return true;
+    }
+    return false;
+}
+
+bool SIPApplication::stop_udp() {
+    m_rtp.stop();
+    m_rtcp.stop();
+    m_rtp.clear_source();
+    m_rtcp.clear_source();
+    // what is still queued goes back before the decoders forget it
+    while (udp_event* ev = m_rtp.getParse().get_data()) m_rtp.put_cache(ev);
+    while (udp_event* ev = m_rtcp.getParse().get_data()) m_rtcp.put_cache(ev);
+    m_rtp.getParse().reset();
+    m_rtcp.getParse().reset();
+    const uint16_t port = m_port.exchange(0);
+    if (port) rtmpManager.put_port(port);
+    return true;
+}
+
+void SIPApplication::start_thread() {
+    if (m_threadRunning) return;
+    m_threadRunning = true;
+    m_swap.start([this](std::function<int()>& check) { fan_in(check); });
+}
+
+void SIPApplication::stop_thread() {
+    if (!m_threadRunning) return;
+    m_swap.stop();
+    m_threadRunning = false;
+}
+
+void SIPApplication::fan_in(std::function<int()>& check) {
+    int idle = 0;
+    while (!m_swap.stopping.load(std::memory_order_acquire) && (!check || check())) {
+        if (!m_dispatching.load(std::memory_order_acquire)) {
+            idle = 0;
+            sleep_ms(5);
+            continue;
+        }
+        if (sip_udp_dispatch()) {
+            idle = 0;
+            continue;
+        }
+        sleep_ms(idle < 50 ? 1 : 5);
+        ++idle;
+    }
+}
+
+bool SIPApplication::sip_udp_dispatch() {
+    bool took = false;
+    while (udp_event* ev = m_rtp.getParse().get_data()) {
+        took = true;
+        if (ev->length > udp_event::kMaxDatagram) {
+            m_rtp.put_cache(ev);  // a record never holds more; kept for safety
+        } else {
+            sip_to_rtmp(ev);
+        }
+        if (udp_event* rtcp = m_rtcp.getParse().get_data()) m_rtcp.getParse().put_data(rtcp);
+    }
+    return took;
+}
+
+int SIPApplication::sip_to_rtmp(udp_event* ev) {
+    if (m_publisher && ev->length >= 12) return m_converter.rtp_rtmp(ev);
+    m_rtp.put_cache(ev);
+    return 0;
+}
+
+bool SIPApplication::set_sdp_text(const std::string& sdp, const std::string& hint) {
+    m_sdp.reset();
+    if (m_sdp.put_data(sdp) != 0) {
+        log_error("sip-app(%p) parse bad sdp format!", static_cast<void*>(this));
+        return false;
+    }
+    if (m_sdp.s_line.values.size() >= 2) m_sdp.s_line.values[0] = "lumen_castd";
+    const std::string addr = !Config::mNatRtp.empty() ? Config::mNatRtp : m_rtp.get_ip(hint);
+    if (m_sdp.c_line.values.size() >= 3) m_sdp.c_line.values[2] = addr;
+    m_rtp.getParse().setproxy(true);
+    m_rtcp.getParse().setproxy(true);
+    return true;
+}
+
+bool SIPApplication::timeout() { return m_publisher && m_publisher->is_idle(); }
+
+void SIPApplication::unInital(const std::string& url) {
+    stop_thread();
+    stop_udp();
+    if (m_publisher) {
+        media_url mu;
+        mu.parse(url);
+        rtmpManager.delete_publisher(mu.rtmp_url(), m_publisher);
+        delete m_publisher;
+        m_publisher = nullptr;
+        m_converter.reset();
+    }
+}

@@ -1,0 +1,212 @@
+#include "sip/sip_gb.h"
+
+#include <iconv.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/digest.h"
+#include "core/markup.h"
+#include "core/text.h"
+#include "http/http_utils.h"
+
+namespace {
+
+bool declares_utf8(const std::string& body) {
+    if (body.compare(0, 5, "<?xml") != 0) return false;
+    size_t end = body.find("?>");
+    std::string decl = body.substr(0, end == std::string::npos ? body.size() : end);
+    for (auto& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t enc = decl.find("encoding");
+    if (enc == std::string::npos) return false;
+    return decl.find("utf-8", enc) != std::string::npos || decl.find("utf8", enc) != std::string::npos;
+}
+
+// iconv that replaces what it cannot read instead of giving up
+std::string convert_lossy(const char* from, const std::string& in) {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+    std::string out;
+    out.reserve(in.size() * 3 / 2 + 16);
+    char* src = const_cast<char*>(in.data());
+    size_t left = in.size();
+    char buf[4096];
+    while (left > 0) {
+        char* dst = buf;
+        size_t room = sizeof buf;
+        size_t r = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf, static_cast<size_t>(dst - buf));
+        if (r == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // EILSEQ or a sequence cut at the end: one byte replaced
+            out += "\xEF\xBF\xBD";
+            ++src;
+            --left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::string md5_hex(const std::string& data) {
+    MY_MD5_CTX ctx;
+    unsigned char d[16] = {0};
+    MY_MD5Init(&ctx);
+    MY_MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
+    MY_MD5Final(d, &ctx);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : d) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+std::string child_text(CMarkup& xml, const char* name) {
+    xml.ResetMainPos();
+    return xml.FindElem(name) ? tw2a(xml.GetData()) : std::string();
+}
+
+}  // namespace
+
+std::string gb_body_utf8(const std::string& body) {
+    return convert_lossy(declares_utf8(body) ? "UTF-8" : "GB18030", body);
+}
+
+bool gb_parse_manscdp(const std::string& utf8, gb_manscdp& out) {
+    out = gb_manscdp{};
+    CMarkup xml;
+    if (!xml.SetDoc(utf8)) return false;
+    xml.ResetMainPos();
+    if (!xml.FindElem("Notify")) {
+        xml.ResetMainPos();
+        if (!xml.FindElem("Response")) {
+            xml.ResetMainPos();
+            if (!xml.FindElem("Query")) return false;
+        }
+    }
+    xml.IntoElem();
+    if (!xml.FindElem("CmdType")) return true;
+    out.cmd = tw2a(xml.GetData());
+    if (out.cmd == "Catalog") {
+        // DeviceList counts only after CmdType (and the DeviceID after it)
+        xml.FindElem("DeviceID");
+        if (xml.FindElem("DeviceList")) {
+            xml.IntoElem();
+            while (xml.FindElem("Item")) {
+                xml.IntoElem();
+                gb_catalog_item item;
+                item.parent = child_text(xml, "ParentID");
+                item.channel.name = child_text(xml, "Name");
+                item.channel.id = child_text(xml, "DeviceID");
+                item.channel.status = child_text(xml, "Status");
+                item.channel.model = child_text(xml, "Model");
+                item.channel.address = child_text(xml, "Address");
+                out.items.push_back(std::move(item));
+                xml.OutOfElem();
+            }
+            xml.OutOfElem();
+        }
+    } else if (out.cmd == "Alarm") {
+        out.alarm.device_id = child_text(xml, "DeviceID");
+        out.alarm.priority = child_text(xml, "AlarmPriority");
+        out.alarm.time = child_text(xml, "AlarmTime");
+        out.alarm.method = child_text(xml, "AlarmMethod");
+        out.alarm.description = child_text(xml, "AlarmDescription");
+        xml.ResetMainPos();
+        if (xml.FindElem("Info")) {
+            xml.IntoElem();
+            out.alarm.type = child_text(xml, "AlarmType");
+            out.alarm.type_param = child_text(xml, "AlarmTypeParam");
+            xml.OutOfElem();
+        }
+    }
+    return true;
+}
+
+std::string gb_offer(const std::string& channel, const std::string& addr, uint16_t rtp_port) {
+    const std::string p = std::to_string(rtp_port);
+    std::string s;
+    s.reserve(512);
+    s += "v=0\r\n";
+    s += "o=" + channel + " 0 0 IN IP4 " + addr + "\r\n";
+    s += "s=Play\r\n";
+    s += "c=IN IP4 " + addr + "\r\n";
+    s += "t=0 0\r\n";
+    s += "m=video " + p + " RTP/AVP 96 97 98\r\n";
+    s += "a=rtpmap:96 PS/90000\r\n";
+    s += "a=rtpmap:97 MPEG4/90000\r\n";
+    s += "a=rtpmap:98 H264/90000\r\n";
+    s += "a=recvonly\r\n";
+    s += "y=0100000001\r\n";
+    s += "m=audio " + p + " RTP/AVP 0 8 102\r\n";
+    s += "a=rtpmap:0 PCMU/8000/1\r\n";
+    s += "a=rtpmap:8 PCMA/8000/1\r\n";
+    s += "a=rtpmap:102 mpeg4-generic/44100/2\r\n";
+    s += "a=recvonly\r\n";
+    s += "y=0100000002\r\n";
+    return s;
+}
+
+std::string gb_catalog_query(const std::string& sn, const std::string& device) {
+    CMarkup xml;
+    xml.SetDoc(std::string());
+    xml.AddElem("Query");
+    xml.AddChildElem("CmdType", "Catalog");
+    xml.AddChildElem("SN", sn);
+    xml.AddChildElem("DeviceID", device);
+    return xml.GetDoc();
+}
+
+std::string gb_date(const timeval& tv) {
+    struct tm tm {};
+    time_t t = tv.tv_sec;
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    return buf;
+}
+
+void gb_split_subject(const std::string& subject, std::string& device, std::string& channel) {
+    size_t dot = subject.find('.');
+    if (dot == std::string::npos) {
+        device.clear();
+        channel.clear();
+        return;
+    }
+    device = subject.substr(0, dot);
+    channel = subject.substr(dot + 1);
+}
+
+std::string gb_digest_expected(const std::string& alg, const std::string& user, const std::string& realm,
+                               const std::string& passwd, const std::string& nonce, const std::string& nc,
+                               const std::string& cnonce, const std::string& qop, const std::string& method,
+                               const std::string& uri, const std::string& body) {
+    char ha1[33] = {0};
+    char out[33] = {0};
+    HttpUtils::digest_ha1(alg.c_str(), user.c_str(), realm.c_str(), passwd.c_str(), nonce.c_str(), cnonce.c_str(),
+                          ha1);
+    std::string entity = md5_hex(body);
+    HttpUtils::digest_response(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(), 0, method.c_str(),
+                               uri.c_str(), entity.c_str(), out);
+    return std::string(out, 32);
+}
+
+uint32_t gb_parse_nc(const std::string& nc) {
+    if (nc.empty() || nc.size() > 8) return 0;
+    uint32_t v = 0;
+    for (char c : nc) {
+        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                            : -1;
+        if (d < 0) return 0;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}

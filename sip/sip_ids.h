@@ -1,0 +1,42 @@
+#pragma once
+// Input rules and digest bookkeeping of the gateway, pure of I/O.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+// Device and channel ids: 1-64 of [A-Za-z0-9_-], before they reach URLs,
+// SDP, headers and logs.
+bool gb_id_valid(const std::string& id);
+// A host name or an IPv4/IPv6 address (brackets allowed), nothing else.
+bool gb_host_valid(const std::string& host);
+
+// 16 characters of [0-9a-z] from the CSPRNG; empty when it failed.
+std::string gb_make_nonce();
+
+// The nonces issued per device. A REGISTER is checked only against the last
+// nonce issued to its device, young enough; with qop its nc must rise.
+class NonceBook {
+public:
+    enum Verdict { kFresh = 0, kUnknown = 1, kStale = 2, kReplay = 3 };
+    static constexpr int64_t kLifeMs = 5 * 60 * 1000;
+    static constexpr size_t kMaxDevices = 4096;
+
+    // remembers `nonce` as the device's current one
+    void issue(const std::string& device, const std::string& nonce, int64_t now_ms);
+    // kFresh: the device's current nonce, young, nc (0 without qop) above the last seen.
+    // kStale: ours but too old or superseded; kUnknown: never ours; kReplay: nc did not rise.
+    Verdict check(const std::string& device, const std::string& nonce, uint32_t nc, int64_t now_ms) const;
+    // records nc after a response verified
+    void accept(const std::string& device, uint32_t nc);
+    void forget(const std::string& device);
+    size_t size() const { return m_book.size(); }
+
+private:
+    struct Entry {
+        std::string nonce;
+        std::string previous;
+        int64_t issued{0};
+        uint32_t nc{0};
+    };
+    std::unordered_map<std::string, Entry> m_book;
+};

@@ -1,0 +1,61 @@
+#pragma once
+// The GB28181 records shared by the registry, the user agent and the
+// channel applications.
+#include <cstdint>
+#include <string>
+
+struct sip_gb28181 {
+    std::string name;
+    std::string id;      // our SIP id towards this device
+    std::string devid;   // the one device this entry admits
+    std::string realm;
+    std::string passwd;
+};
+
+struct sip_channel {
+    std::string name;
+    std::string id;
+    std::string model;
+    std::string status;
+    std::string address;
+};
+
+struct sip_call {
+    std::string device;
+    std::string channel;
+    std::string host;
+    std::string sdp;
+    std::string route;
+    std::string domain;
+    uint16_t port{0};
+    uint16_t rtp_port{0};
+    int32_t cid{0};
+    int32_t did{0};
+};
+
+// The user agent as the registry drives it.
+class SipAgent {
+public:
+    virtual ~SipAgent() = default;
+    virtual std::string start(const std::string& ip, uint16_t port) = 0;
+    virtual std::string stop() = 0;
+    virtual std::string get_ip(const std::string& peer) = 0;
+    virtual int sip_call_start(const sip_call& call) = 0;
+    virtual int sip_call_stop(const sip_call& call) = 0;
+};
+
+// One invited channel's media, as the registry drives it.
+class SipMedia {
+public:
+    virtual ~SipMedia() = default;
+    virtual int inital(const std::string& url) = 0;
+    virtual void unInital(const std::string& url) = 0;
+    // 0 when no port pair could be had
+    virtual uint16_t get_rtp_port() = 0;
+    virtual void set_sdp(const std::string& sdp, const std::string& domain) = 0;
+    virtual bool timeout() = 0;
+
+    int32_t cid{0};
+    int32_t did{0};
+    std::string route;
+};

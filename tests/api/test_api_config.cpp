@@ -1,0 +1,155 @@
+#include "api/api_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/config.h"
+
+using namespace api_body;
+
+namespace {
+
+std::string shipped_config() {
+    std::ifstream in(std::string(LUMEN_SOURCE_DIR) + "/conf/config.xml");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ApiConfigBody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(doc.SetDoc(shipped_config()));
+        before = doc.GetDoc();
+        probes.port_used = [this](uint16_t port, bool udp) { return port == busy && udp == busy_udp; };
+        probes.tls_ok = [](const std::string& key, const std::string& cert) { return key == "k.pem" && cert == "c.pem"; };
+    }
+    CMarkup doc;
+    std::string before;
+    config_probes probes;
+    config_plan plan;
+    uint16_t busy{0};
+    bool busy_udp{false};
+};
+
+// Each key lands in its element; the table of the config file's layout.
+TEST_F(ApiConfigBody, KeysReachTheirElements) {
+    struct {
+        const char* body;
+        const char* written;
+    } cases[] = {
+        {"{\"rtmp\": {\"chunk_size\": 4096}}", "<chunksize>4096</chunksize>"},
+        {"{\"rtmp\": {\"gop_cache\": true}}", "<gopenable>true</gopenable>"},
+        {"{\"rtmp\": {\"gop_enable\": true, \"gop_cache\": false}}", "<gopenable>true</gopenable>"},
+        {"{\"rtmp\": {\"has_webrtc\": false}}", "<haswebrtc>false</haswebrtc>"},
+        {"{\"http\": {\"dash_duration\": 7}}", "<dashduration>7</dashduration>"},
+        {"{\"http\": {\"sport\": 8443}}", "<sport>8443</sport>"},
+        {"{\"global\": {\"rtp_min\": 31000}}", "min=\"31000\""},
+        {"{\"global\": {\"ipv6\": true}}", "<ipv6>true</ipv6>"},
+        {"{\"global\": {\"auth_url\": \"http://127.0.0.1:9/a\"}}", ">http://127.0.0.1:9/a</authurl>"},
+        {"{\"nat\": {\"rtmp\": \"203.0.113.1\"}}", "<rtmp>203.0.113.1</rtmp>"},
+        {"{\"ssl\": {\"server_key\": \"k.pem\"}}", "<serverkey>k.pem</serverkey>"},
+        {"{\"turn\": {\"port\": 8899}}", "<port>8899</port>"},
+        {"{\"ims\": {\"port\": 7777}}", "<tcpport>7777</tcpport>"},
+        {"{\"ims\": {\"port\": 7777}}", "<udpport>7777</udpport>"},
+    };
+    for (const auto& c : cases) {
+        CMarkup d;
+        ASSERT_TRUE(d.SetDoc(shipped_config()));
+        config_plan p;
+        outcome r = config_rewrite(c.body, d, probes, p);
+        ASSERT_TRUE(r.ok()) << c.body << " " << r.reason;
+        EXPECT_NE(d.GetDoc().find(c.written), std::string::npos) << c.body;
+        EXPECT_EQ(p.reply["bak_config"].asString(), "apicall.xml");
+    }
+}
+
+TEST_F(ApiConfigBody, RefusedBodiesLeaveTheDocument) {
+    Config::mRtmpPort = 1935;
+    Config::mHttpPort = 8080;
+    busy = 8443;
+    struct {
+        const char* body;
+        int code;
+        const char* reason;
+    } cases[] = {
+        {"", 400, "Bad Request"},
+        {"{}", 400, "Bad Request"},
+        {"{", 400, "Parse json failed"},
+        {"{\"rtmp\": {\"port\": 70000}}", 400, "Bad Request"},
+        {"{\"rtmp\": {\"port\": -1}}", 400, "Bad Request"},
+        {"{\"rtmp\": {\"port\": 1.9e128}}", 400, "Bad Request"},
+        {"{\"rtmp\": {\"port\": 1935.5}}", 400, "Bad Request"},
+        {"{\"rtmp\": {\"chunk_size\": 18446744073709551615}}", 400, "Bad Request"},
+        {"{\"rtmp\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]", 400, "Parse json failed"},
+        {"{\"http\": {\"rec_mode\": 3}}", 400, "Bad Request"},
+        {"{\"nat\": {\"rtmp\": \"a\\nb\"}}", 400, "Bad Request"},
+        {"{\"rtmp\": {\"port\": \"1935\"}}", 500, nullptr},
+        {"{\"rtmp\": 1}", 500, nullptr},
+        {"{\"nat\": {\"rtmp\": {}}}", 500, nullptr},
+        {"{\"http\": {\"sport\": 8443}}", 500, "https port(8443) is used"},
+        {"{\"rtmp\": {\"port\": 9100}, \"rtsp\": {\"port\": 9100}}", 500, "rtsp port(9100) is used"},
+        {"{\"rtmp\": {\"ssl\": true}}", 500, "ssl no config"},
+        {"{\"rtmp\": {\"ssl\": true}, \"ssl\": {\"server_key\": \"k.pem\", \"server_cert\": \"bad.pem\"}}", 500, "ssl no config"},
+        // a later section's error undoes an earlier one's values
+        {"{\"global\": {\"auth_url\": \"http://h/a\"}, \"turn\": {\"enable\": 1}}", 500, nullptr},
+    };
+    for (const auto& c : cases) {
+        config_plan p;
+        outcome r = config_rewrite(c.body, doc, probes, p);
+        EXPECT_EQ(r.code, c.code) << c.body;
+        if (c.reason) EXPECT_EQ(r.reason, c.reason) << c.body;
+        EXPECT_EQ(r.reason.find('\n'), std::string::npos);
+        EXPECT_EQ(doc.GetDoc(), before) << c.body;
+        EXPECT_FALSE(p.has_auth_url) << c.body;
+        EXPECT_FALSE(p.has_turn_enable) << c.body;
+    }
+}
+
+TEST_F(ApiConfigBody, RunningPortIsNoClashAndTlsWithFilesPasses) {
+    Config::mRtmpPort = 1935;
+    busy = 1935;
+    EXPECT_TRUE(config_rewrite("{\"rtmp\": {\"port\": 1935}}", doc, probes, plan).ok());
+    config_plan p;
+    outcome r = config_rewrite("{\"rtmp\": {\"ssl\": true}, \"ssl\": {\"server_key\": \"k.pem\", \"server_cert\": \"c.pem\"}}",
+                               doc, probes, p);
+    EXPECT_TRUE(r.ok()) << r.reason;
+}
+
+TEST_F(ApiConfigBody, GetAnswerPostedBackChangesOnlyTheEditedValue) {
+    // running values equal to the shipped file's
+    CMarkup d;
+    ASSERT_TRUE(d.SetDoc(shipped_config()));
+    Json::Value get = config_document();
+    get["rtmp"]["chunk_size"] = 4096;
+    ASSERT_TRUE(set_auth_url(""));
+    config_rewrite(get.toStyledString(), d, probes, plan);
+    EXPECT_TRUE(plan.has_auth_url);
+    EXPECT_EQ(plan.reply["http_port"].asInt(), Config::mHttpPort);
+    EXPECT_NE(d.GetDoc().find("<chunksize>4096</chunksize>"), std::string::npos);
+}
+
+TEST_F(ApiConfigBody, SectionWithoutAuthUrlKeepsIt) {
+    ASSERT_TRUE(doc.SetDoc("<config><authurl>http://keep/x</authurl><rtp min=\"1\" max=\"2\"/></config>"));
+    ASSERT_TRUE(config_rewrite("{\"global\": {\"rtp_min\": 5, \"rtp_max\": 6}}", doc, probes, plan).ok());
+    EXPECT_FALSE(plan.has_auth_url);
+    EXPECT_NE(doc.GetDoc().find("http://keep/x"), std::string::npos);
+    config_plan p;
+    ASSERT_TRUE(config_rewrite("{\"global\": {\"auth_url\": \"\"}}", doc, probes, p).ok());
+    EXPECT_TRUE(p.has_auth_url);
+    EXPECT_EQ(doc.GetDoc().find("http://keep/x"), std::string::npos);
+    config_plan q;
+    ASSERT_TRUE(config_rewrite("{\"global\": {\"auth_url\": \"ftp://x\"}}", doc, probes, q).ok());
+    EXPECT_FALSE(q.has_auth_url);  // refused URL: element and running value stay
+}
+
+TEST(ApiConfigDocument, TenSections) {
+    Json::Value d = config_document();
+    EXPECT_EQ(d.size(), 10u);
+    for (const char* s : {"global", "nat", "ssl", "rtmp", "rtsp", "http", "turn", "srt", "sip", "ims"})
+        EXPECT_TRUE(d[s].isObject()) << s;
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+"""The management API's write commands on the real binary: config.xml
+rewritten with its backup, policy, black lists and GB28181 platforms
+validated in full before anything is saved or applied."""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lumen  # noqa: E402
+
+if len(sys.argv) > 1:
+    lumen.BINARY = os.path.abspath(sys.argv.pop(1))
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def curl(url, *args, timeout=10):
+    r = subprocess.run(["curl", "-s", "-m", str(timeout), "-o", "-", "-w", "\n%{http_code}", *args, url],
+                       capture_output=True, timeout=timeout + 5, stdin=subprocess.DEVNULL)
+    out = r.stdout.decode(errors="replace")
+    body, _, code = out.rpartition("\n")
+    return int(code or 0), body
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class ApiWrites(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        # chunksize and the other elements a POST maps are written only where present
+        self.wd.write("config.xml", lumen.config_xml(self.wd.ports).replace(
+            "<rtmp><ip></ip>", "<rtmp><ip></ip><chunksize>60000</chunksize><ssl>false</ssl>").replace(
+            "<config>", "<config><authurl timeout=\"3000\"></authurl><nat><rtmp></rtmp></nat>"
+                        "<ssl><serverkey></serverkey><servercert></servercert></ssl>"))
+        with open(os.path.join(SRC, "conf", "policy.xml")) as f:
+            self.wd.write("policy.xml", f.read())
+        with open(os.path.join(SRC, "conf", "ipblack.xml")) as f:
+            self.wd.write("ipblack.xml", f.read())
+        self.srv = lumen.Server(self.wd)
+        self.base = f"http://127.0.0.1:{self.wd.ports['http']}/api/"
+        ok = lumen.wait_until(lambda: self.get("status")[0] == 200, 10)
+        self.assertTrue(ok, self.srv.console()[-2000:])
+
+    def tearDown(self):
+        try:
+            self.srv.stop()
+        finally:
+            lumen.kill_leftovers(self.wd)
+            self.wd.cleanup()
+
+    def get(self, cmd, *args):
+        try:
+            return curl(self.base + cmd, *args)
+        except Exception:
+            return 0, ""
+
+    def post(self, cmd, body):
+        return curl(self.base + cmd, "-X", "POST", "--data-binary", body)
+
+    def path(self, name):
+        return os.path.join(self.wd.path, name)
+
+    def test_config_round_trip_backs_up_and_changes_one_element(self):
+        code, text = self.get("config")
+        self.assertEqual(code, 200)
+        doc = json.loads(text)
+        self.assertEqual(len(doc), 10)
+        old = open(self.path("config.xml"), "rb").read()
+        doc["rtmp"]["chunk_size"] = 4096
+        code, text = self.post("config", json.dumps(doc))
+        self.assertEqual(code, 200, text)
+        reply = json.loads(text)
+        self.assertEqual(reply["bak_config"], "apicall.xml")
+        self.assertEqual(reply["http_port"], self.wd.ports["http"])
+        self.assertEqual(open(self.path("apicall.xml"), "rb").read(), old)
+        new = self.wd.read("config.xml")
+        self.assertIn("<chunksize>4096</chunksize>", new)
+        for f in ("config.xml", "apicall.xml"):
+            self.assertEqual(subprocess.run(["xmllint", "--noout", self.path(f)]).returncode, 0, f)
+
+    def test_config_refusals_change_nothing(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy = lumen.free_port()
+        holder.bind(("0.0.0.0", busy))
+        holder.listen(1)
+        try:
+            before = sha(self.path("config.xml"))
+            rtmp, rtsp = lumen.free_port(), lumen.free_port()
+            cases = [
+                ({"http": {"port": self.wd.ports["http"], "sport": busy}}, 500),
+                ({"rtmp": {"ssl": True}}, 500),
+                ({"rtmp": {"port": 70000}}, 400),
+                ({"rtmp": {"port": rtmp}, "rtsp": {"port": rtmp}}, 500),
+                ({"global": {"auth_url": "http://127.0.0.1:1/x"}, "rtmp": {"port": "x"}}, 500),
+                ({"nat": {"rtmp": "a\u0001b"}}, 400),
+            ]
+            for body, want in cases:
+                with self.subTest(body=body):
+                    code, _ = self.post("config", json.dumps(body))
+                    self.assertEqual(code, want)
+                    self.assertEqual(sha(self.path("config.xml")), before)
+                    self.assertFalse(os.path.exists(self.path("apicall.xml")))
+            _, text = self.get("config")
+            self.assertEqual(json.loads(text)["global"]["auth_url"], "")
+            lumen.release_port(rtsp)
+            lumen.release_port(rtmp)
+        finally:
+            holder.close()
+            lumen.release_port(busy)
+
+    def test_policy_kind_absent_keeps_its_rules(self):
+        code, text = self.get("policy")
+        self.assertEqual((code, json.loads(text)), (200, {"urls": [], "vhosts": []}))
+        url = {"urls": [{"url": "rtmp://192.0.2.7/live/s", "forward": [{"host": "192.0.2.8", "rewrite": ""}]}]}
+        self.assertEqual(self.post("policy", json.dumps(url))[0], 200)
+        vh = {"vhosts": [{"vhost": " rtmp://192.0.2.7:1935/live/* ",
+                          "forward": [{"host": "192.0.2.9:1936", "rewrite": ""},
+                                      {"host": f"127.0.0.1:{self.wd.ports['rtmp']}", "rewrite": ""}]}]}
+        code, text = self.post("policy", json.dumps(vh))
+        self.assertEqual(code, 200)
+        self.assertEqual(len(json.loads(text)["vhosts"]), 1)  # the loopback target
+        got = json.loads(self.get("policy")[1])
+        self.assertEqual([u["url"] for u in got["urls"]], ["rtmp://192.0.2.7/live/s"])
+        self.assertEqual([v["vhost"] for v in got["vhosts"]], ["rtmp://192.0.2.7/live"])
+        out = subprocess.run(["xmllint", "--xpath", "string(/policy/vhosts/vhost/@name)", self.path("policy.xml")],
+                             capture_output=True, text=True)
+        self.assertEqual(out.stdout.strip(), "rtmp://192.0.2.7/live")
+        self.assertTrue(self.srv.wait_log("loopback"))
+        before = sha(self.path("policy.xml"))
+        self.assertEqual(self.post("policy", '{"vhosts": {"a": 1}}')[0], 500)
+        self.assertEqual(sha(self.path("policy.xml")), before)
+        self.assertEqual(json.loads(self.get("policy")[1]), got)
+
+    def test_parallel_policy_posts_leave_get_equal_to_the_file(self):
+        bodies = [json.dumps({"vhosts": [{"vhost": f"rtmp://192.0.2.{n}/live", "forward": [{"host": f"192.0.2.{n + 10}"}]}],
+                              "urls": []}) for n in (1, 2)]
+        procs = [subprocess.Popen(["curl", "-s", "-m", "10", "-o", "/dev/null", "-X", "POST", "--data-binary",
+                                   bodies[i % 2], self.base + "policy"], stdin=subprocess.DEVNULL)
+                 for i in range(20)]
+        for p in procs:
+            self.assertEqual(p.wait(timeout=20), 0)
+        got = json.loads(self.get("policy")[1])
+        out = subprocess.run(["xmllint", "--xpath", "string(/policy/vhosts/vhost/@name)", self.path("policy.xml")],
+                             capture_output=True, text=True)
+        self.assertEqual([v["vhost"] for v in got["vhosts"]], [out.stdout.strip()])
+
+    def test_ipblack_posted_lists_and_get_answer_refused(self):
+        body = {"tcp": {"ipv4": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.1"}]}}
+        self.assertEqual(self.post("ipblack", json.dumps(body)), (200, "null\n"))
+        code, text = self.get("ipblack")
+        got = json.loads(text)
+        self.assertEqual(got["tcp"]["ipv4"], ["192.0.2.1", "192.0.2.1"])
+        self.assertIsNone(got["tcp"]["ipv6"])
+        before = sha(self.path("ipblack.xml"))
+        self.assertEqual(self.post("ipblack", text)[0], 500)
+        self.assertEqual(self.post("ipblack", '{"tcp": {"ipv4": [{"ip": ""}]}}')[0], 400)
+        self.assertEqual(sha(self.path("ipblack.xml")), before)
+        # local peers are never on the test's list, so they still get in
+        self.assertEqual(self.get("status")[0], 200)
+
+    def test_gb28181_platforms_behind_the_local_rules(self):
+        code, text = self.get("gb28181")
+        self.assertEqual(code, 200, text)
+        for platform in json.loads(text) or []:
+            if platform.get("passwd"):
+                self.assertEqual(platform["passwd"], "******")
+        # the file a POST rewrites: the shipped one
+        shutil.copy(os.path.join(SRC, "conf", "gb28181.xml"), self.path("gb28181.xml"))
+        before = sha(self.path("gb28181.xml"))
+        self.assertEqual(self.post("gb28181", "{ }")[0], 400)
+        self.assertEqual(sha(self.path("gb28181.xml")), before)
+        self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
+
+    def test_foreign_origin_and_rebound_host_are_refused(self):
+        for cmd in ("config", "ipblack", "policy"):
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.get(cmd, "-H", "Origin: http://evil.example")[0], 403)
+                self.assertEqual(self.get(cmd, "-H", "Host: rebind.example")[0], 403)
+                self.assertEqual(self.get(cmd, "-H", "Host: localhost")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/websocket_handler.h"
+#include "rooms/rtc_manager.h"
+#include "rooms/rtc_user_pass.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+// A connection that records the messages sent to it.
+struct Conn {
+    WebSocketHandler ws;
+    std::vector<Json::Value> got;
+
+    Conn() {
+        ws.setSendCall([this](const std::string& frame) {
+            size_t off = 2;
+            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
+            if (n7 == 126) off = 4;
+            else if (n7 == 127) off = 10;
+            Json::Value v;
+            std::string err;
+            Json::CharReaderBuilder b;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            const std::string text = frame.substr(off);
+            r->parse(text.data(), text.data() + text.size(), &v, &err);
+            got.push_back(v);
+            return 0;
+        });
+    }
+    ~Conn() { ws.setID(0); }
+    Json::Value last(const std::string& word) const {
+        for (auto it = got.rbegin(); it != got.rend(); ++it)
+            if ((*it)["msg"].asString() == word) return *it;
+        return Json::Value();
+    }
+    size_t count(const std::string& word) const {
+        size_t n = 0;
+        for (const auto& m : got) n += m["msg"].asString() == word;
+        return n;
+    }
+};
+
+Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> kv) {
+    Json::Value v(Json::objectValue);
+    for (const auto& p : kv) v[p.first] = p.second;
+    return v;
+}
+
+struct Service {
+    scratch::TempDir dir;
+    RtcManager m;
+    Service() { m.open_store(dir.file("ims.db"), dir.file("ice_server.json")); }
+    int send(Conn& c, const std::string& word, const Json::Value& data) {
+        Json::Value v(Json::objectValue);
+        v["msg"] = word;
+        v["data"] = data;
+        Json::StreamWriterBuilder b;
+        return RtcSession::process(m, &c.ws, Json::writeString(b, v));
+    }
+    Json::Value ask(Conn& c, const std::string& word, const Json::Value& data) {
+        c.got.clear();
+        send(c, word, data);
+        return c.last(word);
+    }
+    void close(Conn& c) {
+        m.leave_group(&c.ws);
+        m.del_user(&c.ws);
+        c.ws.setID(0);
+    }
+    // registers and leaves the account logged off
+    int32_t account(const std::string& name) {
+        Conn c;
+        send(c, "register", obj({{"name", name}, {"pwd", "pw"}, {"sex", 1}}));
+        const int32_t id = c.last("register")["data"]["id"].asInt();
+        close(c);
+        return id;
+    }
+    void login(Conn& c, int32_t id) {
+        c.got.clear();
+        send(c, "login", obj({{"id", id}, {"password", login_digest(id, "pw")}}));
+        ASSERT_EQ(c.last("login")["code"].asString(), "0");
+    }
+    void guest(Conn& c, const std::string& room) {
+        send(c, "login", obj({{"name", "g"}, {"room", room}, {"password", "p"}, {"sex", 0}, {"create", true}}));
+        ASSERT_EQ(c.last("login")["code"].asString(), "0");
+    }
+    int64_t rows(const std::string& sql, const db_args& args = {}) {
+        db_rows r;
+        m.database().selectData(sql, r, args);
+        return r.empty() ? 0 : db_int(r.front(), "n");
+    }
+};
+
+Json::Value msg(int32_t fid, int32_t tid, int64_t type, const std::string& text) {
+    return obj({{"fid", fid}, {"tid", tid}, {"type", static_cast<Json::Int64>(type)}, {"time", static_cast<Json::Int64>(1234567890123LL)}, {"msg", text}});
+}
+
+}  // namespace
+
+TEST(RtcFriends, RequestsAnswersAndForgedSenders) {
+    Service s;
+    const int32_t a = s.account("alice"), b = s.account("bob"), c = s.account("carol");
+    Conn ca, cb, cc;
+    s.login(ca, a);
+    // B offline: two requests, two rows, the forged sender replaced
+    for (int i = 0; i < 2; ++i) {
+        Json::Value r = s.ask(ca, "ask_user", obj({{"fid", c}, {"tid", b}, {"time", 7}, {"msg", "hi"}}));
+        EXPECT_EQ(r["code"].asString(), "0");
+        EXPECT_EQ(r["data"]["fid"].asInt(), a);
+        EXPECT_FALSE(r["data"].isMember("msg"));
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where fid = ? and tid = ? and type = 0", {a, b}), 2);
+    struct Refusal {
+        int32_t tid;
+        const char* code;
+    } refusals[] = {{a, "user ask self!"}, {999999, "user not exist!"}, {1, "user not exist!"}};
+    for (const auto& t : refusals)
+        EXPECT_EQ(s.ask(ca, "ask_user", obj({{"tid", t.tid}, {"time", 1}, {"msg", ""}}))["code"].asString(), t.code);
+
+    s.login(cb, b);
+    const Json::Value list = cb.last("list_offmsg")["data"]["users"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["fid"].asInt(), a);
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ?", {b}), 0);
+
+    // without a request of its own, C's answer writes nothing
+    s.login(cc, c);
+    EXPECT_EQ(s.ask(cc, "ack_user", obj({{"cmd", 1}, {"tid", a}, {"time", 1}, {"msg", ""}}))["code"].asString(),
+              "no friend request!");
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend"), 0);
+
+    ca.got.clear();
+    Json::Value r = s.ask(cb, "ack_user", obj({{"cmd", 1}, {"fid", c}, {"tid", a}, {"time", 1}, {"msg", "ok"}}));
+    EXPECT_EQ(r["code"].asString(), "0");
+    EXPECT_EQ(r["data"]["user"]["id"].asInt(), a);
+    EXPECT_EQ(r["data"]["user"]["status"].asInt(), 1);
+    const Json::Value told = ca.last("ack_user");
+    EXPECT_FALSE(told.isMember("code"));
+    EXPECT_EQ(told["data"]["user"]["id"].asInt(), b);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where (id = ? and fid = ?) or (id = ? and fid = ?)", {a, b, b, a}),
+              2);
+    // the request is used up
+    EXPECT_EQ(s.ask(cb, "ack_user", obj({{"cmd", 1}, {"tid", a}, {"time", 1}, {"msg", ""}}))["code"].asString(),
+              "no friend request!");
+
+    // a declining answer passes on and befriends nobody
+    s.ask(cc, "ask_user", obj({{"tid", a}, {"time", 1}, {"msg", ""}}));
+    ca.got.clear();
+    EXPECT_EQ(s.ask(ca, "ack_user", obj({{"cmd", 2}, {"tid", c}, {"time", 1}, {"msg", "no"}}))["code"].asString(), "0");
+    EXPECT_EQ(cc.last("ack_user")["data"]["cmd"].asInt(), 2);
+    EXPECT_EQ(cc.last("ack_user")["data"]["fid"].asInt(), a);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where id = ? or fid = ?", {c, c}), 0);
+
+    // logoff tells the friend
+    ca.got.clear();
+    s.close(cb);
+    EXPECT_EQ(ca.last("user_logoff")["data"].asInt(), b);
+    s.close(ca);
+    s.close(cc);
+}
+
+TEST(RtcFriends, Rosters) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    s.m.database().insertData("insert into user_friend(id, gid, fid) values(?, 7, ?)", {a, b});
+    Conn ca;
+    s.login(ca, a);
+    const std::string n127(127, 'x'), n128(128, 'x');
+    struct Case {
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {"add_roster", obj({{"id", 5}, {"name", "r"}}), "roster id error."},
+        {"add_roster", obj({{"id", -1}, {"name", "r"}}), "roster id error."},
+        {"add_roster", obj({{"id", 6}, {"name", n127}}), "0"},
+        {"add_roster", obj({{"id", 6}, {"name", "again"}}), "write db error!"},
+        {"add_roster", obj({{"id", 8}, {"name", n128}}), "roster name too long."},
+        {"add_roster", obj({{"id", 7}, {"name", "seven"}}), "0"},
+        {"mdf_roster", obj({{"id", 6}, {"name", n128}}), "roster name too long."},
+        {"mdf_roster", obj({{"id", 6}, {"name", "six"}}), "0"},
+        {"mdf_roster", obj({{"id", 99}, {"name", "none"}}), "0"},
+        {"del_roster", Json::Value(0), "roster id error!"},
+        {"del_roster", Json::Value(7), "0"},
+        {"move_roster", obj({{"id", b}, {"old", 0}, {"new", 42}}), "0"},
+        {"del_user", Json::Value(12345), "0"},
+    };
+    for (const auto& t : cases) {
+        const Json::Value r = s.ask(ca, t.word, t.data);
+        EXPECT_EQ(r["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+    }
+    // roster 7 went and its friend with it to 0, then moved on to 42
+    EXPECT_EQ(s.rows("select count(*) as n from user_group where id = ? and gid = 7", {a}), 0);
+    EXPECT_EQ(s.rows("select gid as n from user_friend where id = ? and fid = ?", {a, b}), 42);
+    EXPECT_EQ(s.ask(ca, "del_user", Json::Value(b))["data"].asInt(), b);
+    EXPECT_EQ(s.rows("select count(*) as n from user_friend where id = ?", {a}), 0);
+    s.close(ca);
+}
+
+TEST(RtcFriends, FindUser) {
+    Service s;
+    const int32_t a = s.account("anna");
+    s.account("Annabel");
+    s.account("bob");
+    s.account("100001x");
+    Conn ca;
+    s.login(ca, a);
+    struct Case {
+        std::string text;
+        size_t found;
+    } cases[] = {{"ann", 2}, {"nobody", 0}, {"%", 4}, {"_ob", 1}, {"100001", 2}, {"99999999999999999999", 0}};
+    for (const auto& t : cases) {
+        const Json::Value r = s.ask(ca, "find_user", obj({{"idx", 0}, {"msg", t.text}}));
+        EXPECT_EQ(r["code"].asString(), "0") << t.text;
+        EXPECT_EQ(r["data"].size(), t.found) << t.text;
+        if (t.found == 0) {
+            EXPECT_FALSE(r.isMember("data")) << t.text;
+        }
+    }
+    const Json::Value r = s.ask(ca, "find_user", obj({{"idx", 0}, {"msg", "anna"}}));
+    EXPECT_EQ(r["data"][0]["status"].asInt(), 1);
+    s.close(ca);
+}
+
+TEST(RtcFriends, GuestsMustRegister) {
+    Service s;
+    const int32_t a = s.account("a");
+    Conn g;
+    s.guest(g, "room");
+    const char* words[] = {"ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster"};
+    for (const char* w : words) {
+        Json::Value data = std::string(w) == "del_user" ? Json::Value(a) : obj({{"tid", a}, {"id", 9}, {"name", "x"}});
+        EXPECT_EQ(s.ask(g, w, data)["code"].asString(), "user must register") << w;
+    }
+    EXPECT_EQ(s.ask(g, "find_user", obj({{"idx", 0}, {"msg", "a"}}))["code"].asString(), "0");
+    // a guest's message to an offline user is not kept
+    EXPECT_EQ(s.ask(g, "msg_user", msg(0, a, 5, "x"))["code"].asString(), "user must register");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    EXPECT_EQ(s.rows("select count(*) as n from user_group"), 0);
+    EXPECT_EQ(s.rows("select count(*) as n from user_ask"), 0);
+    s.close(g);
+}
+
+TEST(RtcMessages, RelayStoreAndBounds) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    Conn ca, cb, g;
+    s.login(ca, a);
+    s.login(cb, b);
+    s.guest(g, "room");
+    // live: the receiver gets the sender's id whatever the frame claimed
+    Json::Value r = s.ask(ca, "msg_user", msg(g.ws.getID(), b, 5, "hello"));
+    EXPECT_EQ(r["code"].asString(), "0");
+    EXPECT_FALSE(r["data"].isMember("msg"));
+    EXPECT_EQ(cb.last("msg_user")["data"]["fid"].asInt(), a);
+    EXPECT_EQ(cb.last("msg_user")["data"]["msg"].asString(), "hello");
+    // a guest reaches an online user
+    cb.got.clear();
+    EXPECT_EQ(s.ask(g, "msg_user", msg(a, b, 5, "from guest"))["code"].asString(), "0");
+    EXPECT_EQ(cb.last("msg_user")["data"]["fid"].asInt(), g.ws.getID());
+    s.close(cb);
+
+    const std::string quoted = "it's \"quoted\" 100% _x_ '); drop table user_base;--";
+    struct Case {
+        int32_t tid;
+        std::string text;
+        const char* code;
+    } cases[] = {
+        {b, quoted, "0"},
+        {b, std::string(RtcManager::kMaxOffmsgText, 'x'), "0"},
+        {b, std::string(RtcManager::kMaxOffmsgText + 1, 'x'), "insert db error!"},
+        {b, std::string(17 * 1024, 'x'), "insert db error!"},
+        {999999, "nobody", "user not exist!"},
+        {2, "a live id nobody holds", "user not exist!"},
+    };
+    for (const auto& t : cases) {
+        const Json::Value reply = s.ask(ca, "msg_user", msg(a, t.tid, 5, t.text));
+        EXPECT_EQ(reply["code"].asString(), t.code) << t.tid << " " << t.text.size();
+        if (std::string(t.code) != "0") {
+            EXPECT_TRUE(reply["data"].isMember("msg"));
+        }
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 2);
+    // fill to the bound; the next is refused
+    for (int64_t i = 2; i < RtcManager::kMaxOffmsgRows; ++i)
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, std::to_string(i)))["code"].asString(), "0") << i;
+    EXPECT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, "one too many"))["code"].asString(), "insert db error!");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ?", {b}), RtcManager::kMaxOffmsgRows);
+
+    s.login(cb, b);
+    const Json::Value users = cb.last("list_offmsg")["data"]["users"];
+    ASSERT_EQ(users.size(), static_cast<unsigned>(RtcManager::kMaxOffmsgRows));
+    EXPECT_EQ(users[0]["msg"].asString(), quoted);
+    EXPECT_EQ(users[0]["time"].asInt64(), 1234567890123LL);
+    EXPECT_EQ(users[0]["type"].asInt(), 5);
+    for (int64_t i = 2; i < RtcManager::kMaxOffmsgRows; ++i) EXPECT_EQ(users[static_cast<int>(i)]["msg"].asString(), std::to_string(i));
+    // listed again until acknowledged
+    s.close(cb);
+    s.login(cb, b);
+    EXPECT_EQ(cb.last("list_offmsg")["data"]["users"].size(), static_cast<unsigned>(RtcManager::kMaxOffmsgRows));
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    s.close(cb);
+    s.login(cb, b);
+    EXPECT_TRUE(cb.last("list_offmsg")["data"]["users"].isNull());
+    s.close(ca);
+    s.close(cb);
+    s.close(g);
+}
+
+TEST(RtcMessages, WrongTypesStoreNothing) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    Conn ca;
+    s.login(ca, a);
+    const Json::Value bad[] = {
+        obj({{"tid", "x"}, {"type", 1}, {"time", 1}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", "x"}, {"time", 1}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", 1}, {"time", "x"}, {"msg", "m"}}),
+        obj({{"tid", b}, {"type", 1}, {"time", 1}, {"msg", obj({{"x", 1}})}}),
+    };
+    for (const auto& d : bad) {
+        const Json::Value r = s.ask(ca, "msg_user", d);
+        EXPECT_NE(r["code"].asString(), "0") << d.toStyledString();
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    s.close(ca);
+}
+
+TEST(RtcGroups, IdAllocationWraps) {
+    Service s;
+    EXPECT_EQ(s.m.get_new_groupid(), 100000u);
+    EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+    s.m.database().insertData("insert into group_base(id, name, owner) values(100003, 'g', 1)");
+    s.m.set_next_group_id(100003);
+    EXPECT_EQ(s.m.get_new_groupid(), 100004u);
+    struct Case {
+        uint32_t next;
+        uint32_t want;
+    } cases[] = {{4294967295u, 4294967295u}, {0u, 100000u}, {5u, 100000u}};
+    for (const auto& t : cases) {
+        s.m.set_next_group_id(t.next);
+        EXPECT_EQ(s.m.get_new_groupid(), t.want) << t.next;
+    }
+    // wrapped onto a taken id: the search goes on past it
+    s.m.database().insertData("insert into group_base(id, name, owner) values(100000, 'g', 1)");
+    s.m.set_next_group_id(7);
+    EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+}
+
+TEST(RtcGroups, RightsOfEachCommand) {
+    Service s;
+    const int32_t o = s.account("owner"), m = s.account("member"), i = s.account("invitee"), x = s.account("stranger");
+    Conn co, cm, ci, cx, g;
+    s.login(co, o);
+    s.login(cm, m);
+    s.login(ci, i);
+    s.login(cx, x);
+    s.guest(g, "room");
+    Json::Value r = s.ask(co, "add_group_chat", obj({{"name", "g"}, {"bulletin", "b"}}));
+    ASSERT_EQ(r["code"].asString(), "0");
+    const int32_t gid = r["data"]["id"].asInt();
+    EXPECT_EQ(gid, 100000);
+    auto d = [&](int32_t tid, int cmd = 1) {
+        return obj({{"gid", gid}, {"tid", tid}, {"cmd", cmd}, {"time", 3}, {"msg", "m"}});
+    };
+    // m asks and the owner lets it in
+    EXPECT_EQ(s.ask(cm, "ask_group_chat", d(0))["code"].asString(), "0");
+    EXPECT_EQ(co.last("ask_group_chat")["data"]["fid"].asInt(), m);
+    struct Case {
+        Conn* who;
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {&g, "add_group_chat", obj({{"name", "x"}}), "user must register"},
+        {&g, "ask_group_chat", d(0), "user must register"},
+        {&g, "del_group_chat", d(0), "user must register"},
+        {&co, "add_group_chat", obj({{"name", std::string(257, 'n')}}), "group chat name too long."},
+        {&co, "add_group_chat", obj({{"name", "n"}, {"bulletin", std::string(4097, 'b')}}), "group chat bulletin too long."},
+        {&co, "ask_group_chat", d(0), "group chat owner"},
+        {&cx, "ack_group_chat", d(m), "not group chat owner"},
+        {&cm, "ack_group_chat", d(m), "not group chat owner"},
+        {&co, "ack_group_chat", d(x), "no group request!"},
+        {&co, "ack_group_chat", d(m), "0"},
+        {&co, "ack_group_chat", d(m), "no group request!"},
+        {&cx, "invite_group_chat", d(i), "user no in group"},
+        {&cx, "accept_group_chat", d(o), "no group invitation!"},
+        {&cx, "reject_group_chat", d(o), "no group invitation!"},
+        {&cx, "login_group_chat", obj({{"gid", gid}}), "user no in group"},
+        {&cx, "join_room", obj({{"room", gid}}), "user no in group"},
+        {&cx, "login_room_chat", obj({{"gid", gid}}), "user no in group"},
+        {&cx, "msg_group_chat", obj({{"gid", gid}, {"t", "x"}}), "user no in room"},
+        {&cx, "del_group_chat", d(0), "user no in group"},
+        {&cm, "invite_group_chat", d(i), "0"},
+        {&ci, "accept_group_chat", d(x), "no group invitation!"},
+        {&ci, "accept_group_chat", d(m), "0"},
+        {&ci, "accept_group_chat", d(m), "no group invitation!"},
+        {&cm, "login_group_chat", obj({{"gid", gid}}), "0"},
+        {&ci, "login_group_chat", obj({{"gid", gid}}), "0"},
+        {&cm, "login_group_chat", obj({{"gid", gid}}), "user is already in room"},
+        {&cx, "login_group_chat", obj({{"gid", 123456}}), "group not exist."},
+    };
+    for (const auto& t : cases) {
+        const Json::Value reply = s.ask(*t.who, t.word, t.data);
+        EXPECT_EQ(reply["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+        if (std::string(t.word) == "ack_group_chat" && std::string(t.code) == "0") {
+            const Json::Value group = cm.last("ack_group_chat")["data"]["group"];
+            EXPECT_EQ(group["bulletin"].asString(), "b");
+            EXPECT_TRUE(group["face"].isNull());
+        }
+        if (std::string(t.word) == "accept_group_chat" && std::string(t.code) == "0") {
+            EXPECT_EQ(reply["data"]["group"]["id"].asInt(), gid);
+        }
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from group_user where id = ?", {gid}), 3);
+    // one message each to the logged-in members, sender set by the server
+    cm.got.clear();
+    ci.got.clear();
+    EXPECT_EQ(s.ask(cm, "msg_group_chat", obj({{"gid", gid}, {"fid", o}, {"t", "hi"}}))["code"].asString(), "0");
+    EXPECT_EQ(ci.count("msg_group_chat"), 1u);
+    EXPECT_EQ(ci.last("msg_group_chat")["data"]["fid"].asInt(), m);
+    EXPECT_EQ(cm.count("msg_group_chat"), 1u);
+    // the owner's destruction removes every trace
+    s.ask(cx, "ask_group_chat", d(0));
+    EXPECT_EQ(s.rows("select count(*) as n from group_ask"), 1);
+    s.close(co);
+    s.ask(cm, "del_group_chat", d(0));
+    EXPECT_EQ(s.ask(cx, "ask_group_chat", d(0))["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from group_offmsg where id = ?", {gid}), 1);
+    s.login(co, o);
+    EXPECT_EQ(co.last("list_offmsg")["data"]["groups"][0]["fid"].asInt(), x);
+    Json::Value gone = s.ask(co, "del_group_chat", d(0));
+    EXPECT_EQ(gone["code"].asString(), "0");
+    EXPECT_TRUE(gone["data"]["cmd"].asBool());
+    EXPECT_TRUE(ci.last("del_group_chat")["data"]["cmd"].asBool());
+    for (const char* table : {"group_base", "group_user", "group_offmsg", "group_ask", "group_invite"})
+        EXPECT_EQ(s.rows(std::string("select count(*) as n from ") + table), 0) << table;
+    EXPECT_EQ(s.ask(ci, "login_group_chat", obj({{"gid", gid}}))["code"].asString(), "group not exist.");
+    for (Conn* c : {&co, &cm, &ci, &cx, &g}) s.close(*c);
+}
+
+TEST(RtcCalls, RelayOnlyFromTheCaller) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b"), gone = s.account("c");
+    Conn ca, cb, g;
+    s.login(ca, a);
+    s.login(cb, b);
+    s.guest(g, "room");
+    const int32_t gid = g.ws.getID();
+    struct Case {
+        Conn* who;
+        const char* word;
+        int32_t fid, tid;
+        Conn* reaches;
+        const char* code;  // the caller's answer, "" for none
+    } cases[] = {
+        {&ca, "offer_call", a, b, &cb, ""},
+        {&ca, "candidate_call", a, b, &cb, ""},
+        {&cb, "answer_call", b, a, &ca, ""},
+        {&g, "ask_call", gid, a, &ca, ""},
+        {&ca, "ask_call", a, a, &ca, ""},
+        {&ca, "ask_call", a, gone, nullptr, "peer offline"},
+        {&ca, "stop_call", a, 0, nullptr, "peer offline"},
+        {&ca, "offer_call", b, b, nullptr, ""},
+        {&g, "agree_call", a, b, nullptr, ""},
+    };
+    for (const auto& t : cases) {
+        for (Conn* c : {&ca, &cb, &g}) c->got.clear();
+        const Json::Value data = obj({{"fid", t.fid}, {"tid", t.tid}, {"sdp", "v=0\r\n"}, {"extra", obj({{"k", 1}})}});
+        s.send(*t.who, t.word, data);
+        for (Conn* c : {&ca, &cb, &g}) {
+            const Json::Value got = c->last(t.word);
+            if (c == t.reaches) {
+                EXPECT_EQ(got["data"], data) << t.word;
+                EXPECT_FALSE(got.isMember("code")) << t.word;
+            } else if (c == t.who && *t.code) {
+                EXPECT_EQ(got["code"].asString(), t.code) << t.word;
+            } else {
+                EXPECT_TRUE(got.isNull()) << t.word << " " << t.fid << ">" << t.tid;
+            }
+        }
+    }
+    for (Conn* c : {&ca, &cb, &g}) s.close(*c);
+}
+
+TEST(RtcNotes, NamesAndRepositoryPaths) {
+    struct Name {
+        std::string name;
+        bool plain;
+    } names[] = {{"a.txt", true},  {".hidden", true}, {"", false},   {".", false},
+                 {"..", false},     {"../x", false},   {"a/b", false}, {"a\\b", false},
+                 {std::string("a\0b", 3), false}};
+    for (const auto& t : names) EXPECT_EQ(rtc_note_plain_name(t.name), t.plain) << t.name;
+    struct Path {
+        std::string path;
+        std::string dir;
+    } paths[] = {{"", "ims/repo"},         {"/", "ims/repo"},        {"/docs", "ims/repo/docs"},
+                 {"/a/./b/", "ims/repo/a/b"}, {"/a/../b", "ims/repo/b"}, {"/..", ""},
+                 {"/../..", ""},           {"/a/../../repo", "ims/repo"},    {"x", ""},
+                 {"/../repo2", ""},        {std::string("/a\0b", 4), ""}};
+    for (const auto& t : paths) EXPECT_EQ(rtc_repo_dir(t.path), t.dir) << t.path;
+}
+
+TEST(RtcNotes, GroupsAndBooks) {
+    Service s;
+    const int32_t a = s.account("a");
+    Conn ca, g;
+    s.login(ca, a);
+    s.guest(g, "room");
+    const std::string n127(127, 'n'), n128(128, 'n');
+    struct Case {
+        Conn* who;
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {&g, "add_notegroup", obj({{"id", 3}, {"name", "x"}}), "user must register"},
+        {&ca, "add_notegroup", obj({{"id", 2}, {"name", "x"}}), "notegroup id error."},
+        {&ca, "add_notegroup", obj({{"id", 3}, {"name", n127}}), "0"},
+        {&ca, "add_notegroup", obj({{"id", 3}, {"name", "again"}}), "write db error!"},
+        {&ca, "add_notegroup", obj({{"id", 4}, {"name", n128}}), "notegroup name too long."},
+        {&ca, "add_notegroup", obj({{"id", 5}, {"name", "five"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 2}, {"time", 1}, {"name", "x"}}), "notebook id error."},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 77}, {"name", "b.txt"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 77}, {"name", "b.txt"}}), "write db error!"},
+        {&ca, "add_notebook", obj({{"id", 5}, {"time", 1}, {"name", "moved"}}), "0"},
+        {&ca, "add_notebook", obj({{"id", 3}, {"time", 1}, {"name", n128}}), "notebook name too long."},
+        {&ca, "del_notegroup", Json::Value(2), "notegroup id error!"},
+        {&ca, "del_notegroup", Json::Value(5), "0"},
+        {&ca, "del_notebook", obj({{"id", 0}, {"name", "moved"}}), "notebook id error!"},
+        {&ca, "del_notebook", obj({{"id", 3}, {"name", "never"}}), "0"},
+        {&g, "get_repo", obj({{"path", "/../.."}}), "0"},
+    };
+    for (const auto& t : cases)
+        EXPECT_EQ(s.ask(*t.who, t.word, t.data)["code"].asString(), t.code) << t.word << " " << t.data.toStyledString();
+    Json::Value r = s.ask(ca, "get_notegroup", obj({{"id", 0}}));
+    ASSERT_EQ(r["data"]["list"].size(), 1u);
+    EXPECT_EQ(r["data"]["list"][0]["id"].asInt(), 3);
+    r = s.ask(ca, "get_notegroup", obj({{"id", 3}}));
+    ASSERT_EQ(r["data"]["book"].size(), 1u);
+    EXPECT_EQ(r["data"]["book"][0]["ctime"].asInt64(), 77);
+    EXPECT_EQ(r["data"]["book"][0]["mtime"].asInt64(), 77);
+    EXPECT_TRUE(s.ask(ca, "get_notegroup", obj({{"id", 9}}))["data"]["book"].isNull());
+    EXPECT_EQ(s.rows("select count(*) as n from note_book where cid = 0 and name = 'moved'"), 1);
+    EXPECT_EQ(s.rows("select count(*) as n from note_group where id < ?", {RtcManager::kFirstUserId}), 0);
+    s.close(ca);
+    s.close(g);
+}

@@ -1,0 +1,189 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "rtmp/rtmp_manager.h"
+#include "sip/sip_application.h"
+
+namespace {
+
+struct Saved {
+    uint16_t lo = Config::mRtpMinPort, hi = Config::mRtpMaxPort;
+    std::string live = Config::mAppLive, nat = Config::mNatRtp;
+    ~Saved() {
+        Config::mRtpMinPort = lo;
+        Config::mRtpMaxPort = hi;
+        Config::mAppLive = live;
+        Config::mNatRtp = nat;
+    }
+};
+
+int bind_udp(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t free_range(int n) {
+    std::mt19937 rng(static_cast<unsigned>(getpid()) * 7u + 3u);
+    for (int t = 0; t < 200; ++t) {
+        const uint16_t base = static_cast<uint16_t>(40000 + 2 * (rng() % 8000));
+        std::vector<int> fds;
+        bool ok = true;
+        for (int i = 0; i < n && ok; ++i) {
+            int fd = bind_udp(static_cast<uint16_t>(base + i));
+            ok = fd >= 0;
+            if (ok) fds.push_back(fd);
+        }
+        for (int fd : fds) ::close(fd);
+        if (ok) return base;
+    }
+    return 0;
+}
+
+size_t free_in_pool() {
+    std::vector<uint16_t> taken;
+    for (uint16_t p = rtmpManager.get_port(); p != 0; p = rtmpManager.get_port()) taken.push_back(p);
+    for (uint16_t p : taken) rtmpManager.put_port(p);
+    return taken.size();
+}
+
+class SipApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = free_range(16);
+        ASSERT_NE(base, 0);
+        Config::mRtpMinPort = base;
+        Config::mRtpMaxPort = static_cast<uint16_t>(base + 15);
+        Config::mAppLive = "live";
+        free_in_pool();
+        all = free_in_pool();
+        ASSERT_GE(all, 3u);
+    }
+    Saved saved;
+    uint16_t base{0};
+    size_t all{0};
+};
+
+const char* kOffer =
+    "v=0\r\no=34020000002000000001 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=video 30000 RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\ny=0100000001\r\n";
+
+TEST_F(SipApp, PublisherPortsAndRelease) {
+    const std::string url = "rtmp://3402000000/live/gbchan1";
+    SIPApplication a;
+    a.inital(url);
+    ASSERT_NE(a.publisher(), nullptr);
+    EXPECT_TRUE(rtmpManager.has_publisher(url));
+    const uint16_t port = a.get_rtp_port();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(port % 2, 0);
+    EXPECT_FALSE(a.timeout());
+
+    // the same channel twice: no second publisher, ports all the same
+    SIPApplication b;
+    b.inital(url);
+    EXPECT_EQ(b.publisher(), nullptr);
+    EXPECT_NE(b.get_rtp_port(), 0);
+    EXPECT_FALSE(b.timeout());
+    b.unInital(url);
+
+    EXPECT_TRUE(a.set_sdp_text(kOffer, "127.0.0.1"));
+    EXPECT_EQ(a.get_sdp().s_line.values.size(), 1u);
+    EXPECT_EQ(a.get_sdp().s_line.get_value(0ul), "Play");
+    EXPECT_FALSE(a.set_sdp_text("garbage\r\n", "127.0.0.1"));
+
+    a.unInital(url);
+    EXPECT_EQ(a.get_rtp_port(), 0);
+    EXPECT_EQ(free_in_pool(), all);
+    EXPECT_FALSE(rtmpManager.has_publisher(url));
+}
+
+TEST_F(SipApp, BadUrlStillHoldsPorts) {
+    const std::string url = "rtmp://3402000000/live/";
+    SIPApplication a;
+    a.inital(url);
+    EXPECT_EQ(a.publisher(), nullptr);
+    EXPECT_NE(a.get_rtp_port(), 0);
+    a.unInital(url);
+    EXPECT_EQ(free_in_pool(), all);
+}
+
+TEST_F(SipApp, RtcpTakenGivesFreshPairAndEmptyPoolNoPort) {
+    // every RTCP port of the range held elsewhere: bounded, port 0, all back
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(bind_udp(static_cast<uint16_t>(base + 2 * i + 1)));
+    {
+        SIPApplication none;
+        EXPECT_FALSE(none.start_udp());
+        EXPECT_EQ(none.get_rtp_port(), 0);
+    }
+    EXPECT_EQ(free_in_pool(), all);
+    // one RTCP port freed: that pair is the one taken
+    ::close(held[3]);
+    {
+        SIPApplication a;
+        EXPECT_TRUE(a.start_udp());
+        EXPECT_EQ(a.get_rtp_port(), base + 6);
+        EXPECT_EQ(free_in_pool(), all - 1);
+        a.stop_udp();
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        if (i != 3) ::close(held[i]);
+    EXPECT_EQ(free_in_pool(), all);
+
+    std::vector<uint16_t> taken;
+    for (uint16_t p = rtmpManager.get_port(); p != 0; p = rtmpManager.get_port()) taken.push_back(p);
+    SIPApplication dry;
+    EXPECT_FALSE(dry.start_udp());
+    EXPECT_EQ(dry.get_rtp_port(), 0);
+    for (uint16_t p : taken) rtmpManager.put_port(p);
+}
+
+TEST_F(SipApp, SecondSourceIsNotHeard) {
+    SIPApplication a;
+    a.set_udp(false);  // nothing drains: the queue shows what was kept
+    ASSERT_TRUE(a.start_udp());
+    const uint16_t port = a.get_rtp_port();
+    auto send_from = [&](const char* ip, uint16_t seq) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &src.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        unsigned char rtp[40] = {0x80, 96, static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
+        sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        ::close(fd);
+    };
+    send_from("127.0.0.1", 1);
+    for (int i = 0; i < 200 && a.rtp_server().getParse().queued() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(a.rtp_server().getParse().queued(), 1u);
+    send_from("127.0.0.2", 2);
+    for (int i = 0; i < 200 && a.rtp_server().refused() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(a.rtp_server().refused(), 1u);
+    EXPECT_EQ(a.rtp_server().getParse().queued(), 1u);
+    a.stop_udp();
+}
+
+}  // namespace
