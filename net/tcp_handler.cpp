@@ -254,16 +254,6 @@ void CTcpHandler::put_cache(tcp_send_data* block) {
     delete block;
 }
 
-void CTcpHandler::trim_cache() {
-    tcp_send_data* spare[kFreeListMax];
-    int n = 0;
-    {
-        CAutoLock g(m_cacheLock);
-        while (m_cacheCount > kKeepIdle) spare[n++] = m_cache[--m_cacheCount];
-    }
-    for (int i = 0; i < n; ++i) delete spare[i];
-}
-
 void CTcpHandler::drop_queues() {
     CAutoLock g(m_output.lock);
     m_output.queues[0].drop();
@@ -333,8 +323,6 @@ int CTcpHandler::handleOutput() {
             if (q->fifo.empty()) {
                 // under the lock, so a block queued after this asks again
                 m_flushArmed.store(1);
-                // before writer_done: past it a closing handler may go away
-                trim_cache();
                 writer_done();
                 g.unlock();
                 return wakeup();

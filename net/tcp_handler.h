@@ -104,9 +104,6 @@ public:
     // so what a burst grew goes back.
     static constexpr int kKeepAny = 2;
     static constexpr int32_t kKeepCapacity = 1024;
-    // blocks the free list keeps once the writer finds nothing to send: a
-    // burst's blocks are freed then, not held by every idle connection
-    static constexpr int kKeepIdle = kKeepAny;
 
     CTcpHandler(int sock, bool tls, void* server);
     virtual ~CTcpHandler();
@@ -180,8 +177,6 @@ protected:
     int write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q);
     int flush_tls();
     void drop_queues();
-    // frees the free list's blocks past kKeepIdle
-    void trim_cache();
 };
 
 // Holder of a pointer and a value; owns nothing.

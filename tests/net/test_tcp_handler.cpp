@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,23 +146,28 @@ TEST(TcpHandler, TextDoesNotJoinBlocksOthersSee) {
     }
 }
 
-// A writer that finds nothing left to send frees the free list's blocks past
-// its idle floor, so an idle connection keeps no burst's blocks.
-TEST(TcpHandler, IdleWriterTrimsTheFreeList) {
+// A fan-out player queues many small header blocks per frame: a writer that
+// drains them keeps them for the next frame, so steady sending allocates
+// nothing (only data areas past the small size go back).
+TEST(TcpHandler, DrainedSmallBlocksStayOnTheFreeList) {
     SocketPair sp;
     QuietHandler h(sp.fd[0]);
-    tcp_send_data* held[CTcpHandler::kFreeListMax];
-    for (auto*& b : held) {
-        b = h.get_cache();
-        ASSERT_NE(b, nullptr);
+    tcp_send_data* first[CTcpHandler::kFreeListMax];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < CTcpHandler::kFreeListMax; ++i) {
+            tcp_send_data* b = h.get_cache();
+            ASSERT_NE(b, nullptr);
+            if (pass == 0) first[i] = b;
+            else EXPECT_NE(std::find(first, first + CTcpHandler::kFreeListMax, b), first + CTcpHandler::kFreeListMax);
+            b->add_ref();
+            ASSERT_TRUE(b->append("$\x01\x00\x10", 4));
+            h.send_data1(b);
+            b->release();
+        }
+        h.handleOutput();  // no engine behind it: the wake-up's answer is moot
+        char got[256];
+        ASSERT_EQ(::recv(sp.fd[1], got, sizeof got, MSG_DONTWAIT), 4 * CTcpHandler::kFreeListMax);
+        EXPECT_TRUE(h.producers().fifo.empty());
+        EXPECT_EQ(h.m_cacheCount, CTcpHandler::kFreeListMax);
     }
-    for (auto* b : held) h.put_cache(b);
-    ASSERT_EQ(h.m_cacheCount, CTcpHandler::kFreeListMax);
-    h.send_data("last note");
-    h.handleOutput();  // no engine behind it: the wake-up's answer is moot
-    char got[32]{};
-    ASSERT_EQ(::recv(sp.fd[1], got, sizeof got, MSG_DONTWAIT), 9);
-    EXPECT_STREQ(got, "last note");
-    EXPECT_LE(h.m_cacheCount, CTcpHandler::kKeepIdle);
-    EXPECT_TRUE(h.producers().fifo.empty());
 }
