@@ -236,6 +236,34 @@ int main(int argc, char** argv) {
     fflush(stdout);
     printf("server RSS after logins: %ld KiB (%.1f KiB per client)\n", rss_logged, static_cast<double>(rss_logged) / clients);
 
+    // The owners read what their rooms send, as every member does: a reader
+    // that stops would have the server hold its queue, which is no growth of
+    // the server's own.
+    std::atomic<bool> owners_stop{false};
+    std::thread owners_reader([&] {
+        const int ep = epoll_create1(0);
+        for (size_t r = 0; r < owners.size(); ++r) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = static_cast<uint32_t>(r);
+            epoll_ctl(ep, EPOLL_CTL_ADD, owners[r].fd, &e);
+        }
+        char tmp[65536];
+        while (!owners_stop.load()) {
+            epoll_event ev[32];
+            const int n = epoll_wait(ep, ev, 32, 20);
+            for (int k = 0; k < n; ++k) {
+                Conn& o = owners[ev[k].data.u32];
+                if (o.fd >= 0 && read(o.fd, tmp, sizeof tmp) <= 0) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, o.fd, nullptr);
+                    close(o.fd);
+                    o.fd = -1;
+                }
+            }
+        }
+        close(ep);
+    });
+
     // everyone enters its room
     run([&](Conn& c, int) {
         if (c.fd < 0) return;
@@ -307,6 +335,8 @@ int main(int argc, char** argv) {
     stop = true;
     const double churn_s = std::chrono::duration<double>(Clock::now() - churn_start).count();
     for (auto& t : ts) t.join();
+    owners_stop = true;
+    owners_reader.join();
     const long rss_end = rss_kb(pid);
     int alive = 0;
     for (auto& c : conns) alive += c.fd >= 0;
@@ -314,8 +344,12 @@ int main(int argc, char** argv) {
            churn_s, alive, clients);
     printf("server RSS at the end: %ld KiB (%.1f KiB per client, %+.1f %% against after the logins)\n", rss_end,
            static_cast<double>(rss_end) / clients, 100.0 * (rss_end - rss_logged) / (rss_logged ? rss_logged : 1));
+    fflush(stdout);
+    // LUMEN_BENCH_HOLD=s keeps the connections open a while, for a look at the server
+    if (const char* hold = getenv("LUMEN_BENCH_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(atoi(hold)));
     for (auto& c : conns)
         if (c.fd >= 0) close(c.fd);
-    for (auto& o : owners) close(o.fd);
+    for (auto& o : owners)
+        if (o.fd >= 0) close(o.fd);
     return failed.load() ? 1 : 0;
 }

@@ -425,18 +425,22 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
         // A signalling peer that stops reading would have a busy room's
         // notes queue up without bound: past the send cache it is closed
         // instead (its exit hook logs it off).
-        ws->setSendCall([this](const std::string& frame) {
-            if (is_closed()) return static_cast<int>(WebSocketHandler::kClosed);
+        auto stalled = [this] {
+            if (is_closed()) return true;
             int64_t queued;
             {
                 CAutoLock lock(m_output.lock);
                 queued = m_output.queues[0].bytes + m_output.queues[1].bytes;
             }
-            if (queued > Ferrolite::CBaseSock::s_nTcpSendCache) {
-                app_close();
-                return static_cast<int>(WebSocketHandler::kClosed);
-            }
-            return send_data(frame);
+            if (queued <= Ferrolite::CBaseSock::s_nTcpSendCache) return false;
+            app_close();
+            return true;
+        };
+        ws->setSendCall([this, stalled](const std::string& frame) {
+            return stalled() ? static_cast<int>(WebSocketHandler::kClosed) : send_data(frame);
+        });
+        ws->setBlockCall([this, stalled](Ferrolite::tcp_send_data* frame) {
+            return stalled() ? static_cast<int>(WebSocketHandler::kClosed) : send_data1(frame);
         });
     } else {
         ws->setSendCall([this](const std::string& frame) { return send_data(frame); });

@@ -1,6 +1,9 @@
 #include "http/websocket_handler.h"
 
+#include <climits>
+
 #include "core/result.h"
+#include "net/send_data.h"
 
 std::atomic<ws_msg_call_t> WebSocketHandler::s_rtcMsgCall{nullptr};
 std::atomic<ws_exit_call_t> WebSocketHandler::s_rtcExitCall{nullptr};
@@ -38,6 +41,27 @@ int WebSocketHandler::send_text(const std::string& text) {
     m.payload = text;
     m_send(ws_encode_frame(m));
     return 0;
+}
+
+int WebSocketHandler::send_block(Ferrolite::tcp_send_data* frame) {
+    if (!frame) return Ferrolite::kNoMemory;
+    if (m_sendBlock) return m_sendBlock(frame);
+    if (!m_send) return kNoSendCall;
+    return m_send(std::string(frame->data, static_cast<size_t>(frame->length)));
+}
+
+Ferrolite::tcp_send_data* WebSocketHandler::text_frame(const std::string& text) {
+    std::string frame;
+    WebSocketUtils::encode_message(text, frame);
+    if (frame.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    auto* block = safe_new<Ferrolite::tcp_send_data>();
+    if (!block) return nullptr;
+    block->add_ref();
+    if (!block->append(frame.data(), static_cast<int32_t>(frame.size()))) {
+        block->release();
+        return nullptr;
+    }
+    return block;
 }
 
 int WebSocketHandler::send_package(ws_package& message) {

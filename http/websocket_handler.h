@@ -44,9 +44,17 @@ public:
     Ferrolite::CTcpHandler* getTcpHandler() const { return m_conn; }
     void setSendCall(const std::function<int(const std::string&)>& call) { m_send = call; }
     void setCloseCall(const std::function<void()>& call) { m_close = call; }
+    // queues a frame block by reference: one note for a whole room is built
+    // once and shared, not copied per member
+    void setBlockCall(const std::function<int(Ferrolite::tcp_send_data*)>& call) { m_sendBlock = call; }
 
     int send_text(const std::string& text);
     int send_package(ws_package& message);
+    // a frame from text_frame; the caller keeps its reference
+    int send_block(Ferrolite::tcp_send_data* frame);
+    // A text frame in a block of its own holding one reference (the
+    // caller's), to be sent to many peers; null when out of memory.
+    static Ferrolite::tcp_send_data* text_frame(const std::string& text);
     // 0; 108 when a close frame arrived; 110 when the peer broke a frame
     // rule or went over a cap: a close frame with close_code() has then been
     // sent (once), and the connection is to end when it is out
@@ -73,6 +81,7 @@ private:
     bool m_closeSent{false};
     Ferrolite::CTcpHandler* m_conn{nullptr};
     std::function<int(const std::string&)> m_send;
+    std::function<int(Ferrolite::tcp_send_data*)> m_sendBlock;
     std::function<void()> m_close;
 };
 

@@ -33,15 +33,18 @@ constexpr int kTlsFilePiece = 16384;
 
 namespace Ferrolite {
 
-block_fifo::~block_fifo() { free(m_slots); }
+block_fifo::~block_fifo() {
+    if (m_slots != m_inline) free(m_slots);
+}
 
 bool block_fifo::push_back(tcp_send_data* b) {
     if (m_count == m_cap) {
-        const uint32_t cap = m_cap ? m_cap * 2 : 16;
+        if (m_cap >= kMaxSlots) return false;
+        const uint32_t cap = m_cap * 2;
         auto* fresh = static_cast<tcp_send_data**>(malloc(sizeof(tcp_send_data*) * cap));
         if (!fresh) return false;
         for (uint32_t i = 0; i < m_count; ++i) fresh[i] = at(i);
-        free(m_slots);
+        if (m_slots != m_inline) free(m_slots);
         m_slots = fresh;
         m_cap = cap;
         m_head = 0;
@@ -54,7 +57,15 @@ bool block_fifo::push_back(tcp_send_data* b) {
 void block_fifo::pop_front() {
     if (m_count == 0) return;
     m_head = (m_head + 1) & (m_cap - 1);
-    --m_count;
+    if (--m_count == 0) shrink();
+}
+
+void block_fifo::shrink() {
+    m_head = 0;
+    if (m_slots == m_inline) return;
+    free(m_slots);
+    m_slots = m_inline;
+    m_cap = kFloor;
 }
 
 void tcp_send_queue::drop() {
@@ -164,6 +175,35 @@ int CTcpHandler::send_data1(tcp_send_data* block) {
 }
 
 int CTcpHandler::send_data(const std::string& text) {
+    if (text.empty()) return send_data1(nullptr);
+    if (text.size() <= static_cast<size_t>(kJoinMax)) {
+        CAutoLock g(m_output.lock);
+        tcp_send_queue& q = m_output.queues[m_output.index];
+        // The producers' queue is the writer's to touch only after it swaps
+        // it out under this lock, and a block of ours that only the queue
+        // references is seen by no one else: its tail may still grow.
+        if (!q.fifo.empty()) {
+            tcp_send_data* tail = q.fifo.back();
+            const auto n = static_cast<int32_t>(text.size());
+            if (tail->owner == this && tail->free_callback == &CTcpHandler::put_cache_cb && !tail->is_file() &&
+                tail->references.load(std::memory_order_acquire) == 1 && tail->length > 0 &&
+                tail->length <= kJoinMax - n) {
+                int32_t want = tail->capacity;
+                if (want < tail->length + n) {
+                    want = tail->capacity * 2;
+                    if (want < tail->length + n) want = tail->length + n;
+                    if (want > kJoinMax) want = kJoinMax;
+                }
+                if (tail->reserve(want)) {
+                    memcpy(tail->data + tail->length, text.data(), text.size());
+                    tail->length += n;
+                    q.bytes += n;
+                    m_congested.store(q.bytes > CBaseSock::s_nTcpSendCache ? 1 : 0);
+                    return out_flush();
+                }
+            }
+        }
+    }
     tcp_send_data* block = get_cache();
     if (!block) return kNoMemory;
     block->add_ref();
@@ -202,6 +242,11 @@ void CTcpHandler::put_cache(tcp_send_data* block) {
     if (m_sock != -1) {
         CAutoLock g(m_cacheLock);
         if (m_cacheCount < kFreeListMax) {
+            if (m_cacheCount >= kKeepAny && block->capacity > kKeepCapacity) {
+                free(block->data);
+                block->data = nullptr;
+                block->capacity = 0;
+            }
             m_cache[m_cacheCount++] = block;
             return;
         }

@@ -28,26 +28,37 @@ constexpr sock_action kSockRearmOut = 2;   // re-register EPOLLOUT, leaving the 
 // so one with room reports at once and a full one is sure to report its edge
 constexpr sock_action kSockForceArmOut = 3;
 
-// FIFO of block pointers. Grows only past its high-water mark, so steady
-// queueing allocates nothing.
+// FIFO of block pointers. Up to kFloor entries live in the object itself, so
+// steady queueing allocates nothing; a burst grows a heap array (doubling, at
+// most kMaxSlots entries) that goes back to the inline slots once drained, so
+// a connection keeps no memory from its largest burst.
 class block_fifo {
 public:
+    static constexpr uint32_t kFloor = 16;
+    static constexpr uint32_t kMaxSlots = 1u << 18;
+
     block_fifo() = default;
     ~block_fifo();
     block_fifo(const block_fifo&) = delete;
     block_fifo& operator=(const block_fifo&) = delete;
 
+    // false when full (kMaxSlots) or out of memory; the queue is unchanged
     bool push_back(tcp_send_data* b);
     tcp_send_data* front() const { return m_slots[m_head]; }
     // i-th element from the front; i < size()
     tcp_send_data* at(uint32_t i) const { return m_slots[(m_head + i) & (m_cap - 1)]; }
+    tcp_send_data* back() const { return at(m_count - 1); }
     void pop_front();
     uint32_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
+    uint32_t capacity() const { return m_cap; }
 
 private:
-    tcp_send_data** m_slots{nullptr};
-    uint32_t m_cap{0};  // power of two
+    void shrink();
+
+    tcp_send_data* m_inline[kFloor]{};
+    tcp_send_data** m_slots{m_inline};
+    uint32_t m_cap{kFloor};  // power of two
     uint32_t m_head{0};
     uint32_t m_count{0};
 };
@@ -85,6 +96,14 @@ public:
 class CTcpHandler {
 public:
     static constexpr int kFreeListMax = 17;
+    // text queued behind one of our own blocks joins it up to this size, so
+    // a deep queue of small notes holds few blocks
+    static constexpr int32_t kJoinMax = 2048;
+    // The free list's first kKeepAny blocks keep their data area whatever its
+    // size (a steady sender reuses them); the rest keep at most kKeepCapacity,
+    // so what a burst grew goes back.
+    static constexpr int kKeepAny = 2;
+    static constexpr int32_t kKeepCapacity = 1024;
 
     CTcpHandler(int sock, bool tls, void* server);
     virtual ~CTcpHandler();

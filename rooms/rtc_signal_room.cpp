@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "http/websocket_handler.h"
+#include "net/send_data.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -19,9 +20,12 @@ Json::Value describe(WebSocketHandler* h) {
 
 void send_to_others(RtcChatRoom& room, int32_t self, const Json::Value& message) {
     Json::StreamWriterBuilder builder;
-    const std::string text = Json::writeString(builder, message);
+    // one frame for the whole room, queued by reference
+    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(Json::writeString(builder, message));
+    if (!frame) return;
     for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_text(text);
+        if (m.first != self && m.second.handler) m.second.handler->send_block(frame);
+    frame->release();
 }
 
 }  // namespace

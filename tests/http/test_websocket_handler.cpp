@@ -5,6 +5,7 @@
 
 #include "core/ring_buffer.h"
 #include "http/websocket_handler.h"
+#include "net/send_data.h"
 
 namespace {
 
@@ -62,6 +63,31 @@ TEST(WebSocketHandler, SendTextFramesAndNeedsACallback) {
     const std::string text(200, 'z');
     EXPECT_EQ(ws.send_text(text), 0);
     EXPECT_EQ(out, std::string("\x81\x7E\x00\xC8", 4) + text);
+}
+
+// One room note, framed once: members with a block path share the block,
+// others get the same bytes as text, and the block lives until the last
+// queue lets it go.
+TEST(WebSocketHandler, SharedFrameIsQueuedByReference) {
+    const std::string text(200, 'z');
+    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(text);
+    ASSERT_NE(frame, nullptr);
+    const std::string want = std::string("\x81\x7E\x00\xC8", 4) + text;
+    EXPECT_EQ(std::string(frame->data, frame->length), want);
+    std::vector<Ferrolite::tcp_send_data*> queued;
+    WebSocketHandler a, b, none;
+    a.setBlockCall([&](Ferrolite::tcp_send_data* f) { f->add_ref(); queued.push_back(f); return 0; });
+    std::string copied;
+    b.setSendCall([&](const std::string& f) { copied = f; return 0; });
+    EXPECT_EQ(a.send_block(frame), 0);
+    EXPECT_EQ(b.send_block(frame), 0);
+    EXPECT_EQ(none.send_block(frame), WebSocketHandler::kNoSendCall);
+    EXPECT_EQ(copied, want);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], frame);
+    frame->release();
+    EXPECT_EQ(queued[0]->references.load(), 1u);
+    queued[0]->release();
 }
 
 TEST(WebSocketHandler, ExitHookOnlyForALoggedInId) {
