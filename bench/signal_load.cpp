@@ -88,23 +88,28 @@ bool send_text(int fd, const std::string& text) {
 
 // takes complete frames out of buf; payloads appended to out
 void frames(std::string& buf, std::vector<std::string>& out) {
+    size_t at = 0;
     for (;;) {
-        if (buf.size() < 2) return;
-        size_t n = static_cast<unsigned char>(buf[1]) & 0x7F, off = 2;
+        const size_t left = buf.size() - at;
+        if (left < 2) break;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(buf.data() + at);
+        size_t n = b[1] & 0x7F, off = 2;
         if (n == 126) {
-            if (buf.size() < 4) return;
-            n = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+            if (left < 4) break;
+            n = (b[2] << 8) | b[3];
             off = 4;
         } else if (n == 127) {
-            if (buf.size() < 10) return;
+            if (left < 10) break;
             n = 0;
-            for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(buf[i]);
+            for (int i = 2; i < 10; ++i) n = (n << 8) | b[i];
             off = 10;
         }
-        if (buf.size() < off + n) return;
-        out.push_back(buf.substr(off, n));
-        buf.erase(0, off + n);
+        if (left < off + n) break;
+        out.emplace_back(buf, at + off, n);
+        at += off + n;
     }
+    // one move for the whole batch, not one per frame
+    buf.erase(0, at);
 }
 
 // blocks until a frame holding want arrives
