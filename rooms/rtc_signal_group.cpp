@@ -24,11 +24,14 @@ std::string styled(const Json::Value& v) {
     return Json::writeString(builder, v);
 }
 
-// one frame for every member: a large text is serialised once
-void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
-    const std::string text = styled(message);
+// one text for every member: a large one is serialised once
+void send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
     for (auto& m : room.m_members)
         if (m.first != self && m.second.handler) m.second.handler->send_text(text);
+}
+
+void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
+    send_to_members(room, self, styled(message));
 }
 
 int64_t leading_number(const std::string& text) {
@@ -380,22 +383,28 @@ int RtcManager::msg_group_chat(WebSocketHandler* h, const Json::Value& data) {
     out["data"] = data;
     out["data"]["fid"] = uid;
     Json::Value reply = rtc_signal::reply("msg_group_chat", "0");
-    CAutoLock lock(m_roomLock);
-    auto it = gid > 0 ? m_rooms.find(gid) : m_rooms.end();
-    if (it == m_rooms.end() || !it->second) {
-        reply["code"] = "room not exist";
-        reply["data"] = out["data"];
-        reply["data"].removeMember("msg");
-        send_json(h, reply);
-        return 2017;
+    // serialised before the room lock, which every member's message takes
+    const std::string text = styled(out);
+    {
+        CAutoLock lock(m_roomLock);
+        auto it = gid > 0 ? m_rooms.find(gid) : m_rooms.end();
+        if (it == m_rooms.end() || !it->second) {
+            lock.unlock();
+            reply["code"] = "room not exist";
+            reply["data"] = out["data"];
+            reply["data"].removeMember("msg");
+            send_json(h, reply);
+            return 2017;
+        }
+        RtcChatRoom& room = *it->second;
+        if (!room.is_member(uid)) {
+            lock.unlock();
+            reply["code"] = "user no in room";
+            send_json(h, reply);
+            return 2017;
+        }
+        send_to_members(room, uid, text);
     }
-    RtcChatRoom& room = *it->second;
-    if (!room.is_member(uid)) {
-        reply["code"] = "user no in room";
-        send_json(h, reply);
-        return 2017;
-    }
-    send_to_members(room, uid, out);
     reply["data"] = out["data"];
     reply["data"].removeMember("msg");
     send_json(h, reply);
