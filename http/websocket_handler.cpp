@@ -40,6 +40,20 @@ int WebSocketHandler::send_text(const std::string& text) {
     return 0;
 }
 
+int WebSocketHandler::send_frame(const std::string& frame) {
+    if (!m_send) return kNoSendCall;
+    m_send(frame);
+    return 0;
+}
+
+std::string ws_text_frame(const std::string& text) {
+    ws_package m;
+    m.fin = 1;
+    m.opcode = 1;
+    m.payload = text;
+    return ws_encode_frame(m);
+}
+
 int WebSocketHandler::send_package(ws_package& message) {
     if (!m_send) return kNoSendCall;
     const std::string frame = ws_encode_frame(message);

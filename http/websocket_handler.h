@@ -47,6 +47,9 @@ public:
 
     int send_text(const std::string& text);
     int send_package(ws_package& message);
+    // a frame already encoded (ws_text_frame): one text to many connections
+    // is encoded once
+    int send_frame(const std::string& frame);
     // 0; 108 when a close frame arrived; 110 when the peer broke a frame
     // rule or went over a cap: a close frame with close_code() has then been
     // sent (once), and the connection is to end when it is out
@@ -79,3 +82,5 @@ private:
 // One server frame: the header bits of the record as they are, its payload
 // unmasked (a set mask bit gets the all-zero key, which leaves it as it is).
 std::string ws_encode_frame(const ws_package& message);
+// one final text frame of the given payload
+std::string ws_text_frame(const std::string& text);

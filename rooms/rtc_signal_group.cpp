@@ -26,8 +26,9 @@ std::string styled(const Json::Value& v) {
 
 // one text for every member: a large one is serialised once
 void send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
+    const std::string frame = ws_text_frame(text);
     for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_text(text);
+        if (m.first != self && m.second.handler) m.second.handler->send_frame(frame);
 }
 
 void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
