@@ -1,7 +1,10 @@
 // Load client of bench/bench_signal.sh: N signalling connections register,
 // log in again with their digest, join 20 live rooms and churn (leave and
 // re-enter) for a while, counting the room notes they receive.
-//   signal_load PORT PID [clients] [threads] [churn seconds]
+// In the "social" mode (bench/bench_signal_social.sh) the logged-in clients
+// instead message random online peers while half of them, members of one
+// group chat, receive the messages of ten group senders.
+//   signal_load PORT PID [clients] [threads] [seconds] [rooms|social]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,23 +88,28 @@ bool send_text(int fd, const std::string& text) {
 
 // takes complete frames out of buf; payloads appended to out
 void frames(std::string& buf, std::vector<std::string>& out) {
+    size_t at = 0;
     for (;;) {
-        if (buf.size() < 2) return;
-        size_t n = static_cast<unsigned char>(buf[1]) & 0x7F, off = 2;
+        const size_t left = buf.size() - at;
+        if (left < 2) break;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(buf.data() + at);
+        size_t n = b[1] & 0x7F, off = 2;
         if (n == 126) {
-            if (buf.size() < 4) return;
-            n = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+            if (left < 4) break;
+            n = (b[2] << 8) | b[3];
             off = 4;
         } else if (n == 127) {
-            if (buf.size() < 10) return;
+            if (left < 10) break;
             n = 0;
-            for (int i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(buf[i]);
+            for (int i = 2; i < 10; ++i) n = (n << 8) | b[i];
             off = 10;
         }
-        if (buf.size() < off + n) return;
-        out.push_back(buf.substr(off, n));
-        buf.erase(0, off + n);
+        if (left < off + n) break;
+        out.emplace_back(buf, at + off, n);
+        at += off + n;
     }
+    // one move for the whole batch, not one per frame
+    buf.erase(0, at);
 }
 
 // blocks until a frame holding want arrives
@@ -153,11 +162,185 @@ struct Conn {
     int pending{0};
 };
 
+
+long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+long number_long(const std::string& text, const char* key) {
+    const size_t p = text.find(key);
+    if (p == std::string::npos) return 0;
+    const size_t q = text.find(':', p);
+    return q == std::string::npos ? 0 : atol(text.c_str() + q + 1);
+}
+
+long env_long(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v && *v ? atol(v) : fallback;
+}
+
+// Logged-in conns: direct messages at DIRECT_RATE per second in all to
+// random online peers, and GROUP_RATE group messages per second from ten
+// members of a group of the first `members` clients.
+int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::atomic<int>& failed) {
+    const int clients = static_cast<int>(conns.size());
+    const int members = std::min(clients, static_cast<int>(env_long("GROUP_MEMBERS", 1000)));
+    const int senders = std::min(members, 10);
+    const long direct_rate = env_long("DIRECT_RATE", 25000);
+    const long group_rate = env_long("GROUP_RATE", 250);
+    Conn& owner = conns[0];
+    send_text(owner.fd, "{\"msg\":\"add_group_chat\",\"data\":{\"name\":\"bench\",\"bulletin\":\"\"}}");
+    std::string got;
+    if (!await(owner.fd, owner.buf, ": \"add_group_chat\"", &got)) return 1;
+    const long gid = number_long(got, "\"id\"");
+    // members by invitation and acceptance, then into the group's room
+    for (int i = 1; i < members; ++i) {
+        Conn& c = conns[static_cast<size_t>(i)];
+        send_text(owner.fd, "{\"msg\":\"invite_group_chat\",\"data\":{\"gid\":" + std::to_string(gid) +
+                                ",\"tid\":" + std::to_string(c.id) + ",\"time\":0,\"msg\":\"\"}}");
+        if (!await(c.fd, c.buf, ": \"invite_group_chat\"")) ++failed;
+        send_text(c.fd, "{\"msg\":\"accept_group_chat\",\"data\":{\"gid\":" + std::to_string(gid) +
+                            ",\"tid\":" + std::to_string(owner.id) + ",\"time\":0,\"msg\":\"\"}}");
+        if (!await(c.fd, c.buf, ": \"accept_group_chat\"")) ++failed;
+    }
+    // the owner's acknowledgements and answers wait in its socket: dropped below
+    for (int i = 0; i < members; ++i) {
+        Conn& c = conns[static_cast<size_t>(i)];
+        send_text(c.fd, "{\"msg\":\"login_group_chat\",\"data\":{\"gid\":" + std::to_string(gid) + "}}");
+        if (!await(c.fd, c.buf, ": \"login_group_chat\"", &got) || got.find("\"code\" : \"0\"") == std::string::npos) ++failed;
+    }
+    // the presence notes of the logins are read and dropped before the clock starts
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto& c : conns) {
+        char tmp[65536];
+        for (;;) {
+            const ssize_t r = recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (r <= 0) break;
+        }
+        c.buf.clear();
+    }
+    const long rss_start = rss_kb(pid);
+    long rss_peak = rss_start;
+
+    std::atomic<long> direct{0}, group{0}, acks{0};
+    std::mutex lat_lock;
+    std::vector<long> lat_all;
+    std::atomic<bool> stop{false};
+    const int per = (clients + threads - 1) / threads;
+    std::vector<std::thread> ts;
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            const int first = t * per, last = std::min(clients, first + per);
+            if (first >= last) return;
+            const int ep = epoll_create1(0);
+            for (int i = first; i < last; ++i) {
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.u32 = static_cast<uint32_t>(i);
+                epoll_ctl(ep, EPOLL_CTL_ADD, conns[static_cast<size_t>(i)].fd, &e);
+            }
+            std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
+            std::vector<long> lat;
+            lat.reserve(1 << 16);
+            long mine_direct = 0, mine_group = 0, mine_acks = 0;
+            // this thread's share of both rates, as credit that grows with time
+            const double direct_share = static_cast<double>(direct_rate) * (last - first) / clients;
+            int my_senders = 0;
+            for (int i = first; i < last; ++i) my_senders += i < senders;
+            const double group_share = static_cast<double>(group_rate) * my_senders / senders;
+            double direct_sent = 0, group_sent = 0;
+            int rr = first, gr = 0;
+            std::vector<std::string> out;
+            Clock::time_point drain_end{};
+            for (;;) {
+                if (stop.load() && drain_end == Clock::time_point{}) drain_end = Clock::now() + std::chrono::seconds(2);
+                if (drain_end != Clock::time_point{} && Clock::now() >= drain_end) break;
+                if (!stop.load()) {
+                    const double el = std::chrono::duration<double>(Clock::now() - start).count();
+                    while (direct_sent + 1 <= direct_share * el) {
+                        Conn& c = conns[static_cast<size_t>(rr)];
+                        rr = rr + 1 < last ? rr + 1 : first;
+                        direct_sent += 1;
+                        int peer = static_cast<int>(rng() % static_cast<unsigned>(clients - 1));
+                        if (peer >= &c - conns.data()) ++peer;
+                        send_text(c.fd, "{\"msg\":\"msg_user\",\"data\":{\"tid\":" + std::to_string(conns[static_cast<size_t>(peer)].id) +
+                                            ",\"type\":5,\"time\":" + std::to_string(now_us()) + ",\"msg\":\"hello\"}}");
+                    }
+                    while (my_senders && group_sent + 1 <= group_share * el) {
+                        group_sent += 1;
+                        int s = first;
+                        for (int k = 0, seen = -1; k < last - first; ++k)
+                            if (first + k < senders && ++seen == gr % my_senders) s = first + k;
+                        ++gr;
+                        send_text(conns[static_cast<size_t>(s)].fd,
+                                  "{\"msg\":\"msg_group_chat\",\"data\":{\"gid\":" + std::to_string(gid) +
+                                      ",\"type\":1,\"time\":" + std::to_string(now_us()) + ",\"msg\":\"to all of you\"}}");
+                    }
+                }
+                epoll_event ev[256];
+                const int n = epoll_wait(ep, ev, 256, 1);
+                for (int k = 0; k < n; ++k) {
+                    Conn& c = conns[ev[k].data.u32];
+                    char tmp[65536];
+                    const ssize_t r = read(c.fd, tmp, sizeof tmp);
+                    if (r <= 0) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        ++failed;
+                        continue;
+                    }
+                    c.buf.append(tmp, static_cast<size_t>(r));
+                    out.clear();
+                    frames(c.buf, out);
+                    const long now = now_us();
+                    for (auto& p : out) {
+                        const bool ack = p.find("\"code\"") != std::string::npos;
+                        if (ack) {
+                            ++mine_acks;
+                        } else if (p.find(": \"msg_user\"") != std::string::npos) {
+                            if (stop.load()) continue;
+                            ++mine_direct;
+                            lat.push_back(now - number_long(p, "\"time\""));
+                        } else if (p.find(": \"msg_group_chat\"") != std::string::npos) {
+                            if (!stop.load()) ++mine_group;
+                        }
+                    }
+                }
+            }
+            direct += mine_direct;
+            group += mine_group;
+            acks += mine_acks;
+            std::lock_guard<std::mutex> g(lat_lock);
+            lat_all.insert(lat_all.end(), lat.begin(), lat.end());
+            close(ep);
+        });
+    for (int s = 0; s < seconds; ++s) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rss_peak = std::max(rss_peak, rss_kb(pid));
+    }
+    stop = true;
+    const double run_s = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& t : ts) t.join();
+    const long rss_end = rss_kb(pid);
+    std::sort(lat_all.begin(), lat_all.end());
+    const double p99 = lat_all.empty() ? 0 : lat_all[lat_all.size() * 99 / 100] / 1000.0;
+    const double p50 = lat_all.empty() ? 0 : lat_all[lat_all.size() / 2] / 1000.0;
+    printf("social: %d clients, %d in group %ld, %d group senders, offered %ld direct/s and %ld group messages/s\n",
+           clients, members, gid, senders, direct_rate, group_rate);
+    printf("direct messages: %.0f delivered per second over %.1f s, p50 %.2f ms, p99 %.2f ms\n", direct.load() / run_s,
+           run_s, p50, p99);
+    printf("group deliveries: %.0f per second\n", group.load() / run_s);
+    printf("server RSS: %ld KiB at the start, peak %ld KiB, %ld KiB at the end (%+.1f %%)\n", rss_start, rss_peak, rss_end,
+           100.0 * (rss_end - rss_start) / (rss_start ? rss_start : 1));
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: signal_load PORT PID [clients] [threads] [seconds]\n");
+        fprintf(stderr, "usage: signal_load PORT PID [clients] [threads] [seconds] [rooms|social]\n");
         return 2;
     }
     g_port = atoi(argv[1]);
@@ -165,6 +348,7 @@ int main(int argc, char** argv) {
     const int clients = argc > 3 ? atoi(argv[3]) : 2000;
     const int threads = argc > 4 ? atoi(argv[4]) : 64;
     const int seconds = argc > 5 ? atoi(argv[5]) : 30;
+    const bool social_mode = argc > 6 && strcmp(argv[6], "social") == 0;
     constexpr int kRooms = 20;
     std::vector<Conn> conns(static_cast<size_t>(clients));
 
@@ -235,6 +419,14 @@ int main(int argc, char** argv) {
            lat[static_cast<size_t>(clients * 99 / 100)], failed.load());
     fflush(stdout);
     printf("server RSS after logins: %ld KiB (%.1f KiB per client)\n", rss_logged, static_cast<double>(rss_logged) / clients);
+    if (social_mode) {
+        const int rc = social(conns, threads, seconds, pid, failed);
+        printf("failed: %d\n", failed.load());
+        for (auto& c : conns)
+            if (c.fd >= 0) close(c.fd);
+        for (auto& o : owners) close(o.fd);
+        return rc || failed.load() ? 1 : 0;
+    }
 
     // The owners read what their rooms send, as every member does: a reader
     // that stops would have the server hold its queue, which is no growth of

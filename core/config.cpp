@@ -47,6 +47,8 @@ std::string Config::mRtcVCodec{"vp8"};
 uint16_t Config::mRtcKeyMode{0};
 uint16_t Config::mRtcKeyInterval{3};
 std::deque<rtmp_webrtc> Config::mWebRtcHost;
+std::deque<rtc_device_conf> Config::mRtcCameras;
+std::deque<rtc_device_conf> Config::mRtcMonitors;
 std::string Config::mRtmpIP;
 uint16_t Config::mRtmpPort{1935};
 bool Config::mRtmpSSL{false};
@@ -360,6 +362,17 @@ void loadRtc(CMarkup& xml) {
     while (xml.FindElem("host")) {
         rtmp_webrtc h{xml.GetAttrib("rtmp"), xml.GetAttrib("http")};
         if (!h.rtmp.empty() && !h.http.empty()) Config::mWebRtcHost.push_back(std::move(h));
+    }
+    // a camera's secret may be empty; a monitor without a password never logs in
+    xml.ResetMainPos();
+    while (xml.FindElem("camera")) {
+        rtc_device_conf d{xml.GetAttrib("name"), xml.GetAttrib("secret")};
+        if (!d.name.empty()) Config::mRtcCameras.push_back(std::move(d));
+    }
+    xml.ResetMainPos();
+    while (xml.FindElem("monitor")) {
+        rtc_device_conf d{xml.GetAttrib("name"), xml.GetAttrib("passwd")};
+        if (!d.name.empty() && !d.secret.empty()) Config::mRtcMonitors.push_back(std::move(d));
     }
     xml.OutOfElem();
 }

@@ -10,6 +10,13 @@ struct rtmp_webrtc {
     std::string http;
 };
 
+// A signalling device allowed to log in: a camera with its handshake
+// secret, or a monitor with the stored form of its password.
+struct rtc_device_conf {
+    std::string name;
+    std::string secret;
+};
+
 class CMarkup;
 
 // The whole configuration: static members only, filled once from config.xml
@@ -63,6 +70,9 @@ public:
     static uint16_t mRtcKeyMode;
     static uint16_t mRtcKeyInterval;
     static std::deque<rtmp_webrtc> mWebRtcHost;
+    // none by default: no device logs in until one is configured
+    static std::deque<rtc_device_conf> mRtcCameras;
+    static std::deque<rtc_device_conf> mRtcMonitors;
     static std::string mRtmpIP;
     static uint16_t mRtmpPort;
     static bool mRtmpSSL;

@@ -6,12 +6,15 @@
 
 #include <json/json.h>
 
+#include "core/config.h"
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
+#include "rooms/rtc_user_pass.h"
 
-// Frame sequences from two connections, before and after a login, through
-// the dispatcher against an in-memory database: every message sent is one
-// JSON object, and no message ever carries the login's password.
+// Frame sequences from two user connections and a device, each in one of
+// its login states, through the dispatcher against an in-memory database:
+// every message sent is one JSON object, no message ever carries a password,
+// and nothing stays registered behind a connection that is gone.
 namespace {
 
 constexpr char kSecret[] = "Fz-S3CRET-pw";
@@ -38,6 +41,10 @@ struct Recorder {
 
 RtcManager& service() {
     static RtcManager* m = [] {
+        // a camera with the plain handshake, so a frame can log one in, and
+        // a monitor whose password is the one that must never come back
+        Config::mRtcCameras = {{"fzcam", ""}};
+        Config::mRtcMonitors = {{"fzmon", password_store(kSecret, "fuzz-salt", 1)}};
         auto* s = new RtcManager();
         s->open_store(":memory:", "/nonexistent/ice_server.json");
         return s;
@@ -52,18 +59,28 @@ const char* const kLogins[] = {
     R"({"msg":"login","data":{"name":"h","room":"fz-room","password":"Fz-S3CRET-pw","create":false}})",
 };
 
+// the device's state: none, salted, a logged-in camera, a logged-in monitor
+const char* const kDevice[] = {
+    nullptr,
+    R"({"msg":"login","type":"camera","name":"fzcam","salt":"c"})",
+    R"({"msg":"login","type":"camera","name":"fzcam","digest":"66155f0f22d11de30ca638020032fbe5d41d8cd98f00b204e9800998ecf8427e"})",
+    R"({"msg":"login","type":"monitor","name":"fzmon","passwd":"Fz-S3CRET-pw"})",
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     RtcManager& m = service();
-    Recorder conns[2];
+    Recorder conns[3];
     // the first byte picks each connection's login, the rest are frames
-    // split at newlines; a frame's first byte picks its connection
+    // split at newlines; a frame's first byte picks its connection: high
+    // bit clear the first user, 10xxxxxx the second, 11xxxxxx the device
     for (int i = 0; i < 2; ++i) {
         const char* login = kLogins[(data[0] >> (2 * i)) & 3];
         if (login) RtcSession::process(m, &conns[i].ws, login);
     }
+    if (const char* device = kDevice[(data[0] >> 4) & 3]) RtcSession::process(m, &conns[2].ws, device);
     const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t pos = 0;
     while (pos <= in.size()) {
@@ -73,19 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos = end + 1;
         int who = 0;
         if (!frame.empty() && (static_cast<unsigned char>(frame[0]) & 0x80)) {
-            who = 1;
+            who = (static_cast<unsigned char>(frame[0]) & 0x40) ? 2 : 1;
             frame.erase(0, 1);
         }
         RtcSession::process(m, &conns[who].ws, frame);
     }
     for (auto& c : conns) {
-        if (c.ws.getID() != 0 && c.ws.getType().empty()) {
-            m.leave_group(&c.ws);
-            m.del_user(&c.ws);
-        }
+        if (c.ws.getID() != 0) m.close_connection(&c.ws);
         c.ws.setID(0);
     }
     // nothing stays behind a connection that is gone
-    if (m.online_count() != 0) __builtin_trap();
+    if (m.online_count() != 0 || m.device_count() != 0) __builtin_trap();
     return 0;
 }

@@ -11,6 +11,9 @@ RtcManager rtcManager;
 RtcManager::RtcManager() {
     m_userLock.init();
     m_roomLock.init();
+    m_cameras.lock.init();
+    m_monitors.lock.init();
+    m_handleLock.init();
 }
 
 RtcManager::~RtcManager() { close_store(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <json/value.h>
@@ -49,6 +50,25 @@ public:
 
     static void on_ws_message(WebSocketHandler* handler, ws_package& frame);
     static void on_ws_exit(WebSocketHandler* handler);
+    // what a closing connection leaves: a user its rooms and the online map,
+    // a device its registry
+    void close_connection(WebSocketHandler* handler);
+
+    // ---- camera and monitor devices ----
+    // 0 and the connection's new handle; 2024 when it is registered already
+    int add_camera(WebSocketHandler* h, const std::string& name, uint64_t& handle);
+    int add_monitor(WebSocketHandler* h, const std::string& name, uint64_t& handle);
+    int del_camera(WebSocketHandler* h);
+    int del_monitor(WebSocketHandler* h);
+    // the handle of a camera of that name, or 0
+    uint64_t query_camera(const std::string& name);
+    // 0 when queued on the device of that handle; 2017 when none has it
+    int send_camera(uint64_t handle, const std::string& text);
+    int send_monitor(uint64_t handle, const std::string& text);
+    // the registered connection's handle, or 0
+    uint64_t camera_handle(WebSocketHandler* h);
+    uint64_t monitor_handle(WebSocketHandler* h);
+    size_t device_count();
 
     // commands; each returns the result the dispatcher drops
     int add_user(WebSocketHandler* h, const Json::Value& data);
@@ -194,6 +214,31 @@ private:
     // live id to the room (id, serial) its login named; under the user lock
     std::unordered_map<int32_t, std::pair<uint32_t, uint64_t>> m_guests;
     // ---- end of signalling service ----
+
+    struct device_entry {
+        std::string name;
+        uint64_t handle{0};
+        // kept for the logoff line: the socket is gone by then
+        std::string peer;
+        int sock{-1};
+    };
+    struct device_map {
+        JMutex lock;
+        std::unordered_map<WebSocketHandler*, device_entry> by_conn;
+        std::unordered_map<uint64_t, WebSocketHandler*> by_handle;
+    };
+    int add_device(device_map& map, WebSocketHandler* h, const std::string& name, uint64_t& handle, const char* kind);
+    int del_device(device_map& map, WebSocketHandler* h, const char* kind);
+    int send_device(device_map& map, uint64_t handle, const std::string& text);
+    uint64_t device_handle(device_map& map, WebSocketHandler* h);
+    // a fresh random handle below 2^53, unique among open device connections
+    uint64_t take_handle();
+    void give_handle(uint64_t handle);
+    device_map m_cameras;
+    device_map m_monitors;
+    // taken alone, never with a map's lock
+    JMutex m_handleLock;
+    std::unordered_set<uint64_t> m_handles;
 
     bool m_started{false};
     // the process-wide WebRTC state is up

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/websocket_handler.h"
+#include "rooms/rtc_device.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -149,12 +150,20 @@ void RtcManager::on_ws_message(WebSocketHandler* handler, ws_package& frame) {
     RtcSession::process(rtcManager, handler, frame.payload);
 }
 
-void RtcManager::on_ws_exit(WebSocketHandler* handler) {
+void RtcManager::on_ws_exit(WebSocketHandler* handler) { rtcManager.close_connection(handler); }
+
+void RtcManager::close_connection(WebSocketHandler* handler) {
     if (!handler) return;
+    const std::string& type = handler->getType();
     // a device's id is no user id
-    if (!handler->getType().empty()) return;
-    rtcManager.leave_group(handler);
-    rtcManager.del_user(handler);
+    if (type == "camera") {
+        del_camera(handler);
+    } else if (type == "monitor") {
+        del_monitor(handler);
+    } else if (type.empty()) {
+        leave_group(handler);
+        del_user(handler);
+    }
 }
 
 void RtcManager::open_store(const std::string& db_file, const std::string& ice_file) {
@@ -251,14 +260,22 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
         reply["msg"] = word;
         if (!h->hasUser()) {
             const Json::Value& type = request["type"];
+            const std::string& device = h->getType();
+            if (!device.empty()) {
+                // a device takes only messages of the kind it logged in as:
+                // never a user's login, nor the other kind's commands
+                const std::string kind = type.isNull() ? std::string() : type.asString();
+                Json::Value& message = *doc.root();
+                if (kind == device) return device == "camera" ? RtcCamera::process(m, h, message) : RtcMonitor::process(m, h, message);
+                if (!kind.empty()) reply["type"] = kind;
+                reply["code"] = "no support";
+                RtcManager::send_json(h, reply);
+                return 0;
+            }
             if (!type.isNull()) {
                 const std::string kind = type.asString();
-                if (kind == "camera" || kind == "monitor") {
-                    // devices are served by a later build
-                    reply["code"] = "no support";
-                    RtcManager::send_json(h, reply);
-                    return 110;
-                }
+                if (kind == "camera") return RtcCamera::process(m, h, *doc.root());
+                if (kind == "monitor") return RtcMonitor::process(m, h, *doc.root());
                 RtcManager::send_json(h, rtc_signal::reply("login", "bad type"));
                 return 110;
             }

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "http/websocket_handler.h"
+#include "net/send_data.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -24,11 +25,17 @@ std::string styled(const Json::Value& v) {
     return Json::writeString(builder, v);
 }
 
-// one frame for every member: a large text is serialised once
-void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
-    const std::string text = styled(message);
+// one frame for every member, queued by reference
+void send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
+    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(text);
+    if (!frame) return;
     for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_text(text);
+        if (m.first != self && m.second.handler) m.second.handler->send_block(frame);
+    frame->release();
+}
+
+void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
+    send_to_members(room, self, styled(message));
 }
 
 int64_t leading_number(const std::string& text) {
@@ -380,22 +387,28 @@ int RtcManager::msg_group_chat(WebSocketHandler* h, const Json::Value& data) {
     out["data"] = data;
     out["data"]["fid"] = uid;
     Json::Value reply = rtc_signal::reply("msg_group_chat", "0");
-    CAutoLock lock(m_roomLock);
-    auto it = gid > 0 ? m_rooms.find(gid) : m_rooms.end();
-    if (it == m_rooms.end() || !it->second) {
-        reply["code"] = "room not exist";
-        reply["data"] = out["data"];
-        reply["data"].removeMember("msg");
-        send_json(h, reply);
-        return 2017;
+    // serialised before the room lock, which every member's message takes
+    const std::string text = styled(out);
+    {
+        CAutoLock lock(m_roomLock);
+        auto it = gid > 0 ? m_rooms.find(gid) : m_rooms.end();
+        if (it == m_rooms.end() || !it->second) {
+            lock.unlock();
+            reply["code"] = "room not exist";
+            reply["data"] = out["data"];
+            reply["data"].removeMember("msg");
+            send_json(h, reply);
+            return 2017;
+        }
+        RtcChatRoom& room = *it->second;
+        if (!room.is_member(uid)) {
+            lock.unlock();
+            reply["code"] = "user no in room";
+            send_json(h, reply);
+            return 2017;
+        }
+        send_to_members(room, uid, text);
     }
-    RtcChatRoom& room = *it->second;
-    if (!room.is_member(uid)) {
-        reply["code"] = "user no in room";
-        send_json(h, reply);
-        return 2017;
-    }
-    send_to_members(room, uid, out);
     reply["data"] = out["data"];
     reply["data"].removeMember("msg");
     send_json(h, reply);

@@ -6,33 +6,47 @@
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
+namespace {
+
+std::string styled(const Json::Value& v) {
+    thread_local Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, v);
+}
+
+}  // namespace
+
 int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t fid = h->getID();
     const int32_t tid = data["tid"].asInt();
     const int64_t type = data["type"].asInt64();
-    // held to the end: the receiver cannot log in between the online test and the store
-    CAutoLock lock(m_userLock);
-    if (!m_online.count(fid)) return 0;
     Json::Value reply(Json::objectValue);
     reply["msg"] = "msg_user";
     reply["data"] = data;
     reply["data"]["fid"] = fid;
-    auto it = m_online.find(tid);
-    if (it != m_online.end()) {
-        send_json(it->second, reply);
-    } else {
-        const int64_t time = data["time"].asInt64();
-        const std::string text = data["msg"].asString();
-        const char* refusal = nullptr;
-        // nothing waits from or for a live id, nor for an id without an account
-        if (fid < kFirstUserId) refusal = "user must register";
-        else if (!has_user(tid)) refusal = "user not exist!";
-        else if (!store_user_offmsg(fid, tid, type, time, text)) refusal = "insert db error!";
-        if (refusal) {
-            reply["code"] = refusal;
-            send_json(h, reply);
-            return 2018;
+    // framed before the lock: every sender shares it, and only the queueing
+    // needs the receiver to stay online
+    const std::string relay = styled(reply);
+    const char* refusal = nullptr;
+    {
+        // held to the end: the receiver cannot log in between the online test and the store
+        CAutoLock lock(m_userLock);
+        if (!m_online.count(fid)) return 0;
+        auto it = m_online.find(tid);
+        if (it != m_online.end()) {
+            it->second->send_text(relay);
+        } else {
+            const int64_t time = data["time"].asInt64();
+            const std::string text = data["msg"].asString();
+            // nothing waits from or for a live id, nor for an id without an account
+            if (fid < kFirstUserId) refusal = "user must register";
+            else if (!has_user(tid)) refusal = "user not exist!";
+            else if (!store_user_offmsg(fid, tid, type, time, text)) refusal = "insert db error!";
         }
+    }
+    if (refusal) {
+        reply["code"] = refusal;
+        send_json(h, reply);
+        return 2018;
     }
     reply["code"] = "0";
     reply["data"].removeMember("msg");

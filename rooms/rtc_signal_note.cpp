@@ -1,5 +1,7 @@
 // Note groups, notebooks (rows here, contents uploaded over HTTP) and the
 // listing of the shared file repository.
+#include <sys/stat.h>
+
 #include <deque>
 #include <vector>
 
@@ -158,6 +160,22 @@ int RtcManager::del_notebook(WebSocketHandler* h, const Json::Value& data) {
     return 0;
 }
 
+namespace {
+
+// the last `below` bytes of dir are the path under the repository: each of
+// its components must be a directory itself, never a link out of the tree
+bool repo_dir_not_linked(const std::string& dir, size_t below) {
+    const size_t root = dir.size() - below;
+    for (size_t i = root + 1; i <= dir.size(); ++i) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        struct stat st {};
+        if (lstat(dir.substr(0, i).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int RtcManager::get_repo(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("get_repo", "0");
     const std::string path = data["path"].asString();
@@ -165,8 +183,8 @@ int RtcManager::get_repo(WebSocketHandler* h, const Json::Value& data) {
     reply["data"]["files"] = Json::Value();
     reply["data"]["dirs"] = Json::Value();
     const std::string rel = rtc_repo_dir(ta2w(path));
-    if (!rel.empty()) {
-        const std::string dir = Ferrolite::get_work_path(true) + rel;
+    const std::string dir = Ferrolite::get_work_path(true) + rel;
+    if (!rel.empty() && repo_dir_not_linked(dir, rel.size() - (sizeof "ims/repo" - 1))) {
         std::deque<std::string> dirs;
         std::deque<Ferrolite::_tagFileInfo> files;
         Ferrolite::recursion_dir(dir.c_str(), nullptr, dirs);

@@ -117,3 +117,11 @@ bool password_check(const std::string& stored, int64_t id, const std::string& di
     const std::string expect = login_digest(id, stored);
     return !expect.empty() && equal_ct(expect, digest);
 }
+
+bool password_matches(const std::string& stored, const std::string& secret) {
+    stored_form f;
+    if (!parse(stored, f)) return false;
+    unsigned char key[kKeyBytes];
+    if (!derive(secret, f.salt, static_cast<int>(f.iterations), key)) return false;
+    return equal_ct(f.key, std::string(reinterpret_cast<const char*>(key), kKeyBytes));
+}

@@ -20,3 +20,6 @@ bool password_is_stored_form(const std::string& stored);
 // a value not in the stored form is the plain password of an older file,
 // checked through the digest of id and that password
 bool password_check(const std::string& stored, int64_t id, const std::string& digest);
+// true only when stored is in the stored form and derived from secret itself
+// (a configured device password); compared in constant time
+bool password_matches(const std::string& stored, const std::string& secret);

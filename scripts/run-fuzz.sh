@@ -14,6 +14,8 @@ for t in "${targets[@]}"; do
   corpus="$build/corpus/$name"; mkdir -p "$corpus"
   seeds="$here/fuzz/corpus/$name"
   args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
+  # a target's words, when it has them, steer the mutations
+  [ -f "$here/fuzz/$name.dict" ] && args=("-dict=$here/fuzz/$name.dict" "${args[@]}")
   # every input is a new connection or stream, each allowed its first log
   # line: the server's log (standard output) is closed, libFuzzer reports
   # on standard error

@@ -528,6 +528,18 @@ TEST(Config, RtcSection) {
                  k.eq("host0", Config::mWebRtcHost[0].rtmp + "|" + Config::mWebRtcHost[0].http, "r1|h1");
                  k.eq("host1", Config::mWebRtcHost[1].rtmp + "|" + Config::mWebRtcHost[1].http, "r4|h4");
              }
+             k.eq("no cameras by default", Config::mRtcCameras.size(), 0u);
+             k.eq("no monitors by default", Config::mRtcMonitors.size(), 0u);
+         }},
+        {"devices in order; nameless ones and monitors without a password dropped",
+         "<rtc><camera name=\"cam1\" secret=\"s1\"/><camera secret=\"x\"/><monitor name=\"m1\" passwd=\"p1\"/>"
+         "<camera name=\"cam2\"/><monitor name=\"m2\"/><monitor name=\"m3\" passwd=\"p3\"/></rtc>",
+         [](Check& k) {
+             std::string cams, mons;
+             for (const auto& d : Config::mRtcCameras) cams += d.name + "=" + d.secret + ";";
+             for (const auto& d : Config::mRtcMonitors) mons += d.name + "=" + d.secret + ";";
+             k.eq("cameras", cams, "cam1=s1;cam2=;");
+             k.eq("monitors", mons, "m1=p1;m3=p3;");
          }},
     });
 }

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -126,6 +127,36 @@ class SignalGroups(unittest.TestCase):
         for table in ("group_base", "group_user", "group_offmsg", "group_ask", "group_invite"):
             self.assertEqual(self.count(table, "id = %d" % gid), 0, table)
         self.assertEqual(self.call(c, "login_group_chat", {"gid": gid})["code"], "group not exist.")
+
+    def test_invitation_burst_across_a_login_arrives_once(self):
+        o_id, b_id = self.account("owner"), self.account("bob")
+        o = self.login(o_id)
+        n = 150
+        gids = [self.call(o, "add_group_chat", {"name": "g%d" % i, "bulletin": ""})["data"]["id"] for i in range(n)]
+        sender = threading.Thread(target=lambda: [
+            o.send("invite_group_chat", {"gid": g, "tid": b_id, "time": i, "msg": "inv%d" % i})
+            for i, g in enumerate(gids)])
+        sender.start()
+        b = self.client()
+        b.send("login", {"id": b_id, "password": digest(b_id, "pw")})
+        seen = []
+        while len(seen) < n:
+            m = b.recv(20)
+            if m.get("msg") == "list_offmsg":
+                seen += [(e["gid"], e["msg"]) for e in (m["data"]["groups"] or []) if e["type"] == 3]
+            elif m.get("msg") == "invite_group_chat":
+                self.assertEqual(m["data"]["fid"], o_id)
+                seen.append((m["data"]["gid"], m["data"]["msg"]))
+            elif m.get("msg") == "login":
+                self.assertEqual(m["code"], "0")
+                b.send("ready_user")
+        sender.join(30)
+        self.assertTrue(b.silent(0.5))
+        self.assertEqual(sorted(seen), sorted((g, "inv%d" % i) for i, g in enumerate(gids)))
+        acks = [o.expect("invite_group_chat", 30)["code"] for _ in range(n)]
+        self.assertEqual(acks, ["0"] * n)
+        self.assertEqual(self.count("group_offmsg", "tid = %d" % b_id), 0)
+        self.assertEqual(self.count("group_invite", "uid = %d" % b_id), n)
 
     def test_calls_relay_from_the_caller_only(self):
         a_id, b_id, c_id = (self.account(n) for n in ("a", "b", "c"))

@@ -77,6 +77,18 @@ class SignalNotes(unittest.TestCase):
             r = self.call(c, "get_repo", {"path": path})
             self.assertEqual((r["code"], r["data"]["path"], r["data"]["files"], r["data"]["dirs"]),
                              ("0", path, None, None), path)
+        # links inside the repository are names, never ways out of it
+        outside = os.path.join(self.wd.path, "outside")
+        os.makedirs(os.path.join(outside, "inner"))
+        with open(os.path.join(outside, "secret.txt"), "w") as f:
+            f.write("x")
+        os.symlink(outside, os.path.join(repo, "out"))
+        os.symlink("../..", os.path.join(repo, "docs", "up"))
+        for path in ("/out", "/out/", "/out/inner", "/docs/up", "/docs/up/outside"):
+            r = self.call(c, "get_repo", {"path": path})["data"]
+            self.assertEqual((r["files"], r["dirs"]), (None, None), path)
+        r = self.call(c, "get_repo", {"path": ""})["data"]
+        self.assertEqual(sorted(r["dirs"]), ["docs", "out"])
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ TEST(RtcSession, RoutesByLoginState) {
         {R"({"msg":"get_user","data":100000})", "get_user", "bad command", -1},
         {R"({"msg":"join_room","data":{"room":1}})", "join_room", "bad command", -1},
         {R"({"msg":"login","type":"x"})", "login", "bad type", 110},
-        {R"({"msg":"anything","type":"camera"})", "anything", "no support", 110},
+        {R"({"msg":"anything","type":"camera"})", "anything", "no support", 0},
         {R"({"msg":"login","data":{"id":"text","password":"S3CRET"}})", "login", "", -1},
         {R"({"msg":"login","data":[1]})", "login", "", -1},
         {R"({"msg":"ask_offmsg_group_chat"})", "ask_offmsg_group_chat", "bad command", -1},

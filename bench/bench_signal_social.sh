@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Social signalling load: bench/signal_load registers and logs in CLIENTS
+# accounts; for SECONDS_RUN seconds they send "msg_user" to random online peers
+# (DIRECT_RATE per second in all) while GROUP_MEMBERS of them, logged in to
+# one group chat, receive "msg_group_chat" from ten senders (GROUP_RATE
+# messages per second in all). Reported: direct messages delivered per
+# second with their 99th-percentile delivery time, group deliveries per
+# second and the server's RSS at the start, peak and end of the run.
+#   bench/bench_signal_social.sh [path to lumen_castd]
+#     CLIENTS=2000 LOAD_THREADS=16 SECONDS_RUN=30 DIRECT_RATE=25000 GROUP_RATE=250 GROUP_MEMBERS=1000
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")
+LOAD="$(dirname "$BIN")/bench/signal_load"
+[ -x "$BIN" ] || { echo "bench_signal_social: no $BIN, skipped"; exit 0; }
+[ -x "$LOAD" ] || { echo "bench_signal_social: no $LOAD, skipped"; exit 0; }
+
+WORK=$(mktemp -d /tmp/lumen-bench-social-XXXXXX)
+SERVER_PID=""
+source "$ROOT/bench/lib/common.bash"
+cleanup() {
+  stop_pid "$SERVER_PID"; SERVER_PID=""
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+PORT=$(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/config.xml" <<'PY'
+import sys
+import lumen
+w = lumen.WorkDir()
+with open(sys.argv[1], "w") as f:
+    f.write(lumen.config_xml(w.ports))
+w.cleanup()
+print(w.ports["http"])
+PY
+)
+ulimit -n 65536 2>/dev/null || true
+(cd "$WORK" && exec "$BIN" >"$WORK/console.log" 2>&1) &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+  sleep 0.1
+done
+"$LOAD" "$PORT" "$SERVER_PID" "${CLIENTS:-2000}" "${LOAD_THREADS:-16}" "${SECONDS_RUN:-30}" social
