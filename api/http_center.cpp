@@ -101,6 +101,7 @@ void HTTPCenter::set_env(const center_env& env) { m_env = env; }
 void HTTPCenter::reset() {
     CAutoLock g(mMutex);
     mTasks.clear();
+    m_peers.clear();
     m_reports = 0;
     m_fullLogged = false;
     m_state.store(login_state::out);
@@ -343,15 +344,27 @@ int HTTPCenter::heartbeat() {
 }
 
 int HTTPCenter::exec_task() {
+    const int64_t deadline = now() + kExchangeMs;
+    bool asked = false;
+    while (!m_peers.empty() && !spent(deadline)) {
+        const center_peer p = std::move(m_peers.front());
+        m_peers.pop_front();
+        streamplay(p.urls, p.http);
+        asked = true;
+    }
     std::deque<center_task> jobs;
     {
         CAutoLock g(mMutex);
-        if (mTasks.empty()) return 0;
+        if (mTasks.empty()) return asked ? 1 : 0;
         jobs.swap(mTasks);
         m_reports = 0;
     }
     std::deque<center_task> reports;
-    for (const center_task& t : jobs) {
+    size_t i = 0;
+    for (; i < jobs.size(); ++i) {
+        const center_task& t = jobs[i];
+        // finds wait while peers of an earlier one are still to be asked
+        if (t.task_kind == Ferrolite::kCenterFind && (spent(deadline) || !m_peers.empty())) break;
         switch (t.task_kind) {
             case Ferrolite::kCenterForward:
                 if (m_env.forward)
@@ -364,10 +377,22 @@ int HTTPCenter::exec_task() {
                 reports.push_back(t);
                 break;
             case Ferrolite::kCenterFind:
-                streamfind(t.task_url);
+                streamfind(t.task_url, deadline);
                 break;
             default:
                 break;
+        }
+    }
+    if (i < jobs.size()) {
+        // what this pass had no time for goes first in the next, in order
+        CAutoLock g(mMutex);
+        for (size_t k = i; k < jobs.size(); ++k)
+            if (jobs[k].task_kind == Ferrolite::kCenterStreamOn || jobs[k].task_kind == Ferrolite::kCenterStreamOff)
+                ++m_reports;
+        try {
+            mTasks.insert(mTasks.begin(), jobs.begin() + std::ptrdiff_t(i), jobs.end());
+        } catch (...) {
+            log_info("http-center no memory, %zu tasks dropped.", jobs.size() - i);
         }
     }
     // a find may have logged us out; the next login reports every stream
@@ -423,7 +448,7 @@ bool HTTPCenter::read_find_answer(const std::string& json, std::vector<center_pe
     return true;
 }
 
-int HTTPCenter::streamfind(const std::string& url) {
+int HTTPCenter::streamfind(const std::string& url, int64_t deadline) {
     if (verify() != 0) {
         m_state.store(login_state::out);
         return -1;
@@ -447,7 +472,12 @@ int HTTPCenter::streamfind(const std::string& url) {
     int skipped = 0;
     if (!read_find_answer(body, peers, skipped)) return 0;
     if (skipped > 0) log_info("http-center streamfind(%s) skipped %d peers.", quote(url).c_str(), skipped);
-    for (const center_peer& p : peers) streamplay(p.urls, p.http);
+    for (center_peer& p : peers) {
+        if (spent(deadline))
+            m_peers.push_back(std::move(p));
+        else
+            streamplay(p.urls, p.http);
+    }
     return 0;
 }
 

@@ -100,11 +100,14 @@ private:
     int exec_task();
     int login();
     int heartbeat();
-    int streamfind(const std::string& url);
+    int streamfind(const std::string& url, int64_t deadline);
     int streamplay(const std::vector<std::string>& urls, const std::string& http);
     int exec_sock(const std::string& command, const std::string& body, std::string& reply);
     int queue_job(const Ferrolite::center_task& task);
     int64_t now();
+    // the exchanges of one job pass end once this is spent, so worker 0 is
+    // back to its HLS, DASH and recording work within a few exchanges
+    bool spent(int64_t deadline) { return now() >= deadline; }
 
     std::atomic<login_state> m_state{login_state::out};
     uint32_t mRetry{0};
@@ -117,6 +120,9 @@ private:
     bool m_fullLogged{false};
     // ms of the last login attempt or heartbeat; 0 makes the first attempt due at once
     int64_t mLastTime{0};
+    // peers of answered finds not yet asked when a pass ran out of time;
+    // asked first in the next pass. Worker 0 only.
+    std::deque<center_peer> m_peers;
     center_env m_env;
 };
 

@@ -511,6 +511,70 @@ TEST_F(CenterTest, StreamfindAnswerTable) {
     }
 }
 
+// Worker 0 runs the passes: once a pass has spent the exchange bound it
+// takes no further find or peer exchange, and what is left runs in the next
+// passes in the order it would have run in one.
+TEST_F(CenterTest, JobPassIsBoundedAsAWhole) {
+    struct {
+        const char* name;
+        int64_t cost;  // ms each find or peer exchange takes
+        size_t passes;
+    } cases[] = {
+        {"quick exchanges: one pass", 0, 1},
+        {"2 s each: three exchanges a pass", 2000, 4},
+        {"a trickling centre: one exchange a pass", HTTPCenter::kExchangeMs + 500, 12},
+    };
+    const std::string answer = "{\"service\": [{\"peer\": {\"http\": \"http://p0\", \"url\": [\"u\"]}},"
+                               " {\"peer\": {\"http\": \"http://p1\", \"url\": [\"u\"]}}]}";
+    for (const auto& k : cases) {
+        c.reset();
+        replies.clear();
+        login();
+        replies["streaminfo"] = kOk;
+        replies["streamfind"] = inner("200", answer);
+        replies["forward"] = kOk;
+        replies["heartbeat"] = kOk;
+        during["streamfind"] = during["forward"] = [this, &k] { clock += k.cost; };
+        // four finds, a report behind the second
+        std::vector<std::string> want;
+        for (int f = 1; f <= 4; ++f) {
+            const std::string url = "rtmp://h/live/cam" + std::to_string(f);
+            c.get_stream("rtmp", url);
+            if (f == 2) c.add_stream("rtmp", "rtmp://h/live/mine", true);
+            want.insert(want.end(), {"find " + url, "http://p0/api/forward", "http://p1/api/forward"});
+        }
+        std::vector<std::string> got;
+        std::vector<int64_t> reported;
+        size_t passes = 0;
+        for (; passes < 40 && (c.queued() > 0 || got.size() < want.size()); ++passes) {
+            const int64_t begin = clock;
+            const size_t first = log.size();
+            c.execute();
+            for (size_t i = first; i < log.size(); ++i) {
+                const posted& p = log[i];
+                if (p.url == "http://centre/streaminfo") {
+                    if (json(p.body)["stream-on"].isArray()) reported.push_back(int64_t(got.size()));
+                    continue;
+                }
+                if (p.url == "http://centre/heartbeat") continue;
+                EXPECT_LT(p.at - begin, HTTPCenter::kExchangeMs) << k.name << " pass " << passes;
+                got.push_back(p.url == "http://centre/streamfind"
+                                  ? "find " + json(p.body)["stream-on"][0]["url"].asString()
+                                  : p.url);
+            }
+            clock += 100;
+        }
+        during.clear();
+        EXPECT_EQ(got, want) << k.name;
+        EXPECT_EQ(passes, k.passes) << k.name;
+        EXPECT_EQ(c.queued(), 0u) << k.name;
+        EXPECT_TRUE(c.is_login()) << k.name;
+        // the report goes out in the pass that reaches it, after the second find
+        ASSERT_EQ(reported.size(), 1u) << k.name;
+        EXPECT_GE(reported[0], 4) << k.name;
+    }
+}
+
 }  // namespace
 
 #include <netinet/in.h>
