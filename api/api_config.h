@@ -35,3 +35,24 @@ Json::Value config_document();
 bool auth_url_acceptable(const std::string& url);
 
 }  // namespace api_body
+
+// The configuration backup as a start found it: a successful start drops
+// that file, never one a config POST wrote while the services came up. The
+// file is held open, so its inode cannot pass to a replacement.
+class backup_stamp {
+public:
+    backup_stamp() = default;
+    ~backup_stamp();
+    backup_stamp(const backup_stamp&) = delete;
+    backup_stamp& operator=(const backup_stamp&) = delete;
+    bool exists() const { return m_fd >= 0; }
+
+private:
+    friend void take_backup_stamp(backup_stamp& out, const std::string& path);
+    friend bool drop_stale_backup(backup_stamp& before, const std::string& path);
+    int m_fd{-1};
+    uint64_t m_dev{0}, m_ino{0};
+};
+void take_backup_stamp(backup_stamp& out, const std::string& path = "apicall.xml");
+// true when the file is still the one `before` found and is deleted now
+bool drop_stale_backup(backup_stamp& before, const std::string& path = "apicall.xml");

@@ -2,6 +2,10 @@
 // file's own lock from load to apply, taken before any service lock: the
 // whole body is checked and the document rewritten in memory, then saved,
 // and only a saved request changes what runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <json/value.h>
 
 #include <mutex>
@@ -41,6 +45,40 @@ std::vector<gb_platform> running_platforms(const gb28181_hook& hook) {
 }
 
 }  // namespace
+
+backup_stamp::~backup_stamp() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+void take_backup_stamp(backup_stamp& out, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_configFile);
+    struct stat st {};
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    out.m_fd = fd;
+    out.m_dev = uint64_t(st.st_dev);
+    out.m_ino = uint64_t(st.st_ino);
+}
+
+// A POST replaces the file through a rename, so a replacement is another
+// inode; under the POST's lock nothing replaces it in between.
+bool drop_stale_backup(backup_stamp& before, const std::string& path) {
+    if (before.m_fd < 0) return false;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(g_configFile);
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == before.m_dev && uint64_t(st.st_ino) == before.m_ino)
+            dropped = Ferrolite::delete_file(path);
+    }
+    close(before.m_fd);
+    before.m_fd = -1;
+    return dropped;
+}
 
 int HTTPApi::policy(HTTPSession* s, HttpPackage& r) {
     if (r.is_get()) return get_policy(s, r);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "api/api_config.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -278,6 +279,9 @@ int main(int argc, char** argv) {
         {[] { return imManager.start(); }, [] { return imManager.stop(); }},
     };
     const size_t count = sizeof(services) / sizeof(services[0]);
+    // taken before the HTTP service can take a config POST that replaces it
+    backup_stamp stale;
+    take_backup_stamp(stale);
     for (size_t i = 0; i < count; ++i) {
         std::string err = services[i].start();
         if (!err.empty()) {
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (Ferrolite::exists_file("apicall.xml")) Ferrolite::delete_file("apicall.xml");
+    drop_stale_backup(stale);
     // until SIGTERM or SIGINT; then the services stop in start order, so the
     // stream outputs finish their files while the HTTP workers still run
     wait.wait_event(0);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "core/config.h"
+#include "core/files.h"
 
 using namespace api_body;
 
@@ -150,6 +154,44 @@ TEST(ApiConfigDocument, TenSections) {
     EXPECT_EQ(d.size(), 10u);
     for (const char* s : {"global", "nat", "ssl", "rtmp", "rtsp", "http", "turn", "srt", "sip", "ims"})
         EXPECT_TRUE(d[s].isObject()) << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A start drops the backup it found, never one a config POST wrote while the
+// services came up (the POST replaces the file through copy_file).
+TEST(ApiConfigBackup, StartDropsOnlyTheBackupItFound) {
+    char tmpl[] = "/tmp/lumen-backup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/apicall.xml", config = dir + "/config.xml";
+    auto write = [](const std::string& p, const std::string& text) { std::ofstream(p) << text; };
+    write(config, "<config>new</config>");
+    struct {
+        const char* name;
+        bool found;    // a backup existed when the start began
+        int posts;     // config POSTs while the services came up
+        bool dropped;
+    } cases[] = {
+        {"stale backup, no POST", true, 0, true},
+        {"stale backup replaced by a POST", true, 1, false},
+        {"stale backup replaced twice", true, 2, false},
+        {"no backup, a POST writes one", false, 1, false},
+        {"no backup at all", false, 0, false},
+    };
+    for (const auto& k : cases) {
+        std::remove(path.c_str());
+        if (k.found) write(path, "<config>old</config>");
+        backup_stamp stale;
+        take_backup_stamp(stale, path);
+        for (int i = 0; i < k.posts; ++i) ASSERT_TRUE(Ferrolite::copy_file(config, path)) << k.name;
+        EXPECT_EQ(drop_stale_backup(stale, path), k.dropped) << k.name;
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, k.found || k.posts > 0 ? !k.dropped : false) << k.name;
+    }
+    std::remove(path.c_str());
+    std::remove(config.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
