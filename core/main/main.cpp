@@ -110,6 +110,18 @@ void restore_rotation() {
         log_info("restore: copy config.bak to apicall.xml failed");
 }
 
+// A stop asked for before the handlers exist must not kill the process:
+// until set_signals these wait, blocked from before the program's own
+// initialisation runs.
+__attribute__((constructor(101))) void hold_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 // The signal handler only records; the line is logged from a normal thread.
 // SIGTERM and SIGINT ask for the orderly stop through the same pipe; one of
 // them arriving while the stop runs ends the process at once.
@@ -170,6 +182,14 @@ void set_signals(CWaitEvent& wait) {
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGINT, &sa, nullptr);
     }
+    // what arrived meanwhile, or was blocked by whoever started us, is
+    // delivered now
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void set_limits() {

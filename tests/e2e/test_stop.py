@@ -231,5 +231,60 @@ class SecondSignal(unittest.TestCase):
         self.assertNotIn("the sip server stop", s.output)
 
 
+def takes_sigterm(pid):
+    """SIGTERM is blocked or caught by the process: it has a say in it."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    bit = 1 << (signal.SIGTERM - 1)
+    return any(int(fields.get(k, "0").strip() or "0", 16) & bit for k in ("SigBlk", "SigCgt"))
+
+
+class EarlySignal(unittest.TestCase):
+    """A SIGTERM sent while the server is still starting is an orderly stop
+    once the services run, whether the starter had the signal blocked (it is
+    pending from the exec on) or it arrives as soon as the process can take it."""
+    RUNS = 3
+
+    def run_one(self, blocked):
+        wd = lumen.WorkDir()
+        self.addCleanup(wd.cleanup)
+        self.addCleanup(lumen.kill_leftovers, wd)
+        wd.write_config()
+        console = open(os.path.join(wd.path, "console.txt"), "wb")
+        self.addCleanup(console.close)
+        pre = (lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})) if blocked else None
+        proc = subprocess.Popen([lumen.binary()], cwd=wd.path, stdin=subprocess.DEVNULL, stdout=console,
+                                stderr=subprocess.STDOUT, preexec_fn=pre)
+        if not blocked:
+            deadline = time.time() + 5 * lumen.TIMEOUT_SCALE
+            while time.time() < deadline and not takes_sigterm(proc.pid) and proc.poll() is None:
+                time.sleep(0.0005)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            rc = proc.wait(timeout=lumen.STOP_SECONDS * lumen.TIMEOUT_SCALE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+            rc = "still running"
+        console.flush()
+        with open(console.name, errors="replace") as f:
+            out = f.read()
+        return rc, out, wd.log_text()
+
+    def test_sigterm_during_the_start_is_an_orderly_stop(self):
+        for blocked in (True, False):
+            for run in range(self.RUNS):
+                with self.subTest(blocked=blocked, run=run):
+                    rc, out, log = self.run_one(blocked)
+                    self.assertEqual(rc, 0, log[-3000:] + out[-2000:])
+                    self.assertEqual(lumen.sanitizer_report(out), "")
+                    msgs = [m for _, m in log_lines(log)]
+                    self.assertIn("signal 15 received", msgs, msgs[-20:])
+                    self.assertEqual([m for m in msgs if m in STOP_LINES], STOP_LINES, msgs[-20:])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
