@@ -1,5 +1,10 @@
 #include "sip/sip_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -67,18 +72,18 @@ std::string SIPManager::stop() {
     // the media go before the process does: their hub publishers are
     // registered and their threads running; devices and channels stay
     struct Ending {
-        std::string device, channel, domain;
+        std::string device, channel, host;
         SipMedia* app;
     };
     std::vector<Ending> endings;
     {
         CAutoLock lock(m_lock);
         for (auto& [id, dev] : m_devices) {
-            for (auto& [ch, app] : dev.applications) endings.push_back({id, ch, dev.domain, app});
+            for (auto& [ch, app] : dev.applications) endings.push_back({id, ch, dev.stream_host, app});
             dev.applications.clear();
         }
     }
-    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.domain, true);
+    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.host, true);
     return m_agent ? m_agent->stop() : std::string();
 }
 
@@ -186,17 +191,58 @@ std::string SIPManager::get_passwd(const std::string& devid) {
 
 // ---- registry
 
-std::string SIPManager::rtmp_url(const std::string& domain, const std::string& channel) const {
+std::string SIPManager::rtmp_url(const std::string& host, const std::string& channel) const {
     // the configured live application: a literal one is refused whenever
     // another live application is configured
-    return "rtmp://" + domain + "/" + Config::mAppLive + "/" + channel;
+    return "rtmp://" + host + "/" + Config::mAppLive + "/" + channel;
+}
+
+std::string SIPManager::local_address(const std::string& peer) {
+    std::string ip = peer;
+    if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(5060);
+        len = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(5060);
+        len = sizeof(*v6);
+    }
+    std::string found;
+    // a connected datagram socket sends nothing: the kernel only picks the route
+    const int fd = len ? socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+        sockaddr_storage me{};
+        socklen_t ml = sizeof(me);
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) == 0) {
+            const void* a = me.ss_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&me)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&me)->sin_addr);
+            if (inet_ntop(me.ss_family, a, text, sizeof(text)))
+                found = me.ss_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+        }
+        close(fd);
+    }
+    if (found.empty() && m_agent) found = m_agent->get_ip(std::string());
+    if (found.empty() || found == "0.0.0.0" || found == "::") found = "127.0.0.1";
+    return found;
 }
 
 int SIPManager::add_device(const sip_device& device) {
+    // worked out before the lock: it asks the kernel for a route
+    const std::string host = local_address(device.source.empty() ? device.host : device.source);
     CAutoLock lock(m_lock);
     auto it = m_devices.find(device.id);
     if (it == m_devices.end()) {
         sip_device d = device;
+        d.stream_host = host;
         int64_t now = now_ms();
         d.heartbeat.tv_sec = now / 1000;
         d.heartbeat.tv_usec = (now % 1000) * 1000;
@@ -236,7 +282,7 @@ std::string SIPManager::device_source(const std::string& id) {
 }
 
 void SIPManager::end_application(SipMedia* app, const std::string& device, const std::string& channel,
-                                 const std::string& domain, bool bye) {
+                                 const std::string& host, bool bye) {
     log_info("sip-manager delete application(obj: %p, url: %s.%s)!", static_cast<void*>(app), device.c_str(),
              channel.c_str());
     if (bye && m_agent) {
@@ -246,7 +292,7 @@ void SIPManager::end_application(SipMedia* app, const std::string& device, const
         call.route = app->route;
         m_agent->sip_call_stop(call);
     }
-    app->unInital(rtmp_url(domain, channel));
+    app->unInital(rtmp_url(host, channel));
     delete app;
 }
 
@@ -254,14 +300,14 @@ bool SIPManager::del_device(const std::string& id) {
     CAutoLock lock(m_lock);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) return false;
-    std::string domain = it->second.domain;
+    std::string host = it->second.stream_host;
     std::map<std::string, SipMedia*> apps;
     apps.swap(it->second.applications);
     std::list<sip_channel> channels;
     channels.swap(it->second.channels);
     m_devices.erase(it);
     lock.unlock();
-    for (auto& [ch, app] : apps) end_application(app, id, ch, domain, true);
+    for (auto& [ch, app] : apps) end_application(app, id, ch, host, true);
     for (const auto& c : channels) log_info("sip-manager delete channel(url: %s.%s)!", id.c_str(), c.id.c_str());
     log_info("sip-manager delete device(url: %s)!", id.c_str());
     return true;
@@ -327,12 +373,12 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
     if (m_stopped.load()) return 2017;  // no new media once the service stopped
     SipMedia* app = m_factory ? m_factory() : nullptr;
     if (!app) return 1005;
-    app->inital(rtmp_url(dev.domain, channel));
+    app->inital(rtmp_url(dev.stream_host, channel));
     uint16_t rtp_port = app->get_rtp_port();
     if (rtp_port == 0) {
         // port 0 would refuse the stream: no INVITE, the next pass tries again
         log_error("sip-manager application(url: %s.%s) no port", device.c_str(), channel.c_str());
-        std::string url = rtmp_url(dev.domain, channel);
+        std::string url = rtmp_url(dev.stream_host, channel);
         lock.unlock();
         app->unInital(url);
         delete app;
@@ -374,9 +420,9 @@ int SIPManager::gb28181_call_finish(const std::string& device, const std::string
     if (a == it->second.applications.end()) return 2017;
     SipMedia* app = a->second;
     it->second.applications.erase(a);
-    std::string domain = it->second.domain;
+    std::string host = it->second.stream_host;
     lock.unlock();
-    end_application(app, device, channel, domain, false);
+    end_application(app, device, channel, host, false);
     return 0;
 }
 
@@ -398,7 +444,7 @@ int SIPManager::gb28181_call_stop(const std::string& device, const std::string& 
 void SIPManager::time_loop() {
     if (!Config::mSipEnable || m_stopped.load()) return;
     struct Ending {
-        std::string device, channel, domain;
+        std::string device, channel, host;
         SipMedia* app;
     };
     std::vector<std::string> expired;
@@ -415,7 +461,7 @@ void SIPManager::time_loop() {
                 if (!dev.applications.count(c.id)) starts.emplace_back(id, c.id);
             for (auto a = dev.applications.begin(); a != dev.applications.end();) {
                 if (a->second->timeout()) {
-                    endings.push_back({id, a->first, dev.domain, a->second});
+                    endings.push_back({id, a->first, dev.stream_host, a->second});
                     a = dev.applications.erase(a);
                 } else {
                     ++a;
@@ -427,7 +473,7 @@ void SIPManager::time_loop() {
         log_info("sip-manager device(url: %s) timeout!", id.c_str());
         del_device(id);
     }
-    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.domain, true);
+    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.host, true);
     for (const auto& [dev, ch] : starts) gb28181_call_start(dev, ch);
 }
 

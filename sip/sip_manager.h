@@ -26,6 +26,10 @@ struct sip_device {
     std::string domain;
     // the IP address the accepted REGISTER came from; MESSAGEs must too
     std::string source;
+    // host of the channels' stream URLs: this server's address as the device
+    // reaches it (the domain code names no address); fixed at the first
+    // REGISTER, so a stream is removed under the name it was added with
+    std::string stream_host;
     timeval heartbeat{};
     std::map<std::string, SipMedia*> applications;
     std::list<sip_channel> channels;
@@ -59,7 +63,10 @@ public:
     std::string get_realm(const std::string& devid);
     std::string get_passwd(const std::string& devid);
 
-    std::string rtmp_url(const std::string& domain, const std::string& channel) const;
+    std::string rtmp_url(const std::string& host, const std::string& channel) const;
+    // this server's address toward a device at `peer` (an IP address); the
+    // agent's address when no route says
+    std::string local_address(const std::string& peer);
 
     // registry; add_device refreshes host, port and source of a registered
     // device (a device that moved), never its heartbeat

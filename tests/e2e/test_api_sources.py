@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gb_ps  # noqa: E402
@@ -37,21 +36,14 @@ def curl(url, *args, timeout=10):
     return int(code or 0), body
 
 
-def probe_codecs(url, host=None):
-    extra = ["-headers", f"Host: {host}\r\n"] if host and url.startswith("http") else []
+def probe_codecs(url):
     try:
-        r = subprocess.run(["timeout", str(int(20 * SCALE)), "ffprobe", "-v", "error", *extra, "-show_entries",
+        r = subprocess.run(["timeout", str(int(20 * SCALE)), "ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_name", "-of", "csv=p=0", url],
                            capture_output=True, text=True, timeout=25 * SCALE, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return []
     return sorted(r.stdout.split())
-
-
-def on_loopback(url):
-    """The address on loopback and the Host it names."""
-    p = urllib.parse.urlsplit(url)
-    return (p._replace(netloc=f"127.0.0.1:{p.port}").geturl(), p.netloc) if p.port else (url, None)
 
 
 class Sources(unittest.TestCase):
@@ -119,18 +111,17 @@ class Sources(unittest.TestCase):
                 if source != "sip":
                     self.assertEqual((a["codec"].lower(), a["samplerate"], a["channel"]), ("aac", 44100, 2))
                 self.assertEqual(d["app"]["from"], source)
-                urls = {u["type"]: (u["url"], None) for u in d["urls"]}
-                if source == "sip":
-                    # its host is the platform's realm, which names no address
-                    # (the HLS files are kept under that name)
-                    urls = {k: on_loopback(u) for k, (u, _) in urls.items()}
+                urls = {u["type"]: u["url"] for u in d["urls"]}
+                # every source is listed under this server's address, as it plays
+                for u in urls.values():
+                    self.assertTrue(u.split("://", 1)[1].startswith("127.0.0.1"), urls)
                 for kind in ("http-flv", "http-hls", "rtsp"):
                     self.assertIn(kind, urls)
                     playable[(name, kind)] = urls[kind]
 
         def plays(target):
             # a playlist comes once three 5 s segments are closed
-            return lumen.wait_until(lambda: "h264" in probe_codecs(*target), 45 * SCALE, 1)
+            return lumen.wait_until(lambda: "h264" in probe_codecs(target), 45 * SCALE, 1)
         with concurrent.futures.ThreadPoolExecutor(len(playable) or 1) as pool:
             got = dict(zip(playable, pool.map(plays, playable.values())))
         self.assertEqual([k for k, ok in got.items() if not ok], [], playable)

@@ -21,12 +21,13 @@ struct FakeMedia : SipMedia {
     static inline int live = 0;
     static inline uint16_t next_port = 30000;
     static inline bool idle = false;
+    static inline std::string ended;
     std::string url, sdp;
     uint16_t port{0};
     FakeMedia() { ++live; }
     ~FakeMedia() override { --live; }
     int inital(const std::string& u) override { url = u; port = next_port; return 0; }
-    void unInital(const std::string&) override {}
+    void unInital(const std::string& u) override { ended = u; }
     uint16_t get_rtp_port() override { return port; }
     void set_sdp(const std::string& s, const std::string&) override { sdp = s; }
     bool timeout() override { return idle; }
@@ -256,7 +257,34 @@ TEST_F(Registry, NoPortNoInviteAndChannelCap) {
 
 TEST_F(Registry, StreamUrlUsesConfiguredLiveApp) {
     Config::mAppLive = "cams";
-    EXPECT_EQ(m.rtmp_url("3402000000", "ch"), "rtmp://3402000000/cams/ch");
+    EXPECT_EQ(m.rtmp_url("127.0.0.1", "ch"), "rtmp://127.0.0.1/cams/ch");
+}
+
+// A channel's stream is named by this server's address toward the device,
+// never by the domain code of the REGISTER, and keeps that name for its life.
+TEST_F(Registry, ChannelStreamsAreNamedByTheServerAddress) {
+    struct {
+        const char* source;
+        const char* url;
+    } cases[] = {
+        {"127.0.0.1", "rtmp://127.0.0.1/live/ch1"},
+        // loopback routes answer from 127.0.0.1 whichever 127/8 peer
+        {"127.0.0.9", "rtmp://127.0.0.1/live/ch1"},
+        // no address to route to: the agent's
+        {"cam.example", "rtmp://127.0.0.1/live/ch1"},
+    };
+    for (const auto& k : cases) {
+        add("dev", k.source);
+        FakeMedia* media = nullptr;
+        m.set_media_factory([&media] { return media = new FakeMedia; });
+        m.add_channel("dev", chan("ch1"));
+        ASSERT_NE(media, nullptr) << k.source;
+        EXPECT_EQ(media->url, k.url) << k.source;
+        EXPECT_EQ(media->url.find("3402000000"), std::string::npos);
+        FakeMedia::ended.clear();
+        m.del_device("dev");
+        EXPECT_EQ(FakeMedia::ended, k.url) << k.source;
+    }
 }
 
 TEST_F(Registry, SetPlatformsRemovesUnadmitted) {
