@@ -25,7 +25,8 @@ std::string RtcManager::start() {
     open_store("ims.db", "ice_server.json");
     m_started = true;
     if (rtc::Crypto::ClassInit() != 0) return "inital crypto failed!";
-    if (dtls::DtlsSocketContext::Init() != 0) {
+    if (const int r = dtls::DtlsSocketContext::Init(); r != 0) {
+        log_error("rtc-manager dtls certificate failed(%d)", r);
         rtc::Crypto::ClassDestroy();
         return "inital dtls socket context failed!";
     }

@@ -35,6 +35,7 @@ X509* DtlsSocketContext::sCert = nullptr;
 EVP_PKEY* DtlsSocketContext::sPrivkey = nullptr;
 const std::string DtlsSocketContext::DefaultSrtpProfile = "SRTP_AES128_CM_SHA1_80";
 std::string DtlsSocketContext::sIdentity = "lumen_castd";
+int DtlsSocketContext::sKeyBits = DtlsSocketContext::kGeneratedKeyBits;
 
 namespace {
 
@@ -421,8 +422,9 @@ int DtlsSocketContext::Init() {
             Destroy();
             return probe;
         }
-    } else if (create_cert(sIdentity, kGeneratedDays, kGeneratedKeyBits, sCert, sPrivkey) < 0) {
-        return 0;
+    } else if (create_cert(sIdentity, kGeneratedDays, sKeyBits, sCert, sPrivkey) < 0) {
+        // without a certificate no handshake can complete: offers must be refused
+        return -3;
     }
     Ferrolite::_tagTaskTimer timer;
     timer.id = reinterpret_cast<int64_t>(&gTimerTag);

@@ -83,8 +83,11 @@ public:
     // default security level refuses the certificate in every context
     static constexpr int kGeneratedKeyBits = 2048;
     static constexpr int kGeneratedDays = 3650;
+    // the modulus Init generates with; tests make generation fail through it
+    static int sKeyBits;
 
-    // 0; -1 configured certificate, -2 configured key not usable
+    // 0; -1 configured certificate, -2 configured key not usable, -3 no
+    // self-signed certificate could be made
     static int Init();
     // 0 when certificate and key are present, else -1
     static int IsInit();

@@ -584,6 +584,12 @@ TEST_F(DtlsFiles, InitUsesTheConfiguredCertificate) {
         DtlsSocketContext::Destroy();
     }
     Ferrolite::CSSLSocket::s_sServerCert.clear();
+    Ferrolite::CSSLSocket::s_sServerKey.clear();
+    // a certificate that cannot be generated fails the start
+    DtlsSocketContext::sKeyBits = 256;
+    EXPECT_EQ(DtlsSocketContext::Init(), -3);
+    EXPECT_EQ(DtlsSocketContext::IsInit(), -1);
+    DtlsSocketContext::sKeyBits = DtlsSocketContext::kGeneratedKeyBits;
     ensure_cert();
 }
 
