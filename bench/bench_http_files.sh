@@ -3,10 +3,11 @@
 # segment (.ts) and a /vod/ download, on our server and on nginx (one worker,
 # sendfile) in the same run, both on loopback ports of this machine. Reports
 # requests/s, the server's CPU seconds over the run (utime + stime from
-# /proc/PID/stat, nginx's master and worker together) and CPU seconds per
-# delivered GB, and our CPU per GB against nginx's. Ours runs twice: as it
-# is (one work thread per processor) and pinned to one processor, the core
-# budget of nginx's single worker.
+# /proc/PID/stat, nginx's master and workers together) and CPU seconds per
+# delivered GB, and our CPU per GB against nginx's. Like is set against like:
+# ours as it is (one work thread per processor) beside nginx with one worker
+# per processor, and ours pinned to one processor (so one work thread) beside
+# nginx's single worker; each row of ours gives both ratios.
 #   bench/bench_http_files.sh [path to lumen_castd]   (default build/lumen_castd)
 set -uo pipefail
 
@@ -25,16 +26,18 @@ WORK=$(mktemp -d /tmp/lumen-bench-files-XXXXXX)
 OURS_PID=""
 PINNED_PID=""
 NGINX_PID=""
+NGINXN_PID=""
 cleanup() {
   stop_pid "$OURS_PID"
   stop_pid "$PINNED_PID"
   stop_pid "$NGINX_PID"
+  stop_pid "$NGINXN_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
 mkdir -p "$WORK/ours/html" "$WORK/ours/vod" "$WORK/ours/live/127.0.0.1/cam1" \
-  "$WORK/nginx/root/vod" "$WORK/nginx/root/live/cam1" "$WORK/nginx/tmp"
+  "$WORK/nginx/root/vod" "$WORK/nginx/root/live/cam1" "$WORK/nginx/tmp" "$WORK/nginxn"
 head -c "$SIZE" /dev/urandom > "$WORK/ours/html/f256k.bin"
 cp "$WORK/ours/html/f256k.bin" "$WORK/ours/vod/f256k.bin"
 cp "$WORK/ours/html/f256k.bin" "$WORK/ours/live/127.0.0.1/cam1/seg.ts"
@@ -42,13 +45,13 @@ cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/f256k.bin"
 cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/vod/f256k.bin"
 cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/live/cam1/seg.ts"
 # nginx workers started by root read as an unprivileged user
-chmod a+x "$WORK" "$WORK/nginx"
+chmod a+x "$WORK" "$WORK/nginx" "$WORK/nginxn"
 chmod -R a+rX "$WORK/nginx/root"
 chmod a+rwx "$WORK/nginx/tmp"
 
 cp -a "$WORK/ours" "$WORK/pinned"
 # free ports and our configs, the same way the end-to-end tests make them
-read -r OURS_PORT PINNED_PORT NGINX_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK" <<'EOF'
+read -r OURS_PORT PINNED_PORT NGINX_PORT NGINXN_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK" <<'EOF'
 import sys
 import lumen
 ports = []
@@ -58,15 +61,21 @@ for name in ("ours", "pinned"):
         f.write(lumen.config_xml(w.ports))
     w.cleanup()
     ports.append(w.ports["http"])
-print(ports[0], ports[1], lumen.free_port())
+a = lumen.free_port()
+b = lumen.free_port()
+while b == a:
+    b = lumen.free_port()
+print(ports[0], ports[1], a, b)
 EOF
 )
 
-cat > "$WORK/nginx/nginx.conf" <<EOF
+# nginx_conf DIR WORKERS PORT: both serve the same root
+nginx_conf() {
+cat > "$1/nginx.conf" <<EOF
 daemon off;
-worker_processes 1;
-error_log $WORK/nginx/error.log;
-pid $WORK/nginx/nginx.pid;
+worker_processes $2;
+error_log $1/error.log;
+pid $1/nginx.pid;
 events { worker_connections 4096; }
 http {
   access_log off;
@@ -80,11 +89,14 @@ http {
   types { video/MP2T ts; }
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$3;
     root $WORK/nginx/root;
   }
 }
 EOF
+}
+nginx_conf "$WORK/nginx" 1 "$NGINX_PORT"
+nginx_conf "$WORK/nginxn" "$(nproc)" "$NGINXN_PORT"
 
 wait_up() {
   for _ in $(seq 1 100); do
@@ -101,13 +113,17 @@ LAST_CPU=$(( $(nproc) - 1 ))
 PINNED_PID=$!
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!
+nginx -p "$WORK/nginxn" -c "$WORK/nginxn/nginx.conf" >"$WORK/nginxn/stdout.log" 2>&1 &
+NGINXN_PID=$!
 
 OURS="http://127.0.0.1:$OURS_PORT"
 PINNED="http://127.0.0.1:$PINNED_PORT"
 NGINX="http://127.0.0.1:$NGINX_PORT"
+NGINXN="http://127.0.0.1:$NGINXN_PORT"
 wait_up "$OURS/f256k.bin" || { echo "bench_http_files: our server did not come up"; tail -5 "$WORK/ours/stdout.log"; exit 1; }
 wait_up "$PINNED/f256k.bin" || { echo "bench_http_files: pinned server did not come up"; tail -5 "$WORK/pinned/stdout.log"; exit 1; }
 wait_up "$NGINX/f256k.bin" || { echo "bench_http_files: nginx did not come up"; tail -5 "$WORK/nginx/error.log"; exit 1; }
+wait_up "$NGINXN/f256k.bin" || { echo "bench_http_files: nginx (workers per cpu) did not come up"; tail -5 "$WORK/nginxn/error.log"; exit 1; }
 
 TICK=$(getconf CLK_TCK)
 # CPU ticks of a process and its children (nginx's worker is the master's child)
@@ -119,8 +135,8 @@ cpu_ticks() {
   echo "$total"
 }
 
-echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus (nginx: 1 worker, sendfile)"
-printf '%-6s %-10s %10s %10s %10s %10s %8s\n' case server req/s GB CPU-s CPU-s/GB ratio
+echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg) (nginx: sendfile)"
+printf '%-6s %-10s %10s %10s %10s %10s %8s %8s\n' case server req/s GB CPU-s CPU-s/GB vs-1w "vs-$(nproc)w"
 run() {
   local case=$1 name=$2 pid=$3 url=$4 out before after reqs secs errs
   before=$(cpu_ticks "$pid")
@@ -131,16 +147,19 @@ run() {
   /usr/bin/python3 - "$case" "$name" "${reqs:-0}" "$out" "$before" "$after" "$TICK" "$SIZE" "$WORK/base.$case" <<'EOF'
 import os, re, sys
 case, name, reqs, out, before, after, tick, size, base_file = sys.argv[1:10]
-base = open(base_file).read() if os.path.exists(base_file) else ""
+# nginx rows are the bases: the single worker's, then one worker per processor
+def base(which):
+    f = base_file + "." + which
+    return float(open(f).read()) if os.path.exists(f) else None
 reqs = int(reqs)
 secs = float(re.search(r"requests in ([\d.]+)s", out).group(1)) if "requests in" in out else 10.0
 gb = reqs * int(size) / 1e9
 cpu = (int(after) - int(before)) / int(tick)
 per_gb = cpu / gb if gb else float("nan")
-ratio = "%.2f" % (per_gb / float(base)) if base else "-"
-print("%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s" % (case, name, reqs / secs, gb, cpu, per_gb, ratio))
-if not base:
-    with open(base_file, "w") as f:
+ratios = ["%.2f" % (per_gb / b) if b and name.startswith("ours") else "-" for b in (base("1w"), base("nw"))]
+print("%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s %8s" % (case, name, reqs / secs, gb, cpu, per_gb, *ratios))
+if name.startswith("nginx"):
+    with open(base_file + (".1w" if name == "nginx" else ".nw"), "w") as f:
         f.write("%.6f" % per_gb)
 EOF
   [ -n "$errs" ] && sed 's/^/         /' <<<"$errs"
@@ -150,7 +169,9 @@ EOF
 for c in "static /f256k.bin" "ts /live/cam1/seg.ts" "vod /vod/f256k.bin"; do
   read -r case path <<<"$c"
   run "$case" nginx "$NGINX_PID" "$NGINX$path"
+  run "$case" "nginx-$(nproc)w" "$NGINXN_PID" "$NGINXN$path"
   run "$case" ours "$OURS_PID" "$OURS$path"
   run "$case" ours-1cpu "$PINNED_PID" "$PINNED$path"
 done
-echo "(ratio: our CPU-s per GB over nginx's, the goal at most 1.50; ours-1cpu: pinned to cpu $LAST_CPU)"
+echo "(vs-1w, vs-$(nproc)w: our CPU-s per GB over nginx's with 1 and $(nproc) workers, the goal at most 1.50;"
+echo " like with like: ours-1cpu (pinned to cpu $LAST_CPU, so one work thread) vs-1w, ours vs-$(nproc)w)"

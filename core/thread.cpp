@@ -30,6 +30,17 @@ void log_stack_size(const char* who) {
 
 }  // namespace
 
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1 : static_cast<int>(online);
+}
+
 int _bind_cpu(unsigned long thread, int n) {
     if (!Config::mBindCPU) return 0;
     long online = sysconf(_SC_NPROCESSORS_ONLN);

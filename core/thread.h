@@ -30,6 +30,10 @@ public:
     task_proc_t callback{nullptr};
 };
 
+// Processors this process may run on (its affinity mask, as taskset or a
+// cpuset leaves it); the online count when the mask cannot be read.
+int usable_processors();
+
 // Pins a thread to processor n modulo the online count; does nothing unless
 // Config::mBindCPU is on.
 int _bind_cpu(unsigned long thread, int n);

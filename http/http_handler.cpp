@@ -79,6 +79,7 @@ int64_t HTTPHandler::now_ms() {
 HTTPHandler::HTTPHandler(int fd, void* server, bool tls) : Ferrolite::CTcpHandler(fd, tls, server) {
     m_parse.set_max(static_cast<uint32_t>(Config::mHttpMaxHeader), static_cast<uint32_t>(Config::mHttpMaxBody));
     m_lastInput.store(now_ms());
+    m_keepWriteInterest = !tls;
 }
 
 HTTPHandler::~HTTPHandler() = default;

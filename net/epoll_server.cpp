@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/result.h"
 #include "net/address.h"
 #include "net/base_sock.h"
@@ -195,10 +196,10 @@ std::string CEpollServer::start(unsigned threads) {
         close();
         return err;
     }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus < 1) cpus = 1;
-    if (cpus > 1000) cpus = 1000;
-    const int n = static_cast<int>(cpus);
+    // one per processor the process may use: pinned to one, the work
+    // threads would only take turns on it
+    int n = usable_processors();
+    if (n > 1000) n = 1000;
     // Work threads before the accept thread, so no connection arrives to an
     // engine that cannot take it.
     if (!createMaps(n)) {
@@ -934,6 +935,7 @@ int CEpollServer::putSendEvent(CTcpHandler* handler, sock_action action) {
                 rec->mode &= static_cast<uint8_t>(~kModeWriteArmed);
                 break;
             }
+            if (handler->m_keepWriteInterest && !handler->m_tls) break;
             ev.events = rec->mask & ~static_cast<uint32_t>(EPOLLOUT);
             if (epoll_ctl(m_epolls[i], EPOLL_CTL_MOD, rec->socket, &ev) == 0) {
                 rec->mode &= static_cast<uint8_t>(~kModeWriteArmed);

@@ -153,6 +153,11 @@ public:
     // fan-out output may wait a few ms on the work thread to leave in fewer,
     // larger writes; only for handlers whose drop rule counts frames, not bytes
     bool m_coalesce{false};
+    // write interest, once armed by a full socket, stays until the socket
+    // closes: a keep-alive connection whose every reply outgrows the socket
+    // buffer would otherwise re-register it twice per reply; edge-triggered,
+    // a kept interest costs one empty writer pass per later input event
+    bool m_keepWriteInterest{false};
     std::atomic<uint8_t> m_flushArmed{1};
     // a prompt batch queued output here: it leaves at that batch's end
     std::atomic<uint8_t> m_flushPrompt{0};

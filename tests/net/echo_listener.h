@@ -86,6 +86,7 @@ public:
         auto* h = new (std::nothrow) EchoHandler(r.fd, tls, this);
         if (!h) return 1005;
         h->bulk_bytes = bulk_bytes;
+        h->m_keepWriteInterest = keep_interest;
         // the application closes it before the engine has registered it
         if (close_at_new) h->app_close();
         r.handler = h;
@@ -109,6 +110,7 @@ public:
     bool tls{false};
     std::atomic<bool> close_at_new{false};
     int64_t bulk_bytes{0};
+    bool keep_interest{false};
     std::atomic<int> news{0};
     std::atomic<int> closes{0};
     std::atomic<Ferrolite::CTcpHandler*> last{nullptr};

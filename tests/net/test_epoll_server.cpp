@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
@@ -175,7 +177,7 @@ TEST_F(EpollServerTest, ThreadCountOutsideRangeIsRefused) {
 }
 
 TEST_F(EpollServerTest, WorkThreadsOnePerProcessorAndNamed) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpus = usable_processors();
     EXPECT_EQ(server.threadCount(), cpus);
     std::multiset<std::string> names;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -190,6 +192,32 @@ TEST_F(EpollServerTest, WorkThreadsOnePerProcessorAndNamed) {
     }
     for (long i = 0; i < cpus; ++i) EXPECT_EQ(names.count("ts:epoll:work" + std::to_string(i)), 1u) << i;
     EXPECT_EQ(names.count("ts:epoll:listen"), 1u);
+}
+
+// Pinned to fewer processors (taskset, a cpuset), the engine starts one work
+// thread per processor it may use, not per processor online.
+TEST(EpollServerThreads, FollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> mine;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) mine.push_back(c);
+    for (size_t want : {size_t(1), size_t(2), mine.size()}) {
+        if (want > mine.size()) continue;
+        SCOPED_TRACE(want);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < want; ++i) CPU_SET(mine[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
+        EchoServer s;
+        const std::string err = s.xstart("127.0.0.1", 0, 1024);
+        const int count = s.threadCount();
+        s.stop();
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(count, static_cast<int>(want));
+    }
 }
 
 TEST_F(EpollServerTest, ManyConnectionsLeaveNothingBehind) {
@@ -261,6 +289,68 @@ TEST_F(EpollServerTest, SlowReaderIsCongestedButGetsEveryByteInOrder) {
     }
     EXPECT_EQ(total, server.bulk_bytes);
     ::close(slow);
+}
+
+// Replies that outgrow the socket, one after another on one connection: each
+// arrives whole and in order, whether the write interest a full socket armed
+// is dropped once the queue empties or kept for the next reply.
+TEST_F(EpollServerTest, RepliesBeyondTheSocketBufferWithInterestDroppedOrKept) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        server.stop();
+        server.bulk_bytes = 8 << 20;
+        server.keep_interest = keep;
+        server.news = 0;
+        server.closes = 0;
+        start();
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        // a small window, so every reply meets a full socket
+        const int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        std::vector<char> buf(1 << 16);
+        CTcpHandler* h = nullptr;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(write_all(fd, "BULK", 4));
+            if (!h) {
+                ASSERT_TRUE(wait_until([&] { return server.last.load() != nullptr; }));
+                h = server.last.load();
+            }
+            uint32_t expect = 0;
+            int64_t total = 0;
+            std::string carry;
+            while (total < server.bulk_bytes) {
+                const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+                ASSERT_GT(r, 0) << "after " << total;
+                carry.append(buf.data(), static_cast<size_t>(r));
+                total += r;
+                size_t k = 0;
+                for (; k + 4 <= carry.size(); k += 4, ++expect) {
+                    uint32_t v;
+                    memcpy(&v, carry.data() + k, 4);
+                    ASSERT_EQ(v, expect);
+                }
+                carry.erase(0, k);
+            }
+            EXPECT_EQ(total, server.bulk_bytes);
+            // an echo runs the writer over an empty queue after the reply
+            ASSERT_EQ(echo_through(fd, "x"), "x");
+            if (keep)
+                EXPECT_TRUE(server.writeInterest(h));
+            else
+                EXPECT_TRUE(wait_until([&] { return !server.writeInterest(h); }));
+        }
+        ::close(fd);
+        EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
+    }
 }
 
 // The fan-out's way of sending: one shared block queued on many connections
