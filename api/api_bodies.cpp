@@ -18,18 +18,7 @@ outcome type_error(const std::string& what) { return fail(500, "Json type error:
 // Empty, exactly "{}", or not JSON.
 outcome parse_body(const std::string& body, Json::Value& root) {
     if (body.empty() || body == "{}") return fail(400, "Bad Request");
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errs;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
-    } catch (const Json::Exception&) {
-        parsed = false;  // nested deeper than the limit
-    }
-    if (!parsed) return fail(400, "Parse json failed");
+    if (!parse_json(body, root)) return fail(400, "Parse json failed");
     return outcome{};
 }
 
@@ -121,6 +110,19 @@ void write_rules(CMarkup& doc, const Json::Value& list, bool full, policy_plan& 
 }
 
 }  // namespace
+
+bool parse_json(const std::string& body, Json::Value& root) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = 64;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errs;
+    try {
+        return reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+    } catch (const Json::Exception&) {
+        return false;  // nested deeper than the limit
+    }
+}
 
 bool scalar_text(const Json::Value& parent, const char* key, std::string& out) {
     const Json::Value& v = parent.get(key, Json::Value());

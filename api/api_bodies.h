@@ -24,6 +24,8 @@ struct outcome {
 // JSON text of a scalar member ("" for a missing or null one); false for an
 // object or array, which the request may not carry there.
 bool scalar_text(const Json::Value& parent, const char* key, std::string& out);
+// A request body as JSON, nesting bounded; false when it does not parse.
+bool parse_json(const std::string& body, Json::Value& root);
 // Request text fit for one log line: control bytes and '\\' as \\xNN.
 std::string printable(const std::string& text);
 // Any byte below 0x20 or 0x7f.

@@ -1,8 +1,5 @@
 #include "api/api_config.h"
 
-#include <json/reader.h>
-
-#include <memory>
 #include <vector>
 
 #include "core/config.h"
@@ -202,19 +199,7 @@ bool auth_url_acceptable(const std::string& url) {
 outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probes& probes, config_plan& plan) {
     if (body.empty() || body == "{}") return fail(400, "Bad Request");
     Json::Value root;
-    {
-        Json::CharReaderBuilder builder;
-        builder["stackLimit"] = 64;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errs;
-        bool parsed = false;
-        try {
-            parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
-        } catch (const Json::Exception&) {
-            parsed = false;  // nested deeper than the limit
-        }
-        if (!parsed) return fail(400, "Parse json failed");
-    }
+    if (!parse_json(body, root)) return fail(400, "Parse json failed");
     if (!root.isObject()) return fail(500, "Json type error: config is not an object");
     doc.ResetMainPos();
     if (!doc.FindElem("config")) return fail(500, "Open config failed");

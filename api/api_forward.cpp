@@ -1,9 +1,6 @@
 #include "api/api_forward.h"
 
 #include <arpa/inet.h>
-#include <json/reader.h>
-
-#include <memory>
 
 #include "rtmp/rtmp_policy.h"
 
@@ -76,18 +73,7 @@ namespace {
 outcome read_plan(const std::string& body, const std::string& own_id, forward_plan& plan) {
     if (body.empty()) return fail(400, "Bad Request");
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errs;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errs);
-    } catch (const Json::Exception&) {
-        parsed = false;  // nested deeper than the limit
-    }
-    if (!parsed || !root.isObject() || !root.isMember("id") || !root.isMember("streams"))
+    if (!parse_json(body, root) || !root.isObject() || !root.isMember("id") || !root.isMember("streams"))
         return fail(400, "Parse json failed");
     if (!scalar_text(root, "id", plan.id)) return type_error("id is not a text");
     if (has_control(plan.id)) return fail(400, "Bad Request");

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/proc_cpu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -586,26 +588,7 @@ std::pair<double, double> delay_percentiles(const std::vector<Worker*>& workers,
     return {at(0.5), at(0.99)};
 }
 
-double cpu_seconds(const std::vector<int>& pids) {
-    double total = 0;
-    long hz = sysconf(_SC_CLK_TCK);
-    for (int pid : pids) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        size_t rp = line.rfind(')');
-        if (rp == std::string::npos) continue;
-        std::istringstream rest(line.substr(rp + 2));
-        std::string field;
-        unsigned long long ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) ut = std::strtoull(field.c_str(), nullptr, 10);
-            if (i == 15) st = std::strtoull(field.c_str(), nullptr, 10);
-        }
-        total += double(ut + st) / double(hz);
-    }
-    return total;
-}
+using bench::cpu_seconds;
 
 // ---- the paced source ----
 

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/proc_cpu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -378,26 +380,7 @@ private:
     int ep_{-1};
 };
 
-double cpu_seconds(const std::vector<int>& pids) {
-    double total = 0;
-    const long hz = sysconf(_SC_CLK_TCK);
-    for (int pid : pids) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        const size_t rp = line.rfind(')');
-        if (rp == std::string::npos) continue;
-        std::istringstream rest(line.substr(rp + 2));
-        std::string v;
-        unsigned long long ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> v; ++i) {
-            if (i == 14) ut = std::strtoull(v.c_str(), nullptr, 10);
-            if (i == 15) st = std::strtoull(v.c_str(), nullptr, 10);
-        }
-        total += double(ut + st) / double(hz);
-    }
-    return total;
-}
+using bench::cpu_seconds;
 
 bool parse_options(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {

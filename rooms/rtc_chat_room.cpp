@@ -33,25 +33,11 @@ void RtcChatRoom::destroy() {
 
 bool RtcChatRoom::start_media() {
     if (m_server) return true;
-    // a pool port may be taken by another program meanwhile: try the next
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        const uint16_t port = rtmpManager.get_port();
-        if (port == 0) return false;
-        RTPUdpServer* server = new (std::nothrow) RTPUdpServer(true);
-        if (!server) {
-            rtmpManager.put_port(port);
-            return false;
-        }
-        server->set_addr("", port);
-        if (server->start(1).empty()) {
-            m_server = server;
-            m_port = port;
-            return true;
-        }
-        delete server;
-        rtmpManager.put_port(port);
-    }
-    return false;
+    uint16_t port = 0;
+    m_server = webrtc_media_server(port);
+    if (!m_server) return false;
+    m_port = port;
+    return true;
 }
 
 void RtcChatRoom::stop_media() {

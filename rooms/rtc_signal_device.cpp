@@ -123,12 +123,17 @@ int peer_sock(WebSocketHandler* h) {
     return t ? t->get_sock() : -1;
 }
 
+int bad_msg(WebSocketHandler* h) {
+    Json::Value r(Json::objectValue);
+    r["code"] = "bad msg";
+    RtcManager::send_json(h, r);
+    return 1009;
+}
+
 // the start both sides share: "msg" and "type" present, copied into the reply
 bool device_start(WebSocketHandler* h, const Json::Value& message, Json::Value& reply, std::string& word) {
     if (!message.isMember("msg") || !message.isMember("type")) {
-        Json::Value r(Json::objectValue);
-        r["code"] = "bad msg";
-        RtcManager::send_json(h, r);
+        bad_msg(h);
         return false;
     }
     word = message["msg"].asString();
@@ -142,6 +147,22 @@ int answer(WebSocketHandler* h, Json::Value& reply, const char* code, int result
     reply["code"] = code;
     RtcManager::send_json(h, reply);
     return result;
+}
+
+// before its login a device may only log in, with the fields its kind needs; -1: the login goes on
+int login_gate(WebSocketHandler* h, const Json::Value& msg, Json::Value& reply, const std::string& word, const char* kind,
+               bool fields) {
+    if (word != "login") {
+        log_info("the %s( %s ) login failed( %s )", kind, log_safe(msg["name"].asString()).c_str(), log_safe(word).c_str());
+        return answer(h, reply, "no support", 0);
+    }
+    return fields ? -1 : bad_msg(h);
+}
+
+void logged_in(WebSocketHandler* h, const std::string& name, const Json::Value& reply) {
+    h->setName(name);
+    h->setType(reply["type"].asString());
+    h->setID(1);
 }
 
 }  // namespace
@@ -253,16 +274,8 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
     if (!device_start(h, msg, reply, word)) return 1009;
     if (h->getID() == 0) {
         const bool has_salt = msg.isMember("salt"), has_digest = msg.isMember("digest");
-        if (word != "login") {
-            log_info("the camera( %s ) login failed( %s )", log_safe(msg["name"].asString()).c_str(), log_safe(word).c_str());
-            return answer(h, reply, "no support", 0);
-        }
-        if (!msg.isMember("name") || (!has_salt && !has_digest)) {
-            Json::Value r(Json::objectValue);
-            r["code"] = "bad msg";
-            RtcManager::send_json(h, r);
-            return 1009;
-        }
+        const int rc = login_gate(h, msg, reply, word, "camera", msg.isMember("name") && (has_salt || has_digest));
+        if (rc >= 0) return rc;
         const std::string name = msg["name"].asString();
         reply["name"] = name;
         std::string secret;
@@ -283,9 +296,7 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
         uint64_t handle = 0;
         if (m.add_camera(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
         h->setFace("");
-        h->setName(name);
-        h->setType(reply["type"].asString());
-        h->setID(1);
+        logged_in(h, name, reply);
         reply["id"] = static_cast<Json::UInt64>(handle);
         return answer(h, reply, "0", 0);
     }
@@ -394,16 +405,8 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
     std::string word;
     if (!device_start(h, msg, reply, word)) return 1009;
     if (h->getID() == 0) {
-        if (word != "login") {
-            log_info("the monitor( %s ) login failed( %s )", log_safe(msg["name"].asString()).c_str(), log_safe(word).c_str());
-            return answer(h, reply, "no support", 0);
-        }
-        if (!msg.isMember("name") || !msg.isMember("passwd")) {
-            Json::Value r(Json::objectValue);
-            r["code"] = "bad msg";
-            RtcManager::send_json(h, r);
-            return 1009;
-        }
+        const int rc = login_gate(h, msg, reply, word, "monitor", msg.isMember("name") && msg.isMember("passwd"));
+        if (rc >= 0) return rc;
         const std::string name = msg["name"].asString();
         reply["name"] = name;
         std::string stored;
@@ -411,9 +414,7 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
             return answer(h, reply, "verify failed", 0);
         uint64_t handle = 0;
         if (m.add_monitor(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
-        h->setName(name);
-        h->setType(reply["type"].asString());
-        h->setID(1);
+        logged_in(h, name, reply);
         reply["id"] = std::to_string(handle);
         return answer(h, reply, "0", 0);
     }

@@ -412,27 +412,35 @@ HttpWebRtcApplication::~HttpWebRtcApplication() {
     delete m_server;
 }
 
-bool HttpWebRtcApplication::inital(const std::string& url) {
+RTPUdpServer* webrtc_media_server(uint16_t& port) {
+    // a pool port may be taken by another program meanwhile: try the next
     for (int attempt = 0; attempt < 300; ++attempt) {
-        const uint16_t port = rtmpManager.get_port();
-        if (port == 0) return false;
+        port = rtmpManager.get_port();
+        if (port == 0) return nullptr;
         RTPUdpServer* server = new (std::nothrow) RTPUdpServer(true);
         if (!server) {
             rtmpManager.put_port(port);
-            return false;
+            port = 0;
+            return nullptr;
         }
         server->set_addr("", port);
-        if (server->start(1).empty()) {
-            m_server = server;
-            m_running = true;
-            m_port = port;
-            m_url = url;
-            return true;
-        }
+        if (server->start(1).empty()) return server;
         delete server;
         rtmpManager.put_port(port);
     }
-    return false;
+    port = 0;
+    return nullptr;
+}
+
+bool HttpWebRtcApplication::inital(const std::string& url) {
+    uint16_t port = 0;
+    RTPUdpServer* server = webrtc_media_server(port);
+    if (!server) return false;
+    m_server = server;
+    m_running = true;
+    m_port = port;
+    m_url = url;
+    return true;
 }
 
 void HttpWebRtcApplication::destroy() {

@@ -152,6 +152,10 @@ std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::
 // The WHIP/WHEP hooks of the HTTP service.
 void install_webrtc_hooks();
 
+// A media UDP server started on a port of the pool, the port in `port`;
+// nullptr when the pool runs dry or no server can be made.
+RTPUdpServer* webrtc_media_server(uint16_t& port);
+
 class RtcTcpKeys;
 // The ICE-TCP listener's key map while the listener runs, else nullptr:
 // the rooms' transports are reached over it too.

@@ -20,6 +20,37 @@ FFMPEG = "/usr/bin/ffmpeg"
 CLOCK = 90000
 RTP_PAYLOAD = 1400
 
+# the platform the tests configure, the one device it knows and its channel
+PLATFORM = "34020000002000000001"
+DEVICE = "34020000001320000001"
+REALM = "3402000000"
+PASSWD = "12345678"
+CHANNEL = "34020000001310000001"
+
+
+def gb_xml(calltimeout=2):
+    """gb28181.xml naming that one platform."""
+    return f"""<?xml version="1.0" encoding="utf-8"?>
+<gb28181><regtimeout>60</regtimeout><calltimeout>{calltimeout}</calltimeout>
+<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
+</gb28181>
+"""
+
+
+def copy_clip(url, out, seconds=3):
+    """ffmpeg copies `seconds` of the stream into the file: (exit code, its complaints)."""
+    r = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-rw_timeout", "5000000", "-i", url, "-t", str(seconds),
+                        "-c", "copy", "-y", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=30 * lumen.TIMEOUT_SCALE)
+    return r.returncode, r.stderr.decode(errors="replace")[-2000:]
+
+
+def decode_clip(path):
+    """Decodes the whole file: (exit code, the decoder's complaints)."""
+    r = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    return r.returncode, r.stderr.decode(errors="replace").strip()
+
 
 def make_h264(size="320x240", rate=25, seconds=4, gop=25):
     """Annex B H.264 without B-frames from a lavfi test pattern."""

@@ -61,3 +61,8 @@ def ready():
             return True
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def chromium_ready():
+    """Chromium is installed and the driver's packages are complete."""
+    return bool(shutil.which("chromium")) and ready()

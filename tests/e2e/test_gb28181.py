@@ -10,22 +10,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gb_ps  # noqa: E402
 import lumen  # noqa: E402
+from gb_ps import CHANNEL, DEVICE, PASSWD, PLATFORM, REALM  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
-PLATFORM = "34020000002000000001"
-DEVICE = "34020000001320000001"
-REALM = "3402000000"
-PASSWD = "12345678"
-CHANNEL = "34020000001310000001"
-
-GB_XML = f"""<?xml version="1.0" encoding="utf-8"?>
-<gb28181><regtimeout>60</regtimeout><calltimeout>2</calltimeout>
-<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
-</gb28181>
-"""
+GB_XML = gb_ps.gb_xml()
 
 
 def md5(s):

@@ -11,23 +11,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gb_ps  # noqa: E402
 import lumen  # noqa: E402
+from gb_ps import CHANNEL, DEVICE, PASSWD, PLATFORM, REALM  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 FFPROBE = "/usr/bin/ffprobe"
-FFMPEG = "/usr/bin/ffmpeg"
-PLATFORM = "34020000002000000001"
-DEVICE = "34020000001320000001"
-REALM = "3402000000"
-PASSWD = "12345678"
-CHANNEL = "34020000001310000001"
 
-GB_XML = f"""<?xml version="1.0" encoding="utf-8"?>
-<gb28181><regtimeout>60</regtimeout><calltimeout>2</calltimeout>
-<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
-</gb28181>
-"""
+GB_XML = gb_ps.gb_xml()
 
 
 class ChannelMedia(unittest.TestCase):
@@ -57,15 +48,11 @@ class ChannelMedia(unittest.TestCase):
     def copy_and_decode(self, name):
         """A 3 s copy of the stream: (frame sizes seen, decoder complaints)."""
         out = os.path.join(self.wd.path, name)
-        r = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-rw_timeout", "5000000", "-i", self.url, "-t", "3",
-                            "-c", "copy", "-y", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=30 * lumen.TIMEOUT_SCALE)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
+        rc, err = gb_ps.copy_clip(self.url, out)
+        self.assertEqual(rc, 0, err)
         sizes = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
                                 "-of", "csv=p=0", out], stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
-        dec = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-i", out, "-f", "null", "-"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        return sizes, dec.stderr.decode(errors="replace").strip()
+        return sizes, gb_ps.decode_clip(out)[1]
 
     def test_second_source_leaves_the_stream_unchanged(self):
         self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,

@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gb_ps  # noqa: E402
 import lumen  # noqa: E402
+from gb_ps import CHANNEL, DEVICE, PASSWD, PLATFORM, REALM  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -24,19 +25,10 @@ SIPP = "/usr/bin/sipp"
 FFPROBE = "/usr/bin/ffprobe"
 FFMPEG = "/usr/bin/ffmpeg"
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLATFORM = "34020000002000000001"
-DEVICE = "34020000001320000001"
-REALM = "3402000000"
-PASSWD = "12345678"
-CHANNEL = "34020000001310000001"
 CALLTIMEOUT = 2
 CLIP_S = 15
 
-GB_XML = f"""<?xml version="1.0" encoding="utf-8"?>
-<gb28181><regtimeout>60</regtimeout><calltimeout>{CALLTIMEOUT}</calltimeout>
-<platforms><platform id="{PLATFORM}" name="cam" devid="{DEVICE}" realm="{REALM}" passwd="{PASSWD}"/></platforms>
-</gb28181>
-"""
+GB_XML = gb_ps.gb_xml(CALLTIMEOUT)
 
 _PCAP = {}
 
@@ -172,18 +164,13 @@ class SippFlows:
 
     def play_copy(self):
         out = os.path.join(self.wd.path, "out.flv")
-        r = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-rw_timeout", "5000000", "-i", self.url, "-t", "3",
-                            "-c", "copy", "-y", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=30 * lumen.TIMEOUT_SCALE)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-2000:])
+        rc, err = gb_ps.copy_clip(self.url, out)
+        self.assertEqual(rc, 0, err)
         flags = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags",
                                 "-of", "csv=p=0", out], stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
         self.assertGreater(len(flags), 25)
         self.assertTrue(flags[0].startswith("K"), flags[:3])
-        dec = subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-i", out, "-f", "null", "-"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        self.assertEqual(dec.returncode, 0)
-        self.assertEqual(dec.stderr.decode(errors="replace").strip(), "")
+        self.assertEqual(gb_ps.decode_clip(out), (0, ""))
 
     def test_media_bye_reinvite_and_silence(self):
         self.start_sipp(unreg=False)

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -38,6 +37,8 @@ if __name__ == "__main__":
 
 sys.path.insert(0, HERE)
 import lumen  # noqa: E402
+import peer_proc  # noqa: E402
+from peer_proc import PeerProcess  # noqa: E402
 from signal_ws import SignalClient, digest  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -52,40 +53,12 @@ except ImportError:
     HAVE_AIORTC = False
 
 
-class Peer:
+class Peer(PeerProcess):
     """A show_peer.py process and the JSON lines it printed."""
 
     def __init__(self, role, port, login, extra="", seconds=40):
-        self.proc = subprocess.Popen(["/usr/bin/python3", PEER, role, str(port), str(seconds), json.dumps(login),
-                                      str(extra)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.last = {}
-        self.err = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self._errs = threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)
-        self._errs.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.last = json.loads(line)
-            except ValueError:
-                pass
-
-    def wait_for(self, pred, timeout):
-        return lumen.wait_until(lambda: bool(self.last) and pred(self.last), timeout * lumen.TIMEOUT_SCALE, 0.2)
-
-    def why(self):
-        return "%s\n%s" % (self.last, "".join(self.err[-60:]))
-
-    def stop(self):
-        lumen.stop_process(self.proc)
-        self._reader.join(5)
-        self._errs.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        super().__init__(["/usr/bin/python3", PEER, role, str(port), str(seconds), json.dumps(login), str(extra)],
+                         keep_stderr=True)
 
 
 def media(s):
@@ -119,9 +92,7 @@ class RoomShows(unittest.TestCase):
 
     def tearDown(self):
         try:
-            for p in self.peers:
-                p.stop()
-            self.server.stop()
+            peer_proc.stop_all(self.peers, self.server)
         finally:
             lumen.kill_leftovers(self.wd)
             self.wd.cleanup()

@@ -7,15 +7,14 @@ Server and peers run in a network namespace of their own with only loopback
 up, so no candidate names another address."""
 import json
 import os
-import shutil
-import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
 import player_deps  # noqa: E402
+import peer_proc  # noqa: E402
+from peer_proc import PeerProcess  # noqa: E402
 from test_webrtc_chromium import enter_netns  # noqa: E402
 
 IN_NETNS = enter_netns()
@@ -27,46 +26,12 @@ DRIVER = os.path.join(player_deps.PLAYER_DIR, "room_show.js")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "show_peer.py")
 
 
-def chromium_ready():
-    return bool(shutil.which("chromium")) and player_deps.ready()
-
-
-class Member:
-    """A browser page or an aiortc peer and the JSON lines it printed."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.lines.append(json.loads(line))
-            except ValueError:
-                pass
-
-    @property
-    def last(self):
-        return self.lines[-1] if self.lines else {}
-
-    def wait_for(self, pred, timeout):
-        return lumen.wait_until(lambda: bool(self.last) and pred(self.last), timeout * lumen.TIMEOUT_SCALE, 0.2)
-
-    def stop(self):
-        lumen.stop_process(self.proc)
-        self._reader.join(5)
-        self.proc.stdout.close()
-
-
 def guest(name, create=False):
     return {"name": name, "room": "shows", "password": "pw", "sex": 0, "create": create}
 
 
 @unittest.skipUnless(IN_NETNS, "no network namespace can be made here")
-@unittest.skipUnless(chromium_ready(), "chromium or the browser driver is not available")
+@unittest.skipUnless(player_deps.chromium_ready(), "chromium or the browser driver is not available")
 class ChromiumShows(unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
@@ -85,15 +50,12 @@ class ChromiumShows(unittest.TestCase):
 
     def tearDown(self):
         try:
-            for m in self.members:
-                m.stop()
-            if self.server:
-                self.server.stop()
+            peer_proc.stop_all(self.members, self.server)
         finally:
             self.wd.cleanup()
 
     def page(self, role, login, seconds, tid="0", codec=""):
-        m = Member(["timeout", str(seconds + 60), "node", DRIVER, self.origin, role, str(seconds), json.dumps(login),
+        m = PeerProcess(["timeout", str(seconds + 60), "node", DRIVER, self.origin, role, str(seconds), json.dumps(login),
                     str(tid), codec])
         self.members.append(m)
         return m
@@ -125,7 +87,7 @@ class ChromiumShows(unittest.TestCase):
 
     def test_aiortc_watches_a_chromium_show(self):
         pub = self.publish("vp8")
-        peer = Member(["/usr/bin/python3", PEER, "watch", str(self.wd.ports["http"]), "30",
+        peer = PeerProcess(["/usr/bin/python3", PEER, "watch", str(self.wd.ports["http"]), "30",
                        json.dumps({"login": guest("bob")}), str(pub.last["uid"])])
         self.members.append(peer)
         self.assertTrue(peer.wait_for(lambda s: s["video_frames"] > 10 and s["audio_frames"] > 10, 15),

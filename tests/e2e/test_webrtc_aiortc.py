@@ -1,12 +1,9 @@
 """WHIP publish and WHEP play between aiortc peers through the real binary:
 media flows on both tracks, DELETE of the Location ends the stream, and a
 killed publisher is gone with its players after the silence limit."""
-import json
 import os
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -15,6 +12,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+import peer_proc  # noqa: E402
+from peer_proc import PeerProcess  # noqa: E402
 import test_webrtc_endpoints as endpoints  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -37,37 +36,11 @@ def stun_request(username):
     return struct.pack("!HHI", 0x0001, len(attr), 0x2112A442) + os.urandom(12) + attr
 
 
-class Peer:
-    """A webrtc_peer.py process and the last JSON line it printed."""
+class Peer(PeerProcess):
+    """A webrtc_peer.py process and the JSON lines it printed."""
 
     def __init__(self, mode, url, seconds):
-        self.proc = subprocess.Popen(["/usr/bin/python3", PEER, mode, url, str(seconds)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.last = {}
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.last = json.loads(line)
-                self.lines.append(self.last)
-            except ValueError:
-                pass
-
-    def wait_for(self, pred, timeout):
-        return lumen.wait_until(lambda: bool(self.last) and pred(self.last), timeout * lumen.TIMEOUT_SCALE, 0.2)
-
-    def stop(self):
-        lumen.stop_process(self.proc)
-        self._reader.join(5)
-        self.proc.stdout.close()
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(5)
+        super().__init__(["/usr/bin/python3", PEER, mode, url, str(seconds)])
 
 
 @unittest.skipUnless(HAVE_AIORTC, "python3-aiortc is not installed")
@@ -86,9 +59,7 @@ class AiortcPeers(unittest.TestCase):
 
     def tearDown(self):
         try:
-            for p in self.peers:
-                p.stop()
-            self.server.stop()
+            peer_proc.stop_all(self.peers, self.server)
         finally:
             self.wd.cleanup()
 

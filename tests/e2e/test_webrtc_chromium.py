@@ -6,17 +6,16 @@ Server and browsers run in a network namespace of their own with only
 loopback up: a browser on a host with more addresses also checks pairs from
 them, and what the server sends to such a pair leaves from that address,
 which the browser does not know as the server's candidate."""
-import json
 import os
-import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
 import player_deps  # noqa: E402
+import peer_proc  # noqa: E402
+from peer_proc import PeerProcess  # noqa: E402
 
 NETNS_FLAG = "LUMEN_WEBRTC_NETNS"
 
@@ -45,11 +44,7 @@ if len(sys.argv) > 1:
 DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
 
 
-def chromium_ready():
-    return bool(shutil.which("chromium")) and player_deps.ready()
-
-
-class Browser:
+class Browser(PeerProcess):
     """One webrtc.js run and the JSON lines it printed."""
 
     def __init__(self, origin, kind, name, seconds, codec="", tcp=False):
@@ -57,34 +52,11 @@ class Browser:
                 codec or "vp8"]
         if tcp:
             args.append("tcp")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     stdin=subprocess.DEVNULL)
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.lines.append(json.loads(line))
-            except ValueError:
-                pass
-
-    @property
-    def last(self):
-        return self.lines[-1] if self.lines else {}
-
-    def wait_for(self, pred, timeout):
-        return lumen.wait_until(lambda: bool(self.last) and pred(self.last), timeout * lumen.TIMEOUT_SCALE, 0.2)
-
-    def stop(self):
-        lumen.stop_process(self.proc)
-        self._reader.join(5)
-        self.proc.stdout.close()
+        super().__init__(args)
 
 
 @unittest.skipUnless(IN_NETNS, "no network namespace can be made here")
-@unittest.skipUnless(chromium_ready(), "chromium or the browser driver is not available")
+@unittest.skipUnless(player_deps.chromium_ready(), "chromium or the browser driver is not available")
 class ChromiumPeers(unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
@@ -105,10 +77,7 @@ class ChromiumPeers(unittest.TestCase):
 
     def tearDown(self):
         try:
-            for b in self.browsers:
-                b.stop()
-            if self.server:
-                self.server.stop()
+            peer_proc.stop_all(self.browsers, self.server)
         finally:
             self.wd.cleanup()
 

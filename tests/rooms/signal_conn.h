@@ -44,6 +44,11 @@ struct FakeConn {
             if ((*it)["msg"].asString() == word) return *it;
         return Json::Value();
     }
+    size_t count(const std::string& word) const {
+        size_t n = 0;
+        for (const auto& m : got) n += m["msg"].asString() == word;
+        return n;
+    }
     std::vector<std::string> words() const {
         std::vector<std::string> w;
         for (const auto& m : got) w.push_back(m["msg"].asString());

@@ -4,52 +4,21 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "core/config.h"
-#include "http/websocket_handler.h"
 #include "rooms/rtc_device.h"
-#include "rooms/rtc_manager.h"
 #include "rooms/rtc_user_pass.h"
-#include "tests/support/scratch.h"
+#include "tests/rooms/signal_conn.h"
 
 namespace {
 
-struct FakeConn {
-    WebSocketHandler ws;
-    std::vector<Json::Value> got;
-
-    FakeConn() {
-        ws.setSendCall([this](const std::string& frame) {
-            size_t off = 2;
-            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
-            if (n7 == 126) off = 4;
-            else if (n7 == 127) off = 10;
-            Json::Value v;
-            std::string err;
-            Json::CharReaderBuilder b;
-            std::unique_ptr<Json::CharReader> r(b.newCharReader());
-            const std::string text = frame.substr(off);
-            r->parse(text.data(), text.data() + text.size(), &v, &err);
-            got.push_back(v);
-            return 0;
-        });
-    }
-    ~FakeConn() { ws.setID(0); }
-    Json::Value last() const { return got.empty() ? Json::Value() : got.back(); }
-};
+using signal_test::FakeConn;
+using signal_test::obj;
 
 std::string text(const Json::Value& v) {
     Json::StreamWriterBuilder b;
     return Json::writeString(b, v);
-}
-
-Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> kv) {
-    Json::Value v(Json::objectValue);
-    for (const auto& p : kv) v[p.first] = p.second;
-    return v;
 }
 
 // configured devices for one test, the defaults back afterwards
@@ -206,20 +175,19 @@ TEST(RtcDevice, ParseHandle) {
 }
 
 TEST(RtcDevice, BaseUrl) {
-    auto v4 = [](const char* ip, uint16_t port) {
+    // an IPv4 or IPv6 address, by what the text parses as
+    auto addr = [](const char* ip, uint16_t port) {
         sockaddr_storage a{};
-        auto& s = reinterpret_cast<sockaddr_in&>(a);
-        s.sin_family = AF_INET;
-        s.sin_port = htons(port);
-        inet_pton(AF_INET, ip, &s.sin_addr);
-        return a;
-    };
-    auto v6 = [](const char* ip, uint16_t port) {
-        sockaddr_storage a{};
-        auto& s = reinterpret_cast<sockaddr_in6&>(a);
-        s.sin6_family = AF_INET6;
-        s.sin6_port = htons(port);
-        inet_pton(AF_INET6, ip, &s.sin6_addr);
+        auto& s4 = reinterpret_cast<sockaddr_in&>(a);
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(a);
+        if (inet_pton(AF_INET, ip, &s4.sin_addr) == 1) {
+            s4.sin_family = AF_INET;
+            s4.sin_port = htons(port);
+        } else {
+            EXPECT_EQ(inet_pton(AF_INET6, ip, &s6.sin6_addr), 1) << ip;
+            s6.sin6_family = AF_INET6;
+            s6.sin6_port = htons(port);
+        }
         return a;
     };
     struct Case {
@@ -228,11 +196,11 @@ TEST(RtcDevice, BaseUrl) {
         sockaddr_storage local;
         const char* want;
     } cases[] = {
-        {false, "", v4("127.0.0.1", 8080), "http://127.0.0.1:8080"},
-        {true, "", v4("10.0.0.2", 8181), "https://10.0.0.2:8181"},
-        {false, "", v6("::1", 8080), "http://[::1]:8080"},
-        {false, "", v6("::ffff:127.0.0.1", 8080), "http://127.0.0.1:8080"},
-        {false, "example.org:80", v6("::1", 8080), "http://example.org:80"},
+        {false, "", addr("127.0.0.1", 8080), "http://127.0.0.1:8080"},
+        {true, "", addr("10.0.0.2", 8181), "https://10.0.0.2:8181"},
+        {false, "", addr("::1", 8080), "http://[::1]:8080"},
+        {false, "", addr("::ffff:127.0.0.1", 8080), "http://127.0.0.1:8080"},
+        {false, "example.org:80", addr("::1", 8080), "http://example.org:80"},
         {true, "", sockaddr_storage{}, "https://"},
     };
     for (const auto& c : cases) EXPECT_EQ(rtc_device::base_url(c.tls, c.nat, c.local), c.want) << c.want;

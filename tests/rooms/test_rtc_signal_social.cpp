@@ -2,92 +2,35 @@
 
 #include <json/json.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "http/websocket_handler.h"
-#include "rooms/rtc_manager.h"
 #include "rooms/rtc_user_pass.h"
-#include "tests/support/scratch.h"
+#include "tests/rooms/signal_conn.h"
 
 namespace {
 
-// A connection that records the messages sent to it.
-struct Conn {
-    WebSocketHandler ws;
-    std::vector<Json::Value> got;
+using signal_test::FakeConn;
+using signal_test::obj;
 
-    Conn() {
-        ws.setSendCall([this](const std::string& frame) {
-            size_t off = 2;
-            const unsigned n7 = static_cast<unsigned char>(frame[1]) & 0x7F;
-            if (n7 == 126) off = 4;
-            else if (n7 == 127) off = 10;
-            Json::Value v;
-            std::string err;
-            Json::CharReaderBuilder b;
-            std::unique_ptr<Json::CharReader> r(b.newCharReader());
-            const std::string text = frame.substr(off);
-            r->parse(text.data(), text.data() + text.size(), &v, &err);
-            got.push_back(v);
-            return 0;
-        });
-    }
-    ~Conn() { ws.setID(0); }
-    Json::Value last(const std::string& word) const {
-        for (auto it = got.rbegin(); it != got.rend(); ++it)
-            if ((*it)["msg"].asString() == word) return *it;
-        return Json::Value();
-    }
-    size_t count(const std::string& word) const {
-        size_t n = 0;
-        for (const auto& m : got) n += m["msg"].asString() == word;
-        return n;
-    }
-};
-
-Json::Value obj(std::initializer_list<std::pair<const char*, Json::Value>> kv) {
-    Json::Value v(Json::objectValue);
-    for (const auto& p : kv) v[p.first] = p.second;
-    return v;
-}
-
-struct Service {
-    scratch::TempDir dir;
-    RtcManager m;
-    Service() { m.open_store(dir.file("ims.db"), dir.file("ice_server.json")); }
-    int send(Conn& c, const std::string& word, const Json::Value& data) {
-        Json::Value v(Json::objectValue);
-        v["msg"] = word;
-        v["data"] = data;
-        Json::StreamWriterBuilder b;
-        return RtcSession::process(m, &c.ws, Json::writeString(b, v));
-    }
-    Json::Value ask(Conn& c, const std::string& word, const Json::Value& data) {
+struct Service : signal_test::Service {
+    Json::Value ask(FakeConn& c, const std::string& word, const Json::Value& data) {
         c.got.clear();
         send(c, word, data);
         return c.last(word);
     }
-    void close(Conn& c) {
-        m.leave_group(&c.ws);
-        m.del_user(&c.ws);
-        c.ws.setID(0);
-    }
     // registers and leaves the account logged off
     int32_t account(const std::string& name) {
-        Conn c;
-        send(c, "register", obj({{"name", name}, {"pwd", "pw"}, {"sex", 1}}));
-        const int32_t id = c.last("register")["data"]["id"].asInt();
+        FakeConn c;
+        const int32_t id = reg(c, name);
         close(c);
         return id;
     }
-    void login(Conn& c, int32_t id) {
+    void login(FakeConn& c, int32_t id) {
         c.got.clear();
         send(c, "login", obj({{"id", id}, {"password", login_digest(id, "pw")}}));
         ASSERT_EQ(c.last("login")["code"].asString(), "0");
     }
-    void guest(Conn& c, const std::string& room) {
+    void guest(FakeConn& c, const std::string& room) {
         send(c, "login", obj({{"name", "g"}, {"room", room}, {"password", "p"}, {"sex", 0}, {"create", true}}));
         ASSERT_EQ(c.last("login")["code"].asString(), "0");
     }
@@ -107,7 +50,7 @@ Json::Value msg(int32_t fid, int32_t tid, int64_t type, const std::string& text)
 TEST(RtcFriends, RequestsAnswersAndForgedSenders) {
     Service s;
     const int32_t a = s.account("alice"), b = s.account("bob"), c = s.account("carol");
-    Conn ca, cb, cc;
+    FakeConn ca, cb, cc;
     s.login(ca, a);
     // B offline: two requests, two rows, the forged sender replaced
     for (int i = 0; i < 2; ++i) {
@@ -171,7 +114,7 @@ TEST(RtcFriends, Rosters) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b");
     s.m.database().insertData("insert into user_friend(id, gid, fid) values(?, 7, ?)", {a, b});
-    Conn ca;
+    FakeConn ca;
     s.login(ca, a);
     const std::string n127(127, 'x'), n128(128, 'x');
     struct Case {
@@ -211,7 +154,7 @@ TEST(RtcFriends, FindUser) {
     s.account("Annabel");
     s.account("bob");
     s.account("100001x");
-    Conn ca;
+    FakeConn ca;
     s.login(ca, a);
     struct Case {
         std::string text;
@@ -233,7 +176,7 @@ TEST(RtcFriends, FindUser) {
 TEST(RtcFriends, GuestsMustRegister) {
     Service s;
     const int32_t a = s.account("a");
-    Conn g;
+    FakeConn g;
     s.guest(g, "room");
     const char* words[] = {"ask_user", "ack_user", "del_user", "add_roster", "mdf_roster", "move_roster", "del_roster"};
     for (const char* w : words) {
@@ -252,7 +195,7 @@ TEST(RtcFriends, GuestsMustRegister) {
 TEST(RtcMessages, RelayStoreAndBounds) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b");
-    Conn ca, cb, g;
+    FakeConn ca, cb, g;
     s.login(ca, a);
     s.login(cb, b);
     s.guest(g, "room");
@@ -318,7 +261,7 @@ TEST(RtcMessages, RelayStoreAndBounds) {
 TEST(RtcMessages, WrongTypesStoreNothing) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b");
-    Conn ca;
+    FakeConn ca;
     s.login(ca, a);
     const Json::Value bad[] = {
         obj({{"tid", "x"}, {"type", 1}, {"time", 1}, {"msg", "m"}}),
@@ -358,7 +301,7 @@ TEST(RtcGroups, IdAllocationWraps) {
 TEST(RtcGroups, RightsOfEachCommand) {
     Service s;
     const int32_t o = s.account("owner"), m = s.account("member"), i = s.account("invitee"), x = s.account("stranger");
-    Conn co, cm, ci, cx, g;
+    FakeConn co, cm, ci, cx, g;
     s.login(co, o);
     s.login(cm, m);
     s.login(ci, i);
@@ -375,7 +318,7 @@ TEST(RtcGroups, RightsOfEachCommand) {
     EXPECT_EQ(s.ask(cm, "ask_group_chat", d(0))["code"].asString(), "0");
     EXPECT_EQ(co.last("ask_group_chat")["data"]["fid"].asInt(), m);
     struct Case {
-        Conn* who;
+        FakeConn* who;
         const char* word;
         Json::Value data;
         const char* code;
@@ -444,22 +387,22 @@ TEST(RtcGroups, RightsOfEachCommand) {
     for (const char* table : {"group_base", "group_user", "group_offmsg", "group_ask", "group_invite"})
         EXPECT_EQ(s.rows(std::string("select count(*) as n from ") + table), 0) << table;
     EXPECT_EQ(s.ask(ci, "login_group_chat", obj({{"gid", gid}}))["code"].asString(), "group not exist.");
-    for (Conn* c : {&co, &cm, &ci, &cx, &g}) s.close(*c);
+    for (FakeConn* c : {&co, &cm, &ci, &cx, &g}) s.close(*c);
 }
 
 TEST(RtcCalls, RelayOnlyFromTheCaller) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b"), gone = s.account("c");
-    Conn ca, cb, g;
+    FakeConn ca, cb, g;
     s.login(ca, a);
     s.login(cb, b);
     s.guest(g, "room");
     const int32_t gid = g.ws.getID();
     struct Case {
-        Conn* who;
+        FakeConn* who;
         const char* word;
         int32_t fid, tid;
-        Conn* reaches;
+        FakeConn* reaches;
         const char* code;  // the caller's answer, "" for none
     } cases[] = {
         {&ca, "offer_call", a, b, &cb, ""},
@@ -473,10 +416,10 @@ TEST(RtcCalls, RelayOnlyFromTheCaller) {
         {&g, "agree_call", a, b, nullptr, ""},
     };
     for (const auto& t : cases) {
-        for (Conn* c : {&ca, &cb, &g}) c->got.clear();
+        for (FakeConn* c : {&ca, &cb, &g}) c->got.clear();
         const Json::Value data = obj({{"fid", t.fid}, {"tid", t.tid}, {"sdp", "v=0\r\n"}, {"extra", obj({{"k", 1}})}});
         s.send(*t.who, t.word, data);
-        for (Conn* c : {&ca, &cb, &g}) {
+        for (FakeConn* c : {&ca, &cb, &g}) {
             const Json::Value got = c->last(t.word);
             if (c == t.reaches) {
                 EXPECT_EQ(got["data"], data) << t.word;
@@ -488,7 +431,7 @@ TEST(RtcCalls, RelayOnlyFromTheCaller) {
             }
         }
     }
-    for (Conn* c : {&ca, &cb, &g}) s.close(*c);
+    for (FakeConn* c : {&ca, &cb, &g}) s.close(*c);
 }
 
 TEST(RtcNotes, NamesAndRepositoryPaths) {
@@ -512,12 +455,12 @@ TEST(RtcNotes, NamesAndRepositoryPaths) {
 TEST(RtcNotes, GroupsAndBooks) {
     Service s;
     const int32_t a = s.account("a");
-    Conn ca, g;
+    FakeConn ca, g;
     s.login(ca, a);
     s.guest(g, "room");
     const std::string n127(127, 'n'), n128(128, 'n');
     struct Case {
-        Conn* who;
+        FakeConn* who;
         const char* word;
         Json::Value data;
         const char* code;

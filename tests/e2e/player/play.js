@@ -5,33 +5,7 @@
 //
 // The page is served from the stream's own origin (intercepted, never asked
 // of the server), so the player fetches without cross-origin rules.
-const fs = require("fs");
-const path = require("path");
-const { chromium } = require("playwright-core");
-
-const CHROMIUM_FLAGS = [
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--autoplay-policy=no-user-gesture-required",
-];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) {}
-    }
-  }
-  return "/usr/bin/chromium";
-}
+const browser = require("./browser");
 
 const LIBS = {
   hls: require.resolve("hls.js/dist/hls.min.js"),
@@ -82,10 +56,10 @@ async function main() {
   }
   const seconds = Number(secondsArg || 20);
   const origin = new URL(url).origin;
-  const browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+  const chromium = await browser.launch(false);
   const result = { kind, url, samples: [], errors: [], ok: false };
   try {
-    const page = await browser.newPage();
+    const page = await chromium.newPage();
     page.on("pageerror", (e) => result.errors.push("page:" + e.message));
     await page.route(origin + "/__player.html", (route) =>
       route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" })
@@ -104,13 +78,10 @@ async function main() {
     const mid = s[Math.floor(s.length / 2)];
     result.ok = s.length > 2 && s[s.length - 1] > mid + 1 && result.errors.length === 0;
   } finally {
-    await browser.close();
+    await chromium.close();
   }
   console.log(JSON.stringify(result));
   process.exit(result.ok ? 0 : 1);
 }
 
-main().catch((e) => {
-  console.log(JSON.stringify({ ok: false, errors: ["driver:" + e.message] }));
-  process.exit(1);
-});
+browser.run(main, { ok: false });

@@ -8,36 +8,7 @@
 // ORIGIN/show.html is a page the test wrote into the server's web home: a
 // page from the loopback server itself may open a socket to it, where an
 // intercepted one counts as public and is refused.
-const fs = require("fs");
-const path = require("path");
-const { chromium } = require("playwright-core");
-
-const CHROMIUM_FLAGS = [
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--autoplay-policy=no-user-gesture-required",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) {}
-    }
-  }
-  return "/usr/bin/chromium";
-}
+const browser = require("./browser");
 
 // Runs in the page.
 async function startShow(args) {
@@ -70,18 +41,7 @@ async function startShow(args) {
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   if (role === "publish") {
-    const stream = await navigator.mediaDevices.getUserMedia({
-      audio: true,
-      video: { width: 640, height: 360, frameRate: 30 },
-    });
-    for (const track of stream.getTracks()) {
-      const t = pc.addTransceiver(track, { direction: "sendonly" });
-      if (track.kind === "video" && codec) {
-        const all = RTCRtpSender.getCapabilities("video").codecs;
-        const first = all.filter((c) => c.mimeType.toLowerCase() === "video/" + codec);
-        t.setCodecPreferences(first.concat(all.filter((c) => !first.includes(c))));
-      }
-    }
+    await window.__sendCamera(pc, 640, 360, codec);
     window.__codes.push((await call("on_show", { gid, type: 1 })).code);
     await pc.setLocalDescription(await pc.createOffer());
     const a = await call("whip_show", { gid, type: 1, sdp: pc.localDescription.sdp });
@@ -89,22 +49,7 @@ async function startShow(args) {
     await pc.setRemoteDescription({ type: "answer", sdp: a.data.sdp });
     return;
   }
-  // Chromium decodes only what some element renders
-  const stream = new MediaStream();
-  const video = document.createElement("video");
-  video.muted = true;
-  video.autoplay = true;
-  video.srcObject = stream;
-  document.body.appendChild(video);
-  const audio = document.createElement("audio");
-  audio.autoplay = true;
-  audio.srcObject = stream;
-  document.body.appendChild(audio);
-  pc.ontrack = (e) => {
-    stream.addTrack(e.track);
-    video.play().catch(() => {});
-    audio.play().catch(() => {});
-  };
+  window.__renderTracks(pc);
   const peer = Number(tid);
   const o = await call("watch_show", { gid, tid: peer, type: 1, watch: true });
   window.__codes.push(o.code);
@@ -136,25 +81,14 @@ async function main() {
     process.exit(2);
   }
   const seconds = Number(secondsArg || 20);
-  const browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+  const chromium = await browser.launch(true);
   try {
-    const page = await browser.newPage();
-    page.on("pageerror", (e) => console.log(JSON.stringify({ errors: ["page:" + e.message] })));
-    await page.goto(origin + "/show.html");
+    const page = await browser.openPage(chromium, origin + "/show.html", false);
     await page.evaluate(startShow, [role, JSON.parse(loginArg), tid || "0", codec || ""]);
-    const start = Date.now();
-    while (Date.now() - start < seconds * 1000) {
-      await page.waitForTimeout(1000);
-      const s = await page.evaluate(sample);
-      s.t = (Date.now() - start) / 1000;
-      console.log(JSON.stringify(s));
-    }
+    await browser.printSamples(page, seconds, sample);
   } finally {
-    await browser.close();
+    await chromium.close();
   }
 }
 
-main().catch((e) => {
-  console.log(JSON.stringify({ errors: ["driver:" + e.message] }));
-  process.exit(1);
-});
+browser.run(main);

@@ -7,36 +7,7 @@
 // the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
 // of the server), so its requests are same-origin.
-const fs = require("fs");
-const path = require("path");
-const { chromium } = require("playwright-core");
-
-const CHROMIUM_FLAGS = [
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--autoplay-policy=no-user-gesture-required",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch (e) {}
-    }
-  }
-  return "/usr/bin/chromium";
-}
+const browser = require("./browser");
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
@@ -45,37 +16,11 @@ async function startPeer(args) {
   window.__pc = pc;
   window.__errors = [];
   if (kind === "whip") {
-    const stream = await navigator.mediaDevices.getUserMedia({
-      audio: true,
-      video: { width: 1280, height: 720, frameRate: 30 },
-    });
-    for (const track of stream.getTracks()) {
-      const t = pc.addTransceiver(track, { direction: "sendonly" });
-      if (track.kind === "video" && codec) {
-        const all = RTCRtpSender.getCapabilities("video").codecs;
-        const first = all.filter((c) => c.mimeType.toLowerCase() === "video/" + codec);
-        t.setCodecPreferences(first.concat(all.filter((c) => !first.includes(c))));
-      }
-    }
+    await window.__sendCamera(pc, 1280, 720, codec);
   } else {
     pc.addTransceiver("audio", { direction: "recvonly" });
     pc.addTransceiver("video", { direction: "recvonly" });
-    // Chromium decodes only what some element renders
-    const stream = new MediaStream();
-    const video = document.createElement("video");
-    video.muted = true;
-    video.autoplay = true;
-    video.srcObject = stream;
-    document.body.appendChild(video);
-    const audio = document.createElement("audio");
-    audio.autoplay = true;
-    audio.srcObject = stream;
-    document.body.appendChild(audio);
-    pc.ontrack = (e) => {
-      stream.addTrack(e.track);
-      video.play().catch(() => {});
-      audio.play().catch(() => {});
-    };
+    window.__renderTracks(pc);
   }
   await pc.setLocalDescription(await pc.createOffer());
   const q = "app=" + encodeURIComponent(app) + "&name=" + encodeURIComponent(name);
@@ -139,28 +84,14 @@ async function main() {
     process.exit(2);
   }
   const seconds = Number(secondsArg || 20);
-  const browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_FLAGS, headless: true });
+  const chromium = await browser.launch(true);
   try {
-    const page = await browser.newPage();
-    page.on("pageerror", (e) => console.log(JSON.stringify({ errors: ["page:" + e.message] })));
-    await page.route(origin + "/__webrtc.html", (route) =>
-      route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><html><body></body></html>" })
-    );
-    await page.goto(origin + "/__webrtc.html");
+    const page = await browser.openPage(chromium, origin + "/__webrtc.html", true);
     await page.evaluate(startPeer, [kind, app, name, codec || "", transport === "tcp"]);
-    const start = Date.now();
-    while (Date.now() - start < seconds * 1000) {
-      await page.waitForTimeout(1000);
-      const s = await page.evaluate(sample);
-      s.t = (Date.now() - start) / 1000;
-      console.log(JSON.stringify(s));
-    }
+    await browser.printSamples(page, seconds, sample);
   } finally {
-    await browser.close();
+    await chromium.close();
   }
 }
 
-main().catch((e) => {
-  console.log(JSON.stringify({ errors: ["driver:" + e.message] }));
-  process.exit(1);
-});
+browser.run(main);
