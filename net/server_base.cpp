@@ -35,11 +35,30 @@ int CServerBase::bind_addr() {
         m_bindErr = EADDRNOTAVAIL;
         return kSockBindFailed;
     }
-    int on = m_reuse ? 1 : 0;
-    if (setsockopt(m_sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(m_sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    // A port is this socket's alone unless sharing was asked for: with
+    // SO_REUSEPORT any later socket of the same user (another server process)
+    // joins the port and the kernel hands it part of the traffic, and on UDP
+    // SO_REUSEADDR on both sides shares it as well. A stream listener keeps
+    // SO_REUSEADDR, which only lets a restart bind past connections lingering
+    // in TIME_WAIT; a second listener is still refused.
+    int type = 0;
+    socklen_t tlen = sizeof(type);
+    if (getsockopt(m_sock, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0) {
         m_bindErr = errno;
         return kSockBindFailed;
+    }
+    int addr_on = (m_reuse || type == SOCK_STREAM) ? 1 : 0;
+    int port_on = m_reuse ? 1 : 0;
+    if (setsockopt(m_sock, SOL_SOCKET, SO_REUSEADDR, &addr_on, sizeof(addr_on)) != 0 ||
+        setsockopt(m_sock, SOL_SOCKET, SO_REUSEPORT, &port_on, sizeof(port_on)) != 0) {
+        m_bindErr = errno;
+        return kSockBindFailed;
+    }
+    if (Config::mHasIPv6) {
+        // dual stack whatever the host's default, so the claim covers the
+        // IPv4 side of the port too
+        int off = 0;
+        setsockopt(m_sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
     socklen_t len = Config::mHasIPv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::bind(m_sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {

@@ -26,7 +26,9 @@ public:
     virtual std::string xstart(const std::string& ip, unsigned short port, unsigned threads);
 
     void set_addr(const std::string& ip, unsigned short port);
-    // the value given to SO_REUSEADDR and SO_REUSEPORT at bind time
+    // Off by default: the port is refused when any other socket holds it.
+    // On, SO_REUSEADDR and SO_REUSEPORT let other sockets of this user share
+    // it (multicast receivers, per-peer sockets made by CUdpServer::accept).
     void set_reuseport(bool on) { m_reuse = on; }
     // 0 or 2022; bind_errno() then tells why
     int bind_addr();
@@ -39,7 +41,7 @@ public:
     std::string get_addr(const std::string& host, const std::string& text) const;
 
 protected:
-    bool m_reuse{true};
+    bool m_reuse{false};
     std::string m_ip;  // empty: any address
     uint16_t m_port{0};  // 0: the system picks, start stores it
     int m_bindErr{0};

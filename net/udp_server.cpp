@@ -308,7 +308,11 @@ int CUnionUdpServer::onReadCmd(unsigned i) {
 
 // ---------------------------------------------------------------------------
 
-CMulticastServer::CMulticastServer() : CUdpServer(true) { m_name = "multicast server"; }
+CMulticastServer::CMulticastServer() : CUdpServer(true) {
+    m_name = "multicast server";
+    // receivers of one group share its port; each gets every group datagram
+    m_reuse = true;
+}
 
 CMulticastServer::~CMulticastServer() {
     stopWorkThread();

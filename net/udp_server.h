@@ -38,7 +38,8 @@ public:
     void put_cache(udp_event* ev);
     void allocateReadBuffer(int threads);
     void releaseReadBuffer();
-    // a per-peer socket bound to local and connected to peer; -1 on failure
+    // a per-peer socket bound to local and connected to peer; -1 on failure,
+    // which includes a server started without set_reuseport(true)
     int accept(const sockaddr_storage& local, const sockaddr_storage& peer);
 
     bool is_single() const { return m_single; }

@@ -125,9 +125,6 @@ RTSPApplication::RTSPApplication() {
     m_rtcp.getParse().setproxy(true);
     m_rtp.set_name("rtsp rtp");
     m_rtcp.set_name("rtsp rtcp");
-    // a port held elsewhere must be refused, not shared
-    m_rtp.set_reuseport(false);
-    m_rtcp.set_reuseport(false);
 }
 
 RTSPApplication::~RTSPApplication() {

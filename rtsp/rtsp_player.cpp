@@ -70,7 +70,6 @@ int RTSPPlayer::open_ports() {
         for (RTPUdpServer* s : {rtp, rtcp}) {
             s->getParse().setproxy(true);
             s->getParse().setmaxque(1000);
-            s->set_reuseport(false);
         }
         if (rtp->Ferrolite::CUdpServer::start(1).empty()) {
             const unsigned short port = rtp->get_port();

@@ -820,7 +820,9 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
     int fd = socket(family, (transport == ua_transport_tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // a restart binds past lingering connections; on UDP the option would
+    // let another socket share the port and its datagrams
+    if (transport == ua_transport_tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     set_tos(c, fd);
     sockaddr_storage ss{};
     socklen_t len;

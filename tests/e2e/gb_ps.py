@@ -207,8 +207,8 @@ def send_rtp(packets, dst, stop=None, sock=None, loops=1):
 
 def claim_rtp_range(n=16):
     """An even base of n ports free for UDP and claimed like lumen's: the
-    server's RTP pool goes there, so parallel servers never share a port
-    (their RTP sockets allow a second bind)."""
+    server's RTP pool goes there, so parallel servers do not contend for
+    ports (a port another one holds would be passed over)."""
     rng = random.SystemRandom()
     for _ in range(300):
         base = 2 * rng.randint(lumen._PORT_LOW // 2, (lumen._PORT_HIGH - n) // 2)

@@ -25,9 +25,15 @@ int64_t now_ms() {
         .count();
 }
 
-// a bound loopback TCP socket without address reuse
-int plain_bound(uint16_t& port) {
+// a bound loopback TCP socket, without address reuse or with both reuse
+// options on (another server process listening as older builds did)
+int plain_bound(uint16_t& port, bool reuse = false) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    if (reuse) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,8 +82,14 @@ TEST(TcpServer, BindConflictReportsNameAndErrnoAndLeavesClosed) {
     int holder = plain_bound(port);
     ASSERT_GE(holder, 0);
     listen(holder, 4);
+    uint16_t shared_port = 0;
+    int sharer = plain_bound(shared_port, true);
+    ASSERT_GE(sharer, 0);
+    listen(sharer, 4);
 
-    // held by a socket without port reuse, and by our own listener with reuse off
+    // held by a socket without port reuse, by one that would share the port
+    // (the kernel would split the connections between the two), and by our
+    // own listener
     CTcpServer first;
     first.set_name("first server");
     first.set_addr("127.0.0.1", 0);
@@ -85,16 +97,17 @@ TEST(TcpServer, BindConflictReportsNameAndErrnoAndLeavesClosed) {
     struct Case {
         uint16_t port;
         bool reuse;
-    } cases[] = {{port, true}, {first.get_port(), false}};
+    } cases[] = {{port, true}, {shared_port, false}, {first.get_port(), false}};
     for (const auto& c : cases) {
         CTcpServer srv;
         srv.set_name("test server");
-        srv.set_reuseport(c.reuse);
+        if (c.reuse) srv.set_reuseport(true);
         EXPECT_EQ(srv.xstart("127.0.0.1", c.port, 1), "test server bind socket failed( 98 )\r\n");
         EXPECT_EQ(static_cast<int>(srv), -1);
     }
     first.stop();
     ::close(holder);
+    ::close(sharer);
 }
 
 TEST(TcpServer, PortZeroTakesSystemPortAndRestartsAfterStop) {

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -242,6 +244,7 @@ TEST(UdpServer, FreeListBoundsAndRecordsReturnedAfterStop) {
 
 TEST(UdpServer, AcceptMakesConnectedPerPeerSocket) {
     EchoUdp srv;
+    srv.set_reuseport(true);  // the per-peer socket shares the server's port
     sockaddr_storage local{}, peer{};
     EXPECT_EQ(srv.accept(local, peer), -1);  // no socket yet
     ASSERT_EQ(srv.xstart("127.0.0.1", 0, 1), "");
@@ -290,4 +293,147 @@ TEST(MulticastServer, ReceivesGroupDatagrams) {
     EXPECT_TRUE(wait_until([&] { return srv.got.load() == 1; }, 2000));
     srv.stop();
     ::close(c);
+}
+
+namespace {
+
+struct Holder {
+    const char* what;
+    int family;
+    const char* addr;
+    bool reuseaddr, reuseport;
+};
+
+// a UDP socket bound the way the holder says; -1 when the bind fails
+int hold_udp(const Holder& h, uint16_t port) {
+    int fd = socket(h.family, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    int on = 1, off = 0;
+    if (h.reuseaddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (h.reuseport) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (h.family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, h.addr, &a->sin6_addr);
+        len = sizeof(*a);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, h.addr, &a->sin_addr);
+        len = sizeof(*a);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// a port free on both families now
+uint16_t free_udp_port() {
+    Holder any{"probe", AF_INET6, "::", false, false};
+    int fd = hold_udp(any, 0);
+    if (fd < 0) return 0;
+    sockaddr_in6 a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+// Holds the port from a child process until release(); bound() tells
+// whether the child's bind worked.
+class ChildHolder {
+public:
+    ChildHolder(const Holder& h, uint16_t port) {
+        int up[2], down[2];
+        if (pipe(up) != 0) return;
+        if (pipe(down) != 0) {
+            ::close(up[0]);
+            ::close(up[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            const char ok = hold_udp(h, port) >= 0 ? 1 : 0;
+            if (write(up[1], &ok, 1) != 1) _exit(1);
+            char c;
+            while (read(down[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        m_release = down[1];
+        char ok = 0;
+        m_bound = m_pid > 0 && read(up[0], &ok, 1) == 1 && ok == 1;
+        ::close(up[0]);
+    }
+    ~ChildHolder() { release(); }
+    bool bound() const { return m_bound; }
+    void release() {
+        if (m_release >= 0) ::close(m_release);
+        m_release = -1;
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid{-1};
+    int m_release{-1};
+    bool m_bound{false};
+};
+
+}  // namespace
+
+// A port any other socket holds is refused, however that socket shares:
+// with SO_REUSEPORT or SO_REUSEADDR on both sides the kernel would hand the
+// other holder part of the port's datagrams. Once it lets go, the port binds.
+TEST(UdpServer, PortHeldElsewhereIsRefusedNotShared) {
+    struct Saved {
+        bool v6 = Config::mHasIPv6;
+        ~Saved() { Config::mHasIPv6 = v6; }
+    } saved;
+    const Holder holders[] = {
+        {"plain", AF_INET, "0.0.0.0", false, false},
+        {"SO_REUSEADDR", AF_INET, "0.0.0.0", true, false},
+        {"SO_REUSEPORT", AF_INET, "0.0.0.0", false, true},
+        {"both, as an older server bound", AF_INET, "0.0.0.0", true, true},
+        {"both, on loopback only", AF_INET, "127.0.0.1", true, true},
+        {"both, dual stack", AF_INET6, "::", true, true},
+    };
+    for (bool v6 : {false, true}) {
+        Config::mHasIPv6 = v6;
+        for (const Holder& h : holders) {
+            for (bool child : {false, true}) {
+                SCOPED_TRACE(std::string(h.what) + (v6 ? ", ours dual stack" : ", ours IPv4") +
+                             (child ? ", in another process" : ""));
+                const uint16_t port = free_udp_port();
+                ASSERT_NE(port, 0);
+                int fd = -1;
+                std::unique_ptr<ChildHolder> other;
+                if (child) {
+                    other = std::make_unique<ChildHolder>(h, port);
+                    ASSERT_TRUE(other->bound());
+                } else {
+                    fd = hold_udp(h, port);
+                    ASSERT_GE(fd, 0);
+                }
+                EchoUdp srv;
+                EXPECT_EQ(srv.xstart("", port, 1), "echo udp bind udp-server port failed( 98 )!\r\n");
+                EXPECT_EQ(static_cast<int>(srv), -1);
+                if (fd >= 0) ::close(fd);
+                if (other) other->release();
+                EXPECT_EQ(srv.xstart("", port, 1), "");
+                srv.stop();
+            }
+        }
+    }
 }

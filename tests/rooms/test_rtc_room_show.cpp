@@ -157,8 +157,8 @@ bool tcp_answered(int fd) {
 
 class RoomShows : public ::testing::Test {
 protected:
-    // UDP ports are bound with SO_REUSEPORT: a port another test process
-    // holds would share its datagrams, so each process draws its own range
+    // a pool port another test process holds is skipped; each process draws
+    // its own range so parallel runs seldom meet
     void SetUp() override {
         saved_min = Config::mRtpMinPort;
         saved_max = Config::mRtpMaxPort;
