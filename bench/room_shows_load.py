@@ -80,11 +80,19 @@ class Lines:
 def main():
     lumen.BINARY = os.path.abspath(sys.argv[1])
     tmp = tempfile.mkdtemp(prefix="lumen-bench-shows-")
-    webm = os.path.join(tmp, "show.webm")
+    clip, webm = os.path.join(tmp, "clip.webm"), os.path.join(tmp, "show.webm")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libvpx",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10",
+                    # a test pattern alone needs a fifth of the rate: noise makes the encoder use it
+                    "-vf", "noise=alls=30:allf=t", "-c:v", "libvpx",
                     "-b:v", "2500k", "-minrate", "2500k", "-maxrate", "2500k", "-deadline", "realtime",
-                    "-cpu-used", "8", "-g", "60", "-c:a", "libopus", webm], check=True, stdin=subprocess.DEVNULL)
+                    "-cpu-used", "8", "-g", "60", "-c:a", "libopus", clip], check=True, stdin=subprocess.DEVNULL)
+    # longer than the publisher lives: a looping player sends each round after its first unpaced
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", str((SECONDS + 120) // 10 + 1), "-i",
+                    clip, "-c", "copy", webm], check=True, stdin=subprocess.DEVNULL)
+    rate = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0", webm],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
+    print("show webm %.2f Mbit/s" % (int(rate or 0) / 1e6))
     wd = lumen.WorkDir()
     wd.write_config()
     wd.write("ice_server.json", "{}")
@@ -117,11 +125,11 @@ def main():
             raise SystemExit("not every watcher connected: %s\n%s" % ([g.last for g in groups],
                                                                       groups[0].err.read()[-2000:]))
         time.sleep(2)
-        snap0 = [list(g.last) for g in groups]
+        snap0, pub0 = [list(g.last) for g in groups], dict(pub.last)
         udp0, drops0, backlog0 = udp_counters(), socket_drops(), backlog_drops()
         cpu0, t0 = lumen.cpu_seconds(server.proc.pid), time.time()
         time.sleep(SECONDS)
-        snap1 = [list(g.last) for g in groups]
+        snap1, pub1 = [list(g.last) for g in groups], dict(pub.last)
         udp1, drops1, backlog1 = udp_counters(), socket_drops(), backlog_drops()
         cpu1, t1 = lumen.cpu_seconds(server.proc.pid), time.time()
         with open("/proc/loadavg") as f:
@@ -145,6 +153,8 @@ def main():
         other = sum(v - drops0.get(p, 0) for p, v in drops1.items() if p not in own)
         cpu = cpu1 - cpu0
         print("watchers %d in %d processes, %.1f s measured, load average %s" % (len(watchers), PROCS, t1 - t0, load))
+        print("publisher sent %.0f packets/s" % (sum(pub1[k] - pub0[k] for k in ("audio_packets", "video_packets"))
+                                                / (t1 - t0)))
         print("relayed %.1f MB (%.2f Mbit/s per watcher)" % (relayed, relayed * 8 / (t1 - t0) / max(1, len(watchers))))
         print("server cpu %.2f s: %.1f %% of one core, %.4f s per relayed MB (goal: at most 25 %% of one core)"
               % (cpu, 100 * cpu / (t1 - t0), cpu / relayed if relayed else 0))
