@@ -5,7 +5,11 @@
 # one group chat, receive "msg_group_chat" from ten senders (GROUP_RATE
 # messages per second in all). Reported: direct messages delivered per
 # second with their 99th-percentile delivery time, group deliveries per
-# second and the server's RSS at the start, peak and end of the run.
+# second and the server's RSS at the start, peak and end of the run. The
+# delivery time is split where the kernel took the message into the
+# receiver's socket (server's part before, load client's after), and the
+# cores the server and the load client ran and waited runnable are shown
+# with the server's wake-ups: on a machine short of cores the wait tells.
 #   bench/bench_signal_social.sh [path to lumen_castd]
 #     CLIENTS=2000 LOAD_THREADS=16 SECONDS_RUN=30 DIRECT_RATE=25000 GROUP_RATE=250 GROUP_MEMBERS=1000
 set -uo pipefail

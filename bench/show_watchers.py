@@ -1,7 +1,11 @@
 """N aiortc members of a live room watching one show through the server's
 offer, in one process. Frames are not decoded: only the transport is
 measured. Prints one JSON line per second: a list of {"state", "packets",
-"lost", "bytes"} per watcher (audio and video together).
+"lost", "bytes", "ports"} per watcher (audio and video together; "ports" are
+the watcher's local UDP ports, whose kernel drop counts tell the packets the
+server sent that this process did not take in time). Each UDP socket gets a
+receive buffer of RCVBUF bytes (default 4 MiB, at most net.core.rmem_max) so
+a busy interpreter falls behind without losing packets.
 
   show_watchers.py PORT N SECONDS ROOM TID FIRST
 """
@@ -11,8 +15,12 @@ import os
 import sys
 
 import aioice.ice
+import aioice.turn
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+# what aioice asks of each socket it binds (the kernel caps it at net.core.rmem_max)
+aioice.turn.UDP_SOCKET_BUFFER_SIZE = int(os.environ.get("RCVBUF", 4 << 20))
 
 import aiortc.rtcrtpreceiver  # noqa: E402
 from aiortc import RTCPeerConnection, RTCSessionDescription  # noqa: E402
@@ -50,13 +58,23 @@ async def watcher(port, room, tid, name):
     return pc, ws
 
 
+def local_ports(pc):
+    ports = set()
+    for t in pc.getTransceivers():
+        ice = t.receiver.transport.transport if t.receiver.transport else None
+        for proto in getattr(getattr(ice, "_connection", None), "_protocols", []):
+            if proto.transport is not None:
+                ports.add(proto.transport.get_extra_info("sockname")[1])
+    return sorted(ports)
+
+
 async def main(port, n, seconds, room, tid, first):
     peers = await asyncio.gather(*(watcher(port, room, tid, "w%d" % (first + i)) for i in range(n)))
     for _ in range(int(seconds)):
         await asyncio.sleep(1)
         out = []
         for pc, _ws in peers:
-            e = {"state": pc.connectionState, "packets": 0, "lost": 0, "bytes": 0}
+            e = {"state": pc.connectionState, "packets": 0, "lost": 0, "bytes": 0, "ports": local_ports(pc)}
             for s in (await pc.getStats()).values():
                 if s.type == "inbound-rtp":
                     e["packets"] += s.packetsReceived

@@ -6,11 +6,13 @@
 // group chat, receive the messages of ten group senders.
 //   signal_load PORT PID [clients] [threads] [seconds] [rooms|social]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +149,35 @@ long rss_kb(int pid) {
     return 0;
 }
 
+// seconds the threads of pid ran and waited runnable for a cpu, summed over
+// them (/proc/PID/task/*/schedstat): a wait near the run time is a machine
+// short of cores, not a slow program
+struct Sched {
+    double run{0}, wait{0};
+    long switches{0};  // voluntary: each a sleep the thread was woken from
+};
+Sched sched_of(const std::string& pid) {
+    Sched s;
+    const std::string dir = "/proc/" + pid + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return s;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double run = 0, wait = 0;
+        if (f >> run >> wait) {
+            s.run += run / 1e9;
+            s.wait += wait / 1e9;
+        }
+        std::ifstream st(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) s.switches += atol(line.c_str() + 24);
+    }
+    closedir(d);
+    return s;
+}
+
 int number_after(const std::string& text, const char* key) {
     const size_t p = text.find(key);
     if (p == std::string::npos) return 0;
@@ -163,8 +194,38 @@ struct Conn {
 };
 
 
+// the wall clock: the kernel stamps received segments with it
 long now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1000000L + t.tv_nsec / 1000;
+}
+
+// read() that also tells when the kernel took in the last segment read
+// (SO_TIMESTAMPNS), or 0
+ssize_t read_stamped(int fd, char* buf, size_t n, long& arrived_us) {
+    iovec v{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = recvmsg(fd, &m, 0);
+    arrived_us = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); r > 0 && c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrived_us = t.tv_sec * 1000000L + t.tv_nsec / 1000;
+        }
+    return r;
+}
+
+double percentile(std::vector<long>& v, int pct) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() * static_cast<size_t>(pct) / 100] / 1000.0;
 }
 
 long number_long(const std::string& text, const char* key) {
@@ -221,10 +282,17 @@ int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::ato
     }
     const long rss_start = rss_kb(pid);
     long rss_peak = rss_start;
+    const Sched server0 = sched_of(std::to_string(pid)), client0 = sched_of("self");
 
     std::atomic<long> direct{0}, group{0}, acks{0};
     std::mutex lat_lock;
-    std::vector<long> lat_all;
+    // delivery time split at the receiving socket: sent to taken in by the
+    // kernel (sender, server, loopback) and taken in to read by this client
+    std::vector<long> lat_all, wire_all, lag_all;
+    for (auto& c : conns) {
+        int one = 1;
+        setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    }
     std::atomic<bool> stop{false};
     const int per = (clients + threads - 1) / threads;
     std::vector<std::thread> ts;
@@ -241,8 +309,10 @@ int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::ato
                 epoll_ctl(ep, EPOLL_CTL_ADD, conns[static_cast<size_t>(i)].fd, &e);
             }
             std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
-            std::vector<long> lat;
+            std::vector<long> lat, wire, lag;
             lat.reserve(1 << 16);
+            wire.reserve(1 << 16);
+            lag.reserve(1 << 16);
             long mine_direct = 0, mine_group = 0, mine_acks = 0;
             // this thread's share of both rates, as credit that grows with time
             const double direct_share = static_cast<double>(direct_rate) * (last - first) / clients;
@@ -283,7 +353,8 @@ int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::ato
                 for (int k = 0; k < n; ++k) {
                     Conn& c = conns[ev[k].data.u32];
                     char tmp[65536];
-                    const ssize_t r = read(c.fd, tmp, sizeof tmp);
+                    long arrived = 0;
+                    const ssize_t r = read_stamped(c.fd, tmp, sizeof tmp, arrived);
                     if (r <= 0) {
                         epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
                         ++failed;
@@ -300,7 +371,12 @@ int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::ato
                         } else if (p.find(": \"msg_user\"") != std::string::npos) {
                             if (stop.load()) continue;
                             ++mine_direct;
-                            lat.push_back(now - number_long(p, "\"time\""));
+                            const long sent = number_long(p, "\"time\"");
+                            lat.push_back(now - sent);
+                            if (arrived) {
+                                wire.push_back(arrived - sent);
+                                lag.push_back(now - arrived);
+                            }
                         } else if (p.find(": \"msg_group_chat\"") != std::string::npos) {
                             if (!stop.load()) ++mine_group;
                         }
@@ -312,23 +388,33 @@ int social(std::vector<Conn>& conns, int threads, int seconds, int pid, std::ato
             acks += mine_acks;
             std::lock_guard<std::mutex> g(lat_lock);
             lat_all.insert(lat_all.end(), lat.begin(), lat.end());
+            wire_all.insert(wire_all.end(), wire.begin(), wire.end());
+            lag_all.insert(lag_all.end(), lag.begin(), lag.end());
             close(ep);
         });
     for (int s = 0; s < seconds; ++s) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         rss_peak = std::max(rss_peak, rss_kb(pid));
     }
+    const Sched server1 = sched_of(std::to_string(pid)), client1 = sched_of("self");
     stop = true;
     const double run_s = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& t : ts) t.join();
     const long rss_end = rss_kb(pid);
-    std::sort(lat_all.begin(), lat_all.end());
-    const double p99 = lat_all.empty() ? 0 : lat_all[lat_all.size() * 99 / 100] / 1000.0;
-    const double p50 = lat_all.empty() ? 0 : lat_all[lat_all.size() / 2] / 1000.0;
+    const double p99 = percentile(lat_all, 99), p50 = percentile(lat_all, 50);
     printf("social: %d clients, %d in group %ld, %d group senders, offered %ld direct/s and %ld group messages/s\n",
            clients, members, gid, senders, direct_rate, group_rate);
     printf("direct messages: %.0f delivered per second over %.1f s, p50 %.2f ms, p99 %.2f ms\n", direct.load() / run_s,
            run_s, p50, p99);
+    printf("  of which sent to in the receiver's socket (server): p50 %.2f ms, p99 %.2f ms; "
+           "in the socket to read (load client): p50 %.2f ms, p99 %.2f ms\n",
+           percentile(wire_all, 50), percentile(wire_all, 99), percentile(lag_all, 50), percentile(lag_all, 99));
+    printf("cores busy: server %.2f, waiting runnable %.2f; load client %.2f, waiting runnable %.2f\n",
+           (server1.run - server0.run) / run_s, (server1.wait - server0.wait) / run_s,
+           (client1.run - client0.run) / run_s, (client1.wait - client0.wait) / run_s);
+    printf("server wake-ups: %.0f per second\n", (server1.switches - server0.switches) / run_s);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     printf("group deliveries: %.0f per second\n", group.load() / run_s);
     printf("server RSS: %ld KiB at the start, peak %ld KiB, %ld KiB at the end (%+.1f %%)\n", rss_start, rss_peak, rss_end,
            100.0 * (rss_end - rss_start) / (rss_start ? rss_start : 1));

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "http/websocket_handler.h"
+#include "net/epoll_server.h"
 #include "net/send_data.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
@@ -390,6 +391,9 @@ int RtcManager::msg_group_chat(WebSocketHandler* h, const Json::Value& data) {
     // serialised before the room lock, which every member's message takes
     const std::string text = styled(out);
     {
+        // Each work thread is woken once, after the last member is queued and
+        // the room lock is released, not once per member it writes meanwhile.
+        Ferrolite::flush_batch batch;
         CAutoLock lock(m_roomLock);
         auto it = gid > 0 ? m_rooms.find(gid) : m_rooms.end();
         if (it == m_rooms.end() || !it->second) {

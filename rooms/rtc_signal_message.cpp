@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "http/websocket_handler.h"
+#include "net/epoll_server.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -28,6 +29,9 @@ int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
     const std::string relay = styled(reply);
     const char* refusal = nullptr;
     {
+        // the receiver's work thread is woken after the lock is released: the
+        // wake-up is a system call every sender would otherwise wait behind
+        Ferrolite::flush_batch batch;
         // held to the end: the receiver cannot log in between the online test and the store
         CAutoLock lock(m_userLock);
         if (!m_online.count(fid)) return 0;
