@@ -29,21 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-PORT=$(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK/config.xml" <<'PY'
-import sys
-import lumen
-w = lumen.WorkDir()
-with open(sys.argv[1], "w") as f:
-    f.write(lumen.config_xml(w.ports))
-w.cleanup()
-print(w.ports["http"])
-PY
-)
-ulimit -n 65536 2>/dev/null || true
-(cd "$WORK" && exec "$BIN" >"$WORK/console.log" 2>&1) &
-SERVER_PID=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+start_server_http "$BIN" "$WORK"
+PORT=$HTTP_PORT
 "$LOAD" "$PORT" "$SERVER_PID" "${CLIENTS:-2000}" "${LOAD_THREADS:-16}" "${SECONDS_RUN:-30}" social

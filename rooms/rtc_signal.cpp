@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/websocket_handler.h"
+#include "net/send_data.h"
 #include "rooms/rtc_device.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
@@ -129,16 +130,28 @@ handler_fn find_command(const std::string& word) {
     return nullptr;
 }
 
-std::string styled(const Json::Value& v) {
+}  // namespace
+
+std::string rtc_signal::styled(const Json::Value& v) {
     thread_local Json::StreamWriterBuilder builder;
     return Json::writeString(builder, v);
 }
 
-}  // namespace
+void rtc_signal::send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
+    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(text);
+    if (!frame) return;
+    for (auto& m : room.m_members)
+        if (m.first != self && m.second.handler) m.second.handler->send_block(frame);
+    frame->release();
+}
+
+void rtc_signal::send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
+    send_to_members(room, self, styled(message));
+}
 
 void RtcManager::send_json(WebSocketHandler* h, const Json::Value& message) {
     if (!h) return;
-    h->send_text(styled(message));
+    h->send_text(rtc_signal::styled(message));
 }
 
 void RtcManager::install_hooks() {
@@ -314,7 +327,7 @@ int RtcManager::leave_group(WebSocketHandler* h) {
             note["data"]["id"] = uid;
             note["data"]["status"] = 0;
             note["data"]["gid"] = room->m_id;
-            const std::string text = styled(note);
+            const std::string text = rtc_signal::styled(note);
             for (auto& m : room->m_members)
                 if (m.second.handler) m.second.handler->send_text(text);
             if (room->m_id < m_roomBound) log_info("rtc-manager user( %u ) leave room ( %u )", static_cast<unsigned>(uid), room->m_id);

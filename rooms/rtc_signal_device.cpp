@@ -102,12 +102,9 @@ bool monitor_passwd(const std::string& name, std::string& stored) { return looku
 
 }  // namespace rtc_device
 
-namespace {
+using rtc_signal::styled;
 
-std::string styled(const Json::Value& v) {
-    thread_local Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, v);
-}
+namespace {
 
 bool equal_ct(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -12,6 +12,9 @@
 
 using rtc_signal::log_safe;
 
+using rtc_signal::send_to_members;
+using rtc_signal::styled;
+
 namespace {
 
 bool is_guest(int32_t id) { return id < RtcManager::kFirstUserId; }
@@ -19,24 +22,6 @@ bool is_guest(int32_t id) { return id < RtcManager::kFirstUserId; }
 int must_register(WebSocketHandler* h, const char* word) {
     RtcManager::send_json(h, rtc_signal::reply(word, "user must register"));
     return 2006;
-}
-
-std::string styled(const Json::Value& v) {
-    thread_local Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, v);
-}
-
-// one frame for every member, queued by reference
-void send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
-    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(text);
-    if (!frame) return;
-    for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_block(frame);
-    frame->release();
-}
-
-void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message) {
-    send_to_members(room, self, styled(message));
 }
 
 int64_t leading_number(const std::string& text) {

@@ -7,14 +7,7 @@
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
-namespace {
-
-std::string styled(const Json::Value& v) {
-    thread_local Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, v);
-}
-
-}  // namespace
+using rtc_signal::styled;
 
 int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t fid = h->getID();

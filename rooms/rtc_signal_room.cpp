@@ -18,16 +18,6 @@ Json::Value describe(WebSocketHandler* h) {
     return d;
 }
 
-void send_to_others(RtcChatRoom& room, int32_t self, const Json::Value& message) {
-    Json::StreamWriterBuilder builder;
-    // one frame for the whole room, queued by reference
-    Ferrolite::tcp_send_data* frame = WebSocketHandler::text_frame(Json::writeString(builder, message));
-    if (!frame) return;
-    for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_block(frame);
-    frame->release();
-}
-
 }  // namespace
 
 uint32_t RtcManager::get_new_roomid() {
@@ -131,7 +121,7 @@ int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
         note["data"]["state"] = "on";
         note["data"]["peer"] = uid;
         note["data"]["group"] = room.m_id;
-        send_to_others(room, uid, note);
+        rtc_signal::send_to_members(room, uid, note);
         log_info("rtc-manager user( %u ) join room( %u )", static_cast<unsigned>(uid), room.m_id);
     }
     send_json(h, reply);
@@ -164,7 +154,7 @@ int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
         note["data"]["state"] = "off";
         note["data"]["peer"] = uid;
         note["data"]["group"] = room.m_id;
-        send_to_others(room, uid, note);
+        rtc_signal::send_to_members(room, uid, note);
         log_info("rtc-manager user( %u ) leave room( %u )", static_cast<unsigned>(uid), room.m_id);
     }
     send_json(h, reply);
@@ -204,7 +194,7 @@ int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
     note["msg"] = "group_user";
     note["data"] = me;
     note["data"]["gid"] = room.m_id;
-    send_to_others(room, uid, note);
+    rtc_signal::send_to_members(room, uid, note);
     log_info("rtc-manager user( %u ) join room ( %u )", static_cast<unsigned>(uid), room.m_id);
     send_json(h, reply);
     notify_show(h, room.m_id);
@@ -229,7 +219,7 @@ int RtcManager::logoff_room_chat(WebSocketHandler* h, const Json::Value& data) {
         note["data"]["id"] = uid;
         note["data"]["status"] = 0;
         note["data"]["gid"] = room.m_id;
-        send_to_others(room, uid, note);
+        rtc_signal::send_to_members(room, uid, note);
         log_info("rtc-manager user( %u ) logoff room chat( %u )", static_cast<unsigned>(uid), room.m_id);
     }
     send_json(h, reply);

@@ -11,13 +11,6 @@
 
 namespace {
 
-void send_to_others(RtcChatRoom& room, int32_t self, const Json::Value& message) {
-    Json::StreamWriterBuilder builder;
-    const std::string text = Json::writeString(builder, message);
-    for (auto& m : room.m_members)
-        if (m.first != self && m.second.handler) m.second.handler->send_text(text);
-}
-
 // the address the member reached us at: its candidates name it
 std::string local_address(WebSocketHandler* h) {
     Ferrolite::CTcpHandler* conn = h->getTcpHandler();
@@ -103,7 +96,7 @@ int RtcManager::publish_show(WebSocketHandler* h, const Json::Value& data, const
     note["data"]["gid"] = room->m_id;
     note["data"]["type"] = type;
     note["data"]["fid"] = uid;
-    send_to_others(*room, uid, note);
+    rtc_signal::send_to_members(*room, uid, note);
     return 0;
 }
 
@@ -132,7 +125,7 @@ int RtcManager::off_show(WebSocketHandler* h, const Json::Value& data) {
     send_json(h, reply);
     reply.removeMember("code");
     reply["data"]["fid"] = uid;
-    send_to_others(*room, uid, reply);
+    rtc_signal::send_to_members(*room, uid, reply);
     return 0;
 }
 

@@ -192,11 +192,16 @@ int64_t webrtc_now_ms() { return static_cast<int64_t>(Ferrolite::rtp_now_ms()); 
 
 // ---- handlers
 
-int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& request) {
+namespace {
+
+// Both endpoints take an offer the same way; only the endpoint kind, its
+// reading of the offer and its registry call differ.
+template <class Endpoint, class Init, class Place>
+int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init, Place place) {
     std::string app, name, host, url;
     if (!stream_of(session, request, app, name, host, url)) return 0;
     if (request.get_method() == "DELETE") {
-        answer_delete(session, request, true, url);
+        answer_delete(session, request, whip, url);
         return 0;
     }
     if (dtls::DtlsSocketContext::IsInit() != 0) {
@@ -208,12 +213,12 @@ int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& requ
         session->send_failed("400", "Bad sdp");
         return 0;
     }
-    RtcTransport* transport = new_transport(session, "whip");
+    RtcTransport* transport = new_transport(session, whip ? "whip" : "whep");
     if (!transport) {
         session->send_failed("500", "No memory");
         return 0;
     }
-    WebRtcWhipEndpoint* endpoint = new (std::nothrow) WebRtcWhipEndpoint();
+    Endpoint* endpoint = new (std::nothrow) Endpoint();
     if (!endpoint) {
         delete transport;
         session->send_failed("500", "No memory");
@@ -221,65 +226,44 @@ int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& requ
     }
     endpoint->transport = transport;
     endpoint->fingerprint = fingerprint;
-    if (!endpoint->init(app, name, body)) {
+    if (!init(*endpoint, app, name, body)) {
         delete endpoint;
         session->send_failed("400", "Bad sdp");
         return 0;
     }
     std::string answer;
-    const rtc_place r = httpManager.add_publish(url, endpoint, answer);
+    const rtc_place r = place(url, endpoint, answer);
     if (r != rtc_place::ok) {
         delete endpoint;
         refuse_place(session, r);
         return 0;
     }
-    send_created(session, answer, webrtc_url(true, session->m_tls, host, app, name, endpoint->id));
+    send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, endpoint->id));
     return 0;
 }
 
+}  // namespace
+
+int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& request) {
+    return take_offer<WebRtcWhipEndpoint>(
+        true, session, request,
+        [](WebRtcWhipEndpoint& e, const std::string& app, const std::string& name, const std::string& body) {
+            return e.init(app, name, body);
+        },
+        [](const std::string& url, WebRtcWhipEndpoint* e, std::string& answer) {
+            return httpManager.add_publish(url, e, answer);
+        });
+}
+
 int HTTPWebRTC::whep(const std::string&, HTTPSession* session, HttpPackage& request) {
-    std::string app, name, host, url;
-    if (!stream_of(session, request, app, name, host, url)) return 0;
-    if (request.get_method() == "DELETE") {
-        answer_delete(session, request, false, url);
-        return 0;
-    }
-    if (dtls::DtlsSocketContext::IsInit() != 0) {
-        session->send_failed("500", "dtls not inital");
-        return 0;
-    }
-    std::string body, fingerprint;
-    if (!offer_body(request, body, fingerprint)) {
-        session->send_failed("400", "Bad sdp");
-        return 0;
-    }
-    RtcTransport* transport = new_transport(session, "whep");
-    if (!transport) {
-        session->send_failed("500", "No memory");
-        return 0;
-    }
-    WebRtcWhepEndpoint* endpoint = new (std::nothrow) WebRtcWhepEndpoint();
-    if (!endpoint) {
-        delete transport;
-        session->send_failed("500", "No memory");
-        return 0;
-    }
-    endpoint->transport = transport;
-    endpoint->fingerprint = fingerprint;
-    if (!endpoint->init("", body)) {
-        delete endpoint;
-        session->send_failed("400", "Bad sdp");
-        return 0;
-    }
-    std::string answer;
-    const rtc_place r = httpManager.add_player(url, endpoint, answer);
-    if (r != rtc_place::ok) {
-        delete endpoint;
-        refuse_place(session, r);
-        return 0;
-    }
-    send_created(session, answer, webrtc_url(false, session->m_tls, host, app, name, endpoint->id));
-    return 0;
+    return take_offer<WebRtcWhepEndpoint>(
+        false, session, request,
+        [](WebRtcWhepEndpoint& e, const std::string&, const std::string&, const std::string& body) {
+            return e.init("", body);
+        },
+        [](const std::string& url, WebRtcWhepEndpoint* e, std::string& answer) {
+            return httpManager.add_player(url, e, answer);
+        });
 }
 
 std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::string& app,

@@ -8,3 +8,27 @@ stop_pid() {
   kill -9 "$1" 2>/dev/null
   wait "$1" 2>/dev/null
 }
+
+# Starts the server in WORK with the test suite's configuration on free
+# ports and waits for its HTTP port: sets SERVER_PID and HTTP_PORT.
+start_server_http() {
+  local bin=$1 work=$2 root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  HTTP_PORT=$(cd "$root/tests/e2e" && /usr/bin/python3 - "$work/config.xml" <<'PY'
+import sys
+import lumen
+w = lumen.WorkDir()
+with open(sys.argv[1], "w") as f:
+    f.write(lumen.config_xml(w.ports))
+w.cleanup()
+print(w.ports["http"])
+PY
+)
+  ulimit -n 65536 2>/dev/null || true
+  (cd "$work" && exec "$bin" >"$work/console.log" 2>&1) &
+  SERVER_PID=$!
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null && break
+    sleep 0.1
+  done
+}

@@ -104,7 +104,9 @@ TEST_F(ApiConfigBody, RefusedBodiesLeaveTheDocument) {
         config_plan p;
         outcome r = config_rewrite(c.body, doc, probes, p);
         EXPECT_EQ(r.code, c.code) << c.body;
-        if (c.reason) EXPECT_EQ(r.reason, c.reason) << c.body;
+        if (c.reason) {
+            EXPECT_EQ(r.reason, c.reason) << c.body;
+        }
         EXPECT_EQ(r.reason.find('\n'), std::string::npos);
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
         EXPECT_FALSE(p.has_auth_url) << c.body;

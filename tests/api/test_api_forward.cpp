@@ -48,8 +48,12 @@ TEST(ApiForwardBody, WholeRequestAnswers) {
         forward_plan plan;
         const outcome r = forward_read(c.body, c.own, plan);
         EXPECT_EQ(r.code, c.code) << c.what;
-        if (c.reason) EXPECT_EQ(r.reason, c.reason) << c.what;
-        if (c.code != 200) EXPECT_TRUE(plan.entries.empty()) << c.what;
+        if (c.reason) {
+            EXPECT_EQ(r.reason, c.reason) << c.what;
+        }
+        if (c.code != 200) {
+            EXPECT_TRUE(plan.entries.empty()) << c.what;
+        }
     }
 }
 

@@ -5,8 +5,6 @@ a pcap for SIPp's play_pcap_video, or sends the packets itself; PsDevice
 registers over UDP with digest, answers the Catalog query and the INVITE
 and publishes one channel until stopped."""
 import hashlib
-import os
-import random
 import re
 import socket
 import struct
@@ -203,41 +201,6 @@ def send_rtp(packets, dst, stop=None, sock=None, loops=1):
     finally:
         if own:
             sock.close()
-
-
-def claim_rtp_range(n=16):
-    """An even base of n ports free for UDP and claimed like lumen's: the
-    server's RTP pool goes there, so parallel servers do not contend for
-    ports (a port another one holds would be passed over)."""
-    rng = random.SystemRandom()
-    for _ in range(300):
-        base = 2 * rng.randint(lumen._PORT_LOW // 2, (lumen._PORT_HIGH - n) // 2)
-        try:
-            for p in range(base, base + n):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("0.0.0.0", p))
-        except OSError:
-            continue
-        got = []
-        for p in range(base, base + n):
-            if not lumen._claim(p):
-                break
-            got.append(p)
-        if len(got) == n:
-            return base
-        for p in got:
-            lumen.release_port(p)
-    raise RuntimeError("no free RTP range")
-
-
-def release_rtp_range(base, n=16):
-    for p in range(base, base + n):
-        lumen.release_port(p)
-
-
-def rtp_config(base, n=16):
-    """The config element that puts the RTP pool on a claimed range."""
-    return f'<rtp min="{base}" max="{base + n - 1}" que="2000"/>'
 
 
 def _md5(s):

@@ -2,6 +2,7 @@
 config, and a server process that is always stopped."""
 import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -92,9 +93,43 @@ def release_port(port):
         pass
 
 
+def claim_rtp_range(n=16):
+    """An even base of n ports free for UDP and claimed like lumen's: the
+    server's RTP pool goes there, so parallel servers do not contend for
+    ports (a port another one holds would be passed over)."""
+    rng = random.SystemRandom()
+    for _ in range(300):
+        base = 2 * rng.randint(_PORT_LOW // 2, (_PORT_HIGH - n) // 2)
+        try:
+            for p in range(base, base + n):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.bind(("0.0.0.0", p))
+        except OSError:
+            continue
+        got = []
+        for p in range(base, base + n):
+            if not _claim(p):
+                break
+            got.append(p)
+        if len(got) == n:
+            return base
+        for p in got:
+            release_port(p)
+    raise RuntimeError("no free RTP range")
+
+
+def release_rtp_range(base, n=16):
+    for p in range(base, base + n):
+        release_port(p)
+
+
+def rtp_config(base, n=16):
+    """The config element that puts the RTP pool on a claimed range."""
+    return f'<rtp min="{base}" max="{base + n - 1}" que="2000"/>'
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port free for both TCP and UDP on loopback and any address."""
-    import random
     rng = random.SystemRandom()
     for _ in range(500):
         port = rng.randint(_PORT_LOW, _PORT_HIGH)

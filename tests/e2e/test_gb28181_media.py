@@ -24,8 +24,8 @@ GB_XML = gb_ps.gb_xml()
 class ChannelMedia(unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
-        self.rtp = gb_ps.claim_rtp_range()
-        self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + gb_ps.rtp_config(self.rtp))
+        self.rtp = lumen.claim_rtp_range()
+        self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + lumen.rtp_config(self.rtp))
         self.wd.write("gb28181.xml", GB_XML)
         self.srv = lumen.Server(self.wd)
         self.assertTrue(self.srv.wait_log("the sip server ip"))
@@ -36,7 +36,7 @@ class ChannelMedia(unittest.TestCase):
         if self.dev:
             self.dev.stop()
         self.srv.stop()
-        gb_ps.release_rtp_range(self.rtp)
+        lumen.release_rtp_range(self.rtp)
         self.wd.cleanup()
 
     def probe(self, url):

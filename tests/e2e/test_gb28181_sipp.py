@@ -75,8 +75,8 @@ class SippFlows:
 
     def setUp(self):
         self.wd = lumen.WorkDir()
-        self.rtp = gb_ps.claim_rtp_range()
-        self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + gb_ps.rtp_config(self.rtp))
+        self.rtp = lumen.claim_rtp_range()
+        self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + lumen.rtp_config(self.rtp))
         if self.MODE == "tcp":
             cfg = self.wd.read("config.xml").replace("<sip><ip></ip>", "<sip><mode>tcp</mode><ip></ip>")
             self.wd.write("config.xml", cfg)
@@ -98,7 +98,7 @@ class SippFlows:
                 p.kill()
                 p.wait(timeout=10)
         self.srv.stop()
-        gb_ps.release_rtp_range(self.rtp)
+        lumen.release_rtp_range(self.rtp)
         lumen.release_port(self.dport)
         self.wd.cleanup()
 

@@ -2,7 +2,6 @@
 connection, one registration per connection, subscriptions on their own
 channels, TEARDOWN, the port range, idle closes and foreign datagrams."""
 import os
-import random
 import socket
 import sys
 import threading
@@ -20,25 +19,6 @@ SCALE = lumen.TIMEOUT_SCALE
 IDLE = 5
 TICK = 6  # the housekeeping pass that applies the idle limit
 RANGE = 12  # RTP ports of the server
-
-
-def free_udp_range(n):
-    rng = random.SystemRandom()
-    for _ in range(300):
-        base = 2 * rng.randint(20000, 24000)
-        held = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind(("0.0.0.0", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError("no free UDP range")
 
 
 def udp_socket(host="127.0.0.1", port=0):
@@ -80,7 +60,7 @@ class Raw(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.wd = lumen.WorkDir()
-        cls.rtp_base = free_udp_range(RANGE)
+        cls.rtp_base = lumen.claim_rtp_range(RANGE)
         cls.wd.write_config(extra=f'<rtp min="{cls.rtp_base}" max="{cls.rtp_base + RANGE - 1}" que="2000"/>')
         text = cls.wd.read("config.xml").replace("<rtsp><ip></ip>", f"<rtsp><maxidle>{IDLE}</maxidle><ip></ip>")
         cls.wd.write("config.xml", text)
@@ -96,6 +76,7 @@ class Raw(unittest.TestCase):
             cls.server.stop()
         finally:
             cls.wd.cleanup()
+            lumen.release_rtp_range(cls.rtp_base, RANGE)
 
     def url(self, name):
         return f"rtsp://127.0.0.1:{self.port}/live/{name}"
@@ -304,7 +285,8 @@ class PortRange(unittest.TestCase):
     def test_port_range_used_up_answers_503(self):
         wd = lumen.WorkDir()
         self.addCleanup(wd.cleanup)
-        base = free_udp_range(4)
+        base = lumen.claim_rtp_range(4)
+        self.addCleanup(lumen.release_rtp_range, base, 4)
         wd.write_config(extra=f'<rtp min="{base}" max="{base + 3}" que="2000"/>')
         server = lumen.Server(wd)
         self.addCleanup(server.stop)

@@ -3,7 +3,6 @@ bound them with SO_REUSEPORT as another server would: the RTP pool passes
 over a held pair and media reaches the next one, and a fixed UDP port held
 elsewhere fails its service's start."""
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -42,25 +41,6 @@ def sharing_socket(port, host="0.0.0.0"):
     return s
 
 
-def free_udp_range(n):
-    rng = random.SystemRandom()
-    for _ in range(300):
-        base = 2 * rng.randint(20000, 24000)
-        held = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                held.append(s)
-                s.bind(("0.0.0.0", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in held:
-                s.close()
-    raise RuntimeError("no free UDP range")
-
-
 def drained(sock):
     """The datagrams waiting on sock."""
     got = 0
@@ -76,7 +56,8 @@ class PoolPassesOverHeldPair(unittest.TestCase):
     def test_rtsp_udp_publish_takes_the_next_pair_and_its_media_arrives(self):
         wd = lumen.WorkDir()
         self.addCleanup(wd.cleanup)
-        base = free_udp_range(RANGE)
+        base = lumen.claim_rtp_range(RANGE)
+        self.addCleanup(lumen.release_rtp_range, base, RANGE)
         # the pool's first pair: its RTP port held by another "server"
         holder = sharing_socket(base)
         self.addCleanup(holder.close)
@@ -116,11 +97,11 @@ class PoolPassesOverHeldPair(unittest.TestCase):
     def test_gb28181_channel_takes_the_next_pair_and_plays(self):
         wd = lumen.WorkDir()
         self.addCleanup(wd.cleanup)
-        base = gb_ps.claim_rtp_range()
-        self.addCleanup(gb_ps.release_rtp_range, base)
+        base = lumen.claim_rtp_range()
+        self.addCleanup(lumen.release_rtp_range, base)
         holder = sharing_socket(base)
         self.addCleanup(holder.close)
-        wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + gb_ps.rtp_config(base))
+        wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + lumen.rtp_config(base))
         wd.write("gb28181.xml", GB_XML)
         server = lumen.Server(wd)
         self.addCleanup(server.stop)
