@@ -278,9 +278,11 @@ int main(int argc, char** argv) {
     }
     CWaitEvent wait;
     wait.open();
+    // the logger first: a stop pending from the exec on is reported as soon
+    // as set_signals unblocks it, and a line logged before start is dropped
+    Ferrolite::Log.start();
     set_signals(wait);
     set_limits();
-    Ferrolite::Log.start();
     ready_env();
 
     rtmpManager.inital();

@@ -46,6 +46,11 @@ def log_lines(text):
     return out
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def duration(path):
     r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -139,7 +144,7 @@ def run_case(mode, sig, daemon, with_players, out):
         else:
             out["files"] = files_under(root, ".m3u8")
             out["media"] = files_under(root, ".ts")
-            out["playlists"] = [open(f).read() for f in out["files"]]
+            out["playlists"] = [read_text(f) for f in out["files"]]
         out["durations"] = [duration(f) for f in out["media"]]
         out["decoded"] = [decode_errors(f) for f in out["media"]]
     except Exception as e:  # reported by the test thread
