@@ -15,6 +15,10 @@
 #include "net/send_data.h"
 #include "net/sock_events.h"
 #include "net/tcp_handler.h"
+#ifdef _WIN32
+// the Windows engine of the client stands in for CEpollClient
+#include "net/client_sock_win.h"
+#endif
 
 namespace Ferrolite {
 
@@ -28,6 +32,7 @@ constexpr int kClientNoTarget = 114;
 constexpr int kClientBadBlock = 2009;
 constexpr int kClientNoResolve = 2020;
 
+#ifndef _WIN32
 class CEpollClient : public CBaseSock {
 public:
     CEpollClient();
@@ -80,6 +85,7 @@ protected:
     static JMutex s_mutexEpollClient;
     static CBaseThread s_PollThread;
 };
+#endif
 
 class CClientSock : public CEpollClient {
 public:

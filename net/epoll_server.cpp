@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "net/epoll_server.h"
 
 #include <fcntl.h>
@@ -1219,3 +1220,4 @@ int CEpollServer::timeoutRecvEvent(CTcpHandler* handler) {
 }
 
 }  // namespace Ferrolite
+#endif

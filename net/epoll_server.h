@@ -1,4 +1,8 @@
 #pragma once
+#ifdef _WIN32
+// the Windows build's engine stands here under the same names
+#include "net/iocp_server_win.h"
+#else
 // The edge-triggered epoll TCP engine under every protocol listener: one
 // accept thread, N work threads, each connection bound to thread (fd mod N)
 // from accept to close.
@@ -187,3 +191,4 @@ public:
 };
 
 }  // namespace Ferrolite
+#endif

@@ -15,7 +15,12 @@
 
 namespace Ferrolite {
 
+#ifdef _WIN32
+class CIocpServer;
+using CEpollServer = CIocpServer;
+#else
 class CEpollServer;
+#endif
 struct sock_handler;
 class ssl_handler;
 class CSSLSocket;
