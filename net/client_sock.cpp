@@ -1,12 +1,9 @@
 #include "net/client_sock.h"
 
+#include "core/platform.h"
 #ifndef _WIN32
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
