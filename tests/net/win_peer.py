@@ -13,6 +13,9 @@ program asks for a job with one JSON line and reads one JSON line back:
   {"op": "drain", "port": P, "send": "TEXT"}
       sends TEXT, reads until the end of stream; answers the byte count,
       the sha256 of what came and how it ended ("fin" or "reset").
+  {"op": "cert"}
+      a self-signed key and certificate for 127.0.0.1 in a directory of
+      its own ({"dir": ...}, removed when the program ends).
 
 Every job is bounded in time; the control listener stops with the program.
 """
@@ -23,11 +26,14 @@ import os
 import random
 import socket
 import ssl
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 JOB_TIMEOUT = 240
+CERT_DIRS = []
 
 
 def pattern(seed, size):
@@ -107,6 +113,16 @@ def drain_job(job):
     return {"ok": True, "bytes": total, "sha256": h.hexdigest(), "end": end}
 
 
+def cert_job(_job):
+    d = tempfile.mkdtemp(prefix="lumen_wintls_")
+    CERT_DIRS.append(d)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", d + "/key.pem", "-out", d + "/cert.pem"],
+                   check=True, capture_output=True, timeout=60)
+    return {"ok": True, "dir": d}
+
+
 def serve(ctl):
     while True:
         try:
@@ -127,6 +143,8 @@ def serve(ctl):
                     reply = asyncio.run(echo_job(job))
                 elif job.get("op") == "drain":
                     reply = drain_job(job)
+                elif job.get("op") == "cert":
+                    reply = cert_job(job)
                 else:
                     reply = {"ok": False, "first": "unknown op"}
             except Exception as e:  # the program reads the reason
@@ -146,8 +164,12 @@ def main():
     ctl.listen(4)
     threading.Thread(target=serve, args=(ctl,), daemon=True).start()
     env = dict(os.environ, LUMEN_PY_PEER=str(ctl.getsockname()[1]))
-    rc = subprocess.call(sys.argv[1:], env=env)
-    ctl.close()
+    try:
+        rc = subprocess.call(sys.argv[1:], env=env)
+    finally:
+        ctl.close()
+        for d in CERT_DIRS:
+            shutil.rmtree(d, ignore_errors=True)
     return rc
 
 
