@@ -253,13 +253,16 @@ TEST_F(IocpTest, TwoHundredPythonClientsEchoOneMiBEach) {
     server.stop();
 }
 
+// The peer reads late through a small window: the close comes while the
+// last bytes still wait in the server's send buffer.
 TEST_F(IocpTest, QueuedMiBReachesThePeerBeforeTheFin) {
     if (!getenv("LUMEN_PY_PEER")) GTEST_SKIP() << "run through tests/net/win_peer.py";
     CloseAfterBulk server;
     server.bulk_bytes = 1 << 20;
     ASSERT_EQ(server.xstart("127.0.0.1", 0, 4), "");
     const std::string reply =
-        py_job("{\"op\": \"drain\", \"port\": " + std::to_string(server.get_port()) + ", \"send\": \"BULK\"}");
+        py_job("{\"op\": \"drain\", \"port\": " + std::to_string(server.get_port()) +
+               ", \"send\": \"BULK\", \"rcvbuf\": 65536, \"delay\": 1.0}");
     ASSERT_TRUE(job_ok(reply)) << reply;
     EXPECT_EQ(field(reply, "bytes"), std::to_string(1 << 20));
     EXPECT_EQ(field(reply, "sha256"), sha256_hex(bulk_pattern(1 << 20)));

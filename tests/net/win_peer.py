@@ -11,7 +11,8 @@ program asks for a job with one JSON line and reads one JSON line back:
       N clients each send B bytes of their own pattern while reading the
       echo; {"ok": true} when every client got its bytes back exactly.
   {"op": "drain", "port": P, "send": "TEXT"}
-      sends TEXT, reads until the end of stream; answers the byte count,
+      sends TEXT, waits "delay" seconds (a receive buffer of "rcvbuf"
+      bytes when given), reads until the end of stream; answers the byte count,
       the sha256 of what came and how it ended ("fin" or "reset").
   {"op": "cert"}
       a self-signed key and certificate for 127.0.0.1 in a directory of
@@ -31,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 JOB_TIMEOUT = 240
 CERT_DIRS = []
@@ -93,8 +95,14 @@ async def echo_job(job):
 
 
 def drain_job(job):
-    s = socket.create_connection(("127.0.0.1", job["port"]), timeout=30)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if job.get("rcvbuf"):
+        # a small window keeps the server's last bytes in its own send buffer
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(job["rcvbuf"]))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", job["port"]))
     s.sendall(job.get("send", "").encode())
+    time.sleep(float(job.get("delay", 0)))
     h = hashlib.sha256()
     total = 0
     end = "fin"
