@@ -607,7 +607,8 @@ void CIocpServer::onCompletion(int i, const OVERLAPPED_ENTRY& e) {
         markClosed(s, plus);
         return;
     }
-    if (rec.closed.load() || h->hold_input()) return;
+    // resume_input inside the handler may have posted it already
+    if (rec.closed.load() || h->hold_input() || rec.recv_posted) return;
     if (postRecv(plus) != 0) markClosed(s, plus);
 }
 

@@ -155,6 +155,45 @@ public:
     std::atomic<int> inputs{0};
 };
 
+// Takes no input while it has a message in hand, as a pipelining HTTP
+// connection does; asks for input again from its writer, or at once.
+class HoldingHandler : public EchoHandler {
+public:
+    HoldingHandler(int sock, void* server, bool at_once) : EchoHandler(sock, false, server), m_atOnce(at_once) {}
+    bool hold_input() override { return held; }
+    int parse_data() override {
+        const int r = EchoHandler::parse_data();
+        held = true;
+        if (m_atOnce) {
+            held = false;
+            resume_input();
+        }
+        return r;
+    }
+    bool held{false};
+    bool m_atOnce;
+};
+
+class HoldingServer : public EchoServer {
+public:
+    explicit HoldingServer(bool at_once) : m_atOnce(at_once) {}
+    int handleNew(tcp_new& r) override {
+        r.handler = new HoldingHandler(r.fd, this, m_atOnce);
+        ++news;
+        return 0;
+    }
+    int handleOutput(tcp_event& e) override {
+        auto* h = static_cast<HoldingHandler*>(e.handler);
+        const int r = h->handleOutput();
+        if (r == 0 && h->held) {
+            h->held = false;
+            h->resume_input();
+        }
+        return r;
+    }
+    bool m_atOnce;
+};
+
 class IocpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { CBaseSock::inital(); }
@@ -239,6 +278,25 @@ TEST_F(IocpTest, RefusedInputClosesWithoutAnotherReceive) {
     EXPECT_EQ(server.inputs.load(), 1);
     ::closesocket(static_cast<SOCKET>(fd));
     server.stop();
+}
+
+TEST_F(IocpTest, HeldInputIsReadAgainOnResume) {
+    for (bool at_once : {false, true}) {
+        HoldingServer server(at_once);
+        ASSERT_EQ(server.xstart("127.0.0.1", 0, 4), "");
+        const int fd = connect_to(server.get_port());
+        ASSERT_GE(fd, 0);
+        for (const char* msg : {"one", "two", "six"}) {
+            ASSERT_EQ(::send(static_cast<SOCKET>(fd), msg, 3, 0), 3);
+            char buf[4] = {};
+            ASSERT_EQ(::recv(static_cast<SOCKET>(fd), buf, 3, MSG_WAITALL), 3) << at_once << " " << msg;
+            EXPECT_STREQ(buf, msg);
+        }
+        EXPECT_EQ(server.closes.load(), 0);
+        ::closesocket(static_cast<SOCKET>(fd));
+        EXPECT_TRUE(wait_until([&] { return server.closes.load() == 1; }));
+        server.stop();
+    }
 }
 
 TEST_F(IocpTest, TwoHundredPythonClientsEchoOneMiBEach) {
