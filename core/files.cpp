@@ -148,7 +148,11 @@ std::string unique_file_name(const std::string& path) {
         tail = "." + path.substr(dot + 1);
     }
     for (unsigned long long n = 1;; ++n) {
-        std::string candidate = stem + "(" + ta2w(std::to_string(n)) + ")" + tail;
+        std::string candidate = stem;
+        candidate += '(';
+        candidate += ta2w(std::to_string(n));
+        candidate += ')';
+        candidate += tail;
         rc = create_exclusive(candidate);
         if (rc > 0) return candidate;
         if (rc < 0) return {};

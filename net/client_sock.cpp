@@ -66,9 +66,9 @@ CSSLSocket* tls_session(ssl_handler* h) {
 
 }  // namespace
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------
 
-#ifndef _WIN32
 CEpollClient::CEpollClient() {
     std::call_once(g_lockInit, [] { s_mutexEpollClient.init(); });
 }

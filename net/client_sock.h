@@ -16,7 +16,7 @@
 #include "net/sock_events.h"
 #include "net/tcp_handler.h"
 #ifdef _WIN32
-// the Windows engine of the client stands in for CEpollClient
+// the Windows engine of the client, CClientSock's base there
 #include "net/client_sock_win.h"
 #endif
 
@@ -32,7 +32,11 @@ constexpr int kClientNoTarget = 114;
 constexpr int kClientBadBlock = 2009;
 constexpr int kClientNoResolve = 2020;
 
-#ifndef _WIN32
+#ifdef _WIN32
+// the event-select engine of the Windows build (net/client_sock_win.h), with
+// the members and virtual operations CClientSock uses of the epoll engine below
+using CClientEngine = CWinClient;
+#else
 class CEpollClient : public CBaseSock {
 public:
     CEpollClient();
@@ -85,9 +89,11 @@ protected:
     static JMutex s_mutexEpollClient;
     static CBaseThread s_PollThread;
 };
+
+using CClientEngine = CEpollClient;
 #endif
 
-class CClientSock : public CEpollClient {
+class CClientSock : public CClientEngine {
 public:
     explicit CClientSock(bool tls);
     CClientSock(bool tls, const std::string& name);
@@ -138,8 +144,8 @@ public:
     int wakeup() override;
     int handleInput(const char* data, int len) override;
     int handleOutput() override;
-    int startPollThread() override { return CEpollClient::startPollThread(); }
-    int stopPollThread() override { return CEpollClient::stopPollThread(); }
+    int startPollThread() override { return CClientEngine::startPollThread(); }
+    int stopPollThread() override { return CClientEngine::stopPollThread(); }
 
     virtual int handleInput(tcp_event& ev);
     virtual int wait_send();

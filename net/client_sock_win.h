@@ -73,7 +73,4 @@ protected:
     CBaseThread m_thread;
 };
 
-// the shared client is written against this name
-using CEpollClient = CWinClient;
-
 }  // namespace Ferrolite

@@ -43,6 +43,12 @@ struct os_card {
 // IPv4 addresses of the interfaces that are up, loopback left out.
 void os_interface_ip4(std::vector<os_card>& out);
 
+// One datagram with its sender; the datagram's full length even when longer
+// than len (the bytes past len are lost), -1 with the socket error set.
+ssize_t os_recv_datagram(int fd, char* buf, size_t len, sockaddr_storage& peer, socklen_t& peer_len);
+// What a UDP server socket needs beyond the POSIX defaults.
+void os_udp_setup(int fd);
+
 // Text of a socket error number.
 std::string os_sock_error_text(int err);
 

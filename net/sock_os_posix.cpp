@@ -89,6 +89,14 @@ void os_interface_ip4(std::vector<os_card>& out) {
     close(fd);
 }
 
+ssize_t os_recv_datagram(int fd, char* buf, size_t len, sockaddr_storage& peer, socklen_t& peer_len) {
+    // MSG_TRUNC reports the datagram's real size, so a longer one is seen
+    // and dropped instead of being handed on cut short
+    return ::recvfrom(fd, buf, len, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+}
+
+void os_udp_setup(int) {}
+
 std::string os_sock_error_text(int err) { return strerror(err); }
 
 }  // namespace Ferrolite

@@ -136,6 +136,22 @@ void os_interface_ip4(std::vector<os_card>& out) {
     });
 }
 
+// Winsock reports a longer datagram as WSAEMSGSIZE with len bytes kept.
+ssize_t os_recv_datagram(int fd, char* buf, size_t len, sockaddr_storage& peer, socklen_t& peer_len) {
+    const int n = ::recvfrom(static_cast<SOCKET>(fd), buf, int(len), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) return static_cast<ssize_t>(len) + 1;
+    return n;
+}
+
+// An ICMP port-unreachable for an earlier send would otherwise fail the next
+// receive with WSAECONNRESET, which says nothing about this server's socket.
+void os_udp_setup(int fd) {
+    BOOL report = FALSE;
+    DWORD got = 0;
+    WSAIoctl(static_cast<SOCKET>(fd), _WSAIOW(IOC_VENDOR, 12), &report, sizeof(report), nullptr, 0, &got, nullptr,
+             nullptr);
+}
+
 std::string os_sock_error_text(int err) {
     char text[256] = "";
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
