@@ -23,7 +23,7 @@ constexpr ULONG_PTR kWakeKey = 1;  // an empty completion: scan the slot
 constexpr DWORD kIdleWaitMs = 20;
 constexpr DWORD kBlockedWaitMs = 2;  // a full socket is tested again this soon
 constexpr int kMinRecvSpan = 4096;
-constexpr int kGrowRingBelow = 65536;
+constexpr int kRecvRing = 65536;  // what one receive may fill
 // how long stop waits for the cancelled receives to come back
 constexpr int64_t kDrainMs = 500;
 constexpr int kBatch = 64;
@@ -510,10 +510,16 @@ int CIocpServer::postRecv(_tagSockPlus* plus) {
     ring_buffer& ring = rec.handler->in_buffer();
     uint8_t* span = nullptr;
     int room = ring.write_span(span);
-    // a small ring is read a little at a time: give it room first
-    if ((room < kMinRecvSpan && ring.size < kGrowRingBelow) || room <= 0) {
+    // a small ring is read a little at a time: an empty one is made larger,
+    // a full one grows
+    if (ring.stored == 0 && ring.size < kRecvRing) {
+        ring.uninital();
+        ring.inital(kRecvRing);
+        room = ring.write_span(span);
+    } else if (room < kMinRecvSpan && ring.size < kRecvRing) {
         if (ring.grow()) room = ring.write_span(span);
     }
+    if (room <= 0 && ring.grow()) room = ring.write_span(span);
     if (room <= 0 || !span) return kClosedCode;
     memset(&plus->recv_ov, 0, sizeof(plus->recv_ov));
     WSABUF buf;

@@ -14,6 +14,9 @@ program asks for a job with one JSON line and reads one JSON line back:
       sends TEXT, waits "delay" seconds (a receive buffer of "rcvbuf"
       bytes when given), reads until the end of stream; answers the byte count,
       the sha256 of what came and how it ended ("fin" or "reset").
+  {"op": "pingpong", "port": P, "clients": N, "bytes": B, "seconds": S}
+      N connections each send B bytes and wait for their echo, over and
+      over for S seconds; the bytes echoed in all and the failures.
   {"op": "cert"}
       a self-signed key and certificate for 127.0.0.1 in a directory of
       its own ({"dir": ...}, removed when the program ends).
@@ -94,6 +97,41 @@ async def echo_job(job):
     return {"ok": not bad, "failed": len(bad), "first": str(bad[0]) if bad else ""}
 
 
+async def pingpong_job(job):
+    n, size, secs = int(job["clients"]), int(job.get("bytes", 65536)), float(job.get("seconds", 5))
+    msg = random.Random(1).randbytes(size)
+    conns = []
+    failed = 0
+    for _ in range(n):
+        try:
+            conns.append(await asyncio.wait_for(asyncio.open_connection("127.0.0.1", job["port"]), 30))
+        except (OSError, asyncio.TimeoutError):
+            failed += 1
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    deadline = start + secs
+    total = 0
+
+    async def run(reader, writer):
+        nonlocal total, failed
+        try:
+            while loop.time() < deadline:
+                writer.write(msg)
+                got = await asyncio.wait_for(reader.readexactly(size), 30)
+                if got != msg:
+                    failed += 1
+                    return
+                total += size
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            failed += 1
+        finally:
+            writer.close()
+
+    await asyncio.gather(*(run(r, w) for r, w in conns))
+    return {"ok": failed == 0, "bytes": total, "seconds": loop.time() - start, "failed": failed,
+            "connected": len(conns)}
+
+
 def drain_job(job):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if job.get("rcvbuf"):
@@ -149,6 +187,8 @@ def serve(ctl):
                 job = json.loads(line.decode() or "{}")
                 if job.get("op") == "echo":
                     reply = asyncio.run(echo_job(job))
+                elif job.get("op") == "pingpong":
+                    reply = asyncio.run(pingpong_job(job))
                 elif job.get("op") == "drain":
                     reply = drain_job(job)
                 elif job.get("op") == "cert":
