@@ -23,7 +23,8 @@ constexpr ULONG_PTR kWakeKey = 1;  // an empty completion: scan the slot
 constexpr DWORD kIdleWaitMs = 20;
 constexpr DWORD kBlockedWaitMs = 2;  // a full socket is tested again this soon
 constexpr int kMinRecvSpan = 4096;
-constexpr int kRecvRing = 65536;  // what one receive may fill
+constexpr int kRecvRing = 65536;   // the ring of a connection that fills its receives
+constexpr int kQuietRing = 16384;  // and of one that does not
 // how long stop waits for the cancelled receives to come back
 constexpr int64_t kDrainMs = 500;
 constexpr int kBatch = 64;
@@ -138,7 +139,9 @@ void CIocpServer::putSockPlus(_tagSockPlus* plus) {
     r.socket = -1;
     r.closed.store(0);
     r.handler = nullptr;
-    r.want_write = r.blocked = r.recv_posted = r.cancelled = r.listed = r.app_request = r.resume = r.reset = 0;
+    r.want_write = r.blocked = r.recv_posted = r.cancelled = r.listed = r.app_request = r.resume = 0;
+    r.busy = 0;
+    r.recv_len = 0;
     CAutoLock g(m_poolLock);
     if (m_poolReady && m_pool.size() <= kPoolCapacity) {
         try {
@@ -510,13 +513,15 @@ int CIocpServer::postRecv(_tagSockPlus* plus) {
     ring_buffer& ring = rec.handler->in_buffer();
     uint8_t* span = nullptr;
     int room = ring.write_span(span);
-    // a small ring is read a little at a time: an empty one is made larger,
-    // a full one grows
-    if (ring.stored == 0 && ring.size < kRecvRing) {
+    // Each receive costs a completion: a small ring is read a little at a
+    // time. An empty one is made larger, 64 KiB once a receive has filled
+    // all it was given, so quiet connections keep less.
+    const int want = rec.busy ? kRecvRing : kQuietRing;
+    if (ring.stored == 0 && ring.size < want) {
         ring.uninital();
-        ring.inital(kRecvRing);
+        ring.inital(want);
         room = ring.write_span(span);
-    } else if (room < kMinRecvSpan && ring.size < kRecvRing) {
+    } else if (room < kMinRecvSpan && ring.size < want) {
         if (ring.grow()) room = ring.write_span(span);
     }
     if (room <= 0 && ring.grow()) room = ring.write_span(span);
@@ -534,6 +539,7 @@ int CIocpServer::postRecv(_tagSockPlus* plus) {
         }
     }
     rec.recv_posted = 1;
+    rec.recv_len = static_cast<int32_t>(room);
     return 0;
 }
 
@@ -602,6 +608,7 @@ void CIocpServer::onCompletion(int i, const OVERLAPPED_ENTRY& e) {
         return;
     }
     if (!h) return;
+    if (static_cast<int32_t>(bytes) >= rec.recv_len) rec.busy = 1;
     h->in_buffer().produced(static_cast<int>(bytes));
     if (m_workStop.load()) return;
     tcp_event ev{};
@@ -872,8 +879,7 @@ void CIocpServer::release(int i, _tagSockPlus* plus) {
         ev.handler = h;
         handleClose(ev);
     }
-    // what was written still reaches the peer, then its FIN
-    if (rec.reset) reset_linger(fd);
+    // no zero linger: what was written still reaches the peer, then its FIN
     ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
     ::closesocket(static_cast<SOCKET>(fd));
     putSockPlus(plus);

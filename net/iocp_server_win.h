@@ -38,7 +38,8 @@ struct sock_handler {
     uint8_t listed{0};      // on the slot's close list
     uint8_t app_request{0};  // appCloseSock came for it
     uint8_t resume{0};      // another thread asked for input again
-    uint8_t reset{0};       // close with a reset (stop)
+    uint8_t busy{0};        // a receive came back full: give the next ones more room
+    int32_t recv_len{0};    // what the outstanding receive may fill
 };
 
 struct _tagSockPlus {
