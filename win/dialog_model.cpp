@@ -1,5 +1,7 @@
 #include "win/dialog_model.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace lumen_win {
@@ -131,6 +133,22 @@ bool service_enabled(ServiceId id, const DialogSettings& s) {
         case kRtmpService: return true;
         default: return false;
     }
+}
+
+std::string build_time_text(const char* date, const char* time) {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string d = date ? date : "";
+    int month = 0;
+    for (int i = 0; i < 12 && !month; ++i)
+        if (d.find(months[i]) != std::string::npos) month = i + 1;
+    int day = 0, year = 0;
+    if (d.size() >= 11) {
+        day = std::atoi(d.substr(4, 2).c_str());
+        year = std::atoi(d.substr(7).c_str());
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "build time : %04d-%02d-%02d %s", year, month, day, time ? time : "");
+    return buf;
 }
 
 std::wstring start_summary(const std::wstring& time, const std::wstring& addresses, const DialogSettings& s) {

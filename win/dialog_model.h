@@ -78,6 +78,10 @@ struct ServiceEntry {
 };
 using ServiceTable = std::array<ServiceEntry, kServiceCount>;
 
+// "build time : %04d-%02d-%02d %s" from the compiler's date ("Dec 19 2026")
+// and time texts
+std::string build_time_text(const char* date, const char* time);
+
 std::wstring start_summary(const std::wstring& time, const std::wstring& addresses, const DialogSettings& settings);
 
 // What the dialog needs from the server around a start: the configuration,
@@ -100,6 +104,19 @@ public:
     virtual std::wstring local_addresses() = 0;  // joined by ";"
     virtual std::string build_time_text() = 0;
     virtual void log_info(const std::string& text) = 0;
+    // the dialog's opening and closing: `sink` with `user` is the logger's
+    // subscriber while the dialog lives
+    using LogSink = void (*)(int32_t level, const char* text, void* user);
+    virtual void open(LogSink sink, void* user) {
+        (void)sink;
+        (void)user;
+    }
+    virtual void close() {}
+    // address a link or the feedback command opens; empty: none set
+    virtual std::wstring link_target(int control) {
+        (void)control;
+        return {};
+    }
 };
 
 // Newest lines of the log waiting for the list, the oldest dropped beyond
@@ -198,6 +215,16 @@ struct TreeAction {
     enum Kind { kNothing, kCopy, kRtmpDetails, kWhipDetails } kind = kNothing;
     std::wstring name;  // the stream's URL or WHIP name
 };
+// Where the tree's items come from.
+class StreamListing {
+public:
+    virtual ~StreamListing() = default;
+    virtual std::vector<std::wstring> rtmp_urls() = 0;
+    virtual std::vector<std::wstring> whip_names() = 0;
+    virtual RtmpDetails rtmp_details(const std::wstring& url) = 0;
+    virtual WhipDetails whip_details(const std::wstring& name) = 0;
+};
+
 TreeAction tree_action(const std::wstring& text, bool has_parent, bool has_child_items);
 
 }  // namespace lumen_win

@@ -408,3 +408,16 @@ TEST(DialogTree, StreamDetailsWithImagesByEntryKind) {
     EXPECT_EQ(whip_child({}), (TreeItem{L"whip-media(obj: , audio codec: , video codec: )", kImgMedia, false}));
     EXPECT_EQ(whip_child({L"0xab", L"opus", L"H264"}).text, L"whip-media(obj: 0xab, audio codec: opus, video codec: H264)");
 }
+
+TEST(DialogTitle, BuildTimeFromTheCompilerTexts) {
+    struct Case {
+        const char* date;
+        const char* time;
+        const char* want;
+    } cases[] = {
+        {"Dec 19 2026", "17:05:09", "build time : 2026-12-19 17:05:09"},
+        {"Jan  1 2027", "00:00:00", "build time : 2027-01-01 00:00:00"},
+        {"Sep 30 2025", "23:59:59", "build time : 2025-09-30 23:59:59"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(build_time_text(c.date, c.time), c.want);
+}
