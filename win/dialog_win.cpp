@@ -125,6 +125,8 @@ INT_PTR CLumen_CastdDlg::Handle(UINT msg, WPARAM wp, LPARAM lp) {
             auto* hdr = reinterpret_cast<NMHDR*>(lp);
             if (hdr->idFrom == IDC_STREAM_TREE && hdr->code == NM_DBLCLK) {
                 OnTreeDblClk();
+                // handled: the tree does not toggle the item on its own
+                SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, TRUE);
                 return TRUE;
             }
             if (hdr->idFrom == IDC_LOG_LIST && hdr->code == NM_DBLCLK) {
@@ -386,8 +388,12 @@ void CLumen_CastdDlg::OnTreeDblClk() {
         }
         case TreeAction::kRtmpDetails:
             for (const TreeItem& child : rtmp_children(m_listing.rtmp_details(a.name))) InsertTreeItem(sel, child);
+            SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(sel));
             return;
-        case TreeAction::kWhipDetails: InsertTreeItem(sel, whip_child(m_listing.whip_details(a.name))); return;
+        case TreeAction::kWhipDetails:
+            InsertTreeItem(sel, whip_child(m_listing.whip_details(a.name)));
+            SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(sel));
+            return;
         default: return;
     }
 }
