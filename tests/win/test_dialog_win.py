@@ -4,10 +4,11 @@ tray toggling, Escape and Enter, exit from the tray menu.
 
     /usr/bin/python3 tests/win/test_dialog_win.py OUT
 
-OUT holds the programs of tests/win/build_win.sh; the screenshot and the
+OUT holds the programs of the Windows build (its tests/win); the screenshot and the
 driver's transcript are written to OUT/dialog-test/. Without a display the
 test runs itself again under xvfb-run. WINEPREFIX may name a prepared
-prefix; otherwise one is made in a temporary directory."""
+prefix (its wine server is left to its owner); otherwise one is made, with
+its own server, in a temporary directory."""
 import os
 import select
 import shutil
@@ -131,7 +132,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="lumen-dlg-")
     env = dict(os.environ, WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
     own_prefix = prepare_prefix(env, tmp)
-    server = subprocess.Popen(["wineserver", "-p"], env=env)
+    # a given prefix's server belongs to whoever runs the tests around us
+    server = subprocess.Popen(["wineserver", "-p"], env=env) if own_prefix else None
     work = os.path.join(tmp, "work")
     os.makedirs(work)
     config = b'<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <rtmp><port>1935</port></rtmp>\n</config>\n'
@@ -157,8 +159,9 @@ def main():
         if dialog.poll() is None:
             dialog.kill()
             dialog.wait()
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
-        server.wait(timeout=60)
+        if server:
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+            server.wait(timeout=60)
         for p in ports.values():
             lumen.release_port(p)
         if own_prefix:

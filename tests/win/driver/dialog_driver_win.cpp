@@ -24,6 +24,7 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,10 @@ bool double_click(HTREEITEM h) {
     SendMessageW(tree(), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(h));
     Remote r(sizeof(RECT));
     if (!r.ok()) return false;
+    // the item goes in where the rectangle comes back
     RECT rect{};
-    *reinterpret_cast<HTREEITEM*>(&rect) = h;
+    static_assert(sizeof(HTREEITEM) <= sizeof(RECT));
+    memcpy(&rect, &h, sizeof h);
     r.write(0, &rect, sizeof rect);
     if (!SendMessageW(tree(), TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(r.at(0)))) return false;
     r.read(0, &rect, sizeof rect);
