@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/markup.h"
+#include "core/restore.h"
 #include "http/http_manager.h"
 #include "hub/rtmp_application.h"
 #include "im/im_manager.h"
@@ -18,9 +19,6 @@
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
 #include "win/dialog_win.h"
-
-// apicall.xml back as config.xml, stopping at the first failed copy (core)
-void restore_rotation();
 
 using namespace lumen_win;
 
@@ -100,8 +98,7 @@ public:
         return current_settings();
     }
     void restore_config() override {
-        restore_rotation();
-        Config::loadConfig();
+        if (Ferrolite::restore_rotation("")) Config::loadConfig();
     }
     void remove_apicall() override {
         if (Ferrolite::exists_file("apicall.xml")) Ferrolite::delete_file("apicall.xml");
