@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import lumen  # noqa: E402
@@ -136,7 +137,16 @@ def main():
     server = subprocess.Popen(["wineserver", "-p"], env=env) if own_prefix else None
     work = os.path.join(tmp, "work")
     os.makedirs(work)
-    config = b'<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <rtmp><port>1935</port></rtmp>\n</config>\n'
+    config = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
+              "  <rtmp><port>1935</port></rtmp>\n"
+              "  <rtsp><port>554</port><enable>false</enable></rtsp>\n"
+              "  <http><port>80</port><enable>false</enable><sport>443</sport><ssl>false</ssl></http>\n"
+              "  <webrtc><port>3478</port><enable>false</enable></webrtc>\n"
+              "  <srt><port>9000</port><enable>false</enable></srt>\n"
+              "  <ims><tcpport>9100</tcpport><enable>false</enable></ims>\n"
+              "  <sip><port>5060</port><enable>false</enable></sip>\n"
+              "  <!-- 注释 -->\n"
+              "</config>\n").encode()
     with open(os.path.join(work, "config.xml"), "wb") as f:
         f.write(config)
     with open(os.path.join(work, "apicall.xml"), "wb") as f:
@@ -183,7 +193,7 @@ def run(d, work, config, ports, out):
     d.ok("window")
     check(d.text(1000) == START, "button reads start")
     set_ports(d, ports)
-    writes = os.path.join(work, "config.writes")
+    config_path = os.path.join(work, "config.xml")
 
     # a refused field: the message, nothing written or started
     for name, bad in (("rtmp", "0"), ("rtsp", "65536"), ("http", ""), ("ims", "80abc")):
@@ -193,9 +203,8 @@ def run(d, work, config, ports, out):
         check(box.split("\t", 1)[1] == PORT_RANGE, "%s port %r: port-range message" % (name, bad))
         d.ok("answer %d" % IDOK)
         check(d.text(1000) == START, "%s port %r: still stopped" % (name, bad))
-        with open(os.path.join(work, "config.xml"), "rb") as f:
-            check(f.read() == config, "%s port %r: config.xml unchanged" % (name, bad))
-        check(not os.path.exists(writes), "%s port %r: no element written" % (name, bad))
+        with open(config_path, "rb") as f:
+            check(f.read() == config, "%s port %r: config.xml byte-identical" % (name, bad))
         check(not any(held(n, p) for n, p in ports.items()), "%s port %r: nothing listens" % (name, bad))
         d.ok("set %d %d" % (PORT_IDS[name], ports[name]))
 
@@ -215,10 +224,14 @@ def run(d, work, config, ports, out):
             check(not held(name, ports[name]), "rtsp held: %s port closed again" % name)
     finally:
         holder.close()
-    with open(writes, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    check("rtmp/port=%d" % ports["rtmp"] in lines, "config gets the parsed RTMP port")
-    check("ims/tcpport=%d" % ports["ims"] in lines and "http/ssl=true" in lines, "config gets IMS port and switches")
+    # config.xml was rewritten before the failed start: numbers, switches
+    root = ET.parse(config_path).getroot()
+    for path, name in (("rtmp/port", "rtmp"), ("rtsp/port", "rtsp"), ("http/port", "http"), ("http/sport", "https"),
+                       ("webrtc/port", "turn"), ("srt/port", "srt"), ("ims/tcpport", "ims"), ("sip/port", "sip")):
+        check(root.findtext(path) == str(ports[name]), "config.xml %s holds the number %d" % (path, ports[name]))
+    for path in ("rtsp/enable", "http/enable", "http/ssl", "webrtc/enable", "srt/enable", "ims/enable", "sip/enable"):
+        check(root.findtext(path) == "true", "config.xml %s is true" % path)
+    check(root.find("rtc") is None, "config.xml gains no element")
 
     # start
     d.ok("click 1000")

@@ -8,7 +8,6 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/markup.h"
 #include "core/restore.h"
 #include "http/http_manager.h"
 #include "hub/rtmp_application.h"
@@ -18,6 +17,7 @@
 #include "rtsp/rtsp_manager.h"
 #include "sip/sip_manager.h"
 #include "srt/srt_manager.h"
+#include "win/dialog_config.h"
 #include "win/dialog_win.h"
 
 using namespace lumen_win;
@@ -82,16 +82,8 @@ public:
         Config::mHttpSSL = s.on[kHttpsOn];
     }
     void write_config(const std::vector<ConfigWrite>& writes) override {
-        CMarkup xml;
-        if (!xml.Load("config.xml") || !xml.FindElem("config") || !xml.IntoElem()) return;
-        for (const ConfigWrite& w : writes) {
-            xml.ResetMainPos();
-            if (!xml.FindElem(w.section) || !xml.IntoElem()) continue;
-            if (xml.FindElem(w.element)) xml.SetData(w.value);
-            xml.OutOfElem();
-        }
-        xml.OutOfElem();
-        if (!xml.Save("config.xml")) log_info("config.xml cannot be saved");
+        if (Ferrolite::exists_file("config.xml") && !write_config_elements("config.xml", writes))
+            log_info("config.xml was not rewritten");
     }
     DialogSettings reload_config() override {
         Config::loadConfig();

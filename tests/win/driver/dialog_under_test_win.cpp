@@ -1,8 +1,7 @@
 // The main dialog over stand-in services: each one holds its configured
 // port (TCP listen or UDP bind on 127.0.0.1) while it runs, so a test sees
-// from outside what started and what was stopped again. config.xml is left
-// to the server's own host; the elements the dialog would write are listed
-// one a line in config.writes.
+// from outside what started and what was stopped again. config.xml is
+// rewritten as the server's dialog does.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win/dialog_config.h"
 #include "win/dialog_win.h"
 
 using namespace lumen_win;
@@ -28,14 +28,7 @@ public:
 
     DialogSettings current_settings() override { return m_settings; }
     void store_settings(const DialogSettings& s) override { m_settings = s; }
-    void write_config(const std::vector<ConfigWrite>& writes) override {
-        FILE* f = _wfopen(L"config.writes", L"ab");
-        if (!f) return;
-        for (const ConfigWrite& w : writes)
-            std::fprintf(f, "%s/%s=%s\n", w.section.c_str(), w.element.c_str(), w.value.c_str());
-        std::fprintf(f, "--\n");
-        std::fclose(f);
-    }
+    void write_config(const std::vector<ConfigWrite>& writes) override { write_config_elements("config.xml", writes); }
     DialogSettings reload_config() override { return m_settings; }
     void restore_config() override { log_info("restore asked"); }
     void remove_apicall() override { DeleteFileW(L"apicall.xml"); }
