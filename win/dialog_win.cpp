@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <deque>
 #include <vector>
 
 #include "win/resource.h"
@@ -327,7 +328,12 @@ void CLumen_CastdDlg::OnTimer(UINT_PTR id) {
             int n = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
             while (n > kLogListMax) SendMessageW(list, LVM_DELETEITEM, WPARAM(--n), 0);
         };
-        for (std::wstring& line : m_model->log().take()) {
+        std::deque<std::wstring> lines = m_model->log().take();
+        if (lines.empty()) return;
+        // one repaint per batch: a list redrawn per line freezes the window
+        // for seconds when a burst arrives
+        SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+        for (std::wstring& line : lines) {
             LVITEMW item{};
             item.mask = LVIF_TEXT;
             item.iItem = 0;
@@ -336,6 +342,8 @@ void CLumen_CastdDlg::OnTimer(UINT_PTR id) {
             trim();
         }
         trim();
+        SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+        InvalidateRect(list, nullptr, TRUE);
     } else if (id == kStartTimer) {
         KillTimer(m_hWnd, kStartTimer);
         OnStartStop();

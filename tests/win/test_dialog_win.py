@@ -246,6 +246,7 @@ def run(d, work, config, ports, out):
     check(not os.path.exists(os.path.join(work, "apicall.xml")), "start removes apicall.xml")
     check(lumen.wait_until(lambda: d.ok("lvitem 0") == "test service RTMP started", 5, 0.2),
           "log list: newest line first")
+    check(d.ok("lvcount") == "500", "log list keeps 500 lines")
 
     # stream tree
     d.ok("click 1010")

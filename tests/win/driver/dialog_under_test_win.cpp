@@ -136,6 +136,11 @@ private:
             }
         }
         char line[96];
+        if (id == kImService)  // a burst beyond what the log list keeps
+            for (int i = 0; i < 600; ++i) {
+                std::snprintf(line, sizeof line, "burst line %d", i);
+                m_host.log_info(line);
+            }
         std::snprintf(line, sizeof line, "test service %ls started", service_name(id));
         m_host.log_info(line);
         return {};
