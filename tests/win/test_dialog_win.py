@@ -247,6 +247,15 @@ def run(d, work, config, ports, out):
     check(lumen.wait_until(lambda: d.ok("lvitem 0") == "test service RTMP started", 5, 0.2),
           "log list: newest line first")
     check(d.ok("lvcount") == "500", "log list keeps 500 lines")
+    d.ok("lvdbl 0")
+    box = d.ok("box")
+    check(box == "lumen_castd\ttest service RTMP started", "log line double click shows it: " + box)
+    d.ok("answer %d" % IDOK)
+    d.ok("syscommand 16")
+    box = d.ok("box")
+    check(box.startswith("关于\t"), "system menu item 16 opens the About box: " + box)
+    d.ok("answer %d" % IDOK)
+    check(d.ok("nobox") == "", "About box closed with OK")
 
     # stream tree
     d.ok("click 1010")

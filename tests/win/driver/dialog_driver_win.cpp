@@ -6,11 +6,13 @@
 //   get ID                WM_GETTEXT; line ends shown as \r \n
 //   check ID 0|1          BM_SETCHECK
 //   click ID              BM_CLICK, posted: the handler may open a box
-//   box                   wait for a message box of the dialog: caption \t text
+//   box                   wait for a message box (or the About box) of the
+//                         dialog: caption \t text
 //   nobox                 ok when no message box is open
 //   answer ID             press button ID of the open message box
 //   visible               1 or 0
 //   lvcount / lvitem N    the log list
+//   lvdbl N               double click on line N of the log list
 //   tree                  root items: text|children \t ...
 //   children N            the texts of root item N's children, \t apart
 //   treedbl N             double click on root item N
@@ -18,6 +20,7 @@
 //   key esc|enter         a key press on the RTMP port field
 //   tray EVENT            the tray callback with EVENT (lbuttonup, rbuttonup)
 //   command ID            WM_COMMAND ID to the dialog (the tray menu's items)
+//   syscommand ID         WM_SYSCOMMAND ID (16: the About box)
 //   gone                  wait until the dialog's window has gone (up to 20 s)
 #include <windows.h>
 
@@ -109,8 +112,8 @@ BOOL CALLBACK find_main(HWND h, LPARAM) {
 
 HWND g_box = nullptr;
 BOOL CALLBACK find_box(HWND h, LPARAM) {
-    if (h != g_main && class_of(h) == L"#32770" && GetWindow(h, GW_OWNER) == g_main && IsWindowVisible(h) &&
-        GetDlgItem(h, 0xFFFF)) {
+    // message boxes and the About box: dialogs owned by the main one
+    if (h != g_main && class_of(h) == L"#32770" && GetWindow(h, GW_OWNER) == g_main && IsWindowVisible(h)) {
         g_box = h;
         return FALSE;
     }
@@ -281,6 +284,20 @@ std::string run(const std::string& line) {
     if (cmd == "visible") return IsWindowVisible(g_main) ? "ok 1" : "ok 0";
     if (cmd == "lvcount") return "ok " + std::to_string(SendDlgItemMessageW(g_main, IDC_LOG_LIST, LVM_GETITEMCOUNT, 0, 0));
     if (cmd == "lvitem") return "ok " + escaped(utf8(list_item(id)));
+    if (cmd == "lvdbl") {
+        HWND list = GetDlgItem(g_main, IDC_LOG_LIST);
+        Remote r(sizeof(RECT));
+        if (!r.ok()) return "err no memory";
+        RECT rect{};
+        rect.left = LVIR_LABEL;
+        r.write(0, &rect, sizeof rect);
+        if (!SendMessageW(list, LVM_GETITEMRECT, WPARAM(id), reinterpret_cast<LPARAM>(r.at(0)))) return "err no item";
+        r.read(0, &rect, sizeof rect);
+        LPARAM pt = MAKELPARAM(rect.left + 4, (rect.top + rect.bottom) / 2);
+        PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, pt);
+        PostMessageW(list, WM_LBUTTONUP, 0, pt);
+        return "ok";
+    }
     if (cmd == "tree") {
         std::string out = "ok";
         bool first = true;
@@ -336,6 +353,10 @@ std::string run(const std::string& line) {
     }
     if (cmd == "command") {
         PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+        return "ok";
+    }
+    if (cmd == "syscommand") {
+        PostMessageW(g_main, WM_SYSCOMMAND, WPARAM(id), 0);
         return "ok";
     }
     if (cmd == "gone") {
