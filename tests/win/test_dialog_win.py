@@ -28,6 +28,13 @@ PORT_RANGE = "端口范围( Port range )是 1 ~ 65535 之间"
 IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
 PORT_IDS = {"rtmp": 1001, "rtsp": 1014, "http": 1003, "https": 1016, "turn": 1031, "srt": 1019, "sip": 1022, "ims": 1029}
 SWITCH_IDS = [1015, 1004, 1017, 1024, 1020, 1028, 1030]
+# a wine desktop of our own, sized for the dialog whatever display or
+# desktop the prefix's other programs use
+DESKTOP = "lumen_dialog"
+
+
+def dialog_command(*args):
+    return ["wine", "explorer", "/desktop=%s,1600x900" % DESKTOP, os.path.join(OUT, "dialog_under_test.exe")] + list(args)
 UDP = {"srt", "sip"}
 
 failures = []
@@ -66,6 +73,10 @@ class Driver:
         self.log.write("< " + text + "\n")
         self.log.flush()
         return text
+
+    def open(self):
+        self.ok("desktop " + DESKTOP)
+        return self.ok("window")
 
     def ok(self, line, timeout=40):
         a = self.ask(line, timeout)
@@ -113,8 +124,18 @@ def held(name, port):
     return udp_held(port) if name in UDP else tcp_open(port)
 
 
+def link_cjk_font(env):
+    # captions and the taskbar draw with Tahoma: CJK falls back to our font
+    key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
+    for face in ("Tahoma", "MS Shell Dlg", "Microsoft Sans Serif"):
+        subprocess.run(["wine", "reg", "add", key, "/v", face, "/t", "REG_MULTI_SZ", "/d",
+                        "wqy-microhei.ttc,WenQuanYi Micro Hei", "/f"],
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
 def prepare_prefix(env, tmp):
     if env.get("WINEPREFIX"):
+        link_cjk_font(env)
         return False
     env["WINEPREFIX"] = os.path.join(tmp, "wine")
     subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240,
@@ -123,6 +144,7 @@ def prepare_prefix(env, tmp):
     for face in ("微软雅黑", "Microsoft YaHei"):
         subprocess.run(["wine", "reg", "add", key, "/v", face, "/t", "REG_SZ", "/d", "WenQuanYi Micro Hei", "/f"],
                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+    link_cjk_font(env)
     return True
 
 
@@ -152,12 +174,12 @@ def main():
     with open(os.path.join(work, "apicall.xml"), "wb") as f:
         f.write(config)
     ports = {name: lumen.free_port() for name in PORT_IDS}
-    dialog = subprocess.Popen(["wine", os.path.join(OUT, "dialog_under_test.exe")], cwd=work, env=env,
+    dialog = subprocess.Popen(dialog_command(), cwd=work, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d = Driver(env, out)
     try:
         run(d, work, config, ports, out)
-        d.close()
+        d.close()  # the desktop lives while the driver is attached to it
         try:
             dialog.wait(timeout=20)
             check(True, "exit: process ended")
@@ -190,7 +212,7 @@ def set_ports(d, ports):
 
 
 def run(d, work, config, ports, out):
-    d.ok("window")
+    d.open()
     check(d.text(1000) == START, "button reads start")
     set_ports(d, ports)
     config_path = os.path.join(work, "config.xml")
@@ -268,6 +290,12 @@ def run(d, work, config, ports, out):
     time.sleep(1)
     kids = d.ok("children 1").split("\t")
     check(len(kids) == 4 and kids[0] == "media-attr(aac 44100Hz 2ch, h264 640x360)", "details added once %r" % kids)
+    # a wine desktop made before this display (or smaller than it) clips
+    # the window, and the screenshot with it
+    rect, screen = d.ok("screen").split(" / ")
+    l, t, r, b = map(int, rect.split())
+    w, h = map(int, screen.split())
+    check(0 <= l and 0 <= t and r <= w and b <= h, "dialog %s fits the screen %s" % (rect, screen))
     subprocess.run(["import", "-window", "root", os.path.join(out, "dialog.png")], timeout=30)
     d.ok("treedblchild 1 2")
     box = d.ok("box")
@@ -321,17 +349,18 @@ def run(d, work, config, ports, out):
 
 def run_autostart(env, work, ports, out):
     # "START" on the command line: running one second after opening, hidden
-    p = subprocess.Popen(["wine", os.path.join(OUT, "dialog_under_test.exe"), "START"], cwd=work, env=env,
+    p = subprocess.Popen(dialog_command("START"), cwd=work, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d = Driver(env, out)
     try:
-        d.ok("window")
+        d.open()
         check(d.wait_text(1000, STOP), "start word: running")
         check(lumen.wait_until(lambda: d.ok("visible") == "0", 5, 0.1), "start word: window hidden")
         d.ok("command 32773")
         d.ok("box")
         d.ok("answer %d" % IDOK)
         d.ok("gone")
+        d.close()  # the desktop lives while the driver is attached to it
         try:
             p.wait(timeout=20)
             check(True, "start word: process ended")

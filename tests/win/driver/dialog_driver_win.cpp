@@ -1,6 +1,7 @@
 // Drives the main dialog of another process through window messages.
 // Reads one command a line on standard input (UTF-8) and answers one line
 // "ok ..." or "err ..." for each:
+//   desktop NAME          look for the dialog on the wine desktop NAME
 //   window                wait for the main dialog (up to 20 s)
 //   set ID TEXT           WM_SETTEXT (TEXT may be empty)
 //   get ID                WM_GETTEXT; line ends shown as \r \n
@@ -21,6 +22,7 @@
 //   tray EVENT            the tray callback with EVENT (lbuttonup, rbuttonup)
 //   command ID            WM_COMMAND ID to the dialog (the tray menu's items)
 //   syscommand ID         WM_SYSCOMMAND ID (16: the About box)
+//   screen                the dialog's rectangle and the screen's: l t r b / w h
 //   gone                  wait until the dialog's window has gone (up to 20 s)
 #include <windows.h>
 
@@ -239,6 +241,16 @@ std::string rest(const std::string& line, size_t index) {
 
 std::string run(const std::string& line) {
     std::string cmd = arg(line, 0);
+    if (cmd == "desktop") {
+        std::wstring name = wide(arg(line, 1));
+        HDESK desk = nullptr;
+        for (int waited = 0; waited < 20000 && !desk; waited += 100) {
+            desk = OpenDesktopW(name.c_str(), 0, FALSE, GENERIC_ALL);
+            if (!desk) Sleep(100);
+        }
+        if (!desk) return "err no desktop";
+        return SetThreadDesktop(desk) ? "ok" : "err desktop refused";
+    }
     if (cmd == "window") {
         if (!wait_for(20000, [] {
                 g_main = nullptr;
@@ -354,6 +366,14 @@ std::string run(const std::string& line) {
     if (cmd == "command") {
         PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(id, 0), 0);
         return "ok";
+    }
+    if (cmd == "screen") {
+        RECT r{};
+        GetWindowRect(g_main, &r);
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "ok %ld %ld %ld %ld / %d %d", long(r.left), long(r.top), long(r.right),
+                      long(r.bottom), GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+        return buf;
     }
     if (cmd == "syscommand") {
         PostMessageW(g_main, WM_SYSCOMMAND, WPARAM(id), 0);
