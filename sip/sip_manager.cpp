@@ -212,11 +212,7 @@ std::string SIPManager::local_address(const std::string& peer) {
     }
     std::string found;
     // a connected datagram socket sends nothing: the kernel only picks the route
-#ifdef _WIN32
-    const int fd = len ? static_cast<int>(socket(to.ss_family, SOCK_DGRAM, 0)) : -1;
-#else
-    const int fd = len ? socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
-#endif
+    const int fd = len ? static_cast<int>(socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : -1;
     if (fd >= 0) {
         sockaddr_storage me{};
         socklen_t ml = sizeof(me);

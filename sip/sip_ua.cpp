@@ -5,7 +5,6 @@
 #include <osip2/osip_dialog.h>
 #ifndef _WIN32
 #include <netinet/ip.h>
-#include <poll.h>
 #endif
 
 #include <openssl/rand.h>
@@ -19,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "net/sock_os.h"
+
 namespace sipua {
 
 namespace {
@@ -28,16 +29,12 @@ constexpr const char* kUserAgent = "lumen_castd";
 using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
-// Winsock: no flags in the socket type, WSAPoll for poll; the descriptors
-// are non-blocking already, so a receive needs no flag of its own
-constexpr int kCloexec = 0;
+// the descriptors are non-blocking already: Winsock has no flag for it
 constexpr int kDontWait = 0;
-int poll_fds(pollfd* fds, size_t n, int ms) { return WSAPoll(fds, static_cast<ULONG>(n), ms); }
 #else
-constexpr int kCloexec = SOCK_CLOEXEC;
 constexpr int kDontWait = MSG_DONTWAIT;
-int poll_fds(pollfd* fds, size_t n, int ms) { return ::poll(fds, n, ms); }
 #endif
+// Winsock's pollfd holds a SOCKET
 pollfd watch(int fd, short events) {
     pollfd p{};
     p.fd = static_cast<decltype(p.fd)>(fd);
@@ -63,8 +60,7 @@ bool connect_within(int fd, const sockaddr_storage& to, socklen_t len, int ms) {
     return select(0, nullptr, &wr, &ex, &tv) > 0 && FD_ISSET(static_cast<SOCKET>(fd), &wr) &&
            !FD_ISSET(static_cast<SOCKET>(fd), &ex);
 #else
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    Ferrolite::set_sockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    Ferrolite::os_set_sock_timeout(fd, true, ms);
     return connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0;
 #endif
 }
@@ -234,7 +230,7 @@ int tcp_conn_for(Context* c, const sockaddr_storage& to, socklen_t len) {
         if (conn.key.compare(0, conn.key.rfind(':'), ip) == 0 && conn.key.rfind(':') == ip.size()) newest = fd;
     if (newest >= 0) return newest;
     if (c->conns.size() >= c->max_conns) return -1;
-    int fd = socket(c->family, SOCK_STREAM | kCloexec, 0);
+    int fd = socket(c->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     set_tos(c, fd);
     if (!connect_within(fd, to, len, 2000)) {
@@ -259,7 +255,7 @@ bool write_all(int fd, const char* p, size_t n) {
         if (w < 0 && Ferrolite::sock_interrupted(err)) continue;
         if (w < 0 && Ferrolite::sock_would_block(err)) {
             pollfd pf = watch(fd, POLLOUT);
-            if (poll_fds(&pf, 1, 1000) <= 0) return false;
+            if (Ferrolite::os_poll(&pf, 1, 1000) <= 0) return false;
             continue;
         }
         if (w <= 0) return false;
@@ -660,7 +656,7 @@ std::string local_towards(Context* c, const char* host, int port) {
     socklen_t len = 0;
     std::string out;
     if (!resolve(host, port, c->family, to, len)) return out;
-    int fd = socket(c->family, SOCK_DGRAM | kCloexec, 0);
+    int fd = socket(c->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0) {
         sockaddr_storage me{};
@@ -863,7 +859,7 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
     if (transport != ua_transport_udp && transport != ua_transport_tcp) return -1;
     c->transport = transport;
     c->family = family;
-    int fd = socket(family, (transport == ua_transport_tcp ? SOCK_STREAM : SOCK_DGRAM) | kCloexec, 0);
+    int fd = socket(family, (transport == ua_transport_tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
 #ifndef _WIN32
     int one = 1;
@@ -938,7 +934,7 @@ void ua_unlock(Context* c) { c->mu.unlock(); }
 
 int ua_guess_localip(Context* c, int family, char* address, int size) {
     if (!c || !address || size <= 0) return -1;
-    int fd = socket(family, SOCK_DGRAM | kCloexec, 0);
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_storage to{};
     socklen_t len;
@@ -1002,7 +998,7 @@ Event* ua_event_wait(Context* c, int tv_s, int tv_ms) {
         }
         int wait = static_cast<int>(std::min<long>({static_cast<long>(left), next_timer, 100L}));
         int n = fds.empty() ? (usleep(static_cast<useconds_t>(wait) * 1000), 0)
-                            : poll_fds(fds.data(), fds.size(), wait);
+                            : Ferrolite::os_poll(fds.data(), fds.size(), wait);
         {
             std::lock_guard lk(c->mu);
             if (n > 0)
