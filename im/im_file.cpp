@@ -4,6 +4,9 @@
 #include <json/json.h>
 #include <sys/stat.h>
 #include "core/platform.h"
+#ifdef _WIN32
+#include <share.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -123,7 +126,22 @@ bool replaceable(const std::string& path) {
     return ::_stat64(path.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
-int open_upload(std::string& path_template) { return Ferrolite::os_make_temp(path_template); }
+// The runtime's mkstemp denies others even reading the file; shared, a
+// partial upload stays readable as on Linux (the replace comes after close).
+int open_upload(std::string& path_template) {
+    for (int attempt = 0; attempt < 26; ++attempt) {
+        std::string name = path_template;
+        if (_mktemp_s(name.data(), name.size() + 1) != 0) return -1;
+        int fd = -1;
+        if (_sopen_s(&fd, name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                     _S_IREAD | _S_IWRITE) == 0) {
+            path_template = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
 
 // a plain file's descriptor and its size, or -1
 int open_download(const std::string& path, uint64_t& size) {
