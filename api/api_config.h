@@ -38,7 +38,8 @@ bool auth_url_acceptable(const std::string& url);
 
 // The configuration backup as a start found it: a successful start drops
 // that file, never one a config POST wrote while the services came up. The
-// file is held open, so its inode cannot pass to a replacement.
+// file is held open, so its inode cannot pass to a replacement (Windows
+// compares the volume and file index instead).
 class backup_stamp {
 public:
     backup_stamp() = default;

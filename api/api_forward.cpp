@@ -1,6 +1,6 @@
 #include "api/api_forward.h"
 
-#include <arpa/inet.h>
+#include "core/platform.h"
 
 #include "rtmp/rtmp_policy.h"
 

@@ -2,9 +2,9 @@
 // file's own lock from load to apply, taken before any service lock: the
 // whole body is checked and the document rewritten in memory, then saved,
 // and only a saved request changes what runs.
+#include "core/platform.h"
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <json/value.h>
 
@@ -46,6 +46,48 @@ std::vector<gb_platform> running_platforms(const gb28181_hook& hook) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+// The volume and file index name a file as device and inode do; NTFS indexes
+// carry a sequence number, so a replacement never gets the old one back.
+bool file_identity(const std::string& path, uint64_t& volume, uint64_t& index) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    volume = info.dwVolumeSerialNumber;
+    index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
+// Not held open here: an open handle would keep the replace of a POST from
+// taking the name. m_fd only marks the stamp as taken.
+backup_stamp::~backup_stamp() = default;
+
+void take_backup_stamp(backup_stamp& out, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_configFile);
+    if (file_identity(path, out.m_dev, out.m_ino)) out.m_fd = 0;
+}
+
+bool drop_stale_backup(backup_stamp& before, const std::string& path) {
+    if (before.m_fd < 0) return false;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(g_configFile);
+        uint64_t volume = 0, index = 0;
+        if (file_identity(path, volume, index) && volume == before.m_dev && index == before.m_ino)
+            dropped = Ferrolite::delete_file(path);
+    }
+    before.m_fd = -1;
+    return dropped;
+}
+#else
 backup_stamp::~backup_stamp() {
     if (m_fd >= 0) close(m_fd);
 }
@@ -79,6 +121,7 @@ bool drop_stale_backup(backup_stamp& before, const std::string& path) {
     before.m_fd = -1;
     return dropped;
 }
+#endif
 
 int HTTPApi::policy(HTTPSession* s, HttpPackage& r) {
     if (r.is_get()) return get_policy(s, r);

@@ -1,12 +1,10 @@
 #include "api/http_api.h"
 
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-
-#include <arpa/inet.h>
 
 #include "core/config.h"
 #include "core/result.h"

@@ -128,7 +128,8 @@ int HTTPCenter::queue_job(const center_task& task) {
             return 0;
     }
     if (mTasks.size() >= kMaxTasks) {
-        if (!m_fullLogged) log_info("http-center task queue full(%zu), new tasks refused.", mTasks.size());
+        if (!m_fullLogged) log_info("http-center task queue full(%llu), new tasks refused.",
+                                     static_cast<unsigned long long>(mTasks.size()));
         m_fullLogged = true;
         return Ferrolite::kRefused;
     }
@@ -392,7 +393,7 @@ int HTTPCenter::exec_task() {
         try {
             mTasks.insert(mTasks.begin(), jobs.begin() + std::ptrdiff_t(i), jobs.end());
         } catch (...) {
-            log_info("http-center no memory, %zu tasks dropped.", jobs.size() - i);
+            log_info("http-center no memory, %llu tasks dropped.", static_cast<unsigned long long>(jobs.size() - i));
         }
     }
     // a find may have logged us out; the next login reports every stream

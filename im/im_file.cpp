@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include "core/platform.h"
+#ifdef _WIN32
+#include <share.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "core/result.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "im/im_result.h"
 #include "im/im_wire.h"
 
@@ -84,6 +88,98 @@ void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+#ifdef _WIN32
+// The C runtime has no positioned I/O: ReadFile/WriteFile at an offset on the
+// descriptor's handle. A failure reads as EIO so no caller loops on a stale
+// EINTR.
+ssize_t read_at(int fd, void* buf, size_t len, uint64_t off) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(off);
+    at.OffsetHigh = static_cast<DWORD>(off >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(len < 0x40000000u ? len : 0x40000000u);
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, want, &n, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t write_at(int fd, const void* buf, size_t len, uint64_t off) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(off);
+    at.OffsetHigh = static_cast<DWORD>(off >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(len < 0x40000000u ? len : 0x40000000u);
+    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, want, &n, &at)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// the target of an upload, when there, must be a plain file (no links here)
+bool replaceable(const std::string& path) {
+    struct _stat64 st {};
+    return ::_stat64(path.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// The runtime's mkstemp denies others even reading the file; shared, a
+// partial upload stays readable as on Linux (the replace comes after close).
+int open_upload(std::string& path_template) {
+    for (int attempt = 0; attempt < 26; ++attempt) {
+        std::string name = path_template;
+        if (_mktemp_s(name.data(), name.size() + 1) != 0) return -1;
+        int fd = -1;
+        if (_sopen_s(&fd, name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                     _S_IREAD | _S_IWRITE) == 0) {
+            path_template = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// a plain file's descriptor and its size, or -1
+int open_download(const std::string& path, uint64_t& size) {
+    const int fd = Ferrolite::os_open_read(path);
+    struct _stat64 st {};
+    if (fd < 0 || ::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+#else
+ssize_t read_at(int fd, void* buf, size_t len, uint64_t off) { return ::pread(fd, buf, len, static_cast<off_t>(off)); }
+
+ssize_t write_at(int fd, const void* buf, size_t len, uint64_t off) {
+    return ::pwrite(fd, buf, len, static_cast<off_t>(off));
+}
+
+bool replaceable(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+int open_upload(std::string& path_template) { return ::mkostemp(path_template.data(), O_CLOEXEC); }
+
+// non-blocking, so a FIFO in its place cannot hold the open
+int open_download(const std::string& path, uint64_t& size) {
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+#endif
 
 }  // namespace
 
@@ -187,7 +283,7 @@ struct ImFileTasks::Task {
         buf.resize(mtu);
         size_t done = 0;
         while (done < len) {
-            const ssize_t r = ::pread(fd, buf.data() + done, len - done, static_cast<off_t>(off + done));
+            const ssize_t r = read_at(fd, buf.data() + done, len - done, off + done);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return kImFileIo;
             done += static_cast<size_t>(r);
@@ -302,7 +398,7 @@ struct ImFileTasks::Task {
         if (len != want) return kImChunkRange;
         size_t done = 0;
         while (done < len) {
-            const ssize_t r = ::pwrite(fd, data + done, len - done, static_cast<off_t>(off + done));
+            const ssize_t r = write_at(fd, data + done, len - done, off + done);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 state = kFileFailed;
@@ -375,7 +471,7 @@ struct ImFileTasks::Task {
         if (fd < 0) return kImShutDown;
         if (got.count() != chunks) return kImChunkRange;
         close_fd(fd);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!Ferrolite::os_replace_file(tmp, path)) {
             state = kFileFailed;
             return kImFileIo;
         }
@@ -534,15 +630,14 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
     if (!Ferrolite::create_directory(dir)) return kImRegistered;
     t->path = dir + name;
 
-    struct stat st {};
     if (t->upload) {
         // a target that is there must be a file we may replace
-        if (::lstat(t->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kImRegistered;
+        if (!replaceable(t->path)) return kImRegistered;
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
         if (chunks >= 0xFFFFFFFFull) return kImRegistered;
         t->chunks = static_cast<uint32_t>(chunks);
         std::string tmpl = dir + "." + name + ".upload-XXXXXX";
-        const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        const int fd = open_upload(tmpl);
         if (fd < 0) {
             log_error("im-file push open file %s failed", im_log_quote(t->path).c_str());
             return kImRegistered;
@@ -550,14 +645,14 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
         t->fd = fd;
         t->tmp = tmpl;
     } else {
-        const int fd = ::open(t->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
+        uint64_t size = 0;
+        const int fd = open_download(t->path, size);
+        if (fd < 0) {
             log_error("im-file pull open file %s failed", im_log_quote(t->path).c_str());
             return kImRegistered;
         }
         t->fd = fd;
-        t->size = static_cast<uint64_t>(st.st_size);
+        t->size = size;
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
         if (chunks >= 0xFFFFFFFFull) {
             t->finish();

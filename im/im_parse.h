@@ -2,7 +2,7 @@
 // Received IM packages: the block pool they live in, the TCP reassembler that
 // cuts them from a connection's byte ring, and the UDP reader that takes one
 // datagram at a time and keeps a chain per sender. Codecs: no I/O, no log.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>

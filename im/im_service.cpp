@@ -1,6 +1,6 @@
 #include "im/im_service.h"
 
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <time.h>
 
 #include <cstring>

@@ -8,7 +8,7 @@
 // task, after its last message; time_loop() on the housekeeping thread,
 // stop() on the thread stopping the service. The file layer locks its own state; it may call the sender from
 // any of these while holding its lock (its lock comes before the listener's).
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstdint>
 #include <functional>

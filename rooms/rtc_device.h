@@ -3,7 +3,7 @@
 // two-step salted handshake keyed by its configured secret, a monitor by its
 // configured password; a monitor then finds a camera's streams by name and
 // passes "get" and "set" to it, and the camera's answers to "get" go back.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstdint>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "http/websocket_handler.h"
 #include "net/send_data.h"
@@ -48,7 +49,7 @@ Json::Value reply(const std::string& word, const char* code) {
 std::string now_text() {
     const time_t t = time(nullptr);
     struct tm lt {};
-    localtime_r(&t, &lt);
+    Ferrolite::os_local_time(t, lt);
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
     return tw2a(buf);

@@ -1,6 +1,6 @@
 // Camera and monitor devices: logins, their registries, the stream query and
 // the relay of "get" and "set" between them.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -87,7 +87,8 @@ int RtcManager::find_user(WebSocketHandler* h, const Json::Value& data) {
 bool RtcManager::store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text) {
     if (is_guest(fid) || is_guest(tid)) return false;
     if (text.size() > kMaxOffmsgText) {
-        log_info("rtc-manager user( %u ) offline text of %zu bytes refused", static_cast<unsigned>(fid), text.size());
+        log_info("rtc-manager user( %u ) offline text of %llu bytes refused", static_cast<unsigned>(fid),
+                 static_cast<unsigned long long>(text.size()));
         return false;
     }
     db_rows rows;

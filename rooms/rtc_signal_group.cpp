@@ -85,7 +85,8 @@ bool RtcManager::store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int6
                                     const std::string& text) {
     if (is_guest(fid) || is_guest(tid)) return false;
     if (text.size() > kMaxOffmsgText) {
-        log_info("rtc-manager user( %u ) group offline text of %zu bytes refused", static_cast<unsigned>(fid), text.size());
+        log_info("rtc-manager user( %u ) group offline text of %llu bytes refused", static_cast<unsigned>(fid),
+                 static_cast<unsigned long long>(text.size()));
         return false;
     }
     db_rows rows;

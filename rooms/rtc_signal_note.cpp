@@ -1,5 +1,6 @@
 // Note groups, notebooks (rows here, contents uploaded over HTTP) and the
 // listing of the shared file repository.
+#include "core/platform.h"
 #include <sys/stat.h>
 
 #include <deque>
@@ -8,6 +9,7 @@
 #include <json/json.h>
 
 #include "core/files.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
@@ -37,8 +39,9 @@ std::string rtc_repo_dir(const std::string& path) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= joined.size()) {
-        size_t end = joined.find('/', start);
-        if (end == std::string::npos) end = joined.size();
+        // Windows takes a backslash as a separator too: ".." behind one climbs
+        size_t end = start;
+        while (end < joined.size() && !Ferrolite::is_path_separator(joined[end])) ++end;
         const std::string part = joined.substr(start, end - start);
         if (part == "..") {
             if (parts.empty()) return std::string();
@@ -167,9 +170,16 @@ namespace {
 bool repo_dir_not_linked(const std::string& dir, size_t below) {
     const size_t root = dir.size() - below;
     for (size_t i = root + 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/') continue;
+        if (i < dir.size() && !Ferrolite::is_path_separator(dir[i])) continue;
+#ifdef _WIN32
+        // links and junctions are reparse points
+        const DWORD a = GetFileAttributesA(dir.substr(0, i).c_str());
+        if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+            return false;
+#else
         struct stat st {};
         if (lstat(dir.substr(0, i).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+#endif
     }
     return true;
 }

@@ -523,7 +523,7 @@ void HttpWebRtcApplication::collect_ids(std::deque<int64_t>& out) {
 
 namespace {
 
-long turn_timer_id() { return reinterpret_cast<long>(&g_turn); }
+int64_t turn_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(&g_turn)); }
 
 // a connection that no transport takes is closed within a second of its limit
 int turn_timer(Ferrolite::task_time_item&) {

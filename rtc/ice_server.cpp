@@ -1,6 +1,6 @@
 #include "rtc/ice_server.h"
 
-#include <netinet/in.h>
+#include "core/platform.h"
 
 #include <cstring>
 #include <memory>

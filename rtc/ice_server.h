@@ -2,7 +2,7 @@
 // The ICE-lite responder of one WebRTC peer: answers the peer's Binding
 // requests and follows the address of the latest authenticated one until a
 // pair is nominated, then the latest nominated one.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstddef>
 #include <cstdint>

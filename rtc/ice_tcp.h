@@ -7,7 +7,7 @@
 // Lock order: ICE-TCP key map -> link (the handler's lock) -> transport's
 // send lock. A link is shared by its handler and its transport, so a closing
 // connection and a stopping transport never reach each other after release.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>
@@ -113,7 +113,7 @@ public:
     explicit RTPTcpServer(RtcTcpKeys* keys);
     ~RTPTcpServer() override;
 
-    using Ferrolite::CEpollServer::start;
+    using Ferrolite::CAppTcpServer::start;
     virtual std::string start(const std::string& ip, unsigned short port, unsigned threads);
     std::string stop() override;
     int handleNew(Ferrolite::tcp_new& rec) override;

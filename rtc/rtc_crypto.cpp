@@ -1,7 +1,6 @@
 #include "rtc/rtc_crypto.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

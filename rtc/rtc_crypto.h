@@ -1,7 +1,7 @@
 #pragma once
 // Digests of STUN (MESSAGE-INTEGRITY, FINGERPRINT) and the generator of
 // local ICE credentials; every function is safe on any thread.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstddef>
 #include <cstdint>

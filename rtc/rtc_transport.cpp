@@ -1,9 +1,10 @@
 #include "rtc/rtc_transport.h"
 
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <openssl/rand.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/uio.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -700,6 +701,14 @@ void RtcTransport::send_rtp_locked(bool audio, const uint8_t* data, int length, 
     if (n > 0) send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
 }
 
+#ifdef _WIN32
+// Winsock has no sendmmsg: each copy leaves on its own through send_from.
+void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length) {
+    if (!data || length > rtc_packet::kMaxRtp) return;
+    for (size_t i = 0; i < count; ++i)
+        if (players[i]) players[i]->writeRtpPacket(audio, data, length);
+}
+#else
 namespace {
 
 // One thread's batch of protected copies waiting for sendmmsg.
@@ -778,6 +787,7 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
     }
     if (b->count) b->flush();
 }
+#endif
 
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
     if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;

@@ -21,7 +21,7 @@
 // ICE-TCP key map -> ICE-TCP link -> send lock. The send lock is held around
 // protect and send, so the relay thread and a player's key-frame path share
 // one SRTP session safely.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "rtc/stun_packet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 
 #include <cstdio>
 #include <cstring>

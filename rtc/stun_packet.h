@@ -1,7 +1,7 @@
 #pragma once
 // STUN messages of ICE connectivity checks: parsed in place, authenticated
 // with short-term credentials, built and serialised.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstddef>
 #include <cstdint>

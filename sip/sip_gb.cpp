@@ -1,14 +1,20 @@
 #include "sip/sip_gb.h"
 
+#ifdef _WIN32
+#include "core/platform.h"
+#else
 #include <iconv.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/digest.h"
 #include "core/markup.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "http/http_utils.h"
 
@@ -24,6 +30,26 @@ bool declares_utf8(const std::string& body) {
     return decl.find("utf-8", enc) != std::string::npos || decl.find("utf8", enc) != std::string::npos;
 }
 
+#ifdef _WIN32
+// The code-page converters replace what they cannot read by themselves
+// (GB18030 is code page 54936; 936 where a system lacks it).
+std::string convert_lossy(const char* from, const std::string& in) {
+    if (in.empty() || in.size() > 0x7FFFFFFF) return in;
+    const bool utf8 = std::strcmp(from, "UTF-8") == 0;
+    UINT page = utf8 ? CP_UTF8 : 54936;
+    const int in_len = static_cast<int>(in.size());
+    int wide = MultiByteToWideChar(page, 0, in.data(), in_len, nullptr, 0);
+    if (wide <= 0 && !utf8) wide = MultiByteToWideChar(page = 936, 0, in.data(), in_len, nullptr, 0);
+    if (wide <= 0) return in;
+    std::wstring w(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(page, 0, in.data(), in_len, w.data(), wide);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return in;
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, out.data(), n, nullptr, nullptr);
+    return out;
+}
+#else
 // iconv that replaces what it cannot read instead of giving up
 std::string convert_lossy(const char* from, const std::string& in) {
     iconv_t cd = iconv_open("UTF-8", from);
@@ -50,6 +76,7 @@ std::string convert_lossy(const char* from, const std::string& in) {
     iconv_close(cd);
     return out;
 }
+#endif
 
 std::string md5_hex(const std::string& data) {
     MY_MD5_CTX ctx;
@@ -165,7 +192,7 @@ std::string gb_catalog_query(const std::string& sn, const std::string& device) {
 std::string gb_date(const timeval& tv) {
     struct tm tm {};
     time_t t = tv.tv_sec;
-    localtime_r(&t, &tm);
+    Ferrolite::os_local_time(t, tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));

@@ -1,6 +1,6 @@
 #include "sip/sip_ids.h"
 
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <openssl/rand.h>
 
 bool gb_id_valid(const std::string& id) {

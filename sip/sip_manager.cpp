@@ -1,9 +1,6 @@
 #include "sip/sip_manager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <cstdlib>
 #include <new>
@@ -215,7 +212,7 @@ std::string SIPManager::local_address(const std::string& peer) {
     }
     std::string found;
     // a connected datagram socket sends nothing: the kernel only picks the route
-    const int fd = len ? socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    const int fd = len ? static_cast<int>(socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : -1;
     if (fd >= 0) {
         sockaddr_storage me{};
         socklen_t ml = sizeof(me);
@@ -228,7 +225,7 @@ std::string SIPManager::local_address(const std::string& peer) {
             if (inet_ntop(me.ss_family, a, text, sizeof(text)))
                 found = me.ss_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
         }
-        close(fd);
+        Ferrolite::close_socket(fd);
     }
     if (found.empty() && m_agent) found = m_agent->get_ip(std::string());
     if (found.empty() || found == "0.0.0.0" || found == "::") found = "127.0.0.1";

@@ -1,7 +1,7 @@
 #include "sip/sip_server.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
+#include "core/platform.h"
 #include <sys/time.h>
 
 #include <chrono>

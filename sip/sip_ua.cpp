@@ -1,16 +1,11 @@
 #include "sip/sip_ua.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/tcp.h>
+#include "core/platform.h"
 #include <osip2/osip.h>
 #include <osip2/osip_dialog.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <netinet/ip.h>
+#endif
 
 #include <openssl/rand.h>
 
@@ -23,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "net/sock_os.h"
+
 namespace sipua {
 
 namespace {
@@ -30,6 +27,43 @@ namespace {
 constexpr const char* kUserAgent = "lumen_castd";
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+// the descriptors are non-blocking already: Winsock has no flag for it
+constexpr int kDontWait = 0;
+#else
+constexpr int kDontWait = MSG_DONTWAIT;
+#endif
+// Winsock's pollfd holds a SOCKET
+pollfd watch(int fd, short events) {
+    pollfd p{};
+    p.fd = static_cast<decltype(p.fd)>(fd);
+    p.events = events;
+    return p;
+}
+int fd_of(const pollfd& p) { return static_cast<int>(p.fd); }
+
+// A blocking connect bounded by ms: SO_SNDTIMEO bounds it on Linux, Winsock
+// needs a non-blocking connect and a wait for it.
+bool connect_within(int fd, const sockaddr_storage& to, socklen_t len, int ms) {
+#ifdef _WIN32
+    if (Ferrolite::set_nonblocking(fd, true) != 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0) return true;
+    if (!Ferrolite::sock_would_block(Ferrolite::sock_errno())) return false;
+    fd_set wr, ex;
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(static_cast<SOCKET>(fd), &wr);
+    FD_SET(static_cast<SOCKET>(fd), &ex);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    // a refusal shows in the exception set
+    return select(0, nullptr, &wr, &ex, &tv) > 0 && FD_ISSET(static_cast<SOCKET>(fd), &wr) &&
+           !FD_ISSET(static_cast<SOCKET>(fd), &ex);
+#else
+    Ferrolite::os_set_sock_timeout(fd, true, ms);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0;
+#endif
+}
 
 struct Conn {
     int fd = -1;
@@ -172,15 +206,15 @@ void push(Context* c, EventType t, int tid, int cid, int did, osip_message_t* re
 void set_tos(Context* c, int fd) {
     int tos = c->dscp << 2;
     if (c->family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+        Ferrolite::set_sockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
     else
-        setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+        Ferrolite::set_sockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 }
 
 void close_conn(Context* c, int fd) {
     auto it = c->conns.find(fd);
     if (it == c->conns.end()) return;
-    close(fd);
+    Ferrolite::close_socket(fd);
     c->conns.erase(it);
 }
 
@@ -199,15 +233,13 @@ int tcp_conn_for(Context* c, const sockaddr_storage& to, socklen_t len) {
     int fd = socket(c->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     set_tos(c, fd);
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
-        close(fd);
+    if (!connect_within(fd, to, len, 2000)) {
+        Ferrolite::close_socket(fd);
         return -1;
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Ferrolite::set_sockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Ferrolite::set_nonblocking(fd, true);
     Conn conn;
     conn.fd = fd;
     conn.peer = to;
@@ -218,11 +250,12 @@ int tcp_conn_for(Context* c, const sockaddr_storage& to, socklen_t len) {
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            if (poll(&pf, 1, 1000) <= 0) return false;
+        ssize_t w = Ferrolite::sock_send(fd, p, n, 0);
+        const int err = w < 0 ? Ferrolite::sock_errno() : 0;
+        if (w < 0 && Ferrolite::sock_interrupted(err)) continue;
+        if (w < 0 && Ferrolite::sock_would_block(err)) {
+            pollfd pf = watch(fd, POLLOUT);
+            if (Ferrolite::os_poll(&pf, 1, 1000) <= 0) return false;
             continue;
         }
         if (w <= 0) return false;
@@ -268,7 +301,8 @@ int send_raw(Context* c, osip_message_t* m, const char* host, int port, int out_
                     close_conn(c, fd);
             }
         } else if (resolve(host, port, c->family, to, tolen)) {
-            rc = sendto(c->fd, text, len, 0, reinterpret_cast<sockaddr*>(&to), tolen) == static_cast<ssize_t>(len)
+            rc = sendto(c->fd, text, static_cast<Ferrolite::io_len>(len), 0, reinterpret_cast<sockaddr*>(&to), tolen) ==
+                         static_cast<ssize_t>(len)
                      ? 0
                      : -1;
         }
@@ -552,7 +586,8 @@ void read_udp(Context* c) {
     for (int i = 0; i < 64; i++) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(c->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        ssize_t n = recvfrom(c->fd, buf.data(), static_cast<Ferrolite::io_len>(buf.size()), kDontWait,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) return;
         if (static_cast<size_t>(n) > ua_max_message) continue;
         on_message(c, buf.data(), static_cast<size_t>(n), from, -1);
@@ -563,8 +598,9 @@ void read_tcp(Context* c, int fd) {
     auto it = c->conns.find(fd);
     if (it == c->conns.end()) return;
     char buf[16384];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ssize_t n = Ferrolite::sock_recv(fd, buf, sizeof buf, kDontWait);
+    const int err = n < 0 ? Ferrolite::sock_errno() : 0;
+    if (n == 0 || (n < 0 && !Ferrolite::sock_would_block(err) && !Ferrolite::sock_interrupted(err))) {
         close_conn(c, fd);
         return;
     }
@@ -593,10 +629,16 @@ void accept_tcp(Context* c) {
     for (;;) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
+#ifdef _WIN32
+        int fd = static_cast<int>(accept(c->fd, reinterpret_cast<sockaddr*>(&from), &fl));
+        if (fd < 0) return;
+        Ferrolite::set_nonblocking(fd, true);
+#else
         int fd = accept4(c->fd, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+#endif
         if (c->conns.size() >= c->max_conns) {
-            close(fd);
+            Ferrolite::close_socket(fd);
             continue;
         }
         set_tos(c, fd);
@@ -625,7 +667,7 @@ std::string local_towards(Context* c, const char* host, int port) {
             if (out.rfind("::ffff:", 0) == 0) out = out.substr(7);
         }
     }
-    close(fd);
+    Ferrolite::close_socket(fd);
     return out;
 }
 
@@ -819,16 +861,19 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
     c->family = family;
     int fd = socket(family, (transport == ua_transport_tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+#ifndef _WIN32
     int one = 1;
     // a restart binds past lingering connections; on UDP the option would
-    // let another socket share the port and its datagrams
-    if (transport == ua_transport_tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // let another socket share the port and its datagrams (Winsock binds past
+    // them without it, and with it would share a port another listener holds)
+    if (transport == ua_transport_tcp) Ferrolite::set_sockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     set_tos(c, fd);
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET6) {
         int zero = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        Ferrolite::set_sockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_any;
@@ -843,10 +888,10 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         (transport == ua_transport_tcp && listen(fd, 128) != 0)) {
-        close(fd);
+        Ferrolite::close_socket(fd);
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Ferrolite::set_nonblocking(fd, true);
     sockaddr_storage me{};
     socklen_t ml = sizeof me;
     getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
@@ -866,9 +911,9 @@ void ua_quit(Context* c) {
         for (auto* e : c->events) ua_event_free(e);
         c->events.clear();
         while (!c->calls.empty()) forget_call(c, c->calls.begin()->first);
-        for (auto& [fd, conn] : c->conns) close(fd);
+        for (auto& [fd, conn] : c->conns) Ferrolite::close_socket(fd);
         c->conns.clear();
-        if (c->fd >= 0) close(c->fd);
+        if (c->fd >= 0) Ferrolite::close_socket(c->fd);
         if (c->osip) {
             for (auto* list : {&c->osip->osip_ict_transactions, &c->osip->osip_ist_transactions,
                                &c->osip->osip_nict_transactions, &c->osip->osip_nist_transactions})
@@ -919,7 +964,7 @@ int ua_guess_localip(Context* c, int family, char* address, int size) {
             }
         }
     }
-    close(fd);
+    Ferrolite::close_socket(fd);
     if (rc != 0) snprintf(address, static_cast<size_t>(size), "%s", family == AF_INET6 ? "::1" : "127.0.0.1");
     return rc;
 }
@@ -936,8 +981,8 @@ Event* ua_event_wait(Context* c, int tv_s, int tv_ms) {
                 c->events.pop_front();
                 return e;
             }
-            if (c->fd >= 0) fds.push_back({c->fd, POLLIN, 0});
-            for (auto& [fd, conn] : c->conns) fds.push_back({fd, POLLIN, 0});
+            if (c->fd >= 0) fds.push_back(watch(c->fd, POLLIN));
+            for (auto& [fd, conn] : c->conns) fds.push_back(watch(fd, POLLIN));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
@@ -953,16 +998,16 @@ Event* ua_event_wait(Context* c, int tv_s, int tv_ms) {
         }
         int wait = static_cast<int>(std::min<long>({static_cast<long>(left), next_timer, 100L}));
         int n = fds.empty() ? (usleep(static_cast<useconds_t>(wait) * 1000), 0)
-                            : poll(fds.data(), fds.size(), wait);
+                            : Ferrolite::os_poll(fds.data(), fds.size(), wait);
         {
             std::lock_guard lk(c->mu);
             if (n > 0)
                 for (auto& p : fds) {
                     if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
-                    if (p.fd == c->fd)
+                    if (fd_of(p) == c->fd)
                         c->transport == ua_transport_tcp ? accept_tcp(c) : read_udp(c);
                     else
-                        read_tcp(c, p.fd);
+                        read_tcp(c, fd_of(p));
                 }
             run_fsm(c);
             if (!c->events.empty()) {

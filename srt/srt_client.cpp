@@ -1,7 +1,7 @@
 #include "srt/srt_client.h"
 
 #include <srt/srt.h>
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,10 +1,10 @@
 #include "srt/srt_server.h"
 
-#include <netdb.h>
+#include "core/platform.h"
 #include <srt/srt.h>
-#include <sys/socket.h>
-#include <syslog.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <syslog.h>  // the log levels; libsrt brings its own on Windows
+#endif
 
 #include <algorithm>
 #include <cctype>

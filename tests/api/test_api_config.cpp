@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "tests/support/scratch.h"
 
 using namespace api_body;
 
@@ -165,9 +166,9 @@ namespace {
 // A start drops the backup it found, never one a config POST wrote while the
 // services came up (the POST replaces the file through copy_file).
 TEST(ApiConfigBackup, StartDropsOnlyTheBackupItFound) {
-    char tmpl[] = "/tmp/lumen-backup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, path = dir + "/apicall.xml", config = dir + "/config.xml";
+    scratch::TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp.path(), path = dir + "/apicall.xml", config = dir + "/config.xml";
     auto write = [](const std::string& p, const std::string& text) { std::ofstream(p) << text; };
     write(config, "<config>new</config>");
     struct {
@@ -191,9 +192,6 @@ TEST(ApiConfigBackup, StartDropsOnlyTheBackupItFound) {
         EXPECT_EQ(drop_stale_backup(stale, path), k.dropped) << k.name;
         EXPECT_EQ(access(path.c_str(), F_OK) == 0, k.found || k.posts > 0 ? !k.dropped : false) << k.name;
     }
-    std::remove(path.c_str());
-    std::remove(config.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -577,9 +577,7 @@ TEST_F(CenterTest, JobPassIsBoundedAsAWhole) {
 
 }  // namespace
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Byte builders and captures shared by the IM unit tests.
-#include <netinet/in.h>
+#include "core/platform.h"
 
 #include <cstdint>
 #include <string>

@@ -1,11 +1,10 @@
 // The file-task state machine driven through its command interface with a
 // capturing sender and a clock the test moves.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <json/json.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "im/im_file.h"
 #include "im/im_result.h"
 #include "im/im_wire.h"
+#include "tests/support/scratch.h"
 
 using namespace im;
 namespace fs = std::filesystem;
@@ -133,9 +133,8 @@ std::string random_bytes(size_t n, uint32_t seed) {
 class ImFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/imfile-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        ASSERT_TRUE(dir.ok());
+        base = dir.path();
         ims = base + "/ims";
         fs::create_directories(ims);
         limits.root = ims;
@@ -215,6 +214,7 @@ protected:
         return false;
     }
 
+    scratch::TempDir dir;
     std::string base, ims;
     CaptureSender sender;
     TestClock clock;
@@ -548,13 +548,21 @@ TEST_F(ImFileTest, OffsetsPastFourGigabytes) {
     const uint32_t last = static_cast<uint32_t>((size - 1) / 4096);
     ASSERT_EQ(chunk(A, 1, 1, static_cast<int32_t>(last), std::string(7, 'z')), 0);
     std::string tmp;
-    for (auto& e : fs::directory_iterator(ims)) tmp = e.path();
+    for (auto& e : fs::directory_iterator(ims)) tmp = e.path().string();
     ASSERT_FALSE(tmp.empty());
     EXPECT_EQ(fs::file_size(tmp), size);  // sparse: the bytes land at their 64-bit offset
-    std::ifstream f(tmp, std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(size - 7));
+    // stdio with a 64-bit seek: mingw's ifstream cannot seek past 4 GiB
+    FILE* f = std::fopen(tmp.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+#ifdef _WIN32
+    const int moved = _fseeki64(f, static_cast<__int64>(size - 7), SEEK_SET);
+#else
+    const int moved = fseeko(f, static_cast<off_t>(size - 7), SEEK_SET);
+#endif
     char buf[8] = {};
-    f.read(buf, 7);
+    const size_t got = moved == 0 ? std::fread(buf, 1, 7, f) : 0;
+    std::fclose(f);
+    EXPECT_EQ(got, 7u);
     EXPECT_EQ(std::string(buf), "zzzzzzz");
 }
 
@@ -778,9 +786,9 @@ public:
 // Peers working their own tasks while housekeeping ticks and other peers
 // close: every task ends exactly once and nothing is left.
 TEST(ImFileThreads, PeersTicksAndClosesTogether) {
-    char tmpl[] = "/tmp/imfile-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string ims = std::string(tmpl) + "/ims";
+    scratch::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string ims = dir.path() + "/ims";
     fs::create_directories(ims);
     std::ofstream(ims + "/f") << random_bytes(50000, 12);
     CountSender sender;
@@ -828,5 +836,5 @@ TEST(ImFileThreads, PeersTicksAndClosesTogether) {
     }
     for (auto& e : fs::recursive_directory_iterator(ims))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
-    fs::remove_all(tmpl);
+    fs::remove_all(dir.path());
 }

@@ -1,12 +1,9 @@
 // The service's start and stop, and connections named by ids that are never
 // handed out twice, over loopback sockets.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <gtest/gtest.h>
 
 #include <json/json.h>

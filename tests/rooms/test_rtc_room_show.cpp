@@ -1,12 +1,9 @@
 // Room shows on a real room with real transports on loopback: the command
 // table, which packets reach watchers, the room's port and thread, and shows
 // released while their publisher's ICE-TCP connection keeps sending.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <openssl/bio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

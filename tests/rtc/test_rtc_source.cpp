@@ -1,11 +1,8 @@
 // Replies and media leave the shared port from the local address the peer
 // sent to: 127.0.0.1 and 127.0.0.2 reach the same port bound to all
 // addresses, and a peer drops datagrams from another source.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>

@@ -1,11 +1,8 @@
 // The peer transport on a loopback shared port and ICE-TCP listener: ICE
 // binding, the send rewrite and limits, key-frame cache and requests,
 // receiver reports on an injected clock, and the ICE-TCP binding rules.
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>

@@ -1,5 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 

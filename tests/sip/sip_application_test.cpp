@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/platform.h"
 
 #include <gtest/gtest.h>
 

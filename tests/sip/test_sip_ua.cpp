@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>

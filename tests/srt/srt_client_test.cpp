@@ -1,12 +1,10 @@
 // The SRT caller client: its URL checks, and a real listener
 // (srt-live-transmit fed by ffmpeg over UDP) whose stream it stores.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <signal.h>
 #include <srt/srt.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
