@@ -1,11 +1,10 @@
 #include "net/client_sock.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "core/platform.h"
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +23,17 @@
 
 namespace Ferrolite {
 
+#ifndef _WIN32
 std::atomic<int> CEpollClient::s_epollHandle{-1};
 int CEpollClient::s_pipeEvent[2] = {-1, -1};
 std::unordered_map<int, CEpollClient*> CEpollClient::s_hashEpollClient;
 JMutex CEpollClient::s_mutexEpollClient;
 CBaseThread CEpollClient::s_PollThread;
+#endif
 
 namespace {
 
+#ifndef _WIN32
 constexpr int kMaxConnectWait = 15000;
 constexpr int kReadPiece = 16384;
 
@@ -41,6 +43,7 @@ std::once_flag g_lockInit;
 // that moment must wait for the new set. Taken before s_mutexEpollClient;
 // the poll thread never takes it.
 std::mutex g_lifeLock;
+#endif
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,10 +51,12 @@ int64_t now_ms() {
         .count();
 }
 
+#ifndef _WIN32
 bool set_keepalive(int fd) {
     int on = 1;
     return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
 }
+#endif
 
 // the binding's session once its handshake has succeeded
 CSSLSocket* tls_session(ssl_handler* h) {
@@ -61,6 +66,7 @@ CSSLSocket* tls_session(ssl_handler* h) {
 
 }  // namespace
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------
 
 CEpollClient::CEpollClient() {
@@ -304,6 +310,8 @@ int CEpollClient::pollThread(_tagTaskRun& run) {
     }
     return 0;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 

@@ -28,6 +28,14 @@ constexpr int kClientNoTarget = 114;
 constexpr int kClientBadBlock = 2009;
 constexpr int kClientNoResolve = 2020;
 
+#ifdef _WIN32
+}  // namespace Ferrolite
+// the event-select engine of the Windows build, CWinClient, with the members
+// and virtual operations CClientSock uses of the epoll engine below
+#include "net/win_client_win.h"
+namespace Ferrolite {
+using CClientEngine = CWinClient;
+#else
 class CEpollClient : public CBaseSock {
 public:
     CEpollClient();
@@ -81,7 +89,10 @@ protected:
     static CBaseThread s_PollThread;
 };
 
-class CClientSock : public CEpollClient {
+using CClientEngine = CEpollClient;
+#endif
+
+class CClientSock : public CClientEngine {
 public:
     explicit CClientSock(bool tls);
     CClientSock(bool tls, const std::string& name);
@@ -132,8 +143,8 @@ public:
     int wakeup() override;
     int handleInput(const char* data, int len) override;
     int handleOutput() override;
-    int startPollThread() override { return CEpollClient::startPollThread(); }
-    int stopPollThread() override { return CEpollClient::stopPollThread(); }
+    int startPollThread() override { return CClientEngine::startPollThread(); }
+    int stopPollThread() override { return CClientEngine::stopPollThread(); }
 
     virtual int handleInput(tcp_event& ev);
     virtual int wait_send();

@@ -1,12 +1,10 @@
 #include "net/udp_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
+#ifndef _WIN32
 #include <netinet/ip.h>
-#include <sched.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -32,9 +30,10 @@ std::string CUdpServer::start(unsigned /*threads*/) {
     if (open(SOCK_DGRAM, 0) != 0) return ta2w(m_name + " create udp-server failed!\r\n");
     int tos = kExpeditedTos;
     if (Config::mHasIPv6)
-        setsockopt(m_sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
+        set_sockopt(m_sock, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
     else
-        setsockopt(m_sock, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+        set_sockopt(m_sock, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    os_udp_setup(m_sock);
     set_sock_nonblocking(m_sock, true);
     set_sock_buffer(m_sock, false, kUdpKernelBuffer);
     set_sock_buffer(m_sock, true, kUdpKernelBuffer);
@@ -61,9 +60,9 @@ int CUdpServer::handleOutput(udp_event&) { return 0; }
 int CUdpServer::send_to(char* data, int len, const sockaddr_storage& peer, int flags) {
     ssize_t r = -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        r = ::sendto(m_sock, data, len > 0 ? static_cast<size_t>(len) : 0, flags,
+        r = ::sendto(m_sock, data, static_cast<io_len>(len > 0 ? len : 0), flags,
                      reinterpret_cast<const sockaddr*>(&peer), sizeof(sockaddr_storage));
-        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (r != -1 || !sock_would_block(sock_errno())) break;
     }
     return static_cast<int>(r);
 }
@@ -105,9 +104,7 @@ int CUdpServer::accept(const sockaddr_storage& local, const sockaddr_storage& pe
     if (m_sock == -1) return -1;
     int fd = ::socket(Config::mHasIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+    if (os_set_port_reuse(fd, false, true) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&local), addrlength(local)) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), addrlength(peer)) != 0) {
         CBaseSock::close(fd);
@@ -118,10 +115,9 @@ int CUdpServer::accept(const sockaddr_storage& local, const sockaddr_storage& pe
 
 int CUdpServer::receive(udp_event& ev) {
     socklen_t alen = sizeof(ev.peer);
-    // MSG_TRUNC reports the datagram's real size, so a longer one is seen
-    // and dropped instead of being handed on cut short
-    ssize_t n = ::recvfrom(m_sock, ev.data, udp_event::kMaxDatagram, MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&ev.peer), &alen);
+    // the datagram's real size, so a longer one is seen and dropped instead
+    // of being handed on cut short
+    ssize_t n = os_recv_datagram(m_sock, ev.data, udp_event::kMaxDatagram, ev.peer, alen);
     if (n < 0) return -1;
     if (n > udp_event::kMaxDatagram) {
         m_oversize.fetch_add(1, std::memory_order_relaxed);
@@ -136,89 +132,6 @@ int CUdpServer::receive(udp_event& ev) {
 }
 
 // ---------------------------------------------------------------------------
-
-int udp_work_threads::start(unsigned threads, int sock, const std::string& name, void* server, read_fn on_read) {
-    if (threads < 1 || threads > 1000) return -1;
-    m_stop.store(false);
-    m_sock = sock;
-    m_server = server;
-    m_onRead = on_read;
-    m_threads = new (std::nothrow) CBaseThread[threads];
-    if (!m_threads) return -2;
-    m_pipes = new (std::nothrow) int[threads][2];
-    if (!m_pipes) {
-        delete[] m_threads;
-        m_threads = nullptr;
-        return -3;
-    }
-    m_epolls = new (std::nothrow) int[threads];
-    if (!m_epolls) {
-        delete[] m_pipes;
-        m_pipes = nullptr;
-        delete[] m_threads;
-        m_threads = nullptr;
-        return -4;
-    }
-    m_count = threads;
-    for (unsigned i = 0; i < threads; ++i) {
-        m_pipes[i][0] = m_pipes[i][1] = -1;
-        m_epolls[i] = epoll_create1(EPOLL_CLOEXEC);
-        if (m_epolls[i] < 0) {
-            m_epolls[i] = -1;
-            continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
-        if (pipe2(m_pipes[i], O_CLOEXEC) != 0) m_pipes[i][0] = m_pipes[i][1] = -1;
-        ev.data.fd = m_pipes[i][0];
-        if (m_pipes[i][0] < 0 || epoll_ctl(m_epolls[i], EPOLL_CTL_ADD, m_pipes[i][0], &ev) != 0)
-            log_error("epoll-userver ( %s ) epoll_ctl pipe has failed!", name.c_str());
-        ev.data.fd = sock;
-        if (epoll_ctl(m_epolls[i], EPOLL_CTL_ADD, sock, &ev) != 0)
-            log_error("epoll-userver ( %s ) epoll_ctl sock has failed!", name.c_str());
-        m_threads[i].set_sink(task_sink(this, &udp_work_threads::body));
-        m_threads[i].set_name("us:epoll:work" + std::to_string(i));
-        m_threads[i].start(static_cast<int>(i));
-    }
-    return 0;
-}
-
-int udp_work_threads::stop() {
-    if (!m_threads) return 0;
-    m_stop.store(true);
-    sched_yield();
-    for (unsigned i = 0; i < m_count; ++i)
-        if (m_pipes[i][1] >= 0) {
-            ssize_t w = ::write(m_pipes[i][1], "w", 1);
-            (void)w;
-        }
-    // join before closing anything the threads still wait on or read from
-    for (unsigned i = 0; i < m_count; ++i) m_threads[i].stop();
-    for (unsigned i = 0; i < m_count; ++i) {
-        if (m_epolls[i] >= 0) ::close(m_epolls[i]);
-        if (m_pipes[i][0] >= 0) ::close(m_pipes[i][0]);
-        if (m_pipes[i][1] >= 0) ::close(m_pipes[i][1]);
-    }
-    delete[] m_pipes;
-    m_pipes = nullptr;
-    delete[] m_threads;
-    m_threads = nullptr;
-    delete[] m_epolls;
-    m_epolls = nullptr;
-    m_count = 0;
-    return 0;
-}
-
-int udp_work_threads::wait(unsigned i, int timeout_ms) {
-    if (i >= m_count || m_epolls[i] < 0) return -1;
-    epoll_event ev{};
-    int n = epoll_wait(m_epolls[i], &ev, 1, timeout_ms);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    if (n == 0) return 0;
-    if (ev.data.fd == m_pipes[i][0]) return -1;
-    if ((ev.events & EPOLLIN) && m_onRead) m_onRead(m_server, i);
-    return 0;
-}
 
 int udp_work_threads::body(_tagTaskRun& run) {
     auto* self = static_cast<udp_work_threads*>(run.owner);
@@ -293,9 +206,9 @@ int CUnionUdpServer::onReadCmd(unsigned i) {
         ev->thread = static_cast<uint16_t>(i);
         int r = receive(*ev);
         if (r < 0) {
-            int e = errno;
+            int e = sock_errno();
             if (!m_single) put_cache(ev);
-            return (e == EAGAIN || e == EWOULDBLOCK) ? 1 : -1;
+            return sock_would_block(e) ? 1 : -1;
         }
         if (r == 0) continue;  // dropped; the record is filled again
         handleInput(*ev);
@@ -337,20 +250,20 @@ std::string CMulticastServer::start(unsigned threads) {
         ipv6_mreq req{};
         req.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6&>(group).sin6_addr;
         req.ipv6mr_interface = 0;
-        joined = setsockopt(m_sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &req, sizeof(req));
+        joined = set_sockopt(m_sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &req, sizeof(req));
     } else {
         ip_mreq req{};
         req.imr_multiaddr = reinterpret_cast<sockaddr_in&>(group).sin_addr;
         req.imr_interface.s_addr = htonl(INADDR_ANY);
-        joined = setsockopt(m_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req));
+        joined = set_sockopt(m_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req));
     }
     if (joined != 0) {
         close();
         return ta2w(m_name + " join multicast group failed!\r\n");
     }
     int off = 0;
-    int looped = Config::mHasIPv6 ? setsockopt(m_sock, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off))
-                                  : setsockopt(m_sock, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
+    int looped = Config::mHasIPv6 ? set_sockopt(m_sock, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off))
+                                  : set_sockopt(m_sock, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
     if (looped != 0) return ta2w(m_name + " disable multicast loop failed!\r\n");
     releaseReadBuffer();
     allocateReadBuffer(static_cast<int>(threads));
@@ -393,8 +306,8 @@ int CMulticastServer::onReadCmd(unsigned i) {
     ev->thread = static_cast<uint16_t>(i);
     int r = receive(*ev);
     if (r < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return 1;
+        int e = sock_errno();
+        if (sock_would_block(e)) return 1;
         log_error("udp-server ( %s ) - recvfrom has been error ( \x1b[1m\x1b[0;31m%d\x1b[0m )", m_name.c_str(), e);
         return -1;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // UDP servers: one bound socket read by work threads of their own, each
 // datagram handed to handleInput on the thread that received it.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,9 @@ protected:
 };
 
 // The work threads of a UDP server: one epoll set per thread watching the
-// shared socket and the thread's wake-up pipe (level-triggered).
+// shared socket and the thread's wake-up pipe (level-triggered). The Windows
+// build runs one receive thread (index 0), waiting on the socket's event and
+// a stop event, whatever count is asked for.
 class udp_work_threads {
 public:
     using read_fn = int (*)(void* server, unsigned thread);
@@ -86,8 +88,13 @@ private:
     std::atomic<bool> m_stop{false};
     unsigned m_count{0};
     CBaseThread* m_threads{nullptr};
+#ifdef _WIN32
+    // stop event, then the socket's read event
+    void* m_events[2]{nullptr, nullptr};
+#else
     int (*m_pipes)[2]{nullptr};
     int* m_epolls{nullptr};
+#endif
     int m_sock{-1};
     void* m_server{nullptr};
     read_fn m_onRead{nullptr};
