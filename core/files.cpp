@@ -148,7 +148,11 @@ std::string unique_file_name(const std::string& path) {
         tail = "." + path.substr(dot + 1);
     }
     for (unsigned long long n = 1;; ++n) {
-        std::string candidate = stem + "(" + ta2w(std::to_string(n)) + ")" + tail;
+        std::string candidate = stem;
+        candidate += '(';
+        candidate += ta2w(std::to_string(n));
+        candidate += ')';
+        candidate += tail;
         rc = create_exclusive(candidate);
         if (rc > 0) return candidate;
         if (rc < 0) return {};
@@ -336,7 +340,9 @@ bool create_directory(const std::string& path) {
         p[i] = sep;
         if (!ok) return false;
     }
-    // A plain file of that name is readable but is no directory.
+    // A plain file of that name is readable but is no directory. The C
+    // runtime of Windows fails stat on a name ending in a separator.
+    if (p.size() > 1) p.pop_back();
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include "core/platform.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +16,23 @@
 #include <random>
 #include <string>
 
+// A case that needs a POSIX tool or the POSIX bodies is skipped, with the
+// reason, in the Windows build.
+#ifdef _WIN32
+#define LUMEN_POSIX_ONLY(why) GTEST_SKIP() << (why)
+#else
+#define LUMEN_POSIX_ONLY(why) (void)0
+#endif
+
 namespace test_support {
 
 inline void remove_tree(const std::string& path) {
     struct stat st {};
+#ifdef _WIN32
+    if (stat(path.c_str(), &st) != 0) return;
+#else
     if (lstat(path.c_str(), &st) != 0) return;
+#endif
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), 0755);
         if (DIR* d = opendir(path.c_str())) {
@@ -35,8 +51,19 @@ inline void remove_tree(const std::string& path) {
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        char base[MAX_PATH + 1] = "";
+        const DWORD n = GetTempPathA(sizeof(base), base);
+        if (n == 0 || n > MAX_PATH) return;
+        std::random_device rd;
+        for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+            const std::string p = std::string(base) + "lumen-helpers-" + std::to_string(rd());
+            if (_mkdir(p.c_str()) == 0) path_ = p;
+        }
+#else
         char tmpl[] = "/tmp/lumen-helpers-XXXXXX";
         if (mkdtemp(tmpl)) path_ = tmpl;
+#endif
     }
     ~TempDir() {
         if (!path_.empty()) remove_tree(path_);

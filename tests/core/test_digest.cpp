@@ -69,6 +69,7 @@ TEST(Digest, PublishedVectors) {
 }
 
 TEST(Digest, MatchToolsOnTheSameBytes) {
+    LUMEN_POSIX_ONLY("runs the md5sum and sha tools");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string file = dir / "data.bin";
@@ -125,6 +126,7 @@ TEST(Digest, Sha1ResetsAfterFinalAndAcceptsChunks) {
 }
 
 TEST(Digest, Sha1OfUnreadableStreamIsNotADigest) {
+    LUMEN_POSIX_ONLY("a directory does not open on Windows: the missing-file case above");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     // a directory opens but every read fails; that must not digest as empty input

@@ -70,7 +70,9 @@ TEST(AutoJson, TooDeepNestingIsCaughtAndLoggedOnce) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 110);
     EXPECT_EQ(json.root(), nullptr);
+#ifndef _WIN32  // log lines go to the debugger output there
     EXPECT_EQ(count_of(out, "parse json failed("), 1u) << out;
+#endif
 
     // within the limit it parses
     const std::string ok = std::string(900, '[') + std::string(900, ']');

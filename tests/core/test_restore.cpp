@@ -1,11 +1,11 @@
 #include "core/restore.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/core/helpers_support.h"
@@ -19,18 +19,16 @@ const char kDir[] = "<dir>";
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     return out;
 }
 
 std::string state_of(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return kAbsent;
-    if (S_ISDIR(st.st_mode)) return kDir;
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(st)) return kAbsent;
+    if (std::filesystem::is_directory(st)) return kDir;
     return get_file(path);
 }
 
@@ -58,15 +56,21 @@ TEST(RestoreRotation, TradesOrStopsAtTheFirstFailedCopy) {
          {{"config.xml", kAbsent}, {"apicall.xml", "B"}, {"config.bak", kAbsent}}},
         {"backup cannot be written", {{"config.xml", "A"}, {"apicall.xml", "B"}, {"config.bak", kDir}}, false,
          {{"config.xml", "A"}, {"apicall.xml", "B"}, {"config.bak", kDir}}},
+#ifdef _WIN32
+        // a directory does not open as a file here: nothing is saved
+        {"saved file unreadable", {{"config.xml", "A"}, {"apicall.xml", kDir}}, false,
+         {{"config.xml", "A"}, {"apicall.xml", kDir}, {"config.bak", kAbsent}}},
+#else
         {"saved file unreadable", {{"config.xml", "A"}, {"apicall.xml", kDir}}, false,
          {{"config.xml", "A"}, {"apicall.xml", kDir}, {"config.bak", "A"}}},
+#endif
     };
     for (const auto& c : cases) {
         TempDir dir;
         ASSERT_FALSE(dir.path().empty());
         for (const auto& [name, data] : c.before) {
             if (data == kDir) {
-                ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+                ASSERT_TRUE(std::filesystem::create_directory(dir / name));
                 put_file(dir / name + "/keep", "k");
             } else {
                 put_file(dir / name, data);

@@ -34,6 +34,7 @@ TEST(Base64, EncodesRfc4648VectorsAndPadding) {
 }
 
 TEST(Base64, MatchesCoreutilsBothWays) {
+    LUMEN_POSIX_ONLY("runs the base64 tool");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const size_t lengths[] = {1, 2, 3, 4, 5, 57, 58, 59, 255, 256, 1000, 4097};
@@ -103,6 +104,7 @@ std::string iconv_tool(const std::string& dir, const std::string& data, const ch
 }  // namespace
 
 TEST(Charset, Utf8AndGb2312MatchIconvTool) {
+    LUMEN_POSIX_ONLY("runs the iconv tool");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string word = "中文测试 GB2312 编码, ";
@@ -145,11 +147,14 @@ TEST(Charset, Code2CodeKeepsRoomForTheTerminator) {
     EXPECT_EQ(code2code("UTF-8", "GB2312", "\xff", 1, out, sizeof(out)), -1);
     EXPECT_EQ(code2code("NO-SUCH-CHARSET", "GB2312", "a", 1, out, sizeof(out)), -1);
     EXPECT_EQ(code2code("UTF-8", "GB2312", "a", 1, out, 0), -1);
+#ifndef _WIN32
     EXPECT_EQ(unicode_gb2312(std::wstring(L"x")), "");
     EXPECT_EQ(gb2312_unicode(std::string("x")), L"");
+#endif
 }
 
 TEST(TextConversions, ReturnTheirArgumentUnchanged) {
+    LUMEN_POSIX_ONLY("the Windows conversions change code pages");
     const std::string text("a\0b\xff\xd6\xd0 c", 8);
     EXPECT_EQ(ta2w(text), text);
     EXPECT_EQ(tw2a(text), text);

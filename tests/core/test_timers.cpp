@@ -169,8 +169,10 @@ TEST(TimerManager, PoolsGetEventIdsAndDispatch) {
     testing::internal::CaptureStdout();
     m.stop();
     const std::string out = testing::internal::GetCapturedStdout();
+#ifndef _WIN32  // log lines go to the debugger output there
     EXPECT_NE(out.find("thread-manager queue pool size: 2"), std::string::npos) << out;
     EXPECT_NE(out.find("thread-manager task pool size: 3"), std::string::npos) << out;
+#endif
     EXPECT_FALSE(m.has_timer(20));
 
     // the id sequence survives a stop
