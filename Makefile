@@ -5,6 +5,9 @@ ASAN      ?= build-asan
 TSAN      ?= build-tsan
 FUZZBUILD ?= build-fuzz
 WINBUILD  ?= build-win
+# a subset of the Windows build's directories ("core net", "none"); empty:
+# the list of the top-level CMakeLists.txt
+WIN_DIRS  ?=
 FUZZ_SECONDS ?= 20
 ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 
@@ -68,7 +71,8 @@ fuzz: deps
 # all run under wine in a prefix made fresh for the run.
 test-win: deps
 	JOBS=$(JOBS) bash scripts/win/build-deps.sh $(WINBUILD)
-	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(WIN_DIRS),-DLUMEN_WIN_DIRS="$(subst $(eval) ,;,$(strip $(WIN_DIRS)))",-ULUMEN_WIN_DIRS)
 	cmake --build $(WINBUILD) -j $(JOBS)
 	bash scripts/win/run-tests.sh $(WINBUILD) -j $(JOBS)
 

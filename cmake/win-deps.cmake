@@ -41,10 +41,22 @@ function(lumen_win_import target header)
       return()
     endif()
   endforeach()
+  # each archive a target of its own that links the ones after it, so the
+  # link line keeps every archive before what it uses
+  set(_next ${_a_DEPS})
+  list(REVERSE _libs)
+  foreach(_f ${_libs})
+    get_filename_component(_n ${_f} NAME_WE)
+    set(_t lumen_win_dep_${_n})
+    add_library(${_t} STATIC IMPORTED GLOBAL)
+    set_target_properties(${_t} PROPERTIES IMPORTED_LOCATION ${_f}
+      INTERFACE_LINK_LIBRARIES "${_next}")
+    set(_next ${_t})
+  endforeach()
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_inc_${header}}"
-    INTERFACE_LINK_LIBRARIES "${_libs};${_a_DEPS}")
+    INTERFACE_LINK_LIBRARIES "${_next}")
 endfunction()
 
 lumen_win_import(PkgConfig::PUGIXML pugixml.hpp pugixml)

@@ -22,6 +22,8 @@ mkdir -p "$src" "$prefix" "$logs" "$stamps" "$work"
 jobs=${JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64.cmake
+# pkg-config, where a library's build asks it, sees only what is built here
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 
 # library -> Debian source package ("" = not from Debian)
 declare -A source_of=(
@@ -40,6 +42,7 @@ order=(googletest openssl jsoncpp pugixml sqlite3 srt libsrtp2 libosip2)
 cmake_lib() {  # source dir, build dir, options...
   local s=$1 b=$2
   shift 2
+  rm -rf "$b"
   cmake -S "$s" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DLUMEN_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
@@ -120,7 +123,7 @@ build_libsrtp2() {
   s=$(unpack libsrtp2)
   cmake_lib "$s" "$work/libsrtp2-build" -DENABLE_OPENSSL=ON \
     -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DLIBSRTP_TEST_APPS=OFF -DTEST_APPS=OFF
+    -DLIBSRTP_TEST_APPS=OFF -DTEST_APPS=OFF -DBUILD_WITH_WARNINGS=OFF
 }
 
 build_libosip2() {
@@ -155,30 +158,76 @@ for lib in "${order[@]}"; do
 done
 [ ${#pkgs[@]} -eq 0 ] || bash "$root/scripts/win/fetch-sources.sh" "$src" "${pkgs[@]}" || true
 
-failed=()
-unavailable=()
-for lib in "${order[@]}"; do
-  pkg=${source_of[$lib]}
+# what a library is built on: its stamp includes theirs, so a rebuilt
+# OpenSSL rebuilds what links it
+declare -A needs=([srt]=openssl [libsrtp2]=openssl)
+
+# builds one library unless its stamp is current; the outcome is left in
+# $status_dir/LIB (ok, failed, unavailable) for the parallel runs
+status_dir=$deps/status
+rm -rf "$status_dir"
+mkdir -p "$status_dir"
+build_one() {  # library
+  local lib=$1 pkg=${source_of[$1]} stamp start dep
   if [ -n "$pkg" ] && [ ! -s "$src/$pkg.version" ]; then
     echo "build-deps: $lib: NOT BUILT, its source package $pkg could not be downloaded" >&2
-    unavailable+=("$lib")
-    continue
+    echo unavailable >"$status_dir/$lib"
+    return
   fi
   stamp="$(version_of "$lib") $(recipe_of "$lib")"
+  for dep in ${needs[$lib]:-}; do
+    if [ ! -s "$stamps/$dep" ]; then
+      echo "build-deps: $lib: NOT BUILT, it needs $dep" >&2
+      echo failed >"$status_dir/$lib"
+      return
+    fi
+    stamp="$stamp; $dep $(cat "$stamps/$dep")"
+  done
   if [ "$(cat "$stamps/$lib" 2>/dev/null)" = "$stamp" ]; then
-    continue
+    echo ok >"$status_dir/$lib"
+    return
   fi
   echo "build-deps: building $lib $stamp"
   rm -f "$stamps/$lib"
   start=$SECONDS
   if (set -e; "build_$lib") >"$logs/$lib.log" 2>&1; then
     echo "$stamp" >"$stamps/$lib"
+    echo ok >"$status_dir/$lib"
     echo "build-deps: $lib built in $((SECONDS - start)) s"
   else
+    echo failed >"$status_dir/$lib"
     echo "build-deps: $lib FAILED; the end of $logs/$lib.log:" >&2
     tail -n 30 "$logs/$lib.log" >&2
-    failed+=("$lib")
   fi
+}
+
+# the ones that need nothing side by side (OpenSSL takes longest, SQLite's
+# one big file next), then the ones on OpenSSL
+first=() second=()
+for lib in "${order[@]}"; do
+  if [ -n "${needs[$lib]:-}" ]; then second+=("$lib"); else first+=("$lib"); fi
+done
+pids=()
+for lib in "${first[@]}"; do
+  build_one "$lib" &
+  pids+=($!)
+done
+[ ${#pids[@]} -eq 0 ] || wait "${pids[@]}"
+pids=()
+for lib in "${second[@]}"; do
+  build_one "$lib" &
+  pids+=($!)
+done
+[ ${#pids[@]} -eq 0 ] || wait "${pids[@]}"
+
+failed=()
+unavailable=()
+for lib in "${order[@]}"; do
+  case $(cat "$status_dir/$lib" 2>/dev/null) in
+    ok) ;;
+    unavailable) unavailable+=("$lib") ;;
+    *) failed+=("$lib") ;;
+  esac
 done
 # a library without sources only fails the directories that need it (the
 # configure step names them); one that failed to build is a fault here
