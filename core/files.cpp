@@ -340,7 +340,9 @@ bool create_directory(const std::string& path) {
         p[i] = sep;
         if (!ok) return false;
     }
-    // A plain file of that name is readable but is no directory.
+    // A plain file of that name is readable but is no directory. The C
+    // runtime of Windows fails stat on a name ending in a separator.
+    if (p.size() > 1) p.pop_back();
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

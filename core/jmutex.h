@@ -17,7 +17,13 @@ public:
     bool is_init() const { return m_init != 0; }
 
 private:
+#ifdef _WIN32
+    // a critical section (spin count 4000), kept opaque so this header
+    // needs no windows.h
+    alignas(8) unsigned char m_mutex[40]{};
+#else
     pthread_mutex_t m_mutex{};
+#endif
     uint8_t m_init{0};
 };
 

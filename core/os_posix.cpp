@@ -79,6 +79,10 @@ bool os_is_link(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
+    return static_cast<long long>(::pread(fd, buf, len, static_cast<off_t>(offset)));
+}
+
 int os_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace Ferrolite

@@ -133,6 +133,18 @@ int os_make_dir(const std::string& path) { return ::_mkdir(path.c_str()); }
 
 bool os_is_link(const std::string&) { return false; }
 
+long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE || offset < 0) return -1;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+    DWORD got = 0;
+    const DWORD want = len > 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(len);
+    if (!ReadFile(file, buf, want, &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<long long>(got);
+}
+
 int os_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
 }  // namespace Ferrolite

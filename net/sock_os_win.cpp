@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/os.h"
+
 namespace Ferrolite {
 
 namespace {
@@ -59,18 +61,8 @@ ssize_t os_send_vec(int fd, iovec* iov, int count, bool) {
 // refuses is read again next time.
 ssize_t os_send_file(int fd, int file_fd, int64_t offset, size_t len) {
     thread_local char chunk[kFileChunk];
-    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(file_fd));
-    if (file == INVALID_HANDLE_VALUE) {
-        WSASetLastError(WSAEBADF);
-        return -1;
-    }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(len < kFileChunk ? len : kFileChunk);
-    if (!ReadFile(file, chunk, want, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    const long long got = os_read_at(file_fd, chunk, len < kFileChunk ? len : kFileChunk, offset);
+    if (got < 0) {
         WSASetLastError(WSAEFAULT);
         return -1;
     }

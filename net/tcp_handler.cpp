@@ -2,6 +2,7 @@
 
 #include "core/platform.h"
 #include "net/sock_os.h"
+#include "core/os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,7 +91,7 @@ void tcp_send_queue::drop() {
 }
 
 CTcpHandler::CTcpHandler(int sock, bool tls, void* server)
-    : m_sock(sock), m_tls(tls), m_server(static_cast<CEpollServer*>(server)) {
+    : m_sock(sock), m_tls(tls), m_server(static_cast<CServerEngine*>(server)) {
     m_cacheLock.init();
     if (tls) {
         // without a binding the connection stays TLS and fails its first input
@@ -462,8 +463,8 @@ int CTcpHandler::write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q) {
         if (head->is_file()) {
             // TLS copies: the file's bytes pass through user space to be encrypted
             if (len > kTlsFilePiece) len = kTlsFilePiece;
-            const ssize_t got = pread(head->file_fd, piece, static_cast<size_t>(len),
-                                        static_cast<off_t>(head->file_offset + q.offset));
+            const long long got = os_read_at(head->file_fd, piece, static_cast<size_t>(len),
+                                             static_cast<int64_t>(head->file_offset + q.offset));
             if (got <= 0) {
                 log_info("the sock( %d ) file block ended short", m_sock);
                 return kWriteFailed;

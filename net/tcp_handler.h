@@ -14,11 +14,14 @@
 
 namespace Ferrolite {
 
+// the listener engine of the build: epoll on Linux, completion ports on Windows
 #ifdef _WIN32
 class CIocpServer;
+using CServerEngine = CIocpServer;
 using CEpollServer = CIocpServer;
 #else
 class CEpollServer;
+using CServerEngine = CEpollServer;
 #endif
 struct sock_handler;
 class ssl_handler;
@@ -147,7 +150,7 @@ public:
     bool m_tls;
     std::atomic<uint8_t> m_closed{0};
     std::atomic<uint8_t> m_congested{0};
-    CEpollServer* m_server;
+    CServerEngine* m_server;
     int m_lastError{0};
     // set and cleared by the listener's threads, read by any thread queueing
     std::atomic<sock_handler*> m_record{nullptr};

@@ -1,7 +1,7 @@
 #pragma once
+// The one call from the application object into the main dialog: shows it
+// modally with the command tail (its start/restore words) and returns when
+// the dialog has ended.
 #include <string>
 
-// Shows the main dialog over the server's own services until it ends; the
-// configuration and the socket layer are ready before this is called.
-// `cmdline` is the program's command line without the program's name.
 int run_main_dialog(const std::wstring& cmdline);

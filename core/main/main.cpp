@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/main/services.h"
+#include "core/restore.h"
 #include "core/wait_event.h"
 #include "http/http_manager.h"
 #include "im/im_manager.h"
@@ -91,23 +92,6 @@ int parse_argv(int argc, char** argv, bool& start, bool& restore) {
         }
     }
     return 0;
-}
-
-// config.xml and apicall.xml trade contents, config.bak keeps the former
-// config.xml. Each copy goes through a temporary file, so a failed step
-// leaves every file whole; the rotation stops at the first failure.
-void restore_rotation() {
-    if (!Ferrolite::exists_file("apicall.xml")) return;
-    if (!Ferrolite::copy_file("config.xml", "config.bak")) {
-        log_info("restore stopped: copy config.xml to config.bak failed");
-        return;
-    }
-    if (!Ferrolite::copy_file("apicall.xml", "config.xml")) {
-        log_info("restore stopped: copy apicall.xml to config.xml failed");
-        return;
-    }
-    if (!Ferrolite::copy_file("config.bak", "apicall.xml"))
-        log_info("restore: copy config.bak to apicall.xml failed");
 }
 
 // A stop asked for before the handlers exist must not kill the process:
@@ -269,7 +253,7 @@ int main(int argc, char** argv) {
         fprintf(stdout, "the working directory cannot be read, start refused\n");
         return 1;
     }
-    if (restore) restore_rotation();
+    if (restore) Ferrolite::restore_rotation("");
     Config::env();
     Ferrolite::Log.set_path((Ferrolite::get_work_path(true) + "log").c_str());
     if (Config::loadConfig() != 0) {

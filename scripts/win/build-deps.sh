@@ -201,18 +201,16 @@ build_one() {  # library
   fi
 }
 
-# OpenSSL, the longest, builds beside the ones that need nothing; then the
-# ones on OpenSSL, side by side
+# the ones that need nothing side by side (OpenSSL takes longest, SQLite's
+# one big file next), then the ones on OpenSSL
 first=() second=()
 for lib in "${order[@]}"; do
   if [ -n "${needs[$lib]:-}" ]; then second+=("$lib"); else first+=("$lib"); fi
 done
 pids=()
 for lib in "${first[@]}"; do
-  [ "$lib" = openssl ] && { build_one openssl & pids+=($!); }
-done
-for lib in "${first[@]}"; do
-  [ "$lib" = openssl ] || build_one "$lib"
+  build_one "$lib" &
+  pids+=($!)
 done
 [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}"
 pids=()

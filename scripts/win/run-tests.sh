@@ -12,5 +12,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 bash "$here/wine-prefix.sh" --fresh "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# the first program of a session starts wine's services, which keep its
+# output open as long as the server lives: start them here, on /dev/null,
+# so ctest sees each test's output end with its program
+wine cmd /c exit </dev/null >/dev/null 2>&1
 cd "$build"
 ctest -L win --output-on-failure "$@"

@@ -1,0 +1,13 @@
+// Entry of the Windows build's GUI program.
+#include "win/lumen_castd_app.h"
+#include "win/port_check.h"
+
+CLumen_CastdApp theApp;
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    theApp.m_hInstance = instance;
+    // the wide line, so names outside the ANSI page reach the dialog whole
+    theApp.m_lpCmdLine = command_tail(GetCommandLineW());
+    theApp.InitInstance();
+    return theApp.ExitInstance();
+}
