@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 
@@ -15,9 +16,19 @@ namespace {
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        std::error_code ec;
+        const auto base = std::filesystem::temp_directory_path(ec);
+        std::random_device rd;
+        for (int tries = 0; !ec && tries < 100 && m_path.empty(); ++tries) {
+            const auto p = base / ("lumen_markup_" + std::to_string(rd()));
+            if (std::filesystem::create_directory(p, ec)) m_path = p.string();
+        }
+#else
         char tmpl[] = "/tmp/lumen_markup_XXXXXX";
         const char* p = ::mkdtemp(tmpl);
         if (p) m_path = p;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -117,7 +128,7 @@ TEST(Markup, DataAndAttributes) {
 TEST(Markup, LoadTellsMissingUnreadableMalformed) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    ::mkdir(dir.file("adir").c_str(), 0755);
+    std::filesystem::create_directory(dir.file("adir"));
     struct Case {
         const char* name;
         const char* content;  // null: do not create
@@ -235,7 +246,9 @@ TEST(Markup, SaveReplacesThroughTemporaryFile) {
     EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"config.xml"}) << "no temporary left";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
+#ifndef _WIN32  // Windows files have no such modes
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "mode of the replaced file kept";
+#endif
     EXPECT_EQ(read_file(path), x.GetDoc());
 
     CMarkup y;
@@ -251,7 +264,7 @@ TEST(Markup, SaveReplacesThroughTemporaryFile) {
 
     // failures leave the target as it was and no temporary behind
     const std::string before = read_file(path);
-    ::mkdir(dir.file("sub").c_str(), 0755);
+    std::filesystem::create_directory(dir.file("sub"));
     EXPECT_FALSE(x.Save(dir.file("nodir/config.xml")));
     EXPECT_FALSE(x.Save(dir.file("sub"))) << "cannot replace a directory";
     EXPECT_FALSE(x.Save(""));
@@ -263,5 +276,7 @@ TEST(Markup, SaveReplacesThroughTemporaryFile) {
     // a new file gets ordinary permissions, not mkstemp's 0600
     ASSERT_TRUE(x.Save(dir.file("fresh.xml")));
     ASSERT_EQ(::stat(dir.file("fresh.xml").c_str(), &st), 0);
+#ifndef _WIN32
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
