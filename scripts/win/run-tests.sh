@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs the Windows tests of a cross-build directory under wine: a fresh
 # prefix per run (BUILD_WIN/wine), one wine server kept up while the test
-# programs start and stop, stopped afterwards whatever the outcome.
+# programs start and stop, stopped afterwards whatever the outcome. The whole
+# run shares one X display (Xvfb when none is given): the server and the
+# services it keeps belong to one display, and a window test on another
+# one finds no window.
 #   scripts/win/run-tests.sh BUILD_WIN [ctest options...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"
+fi
 build=$(cd "${1:?build directory}" && pwd)
 shift
 export WINEPREFIX=$build/wine

@@ -10,7 +10,6 @@ prefix=${1:?wine prefix directory}
 mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 export WINEPREFIX=$prefix WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-export LC_ALL=C.UTF-8
 
 exec 9>"$prefix.lock"
 flock 9
@@ -21,10 +20,20 @@ fi
 [ -f "$prefix/.lumen-ready" ] && exit 0
 rm -rf "$prefix"
 wineboot -i >/dev/null 2>&1
-font="WenQuanYi Micro Hei"
-for name in "微软雅黑" "Microsoft YaHei" "Microsoft YaHei UI"; do
-  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$name" /t REG_SZ /d "$font" /f >/dev/null 2>&1
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "$name" /t REG_SZ /d "$font" /f >/dev/null 2>&1
-done
+# a UTF-16 registry file: the font names pass no command line, so no
+# locale of ours leaks into the prefix
+reg=$(mktemp)
+trap 'rm -f "$reg"' EXIT
+{
+  printf 'Windows Registry Editor Version 5.00\r\n'
+  for key in 'HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements' \
+    'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'; do
+    printf '\r\n[%s]\r\n' "$key"
+    for name in "微软雅黑" "Microsoft YaHei" "Microsoft YaHei UI"; do
+      printf '"%s"="WenQuanYi Micro Hei"\r\n' "$name"
+    done
+  done
+} | iconv -f UTF-8 -t UTF-16 >"$reg"
+wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
 wineserver -w
 touch "$prefix/.lumen-ready"
