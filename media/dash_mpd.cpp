@@ -68,7 +68,12 @@ bool has_idr(const std::string& data, size_t from, size_t len, int length_size) 
     return false;
 }
 
+#ifdef _WIN32
+// mingw's C++ runtime formats the GNU way (%zu, %llu), not the Microsoft one
+void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
 void append_fmt(std::string& out, const char* fmt, ...) {
     char buf[512];
     va_list ap;
