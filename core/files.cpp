@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/os.h"
 #include "core/sys_time.h"
 #include "core/text.h"
 
@@ -73,7 +74,7 @@ bool contains(const char* name, const char* pattern) { return strstr(name, patte
 
 // Creates path exclusively: 1 created, 0 it exists already, -1 any other failure.
 int create_exclusive(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = os_create_new(path, 0644);
     if (fd >= 0) {
         close(fd);
         return 1;
@@ -84,7 +85,7 @@ int create_exclusive(const std::string& path) {
 double ctime_day_number(time_t t) {
     std::tm tm{};
     char text[64] = "";
-    if (localtime_r(&t, &tm))
+    if (os_local_time(t, tm))
         snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     CSysTime st;
@@ -95,15 +96,9 @@ double ctime_day_number(time_t t) {
 }  // namespace
 
 std::string get_work_path(bool slash) {
-    std::vector<char> buf(256);
-    for (;;) {
-        if (getcwd(buf.data(), buf.size())) break;
-        if (errno != ERANGE || buf.size() >= (size_t(1) << 24)) return {};
-        buf.resize(buf.size() * 2);
-    }
-    std::string path(buf.data());
+    std::string path = os_work_directory();
     if (path.empty()) return {};
-    if (slash) path += '/';
+    if (slash) path += kPathSeparator;
     return path;
 }
 
@@ -188,7 +183,7 @@ std::string get_file_modifytime(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return {};
     std::tm tm{};
     const time_t t = st.st_mtime;
-    if (!gmtime_r(&t, &tm)) return {};
+    if (!os_utc_time(t, tm)) return {};
     // Spelled out rather than strftime so the process locale cannot change an HTTP date.
     char buf[64];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
@@ -272,8 +267,8 @@ bool copy_file(const std::string& src, const std::string& dst) {
     std::string tmp;
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-        tmp = dst + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tmp = dst + ".tmp" + std::to_string(os_process_id()) + "-" + std::to_string(serial.fetch_add(1));
+        fd = os_create_new(tmp, 0666);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
@@ -317,7 +312,7 @@ bool copy_file(const std::string& src, const std::string& dst) {
         unlink(tmp.c_str());
         return false;
     }
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    if (!os_replace_file(tmp, dst)) {
         unlink(tmp.c_str());
         return false;
     }
@@ -331,13 +326,14 @@ bool delete_ansi_file(const std::string& path) { return delete_file(path); }
 bool create_directory(const std::string& path) {
     if (path.empty() || path.size() > size_t(PATH_MAX)) return false;
     std::string p = path;
-    if (p.back() != '/') p += '/';
+    if (!is_path_separator(p.back())) p += kPathSeparator;
     for (size_t i = 1; i < p.size(); ++i) {
-        if (p[i] != '/') continue;
+        if (!is_path_separator(p[i])) continue;
+        const char sep = p[i];
         p[i] = '\0';
         const char* prefix = p.c_str();
-        const bool ok = access(prefix, R_OK) == 0 || mkdir(prefix, 0755) == 0 || errno == EEXIST;
-        p[i] = '/';
+        const bool ok = access(prefix, R_OK) == 0 || os_make_dir(prefix) == 0 || errno == EEXIST;
+        p[i] = sep;
         if (!ok) return false;
     }
     // A plain file of that name is readable but is no directory.
@@ -353,7 +349,8 @@ bool delete_directory(const std::string& path, const std::string& exts, bool fil
             if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
             const std::string full = path + "/" + ent->d_name;
             struct stat st {};
-            if (lstat(full.c_str(), &st) != 0) continue;
+            // links are neither followed nor removed
+            if (os_is_link(full) || stat(full.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (!files_only && !delete_directory(full, exts, files_only)) return false;
             } else if (S_ISREG(st.st_mode)) {
@@ -369,8 +366,7 @@ bool delete_directory(const std::string& path) { return delete_directory(path, "
 
 bool delete_path(const std::string& path) {
     // A link is removed itself; following it would empty a directory elsewhere.
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return unlink(path.c_str()) == 0;
+    if (os_is_link(path)) return unlink(path.c_str()) == 0;
     if (is_directory(path)) return delete_directory(path);
     return unlink(path.c_str()) == 0;
 }
@@ -378,7 +374,7 @@ bool delete_path(const std::string& path) {
 int recursion_dir(const char* path, const char* pattern, std::deque<std::string>& names) {
     if (!path) return -1;
     struct stat st {};
-    if (lstat(path, &st) != 0) return -2;
+    if (stat(path, &st) != 0 && !os_is_link(path)) return -2;
     DirPtr dir(opendir(path));
     if (!dir) return -3;
     while (struct dirent* ent = readdir(dir.get())) {
@@ -394,7 +390,7 @@ int recursion_dir(const char* path, const char* pattern, std::deque<std::string>
 int recursion_file(const char* path, bool exclude, const char* pattern, std::deque<_tagFileInfo>& files) {
     if (!path) return -1;
     struct stat st {};
-    if (lstat(path, &st) != 0) return -2;
+    if (stat(path, &st) != 0 && !os_is_link(path)) return -2;
     DirPtr dir(opendir(path));
     if (!dir) return -3;
     while (struct dirent* ent = readdir(dir.get())) {

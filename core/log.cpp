@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <cstring>
 #include <new>
+#include "core/os.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
 
@@ -40,7 +41,7 @@ int64_t clock_ns() {
 void write_prefix(LogLevel level, char* buffer, size_t size) {
     char when[32];
     CLogFile::time_text(clock_ns(), when, sizeof(when));
-    const unsigned tid = static_cast<unsigned>(static_cast<uint64_t>(pthread_self()) & 0xFFFFFFFFu);
+    const unsigned tid = os_thread_tag();
     snprintf(buffer, size < kLogPrefixLen + 1 ? size : kLogPrefixLen + 1, "%08X [%.21s] %c: ", tid, when,
              level_letter(level));
 }
@@ -48,9 +49,8 @@ void write_prefix(LogLevel level, char* buffer, size_t size) {
 void emit(LogLevel level, const char* fmt, va_list ap) {
     char line[1024];
     CLogFile::format_line(level, fmt, ap, line, sizeof(line));
-    fputs(line, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+    os_console_line(line);
+    os_console_flush();
     Log.ansi_display(level, line);
 }
 
@@ -61,7 +61,7 @@ void CLogFile::time_text(int64_t ns, char* out, size_t size) {
     const time_t sec = static_cast<time_t>(ns / 1000000000);
     const int ms = static_cast<int>((ns / 1000000) % 1000);
     struct tm t {};
-    if (localtime_r(&sec, &t) == nullptr) memset(&t, 0, sizeof(t));
+    if (!os_local_time(sec, t)) memset(&t, 0, sizeof(t));
     char full[64];
     snprintf(full, sizeof(full), "%04d-%02d-%2d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec, ms);
@@ -317,7 +317,7 @@ void CLogFile::del_proc(_tagLogProc& proc) {
 void CLogFile::write_locked(const char* line) {
     const time_t t = time(nullptr);
     struct tm now {};
-    if (localtime_r(&t, &now) == nullptr) return;
+    if (!os_local_time(t, now)) return;
     if (now.tm_year == m_date.tm_year && now.tm_mon == m_date.tm_mon && now.tm_mday == m_date.tm_mday) {
         if (m_file == nullptr) {
             m_file = fopen(m_path.c_str(), "a+b");
@@ -389,14 +389,13 @@ void CLogFile::write_batch(msg_queue& batch, bool final) {
         }
         const int out = m_output.load();
         if (out == 0) {
-            fputs(msg->text, stdout);
-            fputc('\n', stdout);
+            os_console_line(msg->text);
         } else if (out == 1) {
             writeLog(msg->text);
         }
         recycle(msg);
     }
-    if (m_output.load() == 0) fflush(stdout);
+    if (m_output.load() == 0) os_console_flush();
     AutoLock guard(m_file_lock);
     if (m_file != nullptr) fflush(m_file);
 }

@@ -1,4 +1,5 @@
 #include "core/markup.h"
+#include "core/os.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -121,7 +122,7 @@ bool CMarkup::parse(const char* data, size_t size) {
 
 bool CMarkup::Load(const std::string& path) {
     try {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = Ferrolite::os_open_read(path);
         if (fd < 0) {
             reset((errno == ENOENT || errno == ENOTDIR) ? kMissing : kUnreadable);
             return false;
@@ -305,14 +306,14 @@ bool CMarkup::Save(const std::string& path) const {
         std::string text = GetDoc();
         if (text.empty()) return false;
         std::string tmp = path + ".XXXXXX";
-        int fd = ::mkstemp(tmp.data());
+        int fd = Ferrolite::os_make_temp(tmp);
         if (fd < 0) return false;
         // keep the mode of the file being replaced; mkstemp's 0600 would hide it
         struct stat st {};
         mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-        bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+        bool ok = write_all(fd, text) && Ferrolite::os_settle_file(fd, int(mode));
         ok = (::close(fd) == 0) && ok;
-        if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        if (ok && Ferrolite::os_replace_file(tmp, path)) return true;
         ::unlink(tmp.c_str());
         return false;
     } catch (...) {

@@ -35,6 +35,15 @@
 #define SHUT_WR SD_SEND
 #define SHUT_RDWR SD_BOTH
 #endif
+// no such flag in Winsock: the type stays as given
+#ifndef SOCK_CLOEXEC
+#define SOCK_CLOEXEC 0
+#endif
+// the scatter record of the POSIX calls, for code that builds one
+struct iovec {
+    void* iov_base;
+    size_t iov_len;
+};
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,6 +52,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 

@@ -4,16 +4,14 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
+#include "core/os.h"
 #include "core/result.h"
 
 namespace Ferrolite {
 
 namespace {
 
-int online_processors() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(n);
-}
+int online_processors() { return os_online_processors(); }
 
 // an object resumed with more tasks than this goes to the head of the ready list
 constexpr size_t kReadyFrontBacklog = 128;

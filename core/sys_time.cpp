@@ -1,4 +1,5 @@
 #include "core/sys_time.h"
+#include "core/os.h"
 
 #include <algorithm>
 #include <climits>
@@ -28,7 +29,7 @@ long long days_before_year(int year) {
 
 bool local_now(std::tm& out) {
     const std::time_t t = std::time(nullptr);
-    return localtime_r(&t, &out) != nullptr;
+    return Ferrolite::os_local_time(t, out);
 }
 
 }  // namespace

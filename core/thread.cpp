@@ -6,6 +6,7 @@
 #include <ctime>
 #include "core/config.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "core/wait_event.h"
 
 namespace Ferrolite {
@@ -30,27 +31,12 @@ void log_stack_size(const char* who) {
 
 }  // namespace
 
-int usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1 : static_cast<int>(online);
-}
+int usable_processors() { return os_usable_processors(); }
 
 int _bind_cpu(unsigned long thread, int n) {
     if (!Config::mBindCPU) return 0;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1) online = 1;
-    const uint32_t index = static_cast<uint32_t>(n) % static_cast<uint32_t>(online);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (index <= 1023) CPU_SET(index, &set);
-    if (CPU_COUNT(&set) == 0) return -1;
-    return pthread_setaffinity_np(static_cast<pthread_t>(thread), sizeof(set), &set) == 0 ? 0 : -1;
+    const uint32_t index = static_cast<uint32_t>(n) % static_cast<uint32_t>(os_online_processors());
+    return os_pin_thread(static_cast<pthread_t>(thread), index);
 }
 
 CMetaThread::~CMetaThread() {
@@ -195,8 +181,8 @@ int CBaseThread::bind_spread_cpu() {
     long seed = static_cast<long>(time(nullptr) % 2147483647L);
     if (seed == 0) seed = 1;
     const long draw = static_cast<long>((16807LL * seed) % 2147483647LL);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return bind_cpu(static_cast<int>(cpus > 0 ? draw % cpus : 0));
+    const long cpus = os_online_processors();
+    return bind_cpu(static_cast<int>(draw % cpus));
 }
 
 void* CBaseThread::thread_proc(void* self) {

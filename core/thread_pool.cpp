@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <new>
 #include "core/log.h"
+#include "core/os.h"
 #include "core/result.h"
 
 namespace Ferrolite {
 
 namespace {
 
-int online_processors() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(n);
-}
+int online_processors() { return os_online_processors(); }
 
 int64_t to_us(const time_duration& t) {
     return t.sec * 1000000 + t.usec;

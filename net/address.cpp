@@ -1,15 +1,7 @@
 #include "net/address.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
 
 #include <algorithm>
 #include <cstring>
@@ -70,18 +62,7 @@ std::shared_ptr<const std::vector<sockaddr_storage>> g_localAddr;
 
 std::shared_ptr<const std::vector<sockaddr_storage>> read_local_addr() {
     auto list = std::make_shared<std::vector<sockaddr_storage>>();
-    ifaddrs* ifa = nullptr;
-    if (getifaddrs(&ifa) == 0) {
-        for (ifaddrs* p = ifa; p; p = p->ifa_next) {
-            if (!p->ifa_addr) continue;
-            int fam = p->ifa_addr->sa_family;
-            if (fam != AF_INET && fam != AF_INET6) continue;
-            sockaddr_storage s{};
-            memcpy(&s, p->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            list->push_back(s);
-        }
-        freeifaddrs(ifa);
-    }
+    Ferrolite::os_local_addresses(*list);
     return list;
 }
 
@@ -501,36 +482,20 @@ bool from_server(const std::string& text, std::deque<std::string>& hosts, uint16
 }
 
 bool get_all_ip(std::deque<net_card>& list) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return true;
-    alignas(ifreq) char buf[1024];
-    ifconf conf{};
-    conf.ifc_len = sizeof(buf);
-    conf.ifc_buf = buf;
-    if (ioctl(fd, SIOCGIFCONF, &conf) == 0) {
-        int count = conf.ifc_len / static_cast<int>(sizeof(ifreq));
-        const ifreq* recs = reinterpret_cast<const ifreq*>(buf);
-        for (int i = 0; i < count; ++i) {
-            ifreq flags{};
-            memcpy(flags.ifr_name, recs[i].ifr_name, IFNAMSIZ);
-            if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0) continue;
-            if (!(flags.ifr_flags & IFF_UP) || (flags.ifr_flags & IFF_LOOPBACK)) continue;
-            if (recs[i].ifr_addr.sa_family != AF_INET) continue;
-            sockaddr_in s4{};
-            memcpy(&s4, &recs[i].ifr_addr, sizeof(s4));
-            char text[INET_ADDRSTRLEN] = {0};
-            if (!inet_ntop(AF_INET, &s4.sin_addr, text, sizeof(text))) continue;
-            net_card card;
-            card.is_ipv6 = false;
-            card.name.assign(recs[i].ifr_name, strnlen(recs[i].ifr_name, IFNAMSIZ));
-            card.ip = text;
-            if (lan_ip4(s4.sin_addr.s_addr))
-                list.push_back(std::move(card));
-            else
-                list.push_front(std::move(card));
-        }
+    std::vector<os_card> cards;
+    os_interface_ip4(cards);
+    for (os_card& c : cards) {
+        char text[INET_ADDRSTRLEN] = {0};
+        if (!inet_ntop(AF_INET, &c.addr.sin_addr, text, sizeof(text))) continue;
+        net_card card;
+        card.is_ipv6 = false;
+        card.name = std::move(c.name);
+        card.ip = text;
+        if (lan_ip4(c.addr.sin_addr.s_addr))
+            list.push_back(std::move(card));
+        else
+            list.push_front(std::move(card));
     }
-    close(fd);
     return true;
 }
 
@@ -600,47 +565,51 @@ std::string get_all_host() {
 bool is_port_used(uint16_t port, int type) {
     int st = type == 1 ? SOCK_STREAM : type == 2 ? SOCK_DGRAM : -1;
     if (st < 0) return true;
+#ifdef _WIN32
+    // the port check of the Windows build asks about IPv4
+    int fd = socket(AF_INET, st, 0);
+#else
     int fd = socket(configured_family(), st, 0);
+#endif
     if (fd < 0) return true;
     sockaddr_storage a{};
     initaddr(a);
     set_port(a, port);
     bool used = bind(fd, reinterpret_cast<sockaddr*>(&a), addrlength(a)) != 0;
-    close(fd);
+    close_socket(fd);
     return used;
 }
 
 bool sock_is_closed(int fd) {
     char buf[32];
-    ssize_t n = recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = os_recv_nowait(fd, buf, sizeof(buf), true);
     if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (n < 0) {
+        const int e = sock_errno();
+        return !sock_would_block(e) && !sock_interrupted(e);
+    }
     return false;
 }
 
 bool set_sock_timeout(int fd, bool send, int ms) {
     if (fd == -1 || ms < 0) return false;
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return setsockopt(fd, SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+    return os_set_sock_timeout(fd, send, ms);
 }
 
 bool set_sock_nonblocking(int fd, bool on) {
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0) return false;
-    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-    return fcntl(fd, F_SETFL, fl) == 0;
+    return set_nonblocking(fd, on) == 0;
 }
 
 int sock_can_readwrite(int fd, bool write, int timeout_ms) {
     short want = write ? POLLOUT : POLLIN;
-    pollfd p{fd, want, 0};
+    pollfd p{};
+    p.fd = fd;
+    p.events = want;
     int r;
     do {
         p.revents = 0;
-        r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+        r = os_poll(&p, 1, timeout_ms);
+    } while (r < 0 && sock_interrupted(sock_errno()));
     if (r < 0) return kPollError;
     if (r == 0) return kPollTimeout;
     return (p.revents & want) ? kOkReady : kPollError;
@@ -651,58 +620,62 @@ int socks_can_readwrite(std::deque<int>& fds, bool write, int timeout_ms) {
     short want = write ? POLLOUT : POLLIN;
     size_t n = std::min<size_t>(fds.size(), 1024);
     std::vector<pollfd> ps(n);
-    for (size_t i = 0; i < n; ++i) ps[i] = pollfd{fds[i], want, 0};
+    for (size_t i = 0; i < n; ++i) {
+        ps[i] = pollfd{};
+        ps[i].fd = fds[i];
+        ps[i].events = want;
+    }
     int r;
     do {
         for (auto& p : ps) p.revents = 0;
-        r = poll(ps.data(), n, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+        r = os_poll(ps.data(), n, timeout_ms);
+    } while (r < 0 && sock_interrupted(sock_errno()));
     if (r < 0) return kPollError;
     if (r == 0) return kPollTimeout;
     std::deque<int> ready;
     for (const auto& p : ps)
-        if (p.revents) ready.push_back(p.fd);
+        if (p.revents) ready.push_back(static_cast<int>(p.fd));
     fds.swap(ready);
     return kPollSome;
 }
 
 bool set_sock_buffer(int fd, bool send, int bytes) {
     if (bytes <= 0) return false;
-    return setsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+    return set_sockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
 }
 
 bool set_sock_nodelay(int fd, bool on) {
     int v = on ? 1 : 0;
-    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v)) == 0;
+    return set_sockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v)) == 0;
 }
 
 bool set_sock_cork(int fd, bool on) {
-    int v = on ? 1 : 0;
-    return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof(v)) == 0;
+    return os_set_sock_cork(fd, on);
 }
 
 bool set_sock_linger(int fd, int on, int seconds) {
     linger l{};
     l.l_onoff = on;
     l.l_linger = seconds;
-    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) == 0;
+    return set_sockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) == 0;
 }
 
 // Never blocks: a blocking socket would otherwise stall after a full chunk.
 void read_all_data(int fd) {
     char buf[256];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        ssize_t n = os_recv_nowait(fd, buf, sizeof(buf), false);
         if (n == static_cast<ssize_t>(sizeof(buf))) continue;
         if (n > 0) return;
         if (n == 0) {
             log_info("the fd( %s ) recv had been close by remote", std::to_string(fd).c_str());
             return;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        const int e = sock_errno();
+        if (sock_interrupted(e)) continue;
+        if (!sock_would_block(e))
             log_error("the fd( %s ) recv had been abort( %s )", std::to_string(fd).c_str(),
-                      std::to_string(errno).c_str());
+                      std::to_string(e).c_str());
         return;
     }
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Address texts, records and 64-bit keys; the machine's own addresses; the
 // address black lists and the socket-option wrappers.
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #include "net/base_sock.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +56,10 @@ std::mutex g_initLock;
 int CBaseSock::inital() {
     std::lock_guard<std::mutex> guard(g_initLock);
     if (s_nCount.load() > 0) return ++s_nCount;
+#ifdef _WIN32
+    WSADATA wsa{};
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) log_error("start up the socket layer failed( %d )", WSAGetLastError());
+#endif
     ThreadPoolManager.start();
     int n = ++s_nCount;
     load_all_ip();
@@ -72,6 +76,9 @@ int CBaseSock::unInital() {
     if (n == 0) {
         ThreadPoolManager.stop();
         s_allAddr.clear();
+#ifdef _WIN32
+        WSACleanup();
+#endif
     }
     return n;
 }
@@ -83,7 +90,7 @@ namespace Ferrolite {
 int CBaseSock::open(int type, int protocol) {
     m_sock = ::socket(Config::mHasIPv6 ? AF_INET6 : AF_INET, type, protocol);
     if (m_sock < 0) {
-        log_error("open a socket has been failed( %d )", errno);
+        log_error("open a socket has been failed( %d )", sock_errno());
         m_sock = -1;
         return -1;
     }
@@ -101,9 +108,15 @@ int CBaseSock::close(int fd) {
     // shutdown fails on a socket that was never connected; errno stays as the
     // caller left it so error texts built afterwards still name the real cause
     int saved = errno;
+#ifdef _WIN32
+    const int saved_sock = WSAGetLastError();
+#endif
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    close_socket(fd);
     errno = saved;
+#ifdef _WIN32
+    WSASetLastError(saved_sock);
+#endif
     return 0;
 }
 
@@ -127,10 +140,10 @@ int CBaseSock::getSockName(int fd, sockaddr_storage& addr) {
 }
 
 std::string CBaseSock::err_str() {
-    int e = errno;
+    int e = sock_errno();
     if (e == 0) return std::string();
     char text[300];
-    snprintf(text, sizeof(text), "%d: %s", e, strerror(e));
+    snprintf(text, sizeof(text), "%d: %s", e, os_sock_error_text(e).c_str());
     return text;
 }
 
@@ -145,15 +158,15 @@ int CBaseSock::send(int fd, const char* data, int& len, int& err, bool wait) {
             return 0;
         }
         // MSG_NOSIGNAL: a reset peer must cost a return code, not the process
-        ssize_t n = ::send(fd, data + written, static_cast<size_t>(want - written), MSG_NOSIGNAL);
+        ssize_t n = sock_send(fd, data + written, static_cast<size_t>(want - written), 0);
         if (n > 0) {
             written += static_cast<int>(n);
             waited = 0;
             continue;
         }
-        err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) {
+        err = sock_errno();
+        if (sock_interrupted(err)) continue;
+        if (!sock_would_block(err)) {
             log_info("the sock( %s ) send had been abort( %s )", std::to_string(fd).c_str(),
                      std::to_string(err).c_str());
             return kSockWriteFailed;
@@ -191,7 +204,7 @@ int CBaseSock::recv(int fd, char* buf, int& len, int timeout_ms) {
             continue;
         }
         if (r != kOkReady) return kSockFailed;
-        ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
+        ssize_t n = sock_recv(fd, buf, static_cast<size_t>(len), 0);
         if (n > 0) {
             len = static_cast<int>(n);
             return 0;
@@ -201,10 +214,11 @@ int CBaseSock::recv(int fd, char* buf, int& len, int timeout_ms) {
             log_info("the sock( %s ) recv had been close by remote", std::to_string(fd).c_str());
             return kSockPeerClosed;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        const int e = sock_errno();
+        if (sock_would_block(e) || sock_interrupted(e)) continue;
         len = 0;
         log_info("the sock( %s ) recv had been abort( %s )", std::to_string(fd).c_str(),
-                 std::to_string(errno).c_str());
+                 std::to_string(e).c_str());
         return kSockFailed;
     }
 }

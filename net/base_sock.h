@@ -1,5 +1,5 @@
 #pragma once
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>

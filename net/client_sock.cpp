@@ -1,11 +1,8 @@
 #include "net/client_sock.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "core/platform.h"
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

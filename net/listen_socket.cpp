@@ -1,11 +1,9 @@
 #include "net/listen_socket.h"
 
-#include <arpa/inet.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/config.h"
 
@@ -34,22 +32,21 @@ std::string CListenSocket::open(std::string& ip, uint16_t port) {
         len = sizeof(sockaddr_in);
     }
     int fd = ::socket(ss.ss_family, (m_tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return m_name + " socket failed( " + strerror(errno) + " )";
-    int on = 1;
-    if (m_tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (fd < 0) return m_name + " socket failed( " + os_sock_error_text(sock_errno()) + " )";
+    if (m_tcp) os_set_port_reuse(fd, true, false);
     if (v6) {
         int off = 0;  // dual stack: IPv4 clients arrive v4-mapped
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        set_sockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         std::string err = m_name + " bind( " + (ip.empty() ? (v6 ? "::" : "0.0.0.0") : ip) + ":" +
-                          std::to_string(port) + " ) failed( " + strerror(errno) + " )";
-        ::close(fd);
+                          std::to_string(port) + " ) failed( " + os_sock_error_text(sock_errno()) + " )";
+        close_socket(fd);
         return err;
     }
     if (m_tcp && ::listen(fd, 1024) != 0) {
-        std::string err = m_name + " listen failed( " + strerror(errno) + " )";
-        ::close(fd);
+        std::string err = m_name + " listen failed( " + os_sock_error_text(sock_errno()) + " )";
+        close_socket(fd);
         return err;
     }
     char text[INET6_ADDRSTRLEN] = {0};
@@ -64,7 +61,7 @@ std::string CListenSocket::open(std::string& ip, uint16_t port) {
 
 void CListenSocket::close() {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        close_socket(m_fd);
         m_fd = -1;
     }
 }

@@ -1,7 +1,7 @@
 #include "net/server_base.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,26 +43,23 @@ int CServerBase::bind_addr() {
     // in TIME_WAIT; a second listener is still refused.
     int type = 0;
     socklen_t tlen = sizeof(type);
-    if (getsockopt(m_sock, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0) {
-        m_bindErr = errno;
+    if (get_sockopt(m_sock, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0) {
+        m_bindErr = sock_errno();
         return kSockBindFailed;
     }
-    int addr_on = (m_reuse || type == SOCK_STREAM) ? 1 : 0;
-    int port_on = m_reuse ? 1 : 0;
-    if (setsockopt(m_sock, SOL_SOCKET, SO_REUSEADDR, &addr_on, sizeof(addr_on)) != 0 ||
-        setsockopt(m_sock, SOL_SOCKET, SO_REUSEPORT, &port_on, sizeof(port_on)) != 0) {
-        m_bindErr = errno;
+    if (const int err = os_set_port_reuse(m_sock, type == SOCK_STREAM, m_reuse)) {
+        m_bindErr = err;
         return kSockBindFailed;
     }
     if (Config::mHasIPv6) {
         // dual stack whatever the host's default, so the claim covers the
         // IPv4 side of the port too
         int off = 0;
-        setsockopt(m_sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        set_sockopt(m_sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
     socklen_t len = Config::mHasIPv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::bind(m_sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        m_bindErr = errno;
+        m_bindErr = sock_errno();
         return kSockBindFailed;
     }
     return 0;
@@ -93,7 +90,7 @@ std::string CTcpServer::start(unsigned /*threads*/) {
         return ta2w(text);
     }
     if (::listen(m_sock, m_backlog) != 0) {
-        std::string text = m_name + " listen socket failed ( " + std::to_string(errno) + " )\r\n";
+        std::string text = m_name + " listen socket failed ( " + std::to_string(sock_errno()) + " )\r\n";
         close();
         return ta2w(text);
     }

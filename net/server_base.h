@@ -1,7 +1,7 @@
 #pragma once
 // Listening sockets, the TCP listener with its default connection events,
 // the plain-or-TLS write helpers and the small message objects.
-#include <sys/uio.h>
+#include "core/platform.h"
 
 #include <cstdint>
 #include <string>

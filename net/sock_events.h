@@ -1,6 +1,6 @@
 #pragma once
 // Records handed to the connection and datagram events of the listeners.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <cstdint>
 

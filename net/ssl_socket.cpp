@@ -1,6 +1,6 @@
 #include "net/ssl_socket.h"
 
-#include <arpa/inet.h>
+#include "core/platform.h"
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,10 +1,7 @@
 #include "net/tcp_handler.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "core/platform.h"
+#include "net/sock_os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -354,9 +351,9 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
         ssize_t w;
         bool short_file = false;
         if (head->is_file()) {
-            off_t at = static_cast<off_t>(head->file_offset + q.offset);
+            const int64_t at = static_cast<int64_t>(head->file_offset + q.offset);
             const size_t want = static_cast<size_t>(head->length - q.offset);
-            w = ::sendfile(m_sock, head->file_fd, &at, want);
+            w = os_send_file(m_sock, head->file_fd, at, want);
             if (w == 0) {
                 // the file ended before the bytes its reply promised
                 log_info("the sock( %d ) file block ended short", m_sock);
@@ -383,16 +380,13 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
                 iov[cnt].iov_len = static_cast<size_t>(b->length);
                 ++cnt;
             }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<size_t>(cnt);
             // a reply head shares its segment with the file data behind it
-            w = ::sendmsg(m_sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (file_next ? MSG_MORE : 0));
+            w = os_send_vec(m_sock, iov, cnt, file_next);
         }
         if (w < 0) {
-            const int e = errno;
-            if (e == EINTR) continue;
-            if (e == EAGAIN || e == EWOULDBLOCK) return kWouldBlock;
+            const int e = sock_errno();
+            if (sock_interrupted(e)) continue;
+            if (sock_would_block(e)) return kWouldBlock;
             m_lastError = e;
             log_info("the sock( %d ) send had been abort( %d )", m_sock, e);
             return kWriteFailed;

@@ -1,8 +1,7 @@
 #pragma once
 // The base of every accepted TCP connection: input ring, two swapped output
 // queues of shared blocks, optional TLS binding and a small block free list.
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // UDP servers: one bound socket read by work threads of their own, each
 // datagram handed to handleInput on the thread that received it.
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>

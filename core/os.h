@@ -1,0 +1,66 @@
+#pragma once
+// System calls whose POSIX and Windows forms differ, behind one set of names.
+// The bodies are in os_posix.cpp and os_win.cpp; everything else stays shared.
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace Ferrolite {
+
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+// A separator of a path on this system (Windows takes both).
+inline bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// Calendar fields of t; false when the system cannot give them.
+bool os_local_time(std::time_t t, std::tm& out);
+bool os_utc_time(std::time_t t, std::tm& out);
+
+// Processors online, at least 1.
+int os_online_processors();
+// Processors this process may run on, at least 1.
+int os_usable_processors();
+// Pins the thread to one processor (index below the online count); 0 or -1.
+int os_pin_thread(pthread_t thread, uint32_t index);
+// The number the log prefix shows for the calling thread.
+unsigned os_thread_tag();
+
+// One console line of the logger (standard output; the debugger output in the
+// Windows build). The line carries no newline.
+void os_console_line(const char* line);
+void os_console_flush();
+
+// Directory the program works in, without a trailing separator; empty when
+// it cannot be read. The current directory on POSIX, the executable's
+// directory on Windows.
+std::string os_work_directory();
+
+// File descriptors of binary files: -1 with errno set on failure.
+int os_open_read(const std::string& path);
+// Created exclusively with the given permission bits (ignored on Windows).
+int os_create_new(const std::string& path, int mode);
+// mkstemp on a template ending in "XXXXXX", rewritten in place.
+int os_make_temp(std::string& path_template);
+// Gives fd the permission bits (POSIX) and writes it through to the disk.
+bool os_settle_file(int fd, int mode);
+// Renames from over to, replacing an existing file.
+bool os_replace_file(const std::string& from, const std::string& to);
+int os_make_dir(const std::string& path);
+// A symbolic link itself (never on Windows, where stat follows nothing).
+bool os_is_link(const std::string& path);
+int os_process_id();
+
+}  // namespace Ferrolite

@@ -1,0 +1,85 @@
+#ifndef _WIN32
+#include "core/os.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace Ferrolite {
+
+bool os_local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
+bool os_utc_time(std::time_t t, std::tm& out) { return gmtime_r(&t, &out) != nullptr; }
+
+int os_online_processors() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+int os_usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return os_online_processors();
+}
+
+int os_pin_thread(pthread_t thread, uint32_t index) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (index <= 1023) CPU_SET(index, &set);
+    if (CPU_COUNT(&set) == 0) return -1;
+    return pthread_setaffinity_np(thread, sizeof(set), &set) == 0 ? 0 : -1;
+}
+
+unsigned os_thread_tag() { return static_cast<unsigned>(static_cast<uint64_t>(pthread_self()) & 0xFFFFFFFFu); }
+
+void os_console_line(const char* line) {
+    fputs(line, stdout);
+    fputc('\n', stdout);
+}
+
+void os_console_flush() { fflush(stdout); }
+
+std::string os_work_directory() {
+    std::vector<char> buf(256);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size())) break;
+        if (errno != ERANGE || buf.size() >= (size_t(1) << 24)) return {};
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.data());
+}
+
+int os_open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int os_create_new(const std::string& path, int mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+int os_make_temp(std::string& path_template) { return ::mkstemp(path_template.data()); }
+
+bool os_settle_file(int fd, int mode) { return ::fchmod(fd, mode_t(mode)) == 0 && ::fsync(fd) == 0; }
+
+bool os_replace_file(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int os_make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
+
+bool os_is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int os_process_id() { return static_cast<int>(::getpid()); }
+
+}  // namespace Ferrolite
+#endif
