@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "core/platform.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
@@ -84,7 +85,7 @@ std::string RTMPManager::start() {
     char when[32] = {0};
     time_t now = time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
+    if (Ferrolite::os_local_time(now, tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
     {
         CAutoLock g(m_registryLock);
         m_startTime = when;
