@@ -4,6 +4,10 @@ BUILD     ?= build
 ASAN      ?= build-asan
 TSAN      ?= build-tsan
 FUZZBUILD ?= build-fuzz
+WINBUILD  ?= build-win
+# a subset of the Windows build's directories ("core net", "none"); empty:
+# the list of the top-level CMakeLists.txt
+WIN_DIRS  ?=
 FUZZ_SECONDS ?= 20
 ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 
@@ -12,7 +16,7 @@ ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 TSAN_LABELS ?= ^(core|net|rtmp|hub|http|rtsp|rtc|srt|rooms|im|test_hub|test_http_flv)$$
 TSAN_TARGETS ?= lumen_castd test_core test_net test_rtmp test_hub test_http test_rtsp test_rtc test_srt test_rooms test_im
 
-.PHONY: all deps build run test test-unit test-asan test-tsan fuzz bench clean
+.PHONY: all deps build run test test-unit test-asan test-tsan test-win fuzz bench clean
 
 all: build
 
@@ -38,6 +42,7 @@ test: build
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory test-win
 
 test-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLUMEN_SANITIZE=ON
@@ -61,9 +66,20 @@ fuzz: deps
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_all
 	@bash scripts/run-fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS)
 
+# The Windows build: mingw-w64 cross build of the libraries (once per build
+# directory, stamped by version), the program and the Windows test programs,
+# all run under wine in a prefix made fresh for the run.
+test-win: deps
+	JOBS=$(JOBS) bash scripts/win/build-deps.sh $(WINBUILD)
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(WIN_DIRS),-DLUMEN_WIN_DIRS="$(subst $(eval) ,;,$(strip $(WIN_DIRS)))",-ULUMEN_WIN_DIRS)
+	cmake --build $(WINBUILD) -j $(JOBS)
+	bash scripts/win/run-tests.sh $(WINBUILD) -j $(JOBS)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; bash "$$s" $(BUILD)/lumen_castd; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZBUILD)
+	-@[ ! -d $(WINBUILD)/wine ] || WINEPREFIX=$(CURDIR)/$(WINBUILD)/wine wineserver -k 2>/dev/null
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZBUILD) $(WINBUILD)

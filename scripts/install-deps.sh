@@ -55,6 +55,23 @@ PACKAGES=(
   janus
   socat
   sip-tester
+  # the Windows build: mingw-w64 cross compilers, wine to run the programs,
+  # Xvfb and ImageMagick for the dialog's screenshots, the dialog's font,
+  # GoogleTest's sources, and what the libraries' own builds use
+  g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-x86-64
+  wine
+  wine64
+  xvfb
+  imagemagick
+  fonts-wqy-microhei
+  googletest
+  tcl
+  ninja-build
+  perl
+  autoconf
+  automake
+  libtool
 )
 
 # Tools a machine image may bring from outside Debian's archive (a newer
