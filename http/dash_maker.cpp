@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "http/http_utils.h"
 
 namespace {
@@ -243,7 +244,7 @@ void DashMakerImp::write_playlist(const std::string& path, const std::string& te
     const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
     const bool flushed = std::fflush(f.get()) == 0;
     f.reset();
-    if (!written || !flushed || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!written || !flushed || !Ferrolite::os_replace_file(tmp, path)) {
         Ferrolite::delete_file(tmp);
         log_info(fail_fmt, path.c_str());
     }
@@ -263,7 +264,7 @@ void DashMakerImp::onWriteMp4Backup() {
     // one clock reading for both names, so a backup at midnight stays in one day
     const time_t now = std::time(nullptr);
     tm local{};
-    localtime_r(&now, &local);
+    Ferrolite::os_local_time(now, local);
     char date[32], clock[32];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     std::strftime(clock, sizeof clock, "%H-%M-%S", &local);

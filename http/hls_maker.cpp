@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "core/text.h"
 
 namespace {
@@ -160,7 +161,7 @@ HlsMakerImp::~HlsMakerImp() {
 void HlsMakerImp::clock_names(std::string& date, std::string& time_text) {
     const time_t now = ::time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
+    Ferrolite::os_local_time(now, local);
     char d[16] = {0}, t[16] = {0};
     strftime(d, sizeof(d), "%Y-%m-%d", &local);
     strftime(t, sizeof(t), "%H-%M-%S", &local);
@@ -222,7 +223,7 @@ void HlsMakerImp::onWriteHlsLive(const std::string& text) {
             return;
         }
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!Ferrolite::os_replace_file(tmp, path)) {
         Ferrolite::delete_file(tmp);
         log_info("create hls file(%s) failed.", path.c_str());
     }

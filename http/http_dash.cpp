@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "hub/rtmp_application.h"
 #include "media/avc.h"
@@ -36,7 +37,7 @@ bool single_component(const std::string& s) {
 std::string local_time(const char* fmt) {
     time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    Ferrolite::os_local_time(now, tm);
     char buf[64];
     strftime(buf, sizeof buf, fmt, &tm);
     return buf;
@@ -224,7 +225,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t size, int64_t, int64_
     const std::string tmp = live_dir + "/live.tmp.mpd";
     const std::string target = live_dir + "/live.mpd";
     if (Ferrolite::write_file_bin(tmp, mpd_buffer.get(), unsigned(n)) != 0) return 0;
-    if (rename(tmp.c_str(), target.c_str()) != 0) {
+    if (!Ferrolite::os_replace_file(tmp, target)) {
         Ferrolite::delete_file(tmp);
         return 0;
     }

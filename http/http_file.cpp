@@ -8,13 +8,16 @@
 #include <fstream>
 #include <new>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
+#ifndef _WIN32
 #include <linux/openat2.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #include "core/config.h"
+#include "core/platform.h"
 #include "core/ring_buffer.h"
 #include "core/text.h"
 #include "net/send_data.h"
@@ -45,6 +48,60 @@ void set_status(http_status& st, const char* code, const char* reason) {
     st.status_reason = reason;
 }
 
+#ifdef _WIN32
+// C runtime descriptors over handles that let the writers replace or delete
+// a file while it is being sent (a playlist is renamed over every segment)
+int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return -1;
+    }
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return -1;
+    }
+    size = st.st_size;
+    modified = st.st_mtime;
+    return fd;
+}
+
+ssize_t read_at(int fd, char* buf, size_t n, int64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &got, &ov))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<ssize_t>(got);
+}
+
+// The name the file system gives an open handle, links resolved; empty when
+// it cannot tell.
+std::string final_name(HANDLE h) {
+    char buf[4 * MAX_PATH];
+    const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof(buf), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return n == 0 || n >= sizeof(buf) ? std::string() : std::string(buf, n);
+}
+
+// realpath's counterpart: empty when the path does not exist
+std::string real_name(const std::string& path) {
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    std::string name = final_name(h);
+    CloseHandle(h);
+    return name;
+}
+#else
 // -1 unless a regular file; a FIFO must not block the opening thread
 int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -80,6 +137,7 @@ int root_dir(const std::string& root) {
     }
     return held.fd;
 }
+#endif
 
 }  // namespace
 
@@ -108,6 +166,18 @@ int HttpFile::open(const std::string& path) {
 
 int HttpFile::open_below(const std::string& root, const std::string& rel) {
     close_file();
+#ifdef _WIN32
+    // no resolving open below a directory here: open by name, then check
+    // where the file lies
+    size_t lead = 0;
+    while (lead < rel.size() && (rel[lead] == '/' || rel[lead] == '\\')) ++lead;
+    if (open(root + "/" + rel.substr(lead)) != 0) return kOpenFailed;
+    if (!HttpPath::inside_open(root, *this)) {
+        reset();
+        return kOpenFailed;
+    }
+    return 0;
+#else
     const int dir = root_dir(root);
     if (dir < 0) return kOpenFailed;
     size_t skip = 0;
@@ -138,6 +208,7 @@ int HttpFile::open_below(const std::string& root, const std::string& rel) {
     position = 0;
     at_end = false;
     return 0;
+#endif
 }
 
 int HttpFile::open(const std::string& box_path, const std::string& index_dir, const std::string& member) {
@@ -308,9 +379,13 @@ int64_t HttpFile::next_piece(int& rc) {
 
 int HttpFile::fill(int64_t n, int64_t& got) {
     ssize_t r;
+#ifdef _WIN32
+    r = read_at(file_fd, chunk_buffer, static_cast<size_t>(n), position);
+#else
     do {
         r = ::pread(file_fd, chunk_buffer, static_cast<size_t>(n), static_cast<off_t>(position));
     } while (r < 0 && errno == EINTR);
+#endif
     got = r > 0 ? r : 0;
     if (got > 0) {
         position += got;
@@ -348,7 +423,11 @@ int HttpFile::read_block(Ferrolite::tcp_send_data* block) {
     // the block keeps the file open for as long as it is queued; the last
     // piece takes the reader's own descriptor
     const bool last = n >= bytes_left;
+#ifdef _WIN32
+    const int fd = last ? file_fd : _dup(file_fd);
+#else
     const int fd = last ? file_fd : fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+#endif
     if (fd < 0) return kNoMemory;
     block->file_fd = fd;
     block->file_offset = position;
@@ -421,11 +500,15 @@ const std::string& resolved_root(const std::string& root) {
     thread_local time_t last_time = 0;
     const time_t now = time(nullptr);
     if (root != last_root || now != last_time || last_real.empty()) {
+#ifdef _WIN32
+        last_real = real_name(root);
+#else
         char* r = realpath(root.c_str(), nullptr);
-        last_root = root;
         last_real = r ? r : "";
-        last_time = now;
         free(r);
+#endif
+        last_root = root;
+        last_time = now;
     }
     return last_real;
 }
@@ -435,7 +518,11 @@ bool below(const std::string& real_root, const char* resolved) {
     if (real_root.empty()) return false;
     const size_t n = real_root.size();
     if (strncmp(resolved, real_root.c_str(), n) != 0) return false;
+#ifdef _WIN32
+    return resolved[n] == 0 || resolved[n] == '\\' || resolved[n] == '/' || real_root.back() == '\\';
+#else
     return resolved[n] == 0 || resolved[n] == '/' || real_root.back() == '/';
+#endif
 }
 
 }  // namespace
@@ -443,17 +530,26 @@ bool below(const std::string& real_root, const char* resolved) {
 bool inside(const std::string& root, const std::string& path) {
     const std::string& rs = resolved_root(root);
     if (rs.empty()) return false;
+#ifdef _WIN32
+    const std::string f = real_name(path);
+    return !f.empty() && below(rs, f.c_str());
+#else
     char* f = realpath(path.c_str(), nullptr);
     if (!f) return false;
     const bool in = below(rs, f);
     free(f);
     return in;
+#endif
 }
 
 bool usable(const std::string& root, const std::string& path) { return is_clean(path) && inside(root, path); }
 
 bool inside_open(const std::string& root, const HttpFile& file) {
     if (!file.is_open()) return false;
+#ifdef _WIN32
+    const std::string target = final_name(reinterpret_cast<HANDLE>(_get_osfhandle(file.descriptor())));
+    return !target.empty() && below(resolved_root(root), target.c_str());
+#else
     // the kernel's name of the open file: links resolved in one call
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", file.descriptor());
@@ -462,6 +558,7 @@ bool inside_open(const std::string& root, const HttpFile& file) {
     if (n <= 0 || n >= PATH_MAX) return false;
     target[n] = 0;
     return target[0] == '/' && below(resolved_root(root), target);
+#endif
 }
 
 }  // namespace HttpPath

@@ -1,6 +1,5 @@
 #include "http/http_manager.h"
 
-#include <sys/select.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -10,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/markup.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "http/http_client.h"
@@ -31,8 +31,13 @@ int64_t mono_ms() {
 }
 
 void sleep_ms(int ms) {
+#ifdef _WIN32
+    // Winsock's select refuses empty sets instead of sleeping
+    Sleep(static_cast<DWORD>(ms));
+#else
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     select(0, nullptr, nullptr, nullptr, &tv);
+#endif
 }
 
 int hexval(char c) {

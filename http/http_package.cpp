@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "http/http_parse.h"
 #include "http/http_utils.h"
 
@@ -363,7 +364,7 @@ std::string http_date(time_t when) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm t{};
-    if (!gmtime_r(&when, &t)) return {};
+    if (!Ferrolite::os_utc_time(when, t)) return {};
     char buf[128];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
              kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "http/http_dash.h"
 #include "http/http_hls.h"
 #include "http/http_task.h"
@@ -125,7 +126,7 @@ int RTMPSwapIo::open_record_file() {
     char name[16] = {0};
     const time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
+    Ferrolite::os_local_time(now, local);
     strftime(name, sizeof(name), "%H-%M-%S", &local);
     return m_writer.open(dir + "/" + name + ".mp4") == 0 ? 0 : -1;
 }

@@ -242,7 +242,7 @@ int RTMPPusher::handleClose() {
 }
 
 int RTMPPusher::disconnect() {
-    CEpollClient::disconnect();
+    CClientSock::disconnect();
     CAutoLock g(m_out.lock);
     closed = true;
     return 0;

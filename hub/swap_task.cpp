@@ -1,12 +1,10 @@
 #include "hub/swap_task.h"
 
-#include <sys/select.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "net/epoll_server.h"
 #include "rtmp/rtmp_manager.h"
 
@@ -169,8 +167,13 @@ void SwapInTask::stop() {
     stopping.store(true, std::memory_order_seq_cst);
     if (m_loop && m_thread.is_running()) {
         while (!m_finished.load(std::memory_order_seq_cst)) {
+#ifdef _WIN32
+            // Winsock's select refuses empty sets instead of sleeping
+            Sleep(20);
+#else
             timeval tv{0, 20 * 1000};
             select(0, nullptr, nullptr, nullptr, &tv);
+#endif
         }
     }
     m_thread.stop();

@@ -138,7 +138,7 @@ void put_u8(RtmpEncoder* enc, uint8_t v) { put(enc, &v, 1); }
 // Lengths are 16-bit; a longer text is cut so the message stays decodable.
 void put_text(RtmpEncoder* enc, const char* s, size_t n) {
     if (n > 0xFFFF) {
-        log_info("amf_write string too long(%zu, %s), truncated", n, enc->name.c_str());
+        log_info("amf_write string too long(%llu, %s), truncated", static_cast<unsigned long long>(n), enc->name.c_str());
         n = 0xFFFF;
     }
     uint8_t len[2] = {uint8_t(n >> 8), uint8_t(n)};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os.h"
 #include "media/iso_bmff.h"
 
 namespace {
@@ -68,7 +69,12 @@ bool has_idr(const std::string& data, size_t from, size_t len, int length_size) 
     return false;
 }
 
+#ifdef _WIN32
+// mingw's C++ runtime formats the GNU way (%zu, %llu), not the Microsoft one
+void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
 void append_fmt(std::string& out, const char* fmt, ...) {
     char buf[512];
     va_list ap;
@@ -97,7 +103,7 @@ std::string xml_attr(const std::string& s, bool template_text) {
 std::string iso_time(int64_t ms) {
     time_t s = time_t(ms / 1000);
     struct tm tm;
-    gmtime_r(&s, &tm);
+    Ferrolite::os_utc_time(s, tm);
     char buf[64];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));

@@ -1,8 +1,7 @@
 #include "media/media_url.h"
 
-#include <arpa/inet.h>
-
 #include "core/config.h"
+#include "core/platform.h"
 
 namespace {
 

@@ -1,18 +1,46 @@
 #include "media/mp4_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/result.h"
 #include "media/iso_bmff.h"
 
 using Ferrolite::kFailed;
 using Ferrolite::kOk;
+
+namespace {
+
+// Reads and writes at an offset without moving the stream's position.
+#ifdef _WIN32
+// off_t is 32 bits on Windows: the offset goes through OVERLAPPED instead
+ssize_t pread_at(int fd, void* buf, size_t n, uint64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &got, &ov))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<ssize_t>(got);
+}
+ssize_t pwrite_at(int fd, const void* buf, size_t n, uint64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &put, &ov)) return -1;
+    return static_cast<ssize_t>(put);
+}
+#else
+ssize_t pread_at(int fd, void* buf, size_t n, uint64_t offset) { return pread(fd, buf, n, off_t(offset)); }
+ssize_t pwrite_at(int fd, const void* buf, size_t n, uint64_t offset) { return pwrite(fd, buf, n, off_t(offset)); }
+#endif
+
+}  // namespace
 
 namespace {
 
@@ -454,8 +482,8 @@ struct mp4_muxer {
         while (n > 0) {
             size_t k = size_t(std::min<uint64_t>(n, buf.size()));
             n -= k;
-            if (pread(fd, buf.data(), k, off_t(from + n)) != ssize_t(k)) return false;
-            if (pwrite(fd, buf.data(), k, off_t(to + n)) != ssize_t(k)) return false;
+            if (pread_at(fd, buf.data(), k, from + n) != ssize_t(k)) return false;
+            if (pwrite_at(fd, buf.data(), k, to + n) != ssize_t(k)) return false;
         }
         return true;
     }
@@ -496,7 +524,7 @@ struct mp4_muxer {
             head.u32(uint32_t(data_size + 8));
             head.fourcc("mdat");
         }
-        return pwrite(fileno(file), head.data.data(), head.size(), off_t(ftyp_size)) == ssize_t(head.size());
+        return pwrite_at(fileno(file), head.data.data(), head.size(), ftyp_size) == ssize_t(head.size());
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "media/codec.h"
 #include "media/media_url.h"
@@ -145,7 +146,8 @@ std::string get_rec_store(int index, media_url& url) {
     char day[16] = {0};
     time_t now = time(nullptr);
     struct tm local {};
-    if (!localtime_r(&now, &local) || strftime(day, sizeof(day), "%Y-%m-%d", &local) == 0) return std::string();
+    if (!Ferrolite::os_local_time(now, local) || strftime(day, sizeof(day), "%Y-%m-%d", &local) == 0)
+        return std::string();
 
     std::string path = root + host + "/" + stream + "/" + day;
     if (!Ferrolite::create_directory(path)) return std::string();

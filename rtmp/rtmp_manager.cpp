@@ -1,15 +1,18 @@
 #include "rtmp/rtmp_manager.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/select.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <sys/time.h>
 #include <ctime>
+#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/os.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
 #include "media/media_url.h"
@@ -43,7 +46,11 @@ int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
 
 int RTMPManager::inital() {
     // a refusal (no privilege) is fine: the server just runs at normal priority
+#ifdef _WIN32
+    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+#else
     setpriority(PRIO_PROCESS, 0, -20);
+#endif
     Ferrolite::CBaseSock::inital();
     Ferrolite::CSSLSocket::inital();
     init_swap();
@@ -60,7 +67,7 @@ int RTMPManager::unInital() {
     return 0;
 }
 
-static long timer_id() { return reinterpret_cast<long>(&rtmpManager); }
+static long timer_id() { return static_cast<long>(reinterpret_cast<intptr_t>(&rtmpManager)); }
 
 std::string RTMPManager::start() {
     Ferrolite::_tagTaskTimer timer{};
@@ -78,7 +85,7 @@ std::string RTMPManager::start() {
     char when[32] = {0};
     time_t now = time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
+    if (Ferrolite::os_local_time(now, tmv)) strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
     {
         CAutoLock g(m_registryLock);
         m_startTime = when;
@@ -124,7 +131,11 @@ int rtmp_swap_thread(Ferrolite::_tagTaskRun& run) {
 
 int RTMPManager::init_swap() {
     if (m_swapPool.isRun()) return 1;
+#ifdef _WIN32
+    const long n = static_cast<long>(std::thread::hardware_concurrency());
+#else
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     const int count = n > 0 ? static_cast<int>(n) : 1;
     m_swapLocks = new (std::nothrow) JMutex[static_cast<size_t>(count)];
     m_swapSlots = new (std::nothrow) std::deque<RTMPSwapConsumer*>[static_cast<size_t>(count)];
@@ -208,8 +219,13 @@ int RTMPManager::exec_swap(int slot, std::function<int()>& check) {
             continue;
         }
         const int next = idle + 1;
+#ifdef _WIN32
+        // Winsock's select refuses empty sets instead of sleeping
+        Sleep(next <= 59 ? 1 : (next > 119 ? 20 : 5));
+#else
         timeval tv{0, next <= 59 ? 1000 : (next > 119 ? 20000 : 5000)};
         select(0, nullptr, nullptr, nullptr, &tv);
+#endif
         idle += 2;
         if (idle > 1000000) idle = 200;
     }

@@ -14,7 +14,7 @@ public:
     CRtmpServer();
     ~CRtmpServer() override;
 
-    using Ferrolite::CEpollServer::start;
+    using Ferrolite::CAppTcpServer::start;
     std::string stop() override;
     int handleNew(Ferrolite::tcp_new& rec) override;
     int handleClose(Ferrolite::tcp_event& ev) override;

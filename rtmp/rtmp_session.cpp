@@ -1037,7 +1037,8 @@ void RTMPSession::get_metadata(RtmpEncoder& out) const {
 
 int64_t RTMPSession::idle_ms() const {
     const int64_t us = m_lastActiveUs.load(std::memory_order_relaxed);
-    timeval last{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    timeval last{static_cast<decltype(timeval::tv_sec)>(us / 1000000),
+                 static_cast<decltype(timeval::tv_usec)>(us % 1000000)};
     return ms_since(last);
 }
 

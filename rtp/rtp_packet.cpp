@@ -1,9 +1,9 @@
 #include "rtp/rtp_packet.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <new>
+
+#include "core/platform.h"
 
 namespace Ferrolite {
 

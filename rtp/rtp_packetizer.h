@@ -2,12 +2,11 @@
 // Packs media units into ready RTP packets, once per unit, so the same
 // records go to every receiver with only the sequence number and marker
 // restamped.
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/platform.h"
 #include "rtp/rtp_packet.h"
 
 namespace Ferrolite {

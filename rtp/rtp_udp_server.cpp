@@ -1,8 +1,5 @@
 #include "rtp/rtp_udp_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -126,10 +123,12 @@ std::string RTPUdpServer::start(unsigned threads) {
     sockaddr_storage self{};
     socklen_t len = sizeof(self);
     m_family = getsockname(m_sock, reinterpret_cast<sockaddr*>(&self), &len) == 0 ? self.ss_family : 0;
+#ifndef _WIN32
     int on = 1;
     // v4 datagrams on a dual-stack socket report through either option
     setsockopt(m_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     if (m_family == AF_INET6) setsockopt(m_sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+#endif
     releaseReadBuffer();
     allocateReadBuffer(static_cast<int>(threads));
     if (m_arrivalWork.start(threads, m_sock, m_name, this, &RTPUdpServer::read_pkt) != 0) {
@@ -151,6 +150,14 @@ int RTPUdpServer::read_pkt(void* server, unsigned thread) {
     return static_cast<RTPUdpServer*>(server)->read_arrivals(thread);
 }
 
+#ifdef _WIN32
+// The Windows build reads without the arrival address: answers leave from
+// the address the system picks, as from a socket bound to one address.
+int RTPUdpServer::receive_arrival(udp_event& ev, udp_local& local) {
+    local = udp_local{};
+    return receive(ev);
+}
+#else
 int RTPUdpServer::receive_arrival(udp_event& ev, udp_local& local) {
     iovec iov{ev.data, static_cast<size_t>(udp_event::kMaxDatagram)};
     alignas(cmsghdr) char control[128];
@@ -204,6 +211,7 @@ int RTPUdpServer::receive_arrival(udp_event& ev, udp_local& local) {
     }
     return 1;
 }
+#endif
 
 int RTPUdpServer::read_arrivals(unsigned i) {
     if (i >= m_singles.size() || !m_singles[i]) return -1;
@@ -212,7 +220,11 @@ int RTPUdpServer::read_arrivals(unsigned i) {
     for (;;) {
         ev->thread = static_cast<uint16_t>(i);
         const int r = receive_arrival(*ev, local);
+#ifdef _WIN32
+        if (r < 0) return sock_would_block(sock_errno()) ? 1 : -1;
+#else
         if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
+#endif
         if (r == 0) continue;
         t_arrival = local.known() ? &local : nullptr;
         handleInput(*ev);
@@ -221,6 +233,12 @@ int RTPUdpServer::read_arrivals(unsigned i) {
 }
 
 size_t RTPUdpServer::source_control(const udp_local& local, void* buf, size_t capacity) const {
+#ifdef _WIN32
+    (void)local;
+    (void)buf;
+    (void)capacity;
+    return 0;
+#else
     if (!local.known() || !buf) return 0;
     auto* msg_buf = static_cast<char*>(buf);
     msghdr msg{};
@@ -255,9 +273,14 @@ size_t RTPUdpServer::source_control(const udp_local& local, void* buf, size_t ca
         return CMSG_SPACE(sizeof(in_pktinfo));
     }
     return 0;
+#endif
 }
 
 int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& peer, const udp_local& local) {
+#ifdef _WIN32
+    (void)local;
+    return send_to(const_cast<char*>(data), len, peer, 0);
+#else
     alignas(cmsghdr) char control[kSourceControlSize];
     const size_t clen = source_control(local, control, sizeof(control));
     if (clen == 0) return send_to(const_cast<char*>(data), len, peer, 0);
@@ -275,4 +298,5 @@ int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& p
         if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     return static_cast<int>(r);
+#endif
 }

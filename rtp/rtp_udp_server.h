@@ -3,13 +3,12 @@
 // shares the port between peers, each bound to its sender address by the
 // first datagram its callback claims; queue mode hands every datagram to the
 // embedded decoder for the owner's thread.
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
 
 #include "core/jmutex.h"
+#include "core/platform.h"
 #include "net/address.h"
 #include "net/udp_server.h"
 #include "rtp/rtp_reorder.h"

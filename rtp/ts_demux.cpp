@@ -236,8 +236,8 @@ int parse_pes(const uint8_t* pk, int hl, int pid, bool pusi, int cc, call_times*
     // joined in the middle of a PES: wait for the next start
     if (!*slot) return kSkip;
     if ((*slot)->data.size() + static_cast<size_t>(n) > (audio ? kTsMaxAudioPes : kTsMaxVideoPes)) {
-        p.oversize_log.print("srt( %s ) %s frame over %zu bytes dropped", p.name.c_str(), codec_name(type),
-                             audio ? kTsMaxAudioPes : kTsMaxVideoPes);
+        p.oversize_log.print("srt( %s ) %s frame over %llu bytes dropped", p.name.c_str(), codec_name(type),
+                             static_cast<unsigned long long>(audio ? kTsMaxAudioPes : kTsMaxVideoPes));
         (*slot)->data.clear();
         (*slot)->data.shrink_to_fit();
         p.free_list.push_front(*slot);

@@ -1,7 +1,5 @@
 #include "rtsp/rtsp_application.h"
 
-#include <sys/select.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "net/address.h"
 #include "net/base_sock.h"
@@ -46,8 +45,13 @@ bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
 }
 
 void idle_sleep(int ms) {
+#ifdef _WIN32
+    // Winsock's select refuses empty sets instead of sleeping
+    Sleep(static_cast<DWORD>(ms));
+#else
     timeval tv{0, ms * 1000};
     select(0, nullptr, nullptr, nullptr, &tv);
+#endif
 }
 
 bool h264_key_unit(uint8_t type) { return type == 5 || type == 7 || type == 8; }

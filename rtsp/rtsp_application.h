@@ -4,8 +4,6 @@
 // the RTP/RTCP port pair and, for an announced stream, the "swap:in" thread
 // that relays the publisher's RTP to the players and converts it for the hub.
 // The registry (RTSPManager) owns it.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/jmutex.h"
+#include "core/platform.h"
 #include "hub/rtmp_output.h"
 #include "hub/swap_task.h"
 #include "media/flv.h"

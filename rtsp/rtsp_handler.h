@@ -56,7 +56,7 @@ public:
     CRtspServer();
     ~CRtspServer() override;
 
-    using Ferrolite::CEpollServer::start;
+    using Ferrolite::CAppTcpServer::start;
     std::string stop() override;
     int handleNew(Ferrolite::tcp_new& rec) override;
     int handleClose(Ferrolite::tcp_event& ev) override;

@@ -1,7 +1,6 @@
 #include "rtsp/rtsp_player.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "net/send_data.h"
 #include "rtp/rtp_udp_server.h"
@@ -147,7 +147,7 @@ int RTSPPlayer::connect(const std::string& url) {
 int RTSPPlayer::disconnect() {
     // the poll thread is out of our handlers once this returns: only then
     // may the ports they touch go
-    Ferrolite::CEpollClient::disconnect();
+    Ferrolite::CClientSock::disconnect();
     close_ports();
     return 0;
 }

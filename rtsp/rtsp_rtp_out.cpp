@@ -1,12 +1,12 @@
 #include "rtsp/rtsp_rtp_out.h"
 
-#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <cstring>
 
 #include "core/config.h"
 #include "core/jmutex.h"
+#include "core/platform.h"
 #include "net/base_sock.h"
 #include "net/tcp_handler.h"
 

@@ -4,12 +4,11 @@
 // written in; a TCP player gets a 16-byte block of its own (the interleave
 // header and the RTP header) ahead of the packet's payload block, which all
 // TCP players of the frame share by reference: no per-player packet copy.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "core/platform.h"
 #include "media/codec.h"
 #include "media/media_attr.h"
 #include "media/shared_buffer.h"

@@ -1,10 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "rtp/rtcp_packet.h"
 #include "rtp/rtp_packet.h"
 #include "tests/rtp/rtp_packet_util.h"

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/config.h"
 #include "core/result.h"
 #include "rtp/rtp_reorder.h"

@@ -19,7 +19,17 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "lumen_test_XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
+#ifdef _WIN32
+        // no mkdtemp: a fresh name, then a directory that must not exist yet
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            std::vector<char> name = buf;
+            std::error_code ec;
+            if (_mktemp_s(name.data(), name.size()) == 0 && std::filesystem::create_directory(name.data(), ec))
+                path_ = name.data();
+        }
+#else
         if (mkdtemp(buf.data())) path_ = buf.data();
+#endif
     }
     ~TempDir() {
         std::error_code ec;
