@@ -131,7 +131,10 @@ build_libosip2() {
   s=$(unpack libosip2)
   cd "$s"
   [ -x configure ] || autoreconf -fi
+  # winpthreads stands in for the Windows thread types the headers would
+  # also declare, and brings its own timespec
   ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" \
+    CFLAGS="-O2 -DHAVE_PTHREAD_WIN32 -DHAVE_STRUCT_TIMESPEC=1" \
     --disable-shared --enable-static --disable-trace
   make -j "$jobs"
   make install
