@@ -53,6 +53,7 @@ private:
     friend bool drop_stale_backup(backup_stamp& before, const std::string& path);
     int m_fd{-1};
     uint64_t m_dev{0}, m_ino{0};
+    uint64_t m_when{0};  // Windows: creation and last-write times folded
 };
 void take_backup_stamp(backup_stamp& out, const std::string& path = "apicall.xml");
 // true when the file is still the one `before` found and is deleted now

@@ -49,9 +49,11 @@ std::vector<gb_platform> running_platforms(const gb28181_hook& hook) {
 #ifdef _WIN32
 namespace {
 
-// The volume and file index name a file as device and inode do; NTFS indexes
-// carry a sequence number, so a replacement never gets the old one back.
-bool file_identity(const std::string& path, uint64_t& volume, uint64_t& index) {
+// The volume and file index name a file as device and inode do. An index
+// can come back for a replacement (wine hands out the host's inodes, which
+// are reused at once), so the file's creation and last-write times are
+// compared as well.
+bool file_identity(const std::string& path, uint64_t& volume, uint64_t& index, uint64_t& when) {
     HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -61,6 +63,9 @@ bool file_identity(const std::string& path, uint64_t& volume, uint64_t& index) {
     if (!ok) return false;
     volume = info.dwVolumeSerialNumber;
     index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const uint64_t born = (uint64_t(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+    const uint64_t wrote = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    when = born * 1000003u ^ wrote;
     return true;
 }
 
@@ -72,7 +77,7 @@ backup_stamp::~backup_stamp() = default;
 
 void take_backup_stamp(backup_stamp& out, const std::string& path) {
     std::lock_guard<std::mutex> lock(g_configFile);
-    if (file_identity(path, out.m_dev, out.m_ino)) out.m_fd = 0;
+    if (file_identity(path, out.m_dev, out.m_ino, out.m_when)) out.m_fd = 0;
 }
 
 bool drop_stale_backup(backup_stamp& before, const std::string& path) {
@@ -80,8 +85,9 @@ bool drop_stale_backup(backup_stamp& before, const std::string& path) {
     bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(g_configFile);
-        uint64_t volume = 0, index = 0;
-        if (file_identity(path, volume, index) && volume == before.m_dev && index == before.m_ino)
+        uint64_t volume = 0, index = 0, when = 0;
+        if (file_identity(path, volume, index, when) && volume == before.m_dev && index == before.m_ino &&
+            when == before.m_when)
             dropped = Ferrolite::delete_file(path);
     }
     before.m_fd = -1;
