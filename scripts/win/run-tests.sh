@@ -15,6 +15,9 @@ build=$(cd "${1:?build directory}" && pwd)
 shift
 export WINEPREFIX=$build/wine
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+# every test of the run claims its ports in one place, so two tests never
+# pick the same one
+export LUMEN_PORT_DIR=${LUMEN_PORT_DIR:-$build/e2e-ports}
 bash "$here/wine-prefix.sh" --fresh "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
