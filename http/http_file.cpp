@@ -21,6 +21,7 @@
 #include "core/ring_buffer.h"
 #include "core/text.h"
 #include "net/send_data.h"
+#include "core/thread_slot.h"
 
 using namespace HttpFileResult;
 
@@ -496,8 +497,14 @@ namespace {
 // request: each thread keeps the last one, and a root that moves is seen
 // within a second. Empty when the root does not resolve.
 const std::string& resolved_root(const std::string& root) {
-    thread_local std::string last_root, last_real;
-    thread_local time_t last_time = 0;
+    struct held {
+        std::string root, real;
+        time_t time = 0;
+    };
+    held& h = Ferrolite::thread_slot<held, struct root_tag>();
+    std::string& last_root = h.root;
+    std::string& last_real = h.real;
+    time_t& last_time = h.time;
     const time_t now = time(nullptr);
     if (root != last_root || now != last_time || last_real.empty()) {
 #ifdef _WIN32

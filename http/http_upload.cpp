@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/http_package.h"
+#include "core/thread_slot.h"
 
 namespace HttpFiles {
 
@@ -98,7 +99,12 @@ std::string web_content_type(const std::string& path) {
 
 std::string entity_tag(const std::string& date) {
     // a file's date is asked for on every request of it
-    thread_local std::string last_date, last_tag;
+    struct held {
+        std::string date, tag;
+    };
+    held& h = Ferrolite::thread_slot<held, struct tag_tag>();
+    std::string& last_date = h.date;
+    std::string& last_tag = h.tag;
     if (!last_tag.empty() && date == last_date) return last_tag;
     MY_MD5_CTX ctx;
     unsigned char digest[16] = {0};

@@ -4,6 +4,7 @@
 
 #include "core/auto_json.h"
 #include "im/im_result.h"
+#include "core/thread_slot.h"
 
 namespace im {
 
@@ -13,7 +14,7 @@ namespace {
 // into a buffer the thread keeps
 std::string_view message_body(const im_css_package* msg) {
     if (!msg->next) return std::string_view(reinterpret_cast<const char*>(msg->body), msg->body ? msg->body_len() : 0);
-    thread_local std::string joined;
+    std::string& joined = Ferrolite::thread_slot<std::string, struct joined_tag>();
     joined.clear();
     im_css_get_body(msg, joined);
     return joined;

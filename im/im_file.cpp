@@ -20,6 +20,7 @@
 #include "core/os.h"
 #include "im/im_result.h"
 #include "im/im_wire.h"
+#include "core/thread_slot.h"
 
 namespace im {
 
@@ -210,14 +211,8 @@ struct ImFileTasks::Task {
 
     // packing and reading scratch of the running thread: no task keeps a
     // window's megabyte between windows
-    static std::string& scratch_out() {
-        static thread_local std::string s;
-        return s;
-    }
-    static std::string& scratch_buf() {
-        static thread_local std::string s;
-        return s;
-    }
+    static std::string& scratch_out() { return Ferrolite::thread_slot<std::string, struct out_tag>(); }
+    static std::string& scratch_buf() { return Ferrolite::thread_slot<std::string, struct buf_tag>(); }
 
     im_sender* sender{nullptr};
     const im_clock* clock{nullptr};

@@ -17,6 +17,7 @@
 #include "core/markup.h"
 #include "core/result.h"
 #include "net/base_sock.h"
+#include "core/thread_slot.h"
 
 namespace Ferrolite {
 
@@ -52,7 +53,10 @@ std::mutex g_countLock;
 // Per-thread scratch for ciphertext; only the pumps use it and neither
 // re-enters itself, so one buffer per direction is enough.
 char* cipher_scratch(int which) {
-    thread_local std::unique_ptr<char[]> buf[2];
+    struct scratch {
+        std::unique_ptr<char[]> buf[2];
+    };
+    auto& buf = Ferrolite::thread_slot<scratch, struct cipher_tag>().buf;
     if (!buf[which]) buf[which].reset(new (std::nothrow) char[kCipherChunk]);
     return buf[which].get();
 }

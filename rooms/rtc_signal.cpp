@@ -15,6 +15,7 @@
 #include "rooms/rtc_device.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
+#include "core/thread_slot.h"
 
 namespace rtc_signal {
 
@@ -134,7 +135,7 @@ handler_fn find_command(const std::string& word) {
 }  // namespace
 
 std::string rtc_signal::styled(const Json::Value& v) {
-    thread_local Json::StreamWriterBuilder builder;
+    auto& builder = Ferrolite::thread_slot<Json::StreamWriterBuilder, struct styled_tag>();
     return Json::writeString(builder, v);
 }
 

@@ -28,6 +28,7 @@
 #include "rtp/rtcp_packet.h"
 #include "rtp/rtp_stats.h"
 #include "rtp/rtp_udp_server.h"
+#include "core/thread_slot.h"
 
 namespace {
 
@@ -739,14 +740,14 @@ struct fanout_batch {
     }
 };
 
-thread_local std::unique_ptr<fanout_batch> t_batch;
 
 }  // namespace
 
 void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length) {
     if (!data || length > rtc_packet::kMaxRtp) return;
-    if (!t_batch) t_batch.reset(new (std::nothrow) fanout_batch());
-    fanout_batch* b = t_batch.get();
+    auto& batch = Ferrolite::thread_slot<std::unique_ptr<fanout_batch>, struct fanout_tag>();
+    if (!batch) batch.reset(new (std::nothrow) fanout_batch());
+    fanout_batch* b = batch.get();
     if (!b) {
         for (size_t i = 0; i < count; ++i)
             if (players[i]) players[i]->writeRtpPacket(audio, data, length);

@@ -13,6 +13,7 @@
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_rtp_out.h"
 #include "rtsp/rtsp_session.h"
+#include "core/thread_slot.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ private:
 
 // Scratch of one frame's fan-out; per worker thread, so steady state
 // allocates nothing.
-thread_local std::vector<rtsp_out_sub> t_subs;
-thread_local std::vector<rtsp_rtp*> t_records;
+std::vector<rtsp_out_sub>& subs_scratch() { return Ferrolite::thread_slot<std::vector<rtsp_out_sub>, struct subs_tag>(); }
+std::vector<rtsp_rtp*>& records_scratch() { return Ferrolite::thread_slot<std::vector<rtsp_rtp*>, struct records_tag>(); }
 
 // A host as it may stand in a description: letters, digits and the
 // punctuation of names and addresses only.
@@ -115,7 +116,7 @@ void RTSPApplication::set_sdp_h265(const std::string& url, video_attr& attr) {
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* frame) {
     CAutoLock g(m_lock);
     if (m_players.empty() || m_atrack.subs.empty()) return 1;
-    std::vector<rtsp_out_sub>& subs = t_subs;
+    std::vector<rtsp_out_sub>& subs = subs_scratch();
     subs.clear();
     for (rtsp_rtp& s : m_atrack.subs) {
         if (!s.active || !s.owner) continue;
@@ -144,8 +145,8 @@ int RTSPApplication::rtmp_to_rtp_h264(SharedBuffer* frame) {
     CAutoLock g(m_lock);
     if (m_out.video_codec() == CODEC_NONE) return 0;
     if (m_players.empty() || m_vtrack.subs.empty()) return 1;
-    std::vector<rtsp_out_sub>& subs = t_subs;
-    std::vector<rtsp_rtp*>& records = t_records;
+    std::vector<rtsp_out_sub>& subs = subs_scratch();
+    std::vector<rtsp_rtp*>& records = records_scratch();
     subs.clear();
     records.clear();
     for (rtsp_rtp& s : m_vtrack.subs) {

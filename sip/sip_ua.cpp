@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/sock_os.h"
+#include "core/thread_slot.h"
 
 namespace sipua {
 
@@ -582,7 +583,7 @@ int on_message(Context* c, const char* data, size_t len, const sockaddr_storage&
 }
 
 void read_udp(Context* c) {
-    static thread_local std::vector<char> buf(ua_max_message + 1);
+    auto& buf = Ferrolite::thread_slot<std::vector<char>, struct read_tag>(ua_max_message + 1);
     for (int i = 0; i < 64; i++) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
