@@ -4,7 +4,7 @@ the console of a parent that starts it with CreateProcess.
 
     /usr/bin/python3 tests/win/test_port_check_win.py PROGRAM.exe CONSOLE_RELAY.exe
 
-PROGRAM is built from the GUI program's own entry and application object;
+PROGRAM is lumen_castd.exe;
 CONSOLE_RELAY is our console program that starts it without standard
 handles. The relay runs on a pseudo-terminal, which wine turns into the
 relay's console, so what reaches the terminal came through that console.
