@@ -1,11 +1,12 @@
 """The Windows image against Linux peers, part A: one lumen_castd.exe
 started with `start` under wine in a temporary directory serves
 
-  - curl over HTTPS (a certificate made here with openssl): a static file,
+  - curl over HTTPS (a certificate made here with openssl): static files,
     byte-exact;
   - ffmpeg publishing over RTSP (interleaved TCP), read back by ffprobe over
-    RTSP and RTMP;
-  - ffmpeg publishing MPEG-TS over SRT, read back by ffprobe over RTMP;
+    RTSP (TCP and UDP) and RTMP;
+  - ffmpeg publishing MPEG-TS over SRT, read back by ffprobe over RTMP and
+    SRT;
   - the IM clients moving a 5 MB file both ways over TCP and over UDP.
 
     /usr/bin/python3 tests/win/test_image_a_win.py BUILD_WIN/lumen_castd.exe
@@ -62,50 +63,69 @@ class ImageA(unittest.TestCase):
             os.makedirs(os.path.join(p, d), exist_ok=True)
         # binary content with every byte value and CR LF pairs: a text-mode
         # read or a short write on the way shows as a different digest
-        cls.page = random.Random(26).randbytes(300 * 1024) + b"\r\n\n\r" + bytes(range(256))
-        with open(os.path.join(p, "html", "blob.bin"), "wb") as f:
-            f.write(cls.page)
+        # and one larger than any socket buffer, so TLS output waits for the peer
+        cls.pages = {"/": b"<html><body>lumen</body></html>\r\n",
+                     "/blob.bin": random.Random(26).randbytes(4 * 1024 * 1024) + b"\r\n\n\r" + bytes(range(256))}
+        for path, name in (("/", "index.html"), ("/blob.bin", "blob.bin")):
+            with open(os.path.join(p, "html", name), "wb") as f:
+                f.write(cls.pages[path])
         cls.data = random.Random(25).randbytes(BIG)
         with open(os.path.join(p, "ims", "d", "big.bin"), "wb") as f:
             f.write(cls.data)
         # relative names: the program's working directory is its own
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-keyout", os.path.join(p, "k.pem"),
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", os.path.join(p, "k.pem"),
                         "-out", os.path.join(p, "c.pem")], check=True, capture_output=True, timeout=60)
-        cls.wd.write_config(http_ssl=True, extra="<ssl><serverkey>k.pem</serverkey><servercert>c.pem</servercert></ssl>")
+        # RTSP players over UDP take their ports from a range of their own
+        cls.rtp = lumen.claim_rtp_range()
+        cls.wd.write_config(http_ssl=True, extra=lumen.rtp_config(cls.rtp) +
+                            "<ssl><serverkey>k.pem</serverkey><servercert>c.pem</servercert></ssl>")
         cls.server = cls.launch()
 
     @classmethod
     def launch(cls):
         if WINDOWS:
-            return winlumen.start(PROGRAM, cls.wd)
-        server = lumen.Server(cls.wd)
-        if not server.wait_started(20):
+            server = winlumen.WinServer(PROGRAM, cls.wd)
+            up = server.wait_listening(("rtmp", "http", "https", "rtsp", "im"), 90)
+        else:
+            server = lumen.Server(cls.wd)
+        # every service is up once the IM service, the last, says so
+        if not (server.wait_log(r"the ims server (ip|disable|start failed)", 30) and (not WINDOWS or up)):
             server.stop()
+            cls.wd.cleanup()
             raise AssertionError("server did not start:\n" + cls.wd.log_text()[-3000:])
         return server
 
     @classmethod
     def tearDownClass(cls):
+        alive = cls.server.running() if WINDOWS else cls.server.proc.poll() is None
         try:
             cls.server.stop()
         finally:
+            lumen.release_rtp_range(cls.rtp)
             if WINDOWS:
                 cls.wd.cleanup()
             else:
                 lumen.kill_leftovers(cls.wd)
+        if not alive:
+            raise AssertionError("the server ended while its peers used it")
 
     def log(self):
         return self.wd.log_text()[-4000:]
 
-    def test_https_static_file_byte_exact(self):
-        url = f"https://127.0.0.1:{self.wd.ports['https']}/blob.bin"
-        r = subprocess.run(["curl", "-sk", "--max-time", "20", "-w", "%{http_code}", "-o", "-", url],
-                           capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + self.log())
-        body, status = r.stdout[:-3], r.stdout[-3:]
-        self.assertEqual(status, b"200")
-        self.assertEqual((len(body), sha(body)), (len(self.page), sha(self.page)))
+    def test_https_static_files_byte_exact(self):
+        # verified against the test certificate: the configured one is served
+        port = self.wd.ports["https"]
+        for path, page in self.pages.items():
+            with self.subTest(path=path):
+                r = subprocess.run(["curl", "-sS", "--cacert", os.path.join(self.wd.path, "c.pem"), "--resolve",
+                                    f"localhost:{port}:127.0.0.1", "--max-time", "30", "-w", "%{http_code}",
+                                    "-o", "-", f"https://localhost:{port}{path}"],
+                                   capture_output=True, timeout=40, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + self.log())
+                body, status = r.stdout[:-3], r.stdout[-3:]
+                self.assertEqual(status, b"200")
+                self.assertEqual((len(body), sha(body)), (len(page), sha(page)))
 
     def published(self, url, transport=None):
         """ffprobe's view of a stream once it shows both tracks (bounded)."""
@@ -120,7 +140,7 @@ class ImageA(unittest.TestCase):
         url = f"rtsp://127.0.0.1:{self.wd.ports['rtsp']}/live/rtsp1"
         p = start(lavfi(20) + ["-f", "rtsp", "-rtsp_transport", "tcp", url], 40)
         try:
-            for name, target, transport in (("rtsp", url, "tcp"),
+            for name, target, transport in (("rtsp-tcp", url, "tcp"), ("rtsp-udp", url, "udp"),
                                             ("rtmp", f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/rtsp1", None)):
                 with self.subTest(read=name):
                     found, text = self.published(target, transport)
@@ -130,13 +150,16 @@ class ImageA(unittest.TestCase):
         finally:
             stop(p)
 
-    def test_srt_mpegts_publish_read_back_over_rtmp(self):
+    def test_srt_mpegts_publish_read_back_over_rtmp_and_srt(self):
         url = f"srt://127.0.0.1:{self.wd.ports['srt']}?streamid=live/srt1,m=publisher"
         p = start(lavfi(20) + ["-f", "mpegts", url], 40)
         try:
-            found, text = self.published(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/srt1")
-            self.assertEqual(av(found), ("h264", "aac"), text + self.log())
-            self.assertEqual((found["video"]["width"], found["video"]["height"]), ("320", "240"))
+            for name, target in (("rtmp", f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/srt1"),
+                                 ("srt", f"srt://127.0.0.1:{self.wd.ports['srt']}?streamid=live/srt1,m=player")):
+                with self.subTest(read=name):
+                    found, text = self.published(target)
+                    self.assertEqual(av(found), ("h264", "aac"), text + self.log())
+                    self.assertEqual((found["video"]["width"], found["video"]["height"]), ("320", "240"))
             self.assertIsNone(p.poll(), p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
         finally:
             stop(p)
