@@ -182,7 +182,7 @@ void CLogFile::start() {
 void CLogFile::stop() {
     if (m_stopped.load() || m_closing.exchange(true)) return;
     // returns only once a running drain has finished, so nothing more is handed over
-    ThreadPoolManager.del_timer(static_cast<long>(reinterpret_cast<intptr_t>(this)));
+    ThreadPoolManager.del_timer(static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
     // a subscriber that stops the logger runs on the writer, inside a batch
     const bool on_writer = m_writer.joinable() && m_writer.get_id() == std::this_thread::get_id();
     stop_writer();

@@ -131,7 +131,7 @@ CTaskScheduler::~CTaskScheduler() {
     m_thread.stop();
 }
 
-int CTaskScheduler::set_timer(long id, int ms, task_proc_t callback, void* arg) {
+int CTaskScheduler::set_timer(int64_t id, int ms, task_proc_t callback, void* arg) {
     if (ms < 1) {
         log_info("CTaskScheduler::set_timer - invalid param. ( id: %d, timeout: %d )", static_cast<int>(id), ms);
         return 0;
@@ -175,14 +175,14 @@ int CTaskScheduler::set_timer(long id, int ms, task_proc_t callback, void* arg) 
     return 1;
 }
 
-int CTaskScheduler::kill_timer(long id) {
+int CTaskScheduler::kill_timer(int64_t id) {
     AutoLock guard(m_lock);
     auto it = m_table.find(id);
     if (it != m_table.end()) --it->second.active;
     return 1;
 }
 
-int CTaskScheduler::reset_timer(long id, int ms) {
+int CTaskScheduler::reset_timer(int64_t id, int ms) {
     AutoLock guard(m_lock);
     auto it = m_table.find(id);
     if (it != m_table.end()) {
@@ -192,7 +192,7 @@ int CTaskScheduler::reset_timer(long id, int ms) {
     return 1;
 }
 
-int CTaskScheduler::reset_timer(long id) {
+int CTaskScheduler::reset_timer(int64_t id) {
     AutoLock guard(m_lock);
     auto it = m_table.find(id);
     if (it != m_table.end()) {
@@ -206,7 +206,7 @@ int CTaskScheduler::reset_timer(long id) {
     return 1;
 }
 
-bool CTaskScheduler::has_timer(long id) {
+bool CTaskScheduler::has_timer(int64_t id) {
     AutoLock guard(m_lock);
     return m_table.find(id) != m_table.end();
 }

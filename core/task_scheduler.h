@@ -58,11 +58,11 @@ public:
     CTaskScheduler& operator=(const CTaskScheduler&) = delete;
 
     // 0 refused (ms < 1), else 1
-    int set_timer(long id, int ms, task_proc_t callback, void* arg);
-    int kill_timer(long id);
-    int reset_timer(long id, int ms);
-    int reset_timer(long id);
-    bool has_timer(long id);
+    int set_timer(int64_t id, int ms, task_proc_t callback, void* arg);
+    int kill_timer(int64_t id);
+    int reset_timer(int64_t id, int ms);
+    int reset_timer(int64_t id);
+    bool has_timer(int64_t id);
     void set_timeout(int ms);
     int get_timeout() const { return m_period.load(); }
     void set_name(const std::string& name) { m_name = name; }

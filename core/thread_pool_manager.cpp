@@ -89,14 +89,14 @@ bool CThreadPoolManager::add_timer(_tagTaskTimer& timer) {
 
 // Removes also while stopped, so a timer added and deleted meanwhile does
 // not come back at the next start.
-bool CThreadPoolManager::del_timer(long id) {
+bool CThreadPoolManager::del_timer(int64_t id) {
     AutoLock guard(m_timer_lock);
     if (m_timers.erase(id) == 0) return false;
     --m_count;
     return true;
 }
 
-bool CThreadPoolManager::has_timer(long id) {
+bool CThreadPoolManager::has_timer(int64_t id) {
     AutoLock guard(m_timer_lock);
     return m_timers.find(id) != m_timers.end();
 }

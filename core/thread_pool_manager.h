@@ -61,8 +61,8 @@ public:
     void del_pool(CDispatchPool* pool);
 
     bool add_timer(_tagTaskTimer& timer);
-    bool del_timer(long id);
-    bool has_timer(long id);
+    bool del_timer(int64_t id);
+    bool has_timer(int64_t id);
 
     int run_pool();
     int run_timer();

@@ -1179,8 +1179,8 @@ int CEpollServer::addSockTimer(CTcpHandler* handler, int kind) {
 int CEpollServer::delSockTimer(CTcpHandler* handler, uint8_t bits) {
     if (!handler) return 0;
     const int64_t id = reinterpret_cast<int64_t>(handler);
-    if (bits & kRecvTimer) ThreadPoolManager.del_timer(static_cast<long>(id));
-    if (bits & kSendTimer) ThreadPoolManager.del_timer(static_cast<long>(id + 1));
+    if (bits & kRecvTimer) ThreadPoolManager.del_timer(id);
+    if (bits & kSendTimer) ThreadPoolManager.del_timer(id + 1);
     if (sock_handler* rec = handler->m_record.load()) rec->timer.fetch_and(static_cast<uint8_t>(~bits));
     return 0;
 }

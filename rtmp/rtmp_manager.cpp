@@ -67,7 +67,7 @@ int RTMPManager::unInital() {
     return 0;
 }
 
-static long timer_id() { return static_cast<long>(reinterpret_cast<intptr_t>(&rtmpManager)); }
+static int64_t timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(&rtmpManager)); }
 
 std::string RTMPManager::start() {
     Ferrolite::_tagTaskTimer timer{};

@@ -121,6 +121,37 @@ TEST(TimerManager, RegistrationRules) {
     m.stop();
 }
 
+// Timer ids are object addresses, wider than 32 bits on 64-bit Windows too:
+// ids equal in their low half stay apart and each one can be deleted.
+TEST(TimerManager, IdsKeepAllSixtyFourBits) {
+    static int object;
+    const int64_t address = static_cast<int64_t>(reinterpret_cast<intptr_t>(&object));
+    const struct {
+        int64_t id, twin;
+    } cases[] = {
+        {0x00007ff612345678LL, 0x0000000012345678LL},
+        {0x0000000100000001LL, 1},
+        {-2, 0x00000000fffffffeLL},
+        {address, address & 0xffffffffLL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.id == c.twin) continue;  // a low address: no twin to tell apart
+        CThreadPoolManager m;
+        Probe a, b;
+        auto t = make_timer(c.id, 1000, &a, true);
+        auto twin = make_timer(c.twin, 1000, &b, true);
+        ASSERT_TRUE(m.add_timer(t));
+        EXPECT_FALSE(m.has_timer(c.twin));
+        ASSERT_TRUE(m.add_timer(twin));
+        EXPECT_TRUE(m.del_timer(c.id));
+        EXPECT_FALSE(m.has_timer(c.id));
+        EXPECT_TRUE(m.has_timer(c.twin));
+        EXPECT_TRUE(m.del_timer(c.twin));
+        EXPECT_EQ(m.registrations(), 0);
+    }
+}
+
 TEST(TimerManager, PassesQuickenWhileTimersExist) {
     CThreadPoolManager m;
     m.start();
