@@ -7,7 +7,8 @@ started with `start` under wine in a temporary directory serves
     RTSP (TCP and UDP) and RTMP;
   - ffmpeg publishing MPEG-TS over SRT, read back by ffprobe over RTMP and
     SRT;
-  - the IM clients moving a 5 MB file both ways over TCP and over UDP.
+  - the IM clients moving a 5 MB file both ways over TCP and over UDP, and
+    eight downloads of it at once.
 
     /usr/bin/python3 tests/win/test_image_a_win.py BUILD_WIN/lumen_castd.exe
 
@@ -18,6 +19,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -176,6 +178,27 @@ class ImageA(unittest.TestCase):
                     c.close()
                 with open(os.path.join(self.wd.path, "ims", "up", f"{name}.bin"), "rb") as f:
                     self.assertEqual(sha(f.read()), sha(self.data))
+
+    def test_im_downloads_at_once_over_tcp_and_udp(self):
+        # bursts of several UDP senders fill the socket's buffer: a datagram
+        # it refuses must count as lost, not end the transfer
+        results = {}
+
+        def run(i):
+            c = imf.Tcp(self.wd.ports["im"]) if i % 2 == 0 else imf.Udp(self.wd.ports["im"])
+            try:
+                results[i] = sha(c.download("d/big.bin", fid=100 + i, task=i))
+            except Exception as e:  # reported below
+                results[i] = repr(e)
+            finally:
+                c.close()
+
+        ts = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(8)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(150)
+        self.assertEqual([results.get(i) for i in range(8)], [sha(self.data)] * 8, self.log())
 
 
 if __name__ == "__main__":
