@@ -138,6 +138,18 @@ class ImageA(unittest.TestCase):
                 break
         return found, text
 
+    def frames(self, url, name, transport=None):
+        """Video frames of 4 s copied from the stream, decoded: media flows,
+        not only the description."""
+        out = os.path.join(self.wd.path, name + ".mp4")
+        cmd = ["ffmpeg", "-v", "error", "-y"] + (["-rtsp_transport", transport] if transport else [])
+        rc, _, err = run(cmd + ["-i", url, "-c", "copy", "-t", "4", out], 30)
+        self.assertEqual(rc, 0, err + self.log())
+        rc, o, err = run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", out], 30)
+        self.assertEqual(rc, 0, err)
+        return int(o.strip() or 0)
+
     def test_rtsp_publish_over_tcp_read_back_over_rtsp_and_rtmp(self):
         url = f"rtsp://127.0.0.1:{self.wd.ports['rtsp']}/live/rtsp1"
         p = start(lavfi(20) + ["-f", "rtsp", "-rtsp_transport", "tcp", url], 40)
@@ -148,6 +160,8 @@ class ImageA(unittest.TestCase):
                     found, text = self.published(target, transport)
                     self.assertEqual(av(found), ("h264", "aac"), text + self.log())
                     self.assertEqual((found["video"]["width"], found["video"]["height"]), ("320", "240"))
+            # 25 frames a second; the copy starts at a key frame, one a second
+            self.assertGreater(self.frames(url, "rtsp1", "tcp"), 50)
             self.assertIsNone(p.poll(), p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
         finally:
             stop(p)
@@ -162,6 +176,7 @@ class ImageA(unittest.TestCase):
                     found, text = self.published(target)
                     self.assertEqual(av(found), ("h264", "aac"), text + self.log())
                     self.assertEqual((found["video"]["width"], found["video"]["height"]), ("320", "240"))
+            self.assertGreater(self.frames(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/srt1", "srt1"), 50)
             self.assertIsNone(p.poll(), p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
         finally:
             stop(p)
