@@ -66,9 +66,9 @@ lumen_win_import(PkgConfig::SRT srt/srt.h srt DEPS OpenSSL::Crypto ws2_32)
 lumen_win_import(PkgConfig::SRTP2 srtp2/srtp.h srtp2 DEPS OpenSSL::Crypto)
 lumen_win_import(PkgConfig::OSIP2 osipparser2/osip_parser.h osip2 osipparser2 DEPS ws2_32)
 # its public condition-variable header declares timespec unless told that
-# the C runtime has one; its headers pick the allocator of the library's own
-# build (a C build, where the compiler defines WIN32) only when WIN32 is
-# defined, which strict C++ does not do
+# the C runtime has one; its headers test WIN32, which strict C++ modes do
+# not predefine, and without it they name allocator hooks the Windows
+# library does not have
 if(TARGET PkgConfig::OSIP2)
   set_property(TARGET PkgConfig::OSIP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS HAVE_STRUCT_TIMESPEC=1 WIN32)
 endif()

@@ -83,7 +83,11 @@ class Image(unittest.TestCase):
         finally:
             pub.kill()
             pub.wait()
-        self.assertTrue(self.server.wait_log(r"rtmp-\w+\(.*\) close", 20), self.server.log_text()[-3000:])
+        # both ends left the server: the completion-port engine saw the closes
+        for role in ("publisher", "player"):
+            with self.subTest(role):
+                self.assertTrue(self.server.wait_log(r"rtmp-%s\(.*\) close" % role, 20),
+                                self.server.log_text()[-3000:])
 
     def test_api_status_names_the_ports_and_running_services(self):
         code, out, err = run(["curl", "-s", "-m", "10", "-w", "\n%{http_code}",
