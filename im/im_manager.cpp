@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/result.h"
 #include "im/im_commands.h"
 #include "im/im_result.h"
@@ -19,6 +20,14 @@ namespace {
 // the close only after the connection's running message is done, so no
 // message of it can register a task after the notice
 char close_notice;
+
+// a datagram the socket has no room for is lost as on the wire; Winsock
+// reports that through its own error, not errno
+#ifdef _WIN32
+constexpr int kNoBuffers = WSAENOBUFS;
+#else
+constexpr int kNoBuffers = ENOBUFS;
+#endif
 }  // namespace
 
 // ---- connection ----
@@ -299,7 +308,8 @@ int IMManager::send(const im_sock& peer, const std::string& bytes) {
     if (peer.is_tcp) return tcp_server.send_handler(peer.conn, bytes);
     const int n = udp_server.send_to(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), peer.addr, 0);
     if (n == static_cast<int>(bytes.size())) return 0;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Ferrolite::kWouldBlock : -1;
+    const int err = Ferrolite::sock_errno();
+    return Ferrolite::sock_would_block(err) || err == kNoBuffers ? Ferrolite::kWouldBlock : -1;
 }
 
 bool IMManager::congested(const im_sock& peer) { return peer.is_tcp && tcp_server.congested(peer.conn); }
