@@ -62,6 +62,8 @@ int os_make_dir(const std::string& path);
 // pread: len bytes of fd from offset, the file position left alone where the
 // system allows; bytes read, 0 at the end, -1 on failure.
 long long os_read_at(int fd, void* buf, size_t len, int64_t offset);
+// pwrite, likewise; a failure leaves errno set (EIO where the system has none)
+long long os_write_at(int fd, const void* buf, size_t len, int64_t offset);
 // A symbolic link itself (never on Windows, where stat follows nothing).
 bool os_is_link(const std::string& path);
 int os_process_id();

@@ -83,6 +83,10 @@ long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
     return static_cast<long long>(::pread(fd, buf, len, static_cast<off_t>(offset)));
 }
 
+long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
+    return static_cast<long long>(::pwrite(fd, buf, len, static_cast<off_t>(offset)));
+}
+
 int os_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace Ferrolite

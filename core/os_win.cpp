@@ -133,16 +133,44 @@ int os_make_dir(const std::string& path) { return ::_mkdir(path.c_str()); }
 
 bool os_is_link(const std::string&) { return false; }
 
+// The C runtime has no positioned I/O: ReadFile/WriteFile at an offset on
+// the descriptor's handle. A failure sets errno to EIO, so no caller loops on
+// a stale EINTR.
 long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
     HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (file == INVALID_HANDLE_VALUE || offset < 0) return -1;
+    if (file == INVALID_HANDLE_VALUE || offset < 0) {
+        errno = EIO;
+        return -1;
+    }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
     DWORD got = 0;
-    const DWORD want = len > 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(len);
-    if (!ReadFile(file, buf, want, &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    const DWORD want = len > 0x40000000u ? 0x40000000u : DWORD(len);
+    if (!ReadFile(file, buf, want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        errno = EIO;
+        return -1;
+    }
     return static_cast<long long>(got);
+}
+
+long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE || offset < 0) {
+        errno = EIO;
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+    DWORD put = 0;
+    const DWORD want = len > 0x40000000u ? 0x40000000u : DWORD(len);
+    if (!WriteFile(file, buf, want, &put, &at)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<long long>(put);
 }
 
 int os_process_id() { return static_cast<int>(GetCurrentProcessId()); }

@@ -91,36 +91,6 @@ void close_fd(int& fd) {
 }
 
 #ifdef _WIN32
-// The C runtime has no positioned I/O: ReadFile/WriteFile at an offset on the
-// descriptor's handle. A failure reads as EIO so no caller loops on a stale
-// EINTR.
-ssize_t read_at(int fd, void* buf, size_t len, uint64_t off) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(off);
-    at.OffsetHigh = static_cast<DWORD>(off >> 32);
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(len < 0x40000000u ? len : 0x40000000u);
-    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, want, &n, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-        errno = EIO;
-        return -1;
-    }
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t write_at(int fd, const void* buf, size_t len, uint64_t off) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(off);
-    at.OffsetHigh = static_cast<DWORD>(off >> 32);
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(len < 0x40000000u ? len : 0x40000000u);
-    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, want, &n, &at)) {
-        errno = EIO;
-        return -1;
-    }
-    return static_cast<ssize_t>(n);
-}
-
 // the target of an upload, when there, must be a plain file (no links here)
 bool replaceable(const std::string& path) {
     struct _stat64 st {};
@@ -156,12 +126,6 @@ int open_download(const std::string& path, uint64_t& size) {
     return fd;
 }
 #else
-ssize_t read_at(int fd, void* buf, size_t len, uint64_t off) { return ::pread(fd, buf, len, static_cast<off_t>(off)); }
-
-ssize_t write_at(int fd, const void* buf, size_t len, uint64_t off) {
-    return ::pwrite(fd, buf, len, static_cast<off_t>(off));
-}
-
 bool replaceable(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
@@ -278,7 +242,7 @@ struct ImFileTasks::Task {
         buf.resize(mtu);
         size_t done = 0;
         while (done < len) {
-            const ssize_t r = read_at(fd, buf.data() + done, len - done, off + done);
+            const long long r = Ferrolite::os_read_at(fd, buf.data() + done, len - done, static_cast<int64_t>(off + done));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return kImFileIo;
             done += static_cast<size_t>(r);
@@ -393,7 +357,7 @@ struct ImFileTasks::Task {
         if (len != want) return kImChunkRange;
         size_t done = 0;
         while (done < len) {
-            const ssize_t r = write_at(fd, data + done, len - done, off + done);
+            const long long r = Ferrolite::os_write_at(fd, data + done, len - done, static_cast<int64_t>(off + done));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 state = kFileFailed;

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/os.h"
 #include "core/platform.h"
 #include "core/result.h"
 #include "media/iso_bmff.h"
@@ -16,29 +17,12 @@ using Ferrolite::kOk;
 namespace {
 
 // Reads and writes at an offset without moving the stream's position.
-#ifdef _WIN32
-// off_t is 32 bits on Windows: the offset goes through OVERLAPPED instead
 ssize_t pread_at(int fd, void* buf, size_t n, uint64_t offset) {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &got, &ov))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(Ferrolite::os_read_at(fd, buf, n, static_cast<int64_t>(offset)));
 }
 ssize_t pwrite_at(int fd, const void* buf, size_t n, uint64_t offset) {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD put = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &put, &ov)) return -1;
-    return static_cast<ssize_t>(put);
+    return static_cast<ssize_t>(Ferrolite::os_write_at(fd, buf, n, static_cast<int64_t>(offset)));
 }
-#else
-ssize_t pread_at(int fd, void* buf, size_t n, uint64_t offset) { return pread(fd, buf, n, off_t(offset)); }
-ssize_t pwrite_at(int fd, const void* buf, size_t n, uint64_t offset) { return pwrite(fd, buf, n, off_t(offset)); }
-#endif
 
 }  // namespace
 

@@ -28,19 +28,6 @@ constexpr int kTlsWantWrite = 117;
 // bytes of a file block encrypted per TLS write
 constexpr int kTlsFilePiece = 16384;
 
-#ifdef _WIN32
-// the C runtime has no pread: a positioned read on the file's handle
-ssize_t pread(int fd, void* buf, size_t n, off_t at) {
-    OVERLAPPED ov{};
-    const uint64_t off = static_cast<uint64_t>(at);
-    ov.Offset = static_cast<DWORD>(off);
-    ov.OffsetHigh = static_cast<DWORD>(off >> 32);
-    DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, static_cast<DWORD>(n), &got, &ov))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    return static_cast<ssize_t>(got);
-}
-#endif
 }  // namespace
 
 namespace Ferrolite {
