@@ -136,18 +136,24 @@ bool os_is_link(const std::string&) { return false; }
 // The C runtime has no positioned I/O: ReadFile/WriteFile at an offset on
 // the descriptor's handle. A failure sets errno to EIO, so no caller loops on
 // a stale EINTR.
-long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
-    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (file == INVALID_HANDLE_VALUE || offset < 0) {
-        errno = EIO;
-        return -1;
-    }
-    OVERLAPPED at{};
+namespace {
+HANDLE handle_at(int fd, int64_t offset, OVERLAPPED& at) {
+    at = OVERLAPPED{};
     at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE || offset < 0) errno = EIO;
+    return offset < 0 ? INVALID_HANDLE_VALUE : file;
+}
+DWORD piece(size_t len) { return len > 0x40000000u ? 0x40000000u : DWORD(len); }
+}  // namespace
+
+long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
+    OVERLAPPED at;
+    HANDLE file = handle_at(fd, offset, at);
     DWORD got = 0;
-    const DWORD want = len > 0x40000000u ? 0x40000000u : DWORD(len);
-    if (!ReadFile(file, buf, want, &got, &at)) {
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (!ReadFile(file, buf, piece(len), &got, &at)) {
         if (GetLastError() == ERROR_HANDLE_EOF) return 0;
         errno = EIO;
         return -1;
@@ -156,17 +162,11 @@ long long os_read_at(int fd, void* buf, size_t len, int64_t offset) {
 }
 
 long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
-    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (file == INVALID_HANDLE_VALUE || offset < 0) {
-        errno = EIO;
-        return -1;
-    }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(uint64_t(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+    OVERLAPPED at;
+    HANDLE file = handle_at(fd, offset, at);
     DWORD put = 0;
-    const DWORD want = len > 0x40000000u ? 0x40000000u : DWORD(len);
-    if (!WriteFile(file, buf, want, &put, &at)) {
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (!WriteFile(file, buf, piece(len), &put, &at)) {
         errno = EIO;
         return -1;
     }

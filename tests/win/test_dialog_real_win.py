@@ -164,19 +164,7 @@ def main(exe):
             check(False, "exit: process ended")
         check(not any(held(n, ports[n]) for n in RUNNING), "exit: every port closed")
     finally:
-        d.close()
-        if app.poll() is None:
-            app.kill()
-            app.wait()
-        if server:
-            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
-            server.wait(timeout=60)
-        for p in ports.values():
-            lumen.release_port(p)
-        if own_prefix:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        dlg.end_run(d, app, server, env, ports, tmp if own_prefix else work)
     print("%d failures" % len(dlg.failures))
     return 1 if dlg.failures else 0
 

@@ -187,21 +187,24 @@ def main():
             check(False, "exit: process ended")
         run_autostart(env, work, ports, out)
     finally:
-        d.close()
-        if dialog.poll() is None:
-            dialog.kill()
-            dialog.wait()
-        if server:
-            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
-            server.wait(timeout=60)
-        for p in ports.values():
-            lumen.release_port(p)
-        if own_prefix:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        end_run(d, dialog, server, env, ports, tmp if own_prefix else work)
     print("%d failures" % len(failures))
     return 1 if failures else 0
+
+
+def end_run(driver, proc, server, env, ports, scratch):
+    """Everything a driven run started goes: the driver, the dialog's process,
+    a wine server of our own, the port claims and the scratch directory."""
+    driver.close()
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    if server:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        server.wait(timeout=60)
+    for p in ports.values():
+        lumen.release_port(p)
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def set_ports(d, ports):
