@@ -124,6 +124,10 @@ int thread_count() {
     return n;
 }
 
+// A joined thread stays in /proc/self/task until the kernel has finished
+// its exit, which on a busy machine can be well after the join returned.
+bool task_gone(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
+
 int tcp_connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = udptest::loopback(port);
@@ -345,8 +349,11 @@ TEST_F(RoomShows, PortAndThreadOnlyWhileShowsExist) {
     Config::mRtpMaxPort = static_cast<uint16_t>(lo + 3);
     rtmpManager.put_port(rtmpManager.get_port());
 
-    // a sanitizer's helper thread starts with the process's second thread
-    std::thread([] {}).join();
+    // a sanitizer's helper thread starts with the process's second thread;
+    // counted while that thread still exits, the base would be one high
+    pid_t second_thread = 0;
+    std::thread([&] { second_thread = gettid(); }).join();
+    ASSERT_TRUE(wait_until([&] { return task_gone(second_thread); }));
     const int base = thread_count();
     {
         RtcChatRoom first, second;
