@@ -145,10 +145,10 @@ int HTTPCenter::queue_job(const center_task& task) {
 // Reports are taken while a login is under way too: the login's list was
 // read before the exchange, so a stream that starts or stops meanwhile is
 // only known from here.
-int HTTPCenter::add_stream(const std::string& type, const std::string& url, bool main) {
+int HTTPCenter::report_stream(int kind, const std::string& type, const std::string& url, bool main) {
     if (!main || m_state.load() == login_state::out) return 0;
     center_task t;
-    t.task_kind = Ferrolite::kCenterStreamOn;
+    t.task_kind = kind;
     t.task_main = true;
     t.task_url = url;
     t.task_type = type;
@@ -156,15 +156,12 @@ int HTTPCenter::add_stream(const std::string& type, const std::string& url, bool
     return 0;
 }
 
+int HTTPCenter::add_stream(const std::string& type, const std::string& url, bool main) {
+    return report_stream(Ferrolite::kCenterStreamOn, type, url, main);
+}
+
 int HTTPCenter::del_stream(const std::string& type, const std::string& url, bool main) {
-    if (!main || m_state.load() == login_state::out) return 0;
-    center_task t;
-    t.task_kind = Ferrolite::kCenterStreamOff;
-    t.task_main = true;
-    t.task_url = url;
-    t.task_type = type;
-    queue_job(t);
-    return 0;
+    return report_stream(Ferrolite::kCenterStreamOff, type, url, main);
 }
 
 int HTTPCenter::get_stream(const std::string& type, const std::string& url) {

@@ -97,6 +97,8 @@ public:
     static std::string forward_body(const std::vector<std::string>& urls);
 
 private:
+    // a stream-on or stream-off job (kind) of a main stream, queued unless logged out
+    int report_stream(int kind, const std::string& type, const std::string& url, bool main);
     int exec_task();
     int login();
     int heartbeat();
