@@ -199,17 +199,18 @@ RtcTransport* rtc_room_show::find_locked(const std::string& tag) {
 // lock's holders remove watchers, and the caller holds it. Keeping the show
 // lock would order it before the ICE-TCP key map, which the fan-out on an
 // ICE-TCP thread reaches after it.
+RtcTransport* rtc_room_show::waiting_watcher(int32_t watcher) {
+    RtcTransport* t = find_watch(watcher);
+    // a connected watcher keeps the peer it has
+    return t && !t->iceDone() ? t : nullptr;
+}
+
 int rtc_room_show::set_watch(int32_t watcher, const std::string& text, RtcTcpKeys* keys) {
     SdpParse sdp;
     peer_ice peer;
     if (!read_peer(text, sdp, peer)) return -1;
-    RtcTransport* t;
-    {
-        CAutoLock lock(m_lock);
-        t = find_locked(std::to_string(watcher));
-    }
-    // a connected watcher keeps the peer it has
-    if (!t || t->iceDone()) return -1;
+    RtcTransport* t = waiting_watcher(watcher);
+    if (!t) return -1;
     t->setRemoteFingerprint(peer.fingerprint);
     if (keys) t->setTcpRtpKey(keys, peer.ufrag);
     // the responder keeps its own credentials: the peer signs its checks
@@ -222,12 +223,8 @@ int rtc_room_show::set_whep(int32_t watcher, std::string& text, RtcTcpKeys* keys
     SdpParse offer;
     peer_ice peer;
     if (!read_peer(text, offer, peer)) return -1;
-    RtcTransport* t;
-    {
-        CAutoLock lock(m_lock);
-        t = find_locked(std::to_string(watcher));
-    }
-    if (!t || t->iceDone()) return -1;
+    RtcTransport* t = waiting_watcher(watcher);
+    if (!t) return -1;
     sdp_value audio, video;
     // the watcher takes the publisher's formats or nothing of that kind
     if (!m_audioRtpmap.key.empty()) {

@@ -58,6 +58,8 @@ public:
 
 private:
     RtcTransport* find_locked(const std::string& tag);
+    // the watcher's transport while its ICE has not completed, else nullptr
+    RtcTransport* waiting_watcher(int32_t watcher);
 
     int32_t m_uid;
     int32_t m_type;
