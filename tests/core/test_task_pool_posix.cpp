@@ -122,7 +122,8 @@ TEST(CTaskThreadPool, WorkersNamedByIndexAndStopEndsEveryBody) {
     EXPECT_EQ(b.bad_records.load(), 0);
     EXPECT_EQ(pool.stop(), 0);
     EXPECT_EQ(b.left.load(), 4);
-    EXPECT_EQ(thread_names().count("swap:out.0"), 0u);
+    // a joined thread can stay listed in /proc while the kernel ends it
+    EXPECT_TRUE(wait_until([] { return thread_names().count("swap:out.0") == 0; }));
 }
 
 TEST(CTaskThreadPool, LongNamesAreCutToFifteen) {
