@@ -304,7 +304,10 @@ int HTTPSession::put_data(Ferrolite::tcp_send_data* block, bool audio, bool key)
     CAutoLock lock(m_output.lock);
     if (m_leaving || is_closed()) return 0;
     Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
-    const uint32_t queued = q.bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(q.bytes);
+    // A fan-out batch queues several frames before the writer runs: only a
+    // player whose socket filled is slow, and only then does the limit apply.
+    const int64_t waiting = m_output.behind ? q.bytes : 0;
+    const uint32_t queued = waiting > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(waiting);
     bool drop;
     if (!audio && key && queued > key_bound(m_shrink.limit)) {
         // the GOP it starts is lost too: video waits for the next key frame

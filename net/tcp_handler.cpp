@@ -320,6 +320,7 @@ int CTcpHandler::handleOutput() {
             // blocks queued meanwhile wait in the other one and asked no one
             if (q->fifo.empty() && resumed) continue;
             if (q->fifo.empty()) {
+                m_output.behind = 0;
                 // under the lock, so a block queued after this asks again
                 m_flushArmed.store(1);
                 writer_done();
@@ -332,6 +333,7 @@ int CTcpHandler::handleOutput() {
         if (r == kWouldBlock) {
             CAutoLock g(m_output.lock);
             m_output.retry = 1;
+            m_output.behind = 1;
         }
         if (r != 0) {
             writer_done();

@@ -91,6 +91,10 @@ public:
 
     int32_t index{0};  // the queue producers append to
     uint8_t retry{0};  // the last write met a full socket: keep draining the same queue
+    // A write met a full socket and the writer has not emptied both queues
+    // since: the peer takes less than it is sent. Until then what waits in
+    // the producers' queue waits for the writer's next run only.
+    uint8_t behind{0};
     // Lock order: taken before an engine's work-thread lock and before the
     // handler's cache lock, never after them.
     JMutex lock;

@@ -322,7 +322,8 @@ class SlowPlayer(Served):
     ENCODER_SECONDS = SLOW_SECONDS + 30
     # About 1.7 s of this stream: the normal player rides out a busy machine,
     # while the slow one passes it within seconds and must drop. With the
-    # shipped 2 KiB any late write of the normal player costs it a GOP.
+    # shipped 2 KiB a normal player whose reader stalls until its socket is
+    # full would lose a GOP.
     CONFIG = {"http_extra": "<flvblock>512</flvblock>"}
 
     def test_slow_player_keeps_memory_flat_and_the_other_unhurt(self):

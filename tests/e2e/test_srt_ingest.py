@@ -204,6 +204,27 @@ class PublishAndPlay(Base):
                             (name, self.size(f"{name}.ts")))
             self.assertIn((codec, 640, 360), streams_of(probe(self.path(f"{name}.ts"))))
 
+    def test_http_flv_player_gets_every_video_frame(self):
+        # TS over SRT comes in bursts, several frames to a fan-out batch: a
+        # player that reads keeps them all under the default 2 KiB block
+        self.start()
+        self.publish("live/s5,m=publisher", 15)
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\(.*live/s5\)!"), self.wd.log_text())
+        flv = f"http://127.0.0.1:{self.wd.ports['http']}/live/s5.flv"
+
+        def video_dts():
+            info = probe(flv, packets=True, timeout=int(20 * SCALE))
+            return [int(p["dts"]) for p in info.get("packets", []) if p.get("codec_type") == "video"]
+        dts = []
+
+        def played():
+            dts[:] = video_dts()
+            return bool(dts)
+        self.assertTrue(lumen.wait_until(played, 15 * SCALE, 0.5), self.wd.log_text()[-2000:])
+        # four seconds at 30 fps, no frame missing
+        self.assertGreater(len(dts), 90, dts)
+        self.assertEqual([(a, b) for a, b in zip(dts, dts[1:]) if not 0 < b - a <= 34], [], dts)
+
     def test_without_hasrtmp_players_receive_and_no_hub_stream(self):
         self.start(srt="<hasrtmp>false</hasrtmp>")
         self.publish("live/s3,m=publisher", 10)

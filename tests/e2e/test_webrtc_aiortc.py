@@ -48,7 +48,7 @@ class AiortcPeers(unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
         # the pool hands out its minimum once, then cycles over min + 2 only
-        self.rtp_base = endpoints.even_ports(2)
+        self.rtp_base = endpoints.claim_pool(self)
         self.wd.write_config(extra=f'<rtp min="{self.rtp_base}" max="{self.rtp_base + 3}" que="2000"/>')
         self.server = lumen.Server(self.wd)
         self.peers = []

@@ -75,18 +75,14 @@ def request(port, method, target, body=b"", host=None, timeout=10):
     return parts[1], parts[2] if len(parts) > 2 else "", headers, rest
 
 
-def even_ports(count):
-    """A base even port with `count` even ports from it free for UDP."""
-    for _ in range(200):
-        base = lumen.free_port() & ~1
-        try:
-            for i in range(count):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("0.0.0.0", base + 2 * i))
-            return base
-        except OSError:
-            continue
-    raise RuntimeError("no free even ports")
+def claim_pool(test):
+    """The base of a media port pool of base .. base + 3 (two even ports),
+    claimed for the test's life like the server's own ports: a port only
+    found free could be picked by a parallel test before this server binds
+    it, leaving the pool a port short."""
+    base = lumen.claim_rtp_range(4)
+    test.addCleanup(lumen.release_rtp_range, base, 4)
+    return base
 
 
 class Base(unittest.TestCase):
@@ -223,7 +219,7 @@ class PortPool(Base):
     # the pool hands out its minimum once, then cycles from minimum + 2: a
     # range of min .. min + 3 holds one stream after the first
     def rtp_range(self):
-        base = even_ports(2)
+        base = claim_pool(self)
         return base, base + 3
 
     def test_exhausted_pool_is_503_and_a_freed_port_serves_again(self):

@@ -105,11 +105,13 @@ TEST(HttpFlv, HugePayloadKeepsLow24BitsInSizeAndFullLengthAtTheEnd) {
 
 namespace {
 
-// An FLV player without a socket; what it keeps stays queued.
+// An FLV player without a socket; what it keeps stays queued. `behind`: a
+// write met its full socket, so it counts as slow.
 struct Player : HTTPSession {
-    explicit Player(int kind, uint32_t limit) : HTTPSession(-1, nullptr, false) {
+    explicit Player(int kind, uint32_t limit, bool behind = true) : HTTPSession(-1, nullptr, false) {
         set_session_kind(kind);
         drop_policy().limit = limit;
+        m_output.behind = behind ? 1 : 0;
     }
     int64_t queued() { return m_output.queues[0].bytes + m_output.queues[1].bytes; }
     void drain() {
@@ -173,4 +175,23 @@ TEST(HttpFlvSession, OverTheLimitDropsUntilTheNextKeyFrame) {
         }
     }
     p.drain();
+}
+
+// Frames of one fan-out batch wait for the writer's next run together: a
+// player whose socket never filled keeps them all, whatever the limit (the
+// shipped 2 KiB is less than one video frame).
+TEST(HttpFlvSession, PromptPlayerKeepsABatchPastTheLimit) {
+    for (int kind : {HTTPSession::kFlv, HTTPSession::kWebSocket}) {
+        SCOPED_TRACE(kind);
+        Player p(kind, 2048, false);
+        std::string got;
+        got += p.offer(20000, false, true);
+        for (int i = 0; i < 6; ++i) {
+            got += p.offer(8000, false, false);
+            got += p.offer(400, true, false);
+        }
+        EXPECT_EQ(got, std::string(13, 'k'));
+        EXPECT_FALSE(p.drop_policy().wait_key);
+        p.drain();
+    }
 }

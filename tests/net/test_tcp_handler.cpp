@@ -19,11 +19,15 @@ struct QuietHandler : CTcpHandler {
     explicit QuietHandler(int fd) : CTcpHandler(fd, false, nullptr) {}
     int parse_data() override { return 0; }
     tcp_send_queue& producers() { return m_output.queues[m_output.index]; }
+    bool behind() {
+        CAutoLock g(m_output.lock);
+        return m_output.behind != 0;
+    }
 };
 
 struct SocketPair {
     int fd[2]{-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    explicit SocketPair(int flags = 0) { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | flags, 0, fd), 0); }
     ~SocketPair() {
         ::close(fd[0]);
         ::close(fd[1]);
@@ -170,4 +174,38 @@ TEST(TcpHandler, DrainedSmallBlocksStayOnTheFreeList) {
         EXPECT_TRUE(h.producers().fifo.empty());
         EXPECT_EQ(h.m_cacheCount, CTcpHandler::kFreeListMax);
     }
+}
+
+// A peer is behind from the write that met its full socket until the writer
+// has emptied both queues; output that only waits for the writer is not.
+TEST(TcpHandler, BehindFromAFullSocketUntilBothQueuesAreEmpty) {
+    SocketPair sp(SOCK_NONBLOCK);
+    QuietHandler h(sp.fd[0]);
+    const std::string big(1 << 22, 'x');  // past any socket buffer
+    char sink[65536];
+    size_t taken = 0;
+    auto take = [&] {
+        for (ssize_t n; (n = ::recv(sp.fd[1], sink, sizeof sink, MSG_DONTWAIT)) > 0;) taken += static_cast<size_t>(n);
+    };
+    h.send_data("small");
+    EXPECT_FALSE(h.behind());
+    h.handleOutput();
+    take();
+    EXPECT_EQ(taken, 5u);
+    EXPECT_FALSE(h.behind());
+
+    h.send_data(big);
+    h.handleOutput();
+    EXPECT_TRUE(h.behind());
+    // queued while the writer still holds the rest: still behind
+    h.send_data("tail");
+    EXPECT_TRUE(h.behind());
+    for (int i = 0; i < 100000 && h.behind(); ++i) {
+        take();
+        h.handleOutput();
+    }
+    take();
+    EXPECT_FALSE(h.behind());
+    EXPECT_EQ(taken, 5u + big.size() + 4u);
+    EXPECT_TRUE(h.producers().fifo.empty());
 }
