@@ -724,18 +724,7 @@ struct fanout_batch {
     int fd{-1};
 
     void flush() {
-        unsigned sent = 0;
-        for (int attempt = 0; sent < count && attempt < 4; ++attempt) {
-            const int r = sendmmsg(fd, msg + sent, count - sent, 0);
-            if (r > 0) {
-                sent += static_cast<unsigned>(r);
-                attempt = -1;  // progress: a full socket gets its retries again
-            } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                // this datagram is refused (a peer unreachable): skip it
-                ++sent;
-                attempt = -1;
-            }
-        }
+        udp_send_batch(fd, msg, count);
         count = 0;
     }
 };
