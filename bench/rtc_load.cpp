@@ -17,11 +17,12 @@
 // a second behind the media clock over the window is behind, loss to come
 // (a server relaying late but whole). The CPU of the listed processes
 // (utime+stime) is taken over the window and divided by the RTP bytes the
-// players received in it. Where datagrams went missing, from the kernel's
-// counters over the window: the players' full sockets (rcv_rcvbuf_errors,
-// this namespace), the server's full send or receive buffer
-// (srv_sndbuf_errors, srv_rcvbuf_errors, the first pid's namespace) and
-// the CPUs' full input backlogs (backlog_drops).
+// players received in it; busiest_thread_cpu is the share of a core the
+// first pid's busiest thread took (ours: the stream's relay thread). Where
+// datagrams went missing, from the kernel's counters over the window: the
+// players' full sockets (rcv_rcvbuf_errors, this namespace), the server's
+// full send or receive buffer (srv_sndbuf_errors, srv_rcvbuf_errors, the
+// first pid's namespace) and the CPUs' full input backlogs (backlog_drops).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -969,12 +970,20 @@ int run_players(const Options& opt, const Identity& id) {
     const UdpCounters srv0 = udp_counters(server_snmp);
     const uint64_t backlog0 = backlog_drops();
     const double cpu0 = cpu_seconds(opt.pids);
+    const auto threads0 = opt.pids.empty() ? std::map<int, double>() : bench::thread_cpu_seconds(opt.pids[0]);
     const double w0 = now_ms();
     g_window.store(1);
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
     g_window.store(2);
     const double w1 = now_ms();
     const double cpu1 = cpu_seconds(opt.pids);
+    // the busiest thread of the first pid: ours, the stream's relay thread
+    double busiest = 0;
+    if (!opt.pids.empty())
+        for (const auto& [tid, s] : bench::thread_cpu_seconds(opt.pids[0])) {
+            auto it = threads0.find(tid);
+            busiest = std::max(busiest, s - (it == threads0.end() ? 0.0 : it->second));
+        }
     const UdpCounters mine1 = udp_counters("/proc/self/net/snmp");
     const UdpCounters srv1 = udp_counters(server_snmp);
     const uint64_t backlog1 = backlog_drops();
@@ -1028,12 +1037,12 @@ int run_players(const Options& opt, const Identity& id) {
     std::printf("players=%d connected=%d lossless=%d failed=%d packets=%llu gaps=%llu window_s=%.2f bytes=%llu "
                 "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttfp_ms_p50=%.0f ttfp_ms_p95=%.0f ttfp_ms_max=%.0f "
                 "decrypted=%llu decrypt_failed=%llu setup_s=%.1f waiting_ice=%d waiting_dtls=%d behind=%d lag_ms_max=%.0f "
-                "rcv_rcvbuf_errors=%llu rcv_in_errors=%llu srv_sndbuf_errors=%llu srv_rcvbuf_errors=%llu backlog_drops=%llu%s%s\n",
+                "busiest_thread_cpu=%.2f rcv_rcvbuf_errors=%llu rcv_in_errors=%llu srv_sndbuf_errors=%llu srv_rcvbuf_errors=%llu backlog_drops=%llu%s%s\n",
                 opt.players, connected, lossless, failed, (unsigned long long)packets, (unsigned long long)gaps, window,
                 (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / std::max(1, opt.players), cpu,
                 gb > 0 ? cpu / gb : -1.0, pct(0.5), pct(0.95), pct(1.0), (unsigned long long)dec_ok,
                 (unsigned long long)dec_fail, setup_s, in_ice, in_dtls, behind, lag_max,
-                (unsigned long long)(mine1.rcvbuf - mine0.rcvbuf), (unsigned long long)(mine1.in_errors - mine0.in_errors),
+                busiest / std::max(0.001, window), (unsigned long long)(mine1.rcvbuf - mine0.rcvbuf), (unsigned long long)(mine1.in_errors - mine0.in_errors),
                 (unsigned long long)(srv1.sndbuf - srv0.sndbuf), (unsigned long long)(srv1.rcvbuf - srv0.rcvbuf),
                 (unsigned long long)(backlog1 - backlog0), first_why.empty() ? "" : " first_failure=", first_why.c_str());
     return 0;
