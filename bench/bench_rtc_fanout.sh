@@ -15,6 +15,15 @@
 #   KEEP=1: the work directory (logs, configs) is kept
 #   PERF=1 [PERF_ARGS="-g"]: perf record of ours over each measured window,
 #   into build/perf-rtc-N.data
+#   RX=napi (default), rps or none: who pays the players' receive. Over veth
+#   a datagram's whole receive (backlog, UDP lookup, socket queue, the
+#   reader's wake-up) runs on the sending CPU, a cost remote players never put
+#   on a server. napi: the players' veth end takes datagrams through its own
+#   NAPI thread (GRO on, threaded); rps: RPS steers them to other CPUs (one
+#   IPI a datagram: in a VM the IPIs cost the sender more than the receive
+#   they move). With napi and rps the servers (ours and Janus alike) run on
+#   SERVER_CPUS (default the first half of the CPUs), the players, their
+#   publisher feeds and the NAPI thread on the rest. none: every CPU shared.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -105,6 +114,73 @@ ip -n "$NS_S" route add default via "$CLI_IP"
 ip -n "$NS_C" route add default via "$SRV_IP"
 IN_S=(ip netns exec "$NS_S")
 IN_C=(ip netns exec "$NS_C")
+# ours and Janus: the same CPUs, the same steering
+FEED=("${IN_S[@]}")
+RX=${RX:-napi}
+ethtool_set() {  # namespace device command value: a legacy ethtool ioctl
+  ip netns exec "$1" /usr/bin/python3 - "$2" "$3" "$4" <<'EOF'
+import array, fcntl, socket, struct, sys
+cmd = {"gro": 0x2c, "tso": 0x1f}[sys.argv[2]]
+value = array.array("B", struct.pack("II", cmd, int(sys.argv[3])))
+ifr = struct.pack("16sP", sys.argv[1].encode(), value.buffer_info()[0])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+fcntl.ioctl(s.fileno(), 0x8946, ifr)
+EOF
+}
+if [ "$RX" != none ] && command -v taskset >/dev/null; then
+  NCPU=$(nproc)
+  SERVER_CPUS=${SERVER_CPUS:-0-$(( NCPU / 2 - 1 ))}
+  read -r CLIENT_CPUS RPS_MASK < <(/usr/bin/python3 - "$SERVER_CPUS" "$NCPU" <<'EOF'
+import sys
+taken = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    taken.update(range(int(a), int(b or a) + 1))
+rest = [c for c in range(int(sys.argv[2])) if c not in taken]
+mask = sum(1 << c for c in rest)
+words = []
+while True:
+    words.append("%08x" % (mask & 0xFFFFFFFF))
+    mask >>= 32
+    if not mask:
+        break
+print(",".join(str(c) for c in rest), ",".join(reversed(words)))
+EOF
+)
+  steered=0
+  if [ -z "$CLIENT_CPUS" ]; then
+    :
+  elif [ "$RX" = rps ]; then
+    "${IN_C[@]}" sh -c "echo $RPS_MASK > /sys/class/net/$VC/queues/rx-0/rps_cpus" && steered=1
+  elif [ "$RX" = napi ]; then
+    # veth hands a sender's datagram to the peer's NAPI ring only when the
+    # sending end has no TSO (or the peer forwards UDP GRO). A full ring
+    # holds the sender back through the qdisc, as a NIC's queue would, where
+    # without one the datagram is dropped.
+    if ethtool_set "$NS_S" "$VS" tso 0 && ethtool_set "$NS_C" "$VC" gro 1 &&
+        "${IN_C[@]}" sh -c "echo 1 > /sys/class/net/$VC/threaded" &&
+        ip -n "$NS_S" link set "$VS" txqueuelen 10000 && tc -n "$NS_S" qdisc replace dev "$VS" root pfifo; then
+      napi=$(grep -l "^napi/$VC-" /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3)
+      for t in $napi; do taskset -p -c "$CLIENT_CPUS" "$t" >/dev/null && steered=1; done
+    fi
+  fi
+  if [ "$steered" = 1 ]; then
+    IN_S=(taskset -c "$SERVER_CPUS" ip netns exec "$NS_S")
+    IN_C=(taskset -c "$CLIENT_CPUS" ip netns exec "$NS_C")
+    FEED=(taskset -c "$CLIENT_CPUS" ip netns exec "$NS_S")
+    echo "servers on CPUs $SERVER_CPUS; players and their veth receive ($RX) on $CLIENT_CPUS"
+  else
+    echo "bench_rtc_fanout: the players' receive not moved ($RX), every CPU shared"
+    RX=none
+  fi
+fi
+# datagrams the veth pair itself dropped (a full NAPI ring, a full backlog)
+veth_drops() {
+  local a b
+  a=$(ip netns exec "$NS_S" cat "/sys/class/net/$VS/statistics/tx_dropped" 2>/dev/null || echo 0)
+  b=$(ip netns exec "$NS_C" cat "/sys/class/net/$VC/statistics/rx_dropped" 2>/dev/null || echo 0)
+  echo $(( a + b ))
+}
 
 wait_port() {  # port
   for _ in $(seq 1 150); do
@@ -124,13 +200,14 @@ run_step() {  # name n pid args...
       -- sleep $((SECS + WARM + 10)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  local line
+  local line drops0
+  drops0=$(veth_drops)
   line=$(timeout $((SECS + WARM + 120)) "${IN_C[@]}" "$LOAD" "$@" --players "$n" --threads "$THREADS" \
     --warmup "$WARM" --seconds "$SECS" --sample "$SAMPLE" --pid "$pid")
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null; wait "$perf_pid" 2>/dev/null; }
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
-  echo "$name $line load1=$load" | tee -a "$WORK/results"
+  echo "$name $line veth_drops=$(( $(veth_drops) - drops0 )) rx=$RX load1=$load" | tee -a "$WORK/results"
   sleep 3
 }
 
@@ -246,7 +323,7 @@ EOF
   local server=$!
   PIDS+=("$server")
   wait_port 8088 || { echo "janus did not listen"; tail -20 "$WORK/janus.log"; stop_all; return 1; }
-  "${IN_S[@]}" ffmpeg -nostdin -v error -re -stream_loop -1 -i "$SOURCE" \
+  "${FEED[@]}" ffmpeg -nostdin -v error -re -stream_loop -1 -i "$SOURCE" \
     -map 0:a -c copy -f rtp -payload_type 111 "rtp://127.0.0.1:5002?pkt_size=1200" \
     -map 0:v -c copy -f rtp -payload_type 96 "rtp://127.0.0.1:5004?pkt_size=1200" >"$WORK/janus-ffmpeg.log" 2>&1 &
   local feed=$!
@@ -282,7 +359,8 @@ for line in open(sys.argv[1]):
     if "players" in f:
         rows.setdefault(f["players"], {})[name] = f
 order = {"ours": 0, "janus": 1, "rtmp": 2}
-print("players  server  cpu_s/GB  lossless  connected  loss %   first packet p50/p95 ms  Mbit/s/player  load1")
+print("players  server  cpu_s/GB  lossless  connected  loss %   first packet p50/p95 ms  Mbit/s/player  load1"
+      "  dropped: players' sockets / server's / veth")
 for n in sorted(rows, key=int):
     for name, f in sorted(rows[n].items(), key=lambda x: order.get(x[0], 9)):
         rtmp = name == "rtmp"
@@ -291,6 +369,8 @@ for n in sorted(rows, key=int):
         loss = "-" if rtmp else f"{100.0 * lost / max(1, got + lost):.3f}"
         print(f"{n:>7}  {name:<6}  {float(f['cpu_s_per_gb']):8.3f}  {f['lossless']:>8}  "
               f"{f.get('connected', f.get('playing', '-')):>9}  {loss:>6}  {first[0]:>10} / {first[1]:<10}  "
-              f"{float(f['mbit_per_player']):13.2f}  {f['load1']:>5}")
+              f"{float(f['mbit_per_player']):13.2f}  {f['load1']:>5}"
+              + ("" if rtmp else f"  {f.get('rcv_rcvbuf_errors', '-')} / "
+                 f"{int(f.get('srv_sndbuf_errors', 0)) + int(f.get('srv_rcvbuf_errors', 0))} / {f.get('veth_drops', '-')}"))
 EOF
 exit 0

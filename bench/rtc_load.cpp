@@ -17,7 +17,12 @@
 // a second behind the media clock over the window is behind, loss to come
 // (a server relaying late but whole). The CPU of the listed processes
 // (utime+stime) is taken over the window and divided by the RTP bytes the
-// players received in it.
+// players received in it; busiest_thread_cpu is the share of a core the
+// first pid's busiest thread took (ours: the stream's relay thread). Where
+// datagrams went missing, from the kernel's counters over the window: the
+// players' full sockets (rcv_rcvbuf_errors, this namespace), the server's
+// full send or receive buffer (srv_sndbuf_errors, srv_rcvbuf_errors, the
+// first pid's namespace) and the CPUs' full input backlogs (backlog_drops).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -526,8 +531,10 @@ std::string local_candidate(const Peer& p) {
            " typ host\r\n";
 }
 
-void send_stun(Peer& p) {
-    RAND_bytes(p.txid, 12);
+// a retransmission keeps its transaction id, so a late answer to an earlier
+// try still completes the check; `fresh` starts a new check
+void send_stun(Peer& p, bool fresh = false) {
+    if (fresh) RAND_bytes(p.txid, 12);
     uint8_t buf[512];
     size_t n = stun_request(buf, p.txid, p.rufrag + ":" + p.ufrag, p.rpwd, p.tiebreak);
     send(p.fd, buf, n, 0);
@@ -598,7 +605,7 @@ bool signal_peer(Peer& p, const Identity& id, const Url& u, int mount) {
     if (lower(fp).rfind("sha-256 ", 0) == 0) p.rfingerprint = fp.substr(8);
     if (p.rufrag.empty() || p.rpwd.empty() || p.rfingerprint.empty()) return p.fail("answer lacks ice or fingerprint"), false;
     p.state = Peer::ice;
-    send_stun(p);
+    send_stun(p, true);
     p.stun_tries = 1;
     return true;
 }
@@ -715,7 +722,7 @@ void keepalive(Peer& p) {
     put32(rr + 4, p.rr_ssrc);
     int n = 8;
     if (srtp_protect_rtcp(p.out, rr, &n) == srtp_err_status_ok) send(p.fd, rr, size_t(n), 0);
-    send_stun(p);
+    send_stun(p, true);
 }
 
 // one datagram on a player; `window` when it falls in the measured window
@@ -813,6 +820,47 @@ void tick(Peer& p) {
 // ---- CPU of the server processes
 
 using bench::cpu_seconds;
+
+// ---- where datagrams were dropped, from the kernel's counters
+
+// the Udp row of a /proc/.../net/snmp: its name -> value
+struct UdpCounters {
+    uint64_t rcvbuf{0}, sndbuf{0}, in_errors{0};
+};
+
+UdpCounters udp_counters(const std::string& path) {
+    std::ifstream f(path);
+    std::string names, values, line;
+    while (std::getline(f, line))
+        if (line.rfind("Udp: ", 0) == 0) {
+            if (names.empty()) names = line;
+            else values = line;
+        }
+    UdpCounters c;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+        const uint64_t x = std::strtoull(value.c_str(), nullptr, 10);
+        if (name == "RcvbufErrors") c.rcvbuf = x;
+        else if (name == "SndbufErrors") c.sndbuf = x;
+        else if (name == "InErrors") c.in_errors = x;
+    }
+    return c;
+}
+
+// datagrams no CPU's input backlog had room for (softnet_stat's second
+// column, hex, one row a CPU; not per namespace)
+uint64_t backlog_drops() {
+    std::ifstream f("/proc/net/softnet_stat");
+    std::string line;
+    uint64_t total = 0;
+    while (std::getline(f, line)) {
+        std::istringstream r(line);
+        std::string processed, dropped;
+        if (r >> processed >> dropped) total += std::strtoull(dropped.c_str(), nullptr, 16);
+    }
+    return total;
+}
 
 std::atomic<bool> g_stop{false};
 
@@ -915,13 +963,30 @@ int run_players(const Options& opt, const Identity& id) {
     }
     const double setup_s = (now_ms() - t_setup) / 1000.0;
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
+    // ours is this process's namespace (the players' receive); the
+    // server's is its first pid's
+    const std::string server_snmp = opt.pids.empty() ? std::string() : "/proc/" + std::to_string(opt.pids[0]) + "/net/snmp";
+    const UdpCounters mine0 = udp_counters("/proc/self/net/snmp");
+    const UdpCounters srv0 = udp_counters(server_snmp);
+    const uint64_t backlog0 = backlog_drops();
     const double cpu0 = cpu_seconds(opt.pids);
+    const auto threads0 = opt.pids.empty() ? std::map<int, double>() : bench::thread_cpu_seconds(opt.pids[0]);
     const double w0 = now_ms();
     g_window.store(1);
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
     g_window.store(2);
     const double w1 = now_ms();
     const double cpu1 = cpu_seconds(opt.pids);
+    // the busiest thread of the first pid: ours, the stream's relay thread
+    double busiest = 0;
+    if (!opt.pids.empty())
+        for (const auto& [tid, s] : bench::thread_cpu_seconds(opt.pids[0])) {
+            auto it = threads0.find(tid);
+            busiest = std::max(busiest, s - (it == threads0.end() ? 0.0 : it->second));
+        }
+    const UdpCounters mine1 = udp_counters("/proc/self/net/snmp");
+    const UdpCounters srv1 = udp_counters(server_snmp);
+    const uint64_t backlog1 = backlog_drops();
     g_stop.store(true);
     for (auto& w : workers) w->thread.join();
     const double window = (w1 - w0) / 1000.0;
@@ -971,11 +1036,15 @@ int run_players(const Options& opt, const Identity& id) {
     std::replace(first_why.begin(), first_why.end(), ' ', '_');
     std::printf("players=%d connected=%d lossless=%d failed=%d packets=%llu gaps=%llu window_s=%.2f bytes=%llu "
                 "mbit_per_player=%.2f cpu_s=%.2f cpu_s_per_gb=%.3f ttfp_ms_p50=%.0f ttfp_ms_p95=%.0f ttfp_ms_max=%.0f "
-                "decrypted=%llu decrypt_failed=%llu setup_s=%.1f waiting_ice=%d waiting_dtls=%d behind=%d lag_ms_max=%.0f%s%s\n",
+                "decrypted=%llu decrypt_failed=%llu setup_s=%.1f waiting_ice=%d waiting_dtls=%d behind=%d lag_ms_max=%.0f "
+                "busiest_thread_cpu=%.2f rcv_rcvbuf_errors=%llu rcv_in_errors=%llu srv_sndbuf_errors=%llu srv_rcvbuf_errors=%llu backlog_drops=%llu%s%s\n",
                 opt.players, connected, lossless, failed, (unsigned long long)packets, (unsigned long long)gaps, window,
                 (unsigned long long)bytes, bytes * 8.0 / 1e6 / window / std::max(1, opt.players), cpu,
                 gb > 0 ? cpu / gb : -1.0, pct(0.5), pct(0.95), pct(1.0), (unsigned long long)dec_ok,
-                (unsigned long long)dec_fail, setup_s, in_ice, in_dtls, behind, lag_max, first_why.empty() ? "" : " first_failure=", first_why.c_str());
+                (unsigned long long)dec_fail, setup_s, in_ice, in_dtls, behind, lag_max,
+                busiest / std::max(0.001, window), (unsigned long long)(mine1.rcvbuf - mine0.rcvbuf), (unsigned long long)(mine1.in_errors - mine0.in_errors),
+                (unsigned long long)(srv1.sndbuf - srv0.sndbuf), (unsigned long long)(srv1.rcvbuf - srv0.rcvbuf),
+                (unsigned long long)(backlog1 - backlog0), first_why.empty() ? "" : " first_failure=", first_why.c_str());
     return 0;
 }
 

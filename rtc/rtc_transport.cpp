@@ -724,24 +724,29 @@ struct fanout_batch {
     int fd{-1};
 
     void flush() {
-        unsigned sent = 0;
-        for (int attempt = 0; sent < count && attempt < 4; ++attempt) {
-            const int r = sendmmsg(fd, msg + sent, count - sent, 0);
-            if (r > 0) {
-                sent += static_cast<unsigned>(r);
-                attempt = -1;  // progress: a full socket gets its retries again
-            } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                // this datagram is refused (a peer unreachable): skip it
-                ++sent;
-                attempt = -1;
-            }
-        }
+        udp_send_batch(fd, msg, count);
         count = 0;
     }
 };
 
 
 }  // namespace
+
+void RtcTransport::prefetch_send(int stage) const {
+    if (stage == 0) {
+        __builtin_prefetch(&m_iceDone);
+        __builtin_prefetch(&m_id);
+        __builtin_prefetch(&m_sendLock);
+        __builtin_prefetch(&m_peer);
+        __builtin_prefetch(&m_local);
+        __builtin_prefetch(&m_vSeqStarted);
+        __builtin_prefetch(&m_srtp);
+        __builtin_prefetch(&m_extMapped);
+        return;
+    }
+    if (!m_srtpReady.load()) return;
+    if (const srtp_rtc::SrtpChannel* c = m_srtp.get()) c->prefetchSender(stage - 1);
+}
 
 void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length) {
     if (!data || length > rtc_packet::kMaxRtp) return;
@@ -754,7 +759,15 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         return;
     }
     const auto* in = reinterpret_cast<const uint8_t*>(data);
+    // each player's state is cold by the next packet (hundreds of players'
+    // copies pass through the cache in between): its pointer chain is
+    // walked a few players ahead, one hop a player
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+        if (players[i]) players[i]->prefetch_send(0);
     for (size_t i = 0; i < count; ++i) {
+        for (size_t d = 1; d <= kAhead; ++d)
+            if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
         RtcTransport* p = players[i];
         if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
         CAutoLock g(p->m_sendLock);

@@ -189,6 +189,9 @@ public:
     Ferrolite::RTPStreamRecv* stream(uint32_t ssrc);
 
 private:
+    // The fan-out's look-ahead: stage 0 warms this transport's send state,
+    // stages 1-3 its SRTP sender one pointer hop each (once SRTP is ready).
+    void prefetch_send(int stage) const;
     void register_udp();
     // under m_sendLock
     void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp,

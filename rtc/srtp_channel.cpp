@@ -132,20 +132,27 @@ private:
     }
 
     uint64_t* index_of(uint32_t ssrc) {
-        for (auto& e : m_ssrcs)
-            if (e.first == ssrc) return &e.second;
+        for (size_t i = 0; i < m_count; ++i)
+            if (m_ssrcs[i].first == ssrc) return &m_ssrcs[i].second;
         // a new SSRC starts at index 0, as a stream libsrtp clones
-        if (m_ssrcs.size() >= kMaxSsrcs) return nullptr;
-        m_ssrcs.emplace_back(ssrc, 0);
-        return &m_ssrcs.back().second;
+        if (m_count >= kMaxSsrcs) return nullptr;
+        m_ssrcs[m_count] = {ssrc, 0};
+        return &m_ssrcs[m_count++].second;
     }
 
     static constexpr size_t kMaxSsrcs = 64;
+    // what protect reads first, in the object's first lines: a relay walks
+    // hundreds of senders a packet and finds each one cold
     EVP_CIPHER_CTX* m_aes{nullptr};
     uint8_t m_salt[14]{};
-    SHA_CTX m_inner{}, m_outer{};
     size_t m_tag{10};
-    std::vector<std::pair<uint32_t, uint64_t>> m_ssrcs;
+    size_t m_count{0};
+    SHA_CTX m_inner{}, m_outer{};
+    std::pair<uint32_t, uint64_t> m_ssrcs[kMaxSsrcs]{};
+
+public:
+    static constexpr size_t kHotBytes = 320;
+    EVP_CIPHER_CTX* cipher() const { return m_aes; }
 };
 #pragma GCC diagnostic pop
 
@@ -237,6 +244,21 @@ bool SrtpChannel::setRtpParams(const std::string& localKey, const std::string& r
 }
 
 bool SrtpChannel::setRtcpParams(const std::string&, const std::string&) { return true; }
+
+void SrtpChannel::prefetchSender(int stage) const {
+    if (stage == 0) {
+        __builtin_prefetch(this);
+        return;
+    }
+    const CmSender* fast = mFastSend.get();
+    if (!fast) return;
+    if (stage == 1) {
+        const char* p = reinterpret_cast<const char*>(fast);
+        for (size_t off = 0; off < CmSender::kHotBytes; off += 64) __builtin_prefetch(p + off);
+        return;
+    }
+    if (EVP_CIPHER_CTX* c = fast->cipher()) __builtin_prefetch(c);
+}
 
 int SrtpChannel::protectRtp(uint8_t* buffer, int* len) {
     if (!isActive() || !buffer || !len) return -1;

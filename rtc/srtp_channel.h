@@ -42,6 +42,11 @@ public:
     // In place; the buffer has room for kMaxTrailer more bytes. 0, or -1
     // (inactive or failed). At most one thread protects at a time.
     int protectRtp(uint8_t* buffer, int* len);
+    // Warms what protectRtp reads, one pointer hop a stage (0: this object,
+    // 1: the RTP sender, 2: its cipher context), for a caller walking many
+    // channels that runs the stages a few channels ahead. Reads only what
+    // is set before the channel is shared.
+    void prefetchSender(int stage) const;
     int protectRtcp(uint8_t* buffer, int* len);
     // In place. 0, -1 while inactive, else libsrtp2's status. At most one
     // thread unprotects at a time.

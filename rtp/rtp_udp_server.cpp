@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 using namespace Ferrolite;
 
@@ -283,20 +287,46 @@ int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& p
 #else
     alignas(cmsghdr) char control[kSourceControlSize];
     const size_t clen = source_control(local, control, sizeof(control));
-    if (clen == 0) return send_to(const_cast<char*>(data), len, peer, 0);
     iovec iov{const_cast<char*>(data), len > 0 ? static_cast<size_t>(len) : 0};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr_storage*>(&peer);
     msg.msg_namelen = addrlength(peer);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = clen;
-    ssize_t r = -1;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        r = ::sendmsg(m_sock, &msg, 0);
-        if (r != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (clen) {
+        msg.msg_control = control;
+        msg.msg_controllen = clen;
     }
-    return static_cast<int>(r);
+    mmsghdr one{};
+    one.msg_hdr = msg;
+    return udp_send_batch(m_sock, &one, 1) == 1 ? static_cast<int>(one.msg_len) : -1;
 #endif
 }
+
+#ifndef _WIN32
+unsigned udp_send_batch(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
+    unsigned next = 0, taken = 0;
+    int64_t deadline = -1;
+    while (next < count) {
+        const int r = ::sendmmsg(fd, msg + next, count - next, 0);
+        if (r > 0) {
+            next += static_cast<unsigned>(r);
+            taken += static_cast<unsigned>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t now = now_ms();
+            if (deadline < 0) deadline = now + wait_ms;
+            if (now >= deadline) break;
+            pollfd p{fd, POLLOUT, 0};
+            const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
+            if (w < 0 && errno != EINTR) break;
+            continue;
+        }
+        // sendmmsg reports the first datagram's error: skip that one
+        ++next;
+    }
+    return taken;
+}
+#endif

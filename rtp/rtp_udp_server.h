@@ -13,6 +13,20 @@
 #include "net/udp_server.h"
 #include "rtp/rtp_reorder.h"
 
+#ifndef _WIN32
+struct mmsghdr;
+
+// A full send buffer is waited on for at most this long per send, then the
+// datagrams still waiting are dropped: the relay thread feeding hundreds of
+// players must slow to the link's pace, not stall behind a dead one.
+constexpr int kUdpSendWaitMs = 20;
+
+// The datagrams in order by sendmmsg, waiting for room (at most wait_ms in
+// all); one the kernel refuses (a peer unreachable) is skipped. The number
+// the kernel took.
+unsigned udp_send_batch(int fd, mmsghdr* msg, unsigned count, int wait_ms = kUdpSendWaitMs);
+#endif
+
 // The local address a datagram arrived at, so an answer can leave from it:
 // the shared port binds every address, and a peer drops a reply whose
 // source differs from the address it sent to.

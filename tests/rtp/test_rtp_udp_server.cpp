@@ -3,7 +3,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "core/config.h"
 #include "net/address.h"
@@ -161,3 +167,104 @@ TEST(RtpUdpServer, QueueModeLearnsPeerFromFirstRtp) {
     close(peer);
     close(other);
 }
+
+#ifndef _WIN32
+namespace {
+
+// Datagrams of the given sizes, each filled with its index, as sendmmsg takes
+// them on a connected socket.
+struct Batch {
+    explicit Batch(const std::vector<size_t>& sizes) : bufs(sizes.size()), iov(sizes.size()), msg(sizes.size()) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            bufs[i].assign(sizes[i], static_cast<char>('a' + i % 26));
+            iov[i] = {bufs[i].data(), bufs[i].size()};
+            msg[i] = mmsghdr{};
+            msg[i].msg_hdr.msg_iov = &iov[i];
+            msg[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::vector<std::string> bufs;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msg;
+};
+
+// A datagram socket pair whose receive queue fills after a few datagrams,
+// the way a busy NIC fills a UDP socket's send buffer.
+struct Pair {
+    Pair() {
+        ok = socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fd) == 0;
+        const int small = 16384;
+        if (ok) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    }
+    ~Pair() {
+        if (ok) close(fd[0]), close(fd[1]);
+    }
+    std::vector<std::string> drain() {
+        std::vector<std::string> got;
+        char b[65536];
+        for (ssize_t n; (n = recv(fd[1], b, sizeof(b), MSG_DONTWAIT)) >= 0;) got.emplace_back(b, static_cast<size_t>(n));
+        return got;
+    }
+    bool ok{false};
+    int fd[2]{-1, -1};
+};
+
+}  // namespace
+
+// A full socket is waited on, not given up after a few tries; a datagram the
+// kernel refuses costs only itself.
+TEST(UdpSendBatch, WaitsForRoomAndSkipsRefusedDatagrams) {
+    const size_t kTooBig = 40000;  // over the small send buffer: EMSGSIZE
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        std::vector<size_t> want;  // indexes of the datagrams that arrive
+    };
+    std::vector<Case> cases;
+    cases.push_back({"300 into a queue of a few", std::vector<size_t>(300, 1000), {}});
+    cases.push_back({"one refused in the middle", {100, 200, kTooBig, 300, 400}, {0, 1, 3, 4}});
+    cases.push_back({"refused first and last", {kTooBig, 100, kTooBig}, {1}});
+    for (size_t i = 0; i < 300; ++i) cases[0].want.push_back(i);
+    for (const Case& c : cases) {
+        Pair p;
+        ASSERT_TRUE(p.ok) << c.name;
+        Batch b(c.sizes);
+        std::vector<std::string> got;
+        std::atomic<bool> done{false};
+        // a reader slower than the sender: the queue holds ten datagrams
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                const bool last = done.load();
+                pollfd pf{p.fd[1], POLLIN, 0};
+                if (poll(&pf, 1, 1) > 0) {
+                    const ssize_t n = recv(p.fd[1], buf, sizeof(buf), MSG_DONTWAIT);
+                    if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (last) break;
+            }
+        });
+        // a bound no loaded machine reaches: the case is the waiting, not its length
+        const unsigned taken = udp_send_batch(p.fd[0], b.msg.data(), static_cast<unsigned>(b.msg.size()), 10000);
+        done.store(true);
+        reader.join();
+        EXPECT_EQ(taken, c.want.size()) << c.name;
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], b.bufs[c.want[k]]) << c.name << " #" << k;
+    }
+}
+
+TEST(UdpSendBatch, NobodyReadingGivesUpAfterTheBound) {
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    Batch b(std::vector<size_t>(64, 1000));
+    const unsigned taken = udp_send_batch(p.fd[0], b.msg.data(), 64, 20);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, 64u);
+    // what it counts is what the socket holds, first ones first
+    const std::vector<std::string> got = p.drain();
+    ASSERT_EQ(got.size(), taken);
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], b.bufs[k]) << k;
+}
+#endif
