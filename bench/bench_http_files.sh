@@ -8,12 +8,19 @@
 # ours as it is (one work thread per processor) beside nginx with one worker
 # per processor, and ours pinned to one processor (so one work thread) beside
 # nginx's single worker; each row of ours gives both ratios.
+# Every served path, ours and nginx's, is a hard link of one file, so all of
+# them read the same page-cache pages (a file's cost per byte depends on how
+# it was written: copies made differently differ by some 15%).
 #   bench/bench_http_files.sh [path to lumen_castd]   (default build/lumen_castd)
+#   REPEAT=N: each case N times, the servers taking turns; the median run is
+#   reported (for a busy machine); SECS=S: S seconds a run instead of 10
+#   (to try a change quickly; the figures to report use 10)
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$(realpath "${1:-$ROOT/build/lumen_castd}")
-WRK_ARGS=(-t4 -c200 -d10s)
+REPEAT=${REPEAT:-1}
+WRK_ARGS=(-t4 -c200 "-d${SECS:-10}s")
 SIZE=262144
 
 for tool in wrk nginx taskset /usr/bin/python3 curl; do
@@ -38,18 +45,22 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$WORK/ours/html" "$WORK/ours/vod" "$WORK/ours/live/127.0.0.1/cam1" \
   "$WORK/nginx/root/vod" "$WORK/nginx/root/live/cam1" "$WORK/nginx/tmp" "$WORK/nginxn"
-head -c "$SIZE" /dev/urandom > "$WORK/ours/html/f256k.bin"
-cp "$WORK/ours/html/f256k.bin" "$WORK/ours/vod/f256k.bin"
-cp "$WORK/ours/html/f256k.bin" "$WORK/ours/live/127.0.0.1/cam1/seg.ts"
-cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/f256k.bin"
-cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/vod/f256k.bin"
-cp "$WORK/ours/html/f256k.bin" "$WORK/nginx/root/live/cam1/seg.ts"
+head -c "$SIZE" /dev/urandom > "$WORK/random.bin"
+cp "$WORK/random.bin" "$WORK/f256k.bin"
 # nginx workers started by root read as an unprivileged user
+chmod a+r "$WORK/f256k.bin"
+mkdir -p "$WORK/pinned/html" "$WORK/pinned/vod" "$WORK/pinned/live/127.0.0.1/cam1"
+for d in ours pinned; do
+  ln "$WORK/f256k.bin" "$WORK/$d/html/f256k.bin"
+  ln "$WORK/f256k.bin" "$WORK/$d/vod/f256k.bin"
+  ln "$WORK/f256k.bin" "$WORK/$d/live/127.0.0.1/cam1/seg.ts"
+done
+ln "$WORK/f256k.bin" "$WORK/nginx/root/f256k.bin"
+ln "$WORK/f256k.bin" "$WORK/nginx/root/vod/f256k.bin"
+ln "$WORK/f256k.bin" "$WORK/nginx/root/live/cam1/seg.ts"
 chmod a+x "$WORK" "$WORK/nginx" "$WORK/nginxn"
 chmod -R a+rX "$WORK/nginx/root"
 chmod a+rwx "$WORK/nginx/tmp"
-
-cp -a "$WORK/ours" "$WORK/pinned"
 # free ports and our configs, the same way the end-to-end tests make them
 read -r OURS_PORT PINNED_PORT NGINX_PORT NGINXN_PORT < <(cd "$ROOT/tests/e2e" && /usr/bin/python3 - "$WORK" <<'EOF'
 import sys
@@ -135,43 +146,59 @@ cpu_ticks() {
   echo "$total"
 }
 
-echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg) (nginx: sendfile)"
+echo "== bench_http_files: wrk ${WRK_ARGS[*]}, 256 KB file, $(nproc) cpus, $REPEAT run(s) each, load $(cut -d' ' -f1-3 /proc/loadavg) (nginx: sendfile)"
 printf '%-6s %-10s %10s %10s %10s %10s %8s %8s\n' case server req/s GB CPU-s CPU-s/GB vs-1w "vs-$(nproc)w"
-run() {
+# measure CASE NAME PID URL: one wrk run, its figures appended to the case's
+# list of runs of that server ("reqs secs cpu-ticks"); errors shown at once
+measure() {
   local case=$1 name=$2 pid=$3 url=$4 out before after reqs secs errs
   before=$(cpu_ticks "$pid")
   out=$(wrk "${WRK_ARGS[@]}" "$url" 2>&1)
   after=$(cpu_ticks "$pid")
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  secs=$(sed -n 's/.*requests in \([0-9.]*\)s.*/\1/p' <<<"$out")
   errs=$(grep -E "Non-2xx|Socket errors" <<<"$out")
-  /usr/bin/python3 - "$case" "$name" "${reqs:-0}" "$out" "$before" "$after" "$TICK" "$SIZE" "$WORK/base.$case" <<'EOF'
-import os, re, sys
-case, name, reqs, out, before, after, tick, size, base_file = sys.argv[1:10]
+  echo "${reqs:-0} ${secs:-10} $((after - before))" >> "$WORK/runs.$case.$name"
+  [ -n "$errs" ] && sed "s/^/  $case $name: /" <<<"$errs"
+  return 0
+}
+# report CASE NAME: the run of median CPU per GB
+report() {
+  /usr/bin/python3 - "$1" "$2" "$WORK/runs.$1.$2" "$TICK" "$SIZE" "$WORK/base.$1" <<'EOF'
+import os, sys
+case, name, runs_file, tick, size, base_file = sys.argv[1:7]
 # nginx rows are the bases: the single worker's, then one worker per processor
 def base(which):
     f = base_file + "." + which
     return float(open(f).read()) if os.path.exists(f) else None
-reqs = int(reqs)
-secs = float(re.search(r"requests in ([\d.]+)s", out).group(1)) if "requests in" in out else 10.0
-gb = reqs * int(size) / 1e9
-cpu = (int(after) - int(before)) / int(tick)
-per_gb = cpu / gb if gb else float("nan")
+runs = []
+for line in open(runs_file):
+    reqs, secs, ticks = line.split()
+    gb = int(reqs) * int(size) / 1e9
+    cpu = int(ticks) / int(tick)
+    runs.append((cpu / gb if gb else float("inf"), int(reqs) / float(secs), gb, cpu))
+runs.sort()
+per_gb, rate, gb, cpu = runs[(len(runs) - 1) // 2]
 ratios = ["%.2f" % (per_gb / b) if b and name.startswith("ours") else "-" for b in (base("1w"), base("nw"))]
-print("%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s %8s" % (case, name, reqs / secs, gb, cpu, per_gb, *ratios))
+line = "%-6s %-10s %10.0f %10.2f %10.2f %10.3f %8s %8s" % (case, name, rate, gb, cpu, per_gb, *ratios)
+if len(runs) > 1:
+    line += "  (runs: " + " ".join("%.3f" % r[0] for r in runs) + ")"
+print(line)
 if name.startswith("nginx"):
     with open(base_file + (".1w" if name == "nginx" else ".nw"), "w") as f:
         f.write("%.6f" % per_gb)
 EOF
-  [ -n "$errs" ] && sed 's/^/         /' <<<"$errs"
-  return 0
 }
-# nginx first: its CPU per GB is the base of our ratio
 for c in "static /f256k.bin" "ts /live/cam1/seg.ts" "vod /vod/f256k.bin"; do
   read -r case path <<<"$c"
-  run "$case" nginx "$NGINX_PID" "$NGINX$path"
-  run "$case" "nginx-$(nproc)w" "$NGINXN_PID" "$NGINXN$path"
-  run "$case" ours "$OURS_PID" "$OURS$path"
-  run "$case" ours-1cpu "$PINNED_PID" "$PINNED$path"
+  for _ in $(seq 1 "$REPEAT"); do
+    measure "$case" nginx "$NGINX_PID" "$NGINX$path"
+    measure "$case" "nginx-$(nproc)w" "$NGINXN_PID" "$NGINXN$path"
+    measure "$case" ours "$OURS_PID" "$OURS$path"
+    measure "$case" ours-1cpu "$PINNED_PID" "$PINNED$path"
+  done
+  # nginx first: its CPU per GB is the base of our ratio
+  for name in nginx "nginx-$(nproc)w" ours ours-1cpu; do report "$case" "$name"; done
 done
 echo "(vs-1w, vs-$(nproc)w: our CPU-s per GB over nginx's with 1 and $(nproc) workers, the goal at most 1.50;"
 echo " like with like: ours-1cpu (pinned to cpu $LAST_CPU, so one work thread) vs-1w, ours vs-$(nproc)w)"

@@ -9,20 +9,24 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/os.h"
+#include "core/thread_slot.h"
 #include "http/http_parse.h"
 #include "http/http_utils.h"
 
 namespace {
 
+// Header names are ASCII tokens; every lookup folds them, so without a
+// library call per byte.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 void lower_in_place(std::string& s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = ascii_lower(c);
 }
 
 bool iequals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
@@ -359,6 +363,16 @@ void HttpResponse::init_websocket(const std::string& accept, const std::string& 
 std::string http_date() { return http_date(time(nullptr)); }
 
 std::string http_date(time_t when) {
+    // Every reply carries the date of now, and a file's reply also its
+    // modification date: each thread keeps the last two it formatted.
+    struct held {
+        time_t when[2] = {-1, -1};
+        std::string text[2];
+        int next = 0;
+    };
+    held& h = Ferrolite::thread_slot<held, struct date_tag>();
+    for (int i = 0; i < 2; ++i)
+        if (h.when[i] == when && !h.text[i].empty()) return h.text[i];
     // fixed English names: strftime would follow the process locale
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -368,6 +382,9 @@ std::string http_date(time_t when) {
     char buf[128];
     snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
              kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    h.when[h.next] = when;
+    h.text[h.next] = buf;
+    h.next ^= 1;
     return buf;
 }
 

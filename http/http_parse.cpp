@@ -29,9 +29,12 @@ constexpr size_t kMaxChunkLine = 16;
 bool iequals(const std::string& a, const char* b) {
     const size_t n = strlen(b);
     if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+    // ASCII tokens: folded without a library call per byte
+    for (size_t i = 0; i < n; ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
     return true;
 }
 

@@ -196,8 +196,8 @@ int HTTPSession::handle_message() {
         else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
         else if (starts_with(path, "/webrtc/socket")) handle_wsrtc(path, host, *request);
         else if (starts_with(path, "/iptv/")) handle_iptv(path, host, *request);
-        else if (Ferrolite::exists_path(ta2w(HttpUtils::web_path(path))) && !HttpUtils::web_deny(ta2w(path)))
-            handle_web(path, host, *request);
+        // whether the file is there the opening tells (501 when it is not)
+        else if (!HttpUtils::web_deny(ta2w(path))) handle_web(path, host, *request);
         else send_failed("501", "Not Implemented");
     } else if (method == "POST") {
         if (under(path, "/vod") || under(path, "/ims")) handle_upload(path, host, *request);

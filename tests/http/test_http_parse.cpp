@@ -120,6 +120,38 @@ TEST(HttpPackage, HeaderLookupIgnoresCaseAndLowersVisitedNames) {
     }
 }
 
+TEST(HttpPackage, HeaderNamesFoldOnlyAsciiLetters) {
+    // only A-Z meet a-z: neighbours a bit apart ('@' and '`', '[' and '{')
+    // and bytes above 0x7f stay themselves
+    const struct {
+        const char* stored;
+        const char* asked;
+        bool found;
+    } rows[] = {{"X-Key", "x-KEY", true},    {"X-@", "x-`", false},         {"X-[", "x-{", false},
+                {"X-\xc4", "x-\xc4", true}, {"X-\xc4", "x-\xe4", false}, {"Range", "Rangf", false}};
+    for (const auto& r : rows) {
+        HttpPackage p;
+        p.set_unknown(r.stored, "v");
+        EXPECT_EQ(p.get_value(r.asked), r.found ? "v" : "") << r.stored << " / " << r.asked;
+    }
+}
+
+TEST(HttpDate, FixedFormatWhateverWasAskedBefore) {
+    const struct {
+        time_t when;
+        const char* text;
+    } rows[] = {{0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}};
+    // three dates in turn, each also twice running: every answer is its own
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& r : rows) {
+            EXPECT_EQ(http_date(r.when), r.text) << r.when;
+            EXPECT_EQ(http_date(r.when), r.text) << r.when;
+        }
+    EXPECT_EQ(http_date().size(), 29u);
+}
+
 TEST(HttpPackage, WebSocketFlagsIgnoreCaseAndReadTokenLists) {
     struct Case {
         const char* conn_name;

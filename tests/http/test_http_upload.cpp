@@ -85,14 +85,25 @@ TEST(HttpWeb, ServesHomeFilesWithValidators) {
         EXPECT_EQ(c.code, s.reply().code) << c.header << ": " << c.value;
     }
 
-    // empty, missing, outside the home by name or by link: all "Not found"
-    for (const char* p : {"/empty.js", "/missing.html", "/../secret.txt", "/out.html"}) {
+    // empty, outside the home by name or by link: "Not found"; a name that
+    // is not there at all is no web path (the dispatch's old answer)
+    const struct {
+        const char* path;
+        const char* code;
+        const char* reason;
+    } refused[] = {{"/empty.js", "404", "Not found"},
+                   {"/../secret.txt", "404", "Not found"},
+                   {"/out.html", "404", "Not found"},
+                   {"/missing.html", "501", "Not Implemented"},
+                   {"/missing/index.html", "501", "Not Implemented"}};
+    for (const auto& f : refused) {
         FakeSink s;
-        auto rq = get(p);
-        HttpFiles::handle_web(s, p, "h", rq);
-        EXPECT_EQ("404", s.reply().code) << p;
-        EXPECT_EQ("Not found", s.reply().reason) << p;
-        EXPECT_EQ("", s.reply().body) << p;
+        auto rq = get(f.path);
+        HttpFiles::handle_web(s, f.path, "h", rq);
+        EXPECT_EQ(f.code, s.reply().code) << f.path;
+        EXPECT_EQ(f.reason, s.reply().reason) << f.path;
+        EXPECT_EQ("", s.reply().body) << f.path;
+        EXPECT_FALSE(s.file_reader().is_open()) << f.path;
     }
 }
 
