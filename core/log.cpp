@@ -1,8 +1,11 @@
 #include "core/log.h"
 #include <pthread.h>
 #include <sys/time.h>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <vector>
 #include "core/os.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
@@ -15,7 +18,8 @@ CLogFile Log __attribute__((init_priority(201)));
 
 namespace {
 
-constexpr size_t kFreeKeep = 1000000;
+// a give-back this large also asks the heap to return its free pages
+constexpr size_t kReleaseBytes = 1u << 20;
 constexpr size_t kSubscriberBatchMax = 999999;
 
 char level_letter(LogLevel level) {
@@ -103,9 +107,10 @@ CLogFile::~CLogFile() {
     free_all(rest);
     {
         AutoLock guard(m_free_lock);
-        rest.swap(m_free);
+        m_free.clear();
+        for (_tagLogMsg* slab : m_slabs) delete[] slab;
+        m_slabs.clear();
     }
-    free_all(rest);
     AutoLock guard(m_file_lock);
     if (m_file != nullptr) {
         fclose(m_file);
@@ -114,8 +119,31 @@ CLogFile::~CLogFile() {
 }
 
 void CLogFile::free_all(msg_queue& q) {
-    for (_tagLogMsg* m : q) delete m;
+    for (_tagLogMsg* m : q) recycle(m);
     q.clear();
+}
+
+_tagLogMsg* CLogFile::new_slab() {
+    _tagLogMsg* slab = new (std::nothrow) _tagLogMsg[kSlabRecords];
+    if (slab == nullptr) return nullptr;
+    AutoLock guard(m_free_lock);
+    try {
+        m_slabs.insert(std::upper_bound(m_slabs.begin(), m_slabs.end(), slab, std::less<_tagLogMsg*>()), slab);
+    } catch (...) {
+        delete[] slab;
+        return nullptr;
+    }
+    try {
+        for (size_t i = kSlabRecords - 1; i >= 1; --i) m_free.push_front(&slab[i]);
+    } catch (...) {
+        // the records not listed stay unused until the slab goes with the logger
+    }
+    return &slab[0];
+}
+
+size_t CLogFile::slab_of(const _tagLogMsg* msg) const {
+    const auto it = std::upper_bound(m_slabs.begin(), m_slabs.end(), const_cast<_tagLogMsg*>(msg), std::less<_tagLogMsg*>());
+    return static_cast<size_t>(it - m_slabs.begin()) - 1;
 }
 
 void CLogFile::set_name(const char* name) {
@@ -200,11 +228,8 @@ void CLogFile::stop() {
     } else {
         write_batch(rest, true);
     }
-    {
-        AutoLock guard(m_free_lock);
-        rest.swap(m_free);
-    }
-    free_all(rest);
+    // every whole slab; a record a racing line still holds keeps its own
+    release_free(0);
     m_closing = false;
 }
 
@@ -275,7 +300,7 @@ void CLogFile::queue_line(LogLevel level, const char* text) {
         }
     }
     if (msg == nullptr) {
-        msg = new (std::nothrow) _tagLogMsg();
+        msg = new_slab();
         if (msg == nullptr) return;
     }
     msg->level = level;
@@ -293,7 +318,7 @@ void CLogFile::queue_line(LogLevel level, const char* text) {
             }
         }
     }
-    delete msg;
+    if (msg != nullptr) recycle(msg);
 }
 
 void CLogFile::add_proc(_tagLogProc& proc) {
@@ -353,17 +378,58 @@ void CLogFile::write_sync(const char* line) {
 
 void CLogFile::recycle(_tagLogMsg* msg) {
     AutoLock guard(m_free_lock);
-    if (m_free.size() <= kFreeKeep) {
+    try {
+        m_free.push_front(msg);
+    } catch (...) {
+        // unlisted, the record keeps its slab until the logger goes
+    }
+}
+
+size_t CLogFile::free_records() {
+    AutoLock guard(m_free_lock);
+    return m_free.size();
+}
+
+void CLogFile::release_free(size_t keep) {
+    std::vector<_tagLogMsg*> gone;
+    {
+        // once per written batch at most, and only after a burst: the
+        // producers wait for this pass over the free list
+        AutoLock guard(m_free_lock);
+        if (m_free.size() < keep + kSlabRecords) return;
         try {
-            m_free.push_front(msg);
-            return;
+            std::vector<uint32_t> listed(m_slabs.size(), 0);
+            for (const _tagLogMsg* m : m_free) ++listed[slab_of(m)];
+            std::vector<uint8_t> drop(m_slabs.size(), 0);
+            size_t spare = m_free.size() - keep, dropped = 0;
+            for (size_t i = 0; i < m_slabs.size() && spare >= kSlabRecords; ++i) {
+                if (listed[i] != kSlabRecords) continue;
+                drop[i] = 1;
+                spare -= kSlabRecords;
+                ++dropped;
+            }
+            if (dropped == 0) return;
+            msg_queue kept;
+            for (_tagLogMsg* m : m_free)
+                if (!drop[slab_of(m)]) kept.push_back(m);
+            std::vector<_tagLogMsg*> slabs;
+            slabs.reserve(m_slabs.size() - dropped);
+            gone.reserve(dropped);
+            for (size_t i = 0; i < m_slabs.size(); ++i) (drop[i] ? gone : slabs).push_back(m_slabs[i]);
+            m_free.swap(kept);
+            m_slabs.swap(slabs);
         } catch (...) {
+            // nothing was changed before the swaps
+            return;
         }
     }
-    delete msg;
+    for (_tagLogMsg* slab : gone) delete[] slab;
+    if (gone.size() * kSlabRecords * sizeof(_tagLogMsg) >= kReleaseBytes) os_release_free_memory();
 }
 
 void CLogFile::write_batch(msg_queue& batch, bool final) {
+    // the lines of this batch are about what the next one needs
+    const size_t lines = batch.size();
     std::deque<_tagLogProc> procs;
     {
         AutoLock guard(m_queue_lock);
@@ -396,8 +462,11 @@ void CLogFile::write_batch(msg_queue& batch, bool final) {
         recycle(msg);
     }
     if (m_output.load() == 0) os_console_flush();
-    AutoLock guard(m_file_lock);
-    if (m_file != nullptr) fflush(m_file);
+    {
+        AutoLock guard(m_file_lock);
+        if (m_file != nullptr) fflush(m_file);
+    }
+    release_free(lines > kFreeFloor ? lines : kFreeFloor);
 }
 
 void CLogFile::writer_main() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 #include "core/jmutex.h"
 
@@ -98,6 +99,14 @@ typedef _tagTaskTimer task_time_item;
 // is taken alone.
 class CLogFile {
 public:
+    // Records come in slabs of kSlabRecords, so what a burst of lines (a busy
+    // room logs every entry and exit) freed lies together and goes back to
+    // the system whole. After each written batch the free list keeps as many
+    // records as that batch had, at least kFreeFloor, and whole free slabs
+    // above that are freed; a steady rate still reuses every record.
+    static constexpr size_t kSlabRecords = 96;
+    static constexpr size_t kFreeFloor = 256;
+
     CLogFile();
     virtual ~CLogFile();
     CLogFile(const CLogFile&) = delete;
@@ -138,6 +147,8 @@ public:
     // the 21-character time text of a clock reading in nanoseconds
     static void time_text(int64_t ns, char* out, size_t size);
     const std::string& path() const { return m_path; }
+    // records held for reuse
+    size_t free_records();
 
 private:
     typedef std::deque<_tagLogMsg*> msg_queue;
@@ -149,10 +160,17 @@ private:
     // the handed-over batches, then the queue
     void take_rest(msg_queue& out);
     void recycle(_tagLogMsg* msg);
+    // a new slab: its first record for the caller, the others listed free
+    _tagLogMsg* new_slab();
+    // index in m_slabs of the slab holding msg; under the free-record lock
+    size_t slab_of(const _tagLogMsg* msg) const;
+    // frees whole listed slabs while the list keeps at least keep records
+    void release_free(size_t keep);
     void writer_main();
     bool start_writer();
     void stop_writer();
-    static void free_all(msg_queue& q);
+    // back to the free list
+    void free_all(msg_queue& q);
     void member_line(LogLevel level, const char* fmt, va_list ap);
 
     std::atomic<int> m_output{1};
@@ -170,6 +188,8 @@ private:
     std::deque<_tagLogProc> m_procs;
     msg_queue m_pending;
     msg_queue m_free;
+    // every slab, by address; under the free-record lock
+    std::vector<_tagLogMsg*> m_slabs;
 
     // guards the date, name, directory, path and open file
     JMutex m_file_lock;

@@ -67,5 +67,7 @@ long long os_write_at(int fd, const void* buf, size_t len, int64_t offset);
 // A symbolic link itself (never on Windows, where stat follows nothing).
 bool os_is_link(const std::string& path);
 int os_process_id();
+// Asks the heap to give the system back the free memory it holds.
+void os_release_free_memory();
 
 }  // namespace Ferrolite

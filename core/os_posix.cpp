@@ -2,6 +2,7 @@
 #include "core/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -88,6 +89,14 @@ long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
 }
 
 int os_process_id() { return static_cast<int>(::getpid()); }
+
+void os_release_free_memory() {
+#ifdef __GLIBC__
+    // every arena, not only the main one: the work threads' arenas hold
+    // most of what a burst freed
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace Ferrolite
 #endif

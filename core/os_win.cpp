@@ -6,6 +6,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -174,6 +175,8 @@ long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
 }
 
 int os_process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+void os_release_free_memory() { _heapmin(); }
 
 }  // namespace Ferrolite
 #endif

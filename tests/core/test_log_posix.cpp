@@ -2,6 +2,7 @@
 #include "tests/support/wait.h"
 #include <pthread.h>
 #include <stdlib.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -336,6 +337,47 @@ TEST_F(LogFileTest, StopWritesEveryLineQueuedBeforeIt) {
     }
     EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
     EXPECT_EQ(cap.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+size_t line_count(const fs::path& p) {
+    const std::string text = read_all(p);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Drains driven by hand (the manager is not running). Records come in whole
+// slabs; a steady batch size reuses every record, a smaller batch after a
+// burst frees the whole slabs above what it needed.
+TEST_F(LogFileTest, FreeListKeepsWhatTheLastBatchNeeded) {
+    Log.start();
+    testing::internal::CaptureStdout();
+    const fs::path f = file();
+    Ferrolite::task_time_item item;
+    constexpr size_t S = CLogFile::kSlabRecords, F = CLogFile::kFreeFloor;
+    const auto whole = [](size_t n) { return (n + S - 1) / S * S; };
+    struct Step {
+        size_t lines;
+        size_t free_after_queueing;  // taken from the list, new slabs only when it ran dry
+        size_t free_after_drain;
+    };
+    const Step steps[] = {
+        {50 * S, 0, 50 * S},                          // all new, all kept for a batch as large
+        {50 * S, 0, 50 * S},                          // the same records again
+        {10, 50 * S - 10, whole(F)},                  // the burst is over: down to the floor
+        {F + 50, whole(F + 50) - (F + 50), whole(F + 50)},  // one new slab, kept
+        {3, whole(F + 50) - 3, whole(F)},
+    };
+    size_t written = 0;
+    for (const Step& s : steps) {
+        for (size_t i = 0; i < s.lines; ++i) Log.info("burst line %zu", i);
+        EXPECT_EQ(Log.free_records(), s.free_after_queueing) << s.lines;
+        Log.process(item);
+        written += s.lines;
+        ASSERT_TRUE(wait_until([&] { return line_count(f) == written && Log.free_records() == s.free_after_drain; }))
+            << s.lines << " lines: " << line_count(f) << " written, " << Log.free_records() << " free";
+    }
+    Log.stop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Log.free_records(), 0u);
 }
 
 TEST_F(LogFileTest, PathAndMissingDirectory) {
