@@ -15,19 +15,8 @@
 
 namespace {
 
-// Header names are ASCII tokens; every lookup folds them, so without a
-// library call per byte.
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 void lower_in_place(std::string& s) {
     for (char& c : s) c = ascii_lower(c);
-}
-
-bool iequals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 // leading decimal digits; saturates instead of wrapping
@@ -108,9 +97,9 @@ bool has_token(const std::string& value, const char* token) {
 
 void HttpPackage::set_unknown(const std::string& name, const std::string& value) {
     // header names and these values are case-insensitive on the wire
-    if (iequals(name, "Upgrade") && trimmed_lower(value) == "websocket")
+    if (ascii_iequals(name, "Upgrade") && trimmed_lower(value) == "websocket")
         m_websocket = true;
-    else if (iequals(name, "Connection") && has_token(value, "upgrade"))
+    else if (ascii_iequals(name, "Connection") && has_token(value, "upgrade"))
         m_upgrade = true;
     m_headers.push_back({name, value});
 }
@@ -196,7 +185,7 @@ bool HttpPackage::has_param() const { return get_url(false).find('?') != std::st
 
 bool HttpPackage::has_param(const std::string& text) const {
     for (const auto& p : m_params)
-        if (iequals(p.name + "=" + p.value, text)) return true;
+        if (ascii_iequals(p.name + "=" + p.value, text)) return true;
     return false;
 }
 

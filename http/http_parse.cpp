@@ -26,18 +26,6 @@ constexpr size_t kKeptBuffer = 256 * 1024;
 // hex digits plus an extension the size line may carry before its CRLF
 constexpr size_t kMaxChunkLine = 16;
 
-bool iequals(const std::string& a, const char* b) {
-    const size_t n = strlen(b);
-    if (a.size() != n) return false;
-    // ASCII tokens: folded without a library call per byte
-    for (size_t i = 0; i < n; ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 HttpParse::~HttpParse() {
@@ -213,12 +201,12 @@ int HttpParse::start_body() {
     std::string first_length;
     bool lengths_differ = false;
     for (const auto& h : pkg->get_headers()) {
-        if (iequals(h.name, "content-length")) {
+        if (ascii_iequals(h.name, "content-length")) {
             if (lengths++ == 0)
                 first_length = h.value;
             else if (h.value != first_length)
                 lengths_differ = true;
-        } else if (iequals(h.name, "transfer-encoding")) {
+        } else if (ascii_iequals(h.name, "transfer-encoding")) {
             coded = true;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <list>
 #include <string>
+#include <string_view>
 
 namespace Ferrolite {
 class tcp_send_data;
@@ -19,6 +20,15 @@ constexpr int kHttpFileRead = 1007;
 
 // 16-byte digest as 32 lower-case hexadecimal digits and a NUL
 void bin_hex(const unsigned char digest[16], char out[33]);
+
+// Header names and tokens are ASCII: folded without a library call per byte.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 class HttpUtils {
 public:

@@ -308,6 +308,28 @@ def start_server(wd):
     return server
 
 
+def downloads_at_once(port, count, timeout):
+    """d/big.bin downloaded by count clients at once, TCP and UDP taking turns:
+    each one's digest, or the error that ended it (None if it never ended)."""
+    results = [None] * count
+
+    def run(i):
+        c = Tcp(port) if i % 2 == 0 else Udp(port)
+        try:
+            results[i] = sha(c.download("d/big.bin", fid=100 + i, task=i))
+        except Exception as e:  # reported by the caller's comparison
+            results[i] = repr(e)
+        finally:
+            c.close()
+
+    ts = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(timeout)
+    return results
+
+
 class ImFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -373,23 +395,7 @@ class ImFile(unittest.TestCase):
             relay.stop()
 
     def test_eight_downloads_at_once(self):
-        results = [None] * 8
-
-        def run(i):
-            c = Tcp(self.port) if i % 2 == 0 else Udp(self.port)
-            try:
-                results[i] = sha(c.download("d/big.bin", fid=100 + i, task=i))
-            except Exception as e:  # reported below
-                results[i] = repr(e)
-            finally:
-                c.close()
-
-        ts = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join(120 * lumen.TIMEOUT_SCALE)
-        self.assertEqual(results, [sha(self.data)] * 8)
+        self.assertEqual(downloads_at_once(self.port, 8, 120 * lumen.TIMEOUT_SCALE), [sha(self.data)] * 8)
 
     def test_tcp_relay_pair(self):
         a, b = Tcp(self.port), Tcp(self.port)

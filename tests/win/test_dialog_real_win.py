@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import lumen  # noqa: E402
 import test_dialog_win as dlg  # noqa: E402
-from test_dialog_win import check, held, PORT_IDS, PORT_RANGE, START, STOP, IDOK, IDYES  # noqa: E402
+from test_dialog_win import check, held, PORT_IDS, START, STOP, IDOK, IDYES  # noqa: E402
 
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 # HTTPS needs certificate files the shipped configuration does not name: its
@@ -54,17 +54,7 @@ def run(d, work, ports, out):
     with open(config_path, "rb") as f:
         config = f.read()
 
-    for name, bad in (("rtmp", "0"), ("rtsp", "65536"), ("http", ""), ("ims", "80abc")):
-        d.ok("set %d %s" % (PORT_IDS[name], bad))
-        d.ok("click 1000")
-        box = d.ok("box")
-        check(box.split("\t", 1)[1] == PORT_RANGE, "%s port %r: port-range message" % (name, bad))
-        d.ok("answer %d" % IDOK)
-        check(d.text(1000) == START, "%s port %r: still stopped" % (name, bad))
-        with open(config_path, "rb") as f:
-            check(f.read() == config, "%s port %r: config.xml byte-identical" % (name, bad))
-        check(not any(held(n, ports[n]) for n in RUNNING), "%s port %r: nothing listens" % (name, bad))
-        d.ok("set %d %d" % (PORT_IDS[name], ports[name]))
+    dlg.refuse_bad_ports(d, config_path, config, ports, RUNNING)
 
     holder = socket.socket()
     holder.bind(("127.0.0.1", ports["rtsp"]))

@@ -214,13 +214,9 @@ def set_ports(d, ports):
         d.ok("check %d 1" % cid)
 
 
-def run(d, work, config, ports, out):
-    d.open()
-    check(d.text(1000) == START, "button reads start")
-    set_ports(d, ports)
-    config_path = os.path.join(work, "config.xml")
-
-    # a refused field: the message, nothing written or started
+def refuse_bad_ports(d, config_path, config, ports, watched):
+    """Each bad port field gets the port-range message, and the start leaves
+    config.xml as it was with none of the watched services listening."""
     for name, bad in (("rtmp", "0"), ("rtsp", "65536"), ("http", ""), ("ims", "80abc")):
         d.ok("set %d %s" % (PORT_IDS[name], bad))
         d.ok("click 1000")
@@ -230,8 +226,18 @@ def run(d, work, config, ports, out):
         check(d.text(1000) == START, "%s port %r: still stopped" % (name, bad))
         with open(config_path, "rb") as f:
             check(f.read() == config, "%s port %r: config.xml byte-identical" % (name, bad))
-        check(not any(held(n, p) for n, p in ports.items()), "%s port %r: nothing listens" % (name, bad))
+        check(not any(held(n, ports[n]) for n in watched), "%s port %r: nothing listens" % (name, bad))
         d.ok("set %d %d" % (PORT_IDS[name], ports[name]))
+
+
+def run(d, work, config, ports, out):
+    d.open()
+    check(d.text(1000) == START, "button reads start")
+    set_ports(d, ports)
+    config_path = os.path.join(work, "config.xml")
+
+    # a refused field: the message, nothing written or started
+    refuse_bad_ports(d, config_path, config, ports, ports)
 
     # RTSP cannot bind: IM, SRT and HTTP started before it go down again
     d.ok("set %d  %d " % (PORT_IDS["rtmp"], ports["rtmp"]))  # blanks around the digits are fine

@@ -19,7 +19,6 @@ import os
 import random
 import subprocess
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -197,23 +196,7 @@ class ImageA(unittest.TestCase):
     def test_im_downloads_at_once_over_tcp_and_udp(self):
         # bursts of several UDP senders fill the socket's buffer: a datagram
         # it refuses must count as lost, not end the transfer
-        results = {}
-
-        def run(i):
-            c = imf.Tcp(self.wd.ports["im"]) if i % 2 == 0 else imf.Udp(self.wd.ports["im"])
-            try:
-                results[i] = sha(c.download("d/big.bin", fid=100 + i, task=i))
-            except Exception as e:  # reported below
-                results[i] = repr(e)
-            finally:
-                c.close()
-
-        ts = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(8)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join(150)
-        self.assertEqual([results.get(i) for i in range(8)], [sha(self.data)] * 8, self.log())
+        self.assertEqual(imf.downloads_at_once(self.wd.ports["im"], 8, 150), [sha(self.data)] * 8, self.log())
 
 
 if __name__ == "__main__":
