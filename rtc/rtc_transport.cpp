@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -729,6 +730,171 @@ struct fanout_batch {
     }
 };
 
+// Copies held back while this thread drains the players' shared port. When
+// the drain ends, each player's consecutive copies leave as trains: one
+// message the kernel cuts into the same datagrams, so the send path (socket,
+// route, buffer) runs once a player instead of once a copy. Bounded in
+// packets and copies, so a copy waits about one packet's fan-out at most.
+// Grown on demand, kept for the thread's next drains.
+struct fanout_trains {
+    static constexpr unsigned kMaxPackets = 8;
+    static constexpr unsigned kMaxCopies = 4096;
+    static constexpr size_t kCopyRoom = rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer;
+    static constexpr size_t kArenaBytes = kMaxCopies * 1536;
+
+    struct lane {
+        const RtcTransport* player{nullptr};  // compared, never followed
+        sockaddr_storage to{};
+        udp_local from{};
+        alignas(cmsghdr) char control[RTPUdpServer::kSourceControlSize];
+        size_t clen{0};
+        unsigned n{0};
+        uint32_t copy[kMaxPackets];  // indexes into off/len, in order
+    };
+    struct msg_control {
+        alignas(cmsghdr) char b[RTPUdpServer::kSourceControlSize + kUdpSegmentControlSize];
+    };
+
+    std::vector<uint8_t> arena;  // the protected copies, packed
+    std::vector<uint32_t> off;
+    std::vector<uint16_t> len;
+    std::vector<lane> lanes;  // by the player's place in the fan-out's list
+    std::vector<mmsghdr> msg;
+    std::vector<iovec> iov;
+    std::vector<msg_control> control;
+    size_t used{0};
+    unsigned copies{0};
+    unsigned lanes_used{0};
+    unsigned packets{0};
+    int fd{-1};
+
+    // A packet for count players is coming; false: hold nothing of it.
+    bool begin(int drained, size_t count) {
+        if (count > kMaxCopies) return false;
+        if (copies && (fd != drained || packets == kMaxPackets || copies + count > kMaxCopies)) flush();
+        try {
+            if (lanes.size() < count) lanes.resize(count);
+            const size_t want = copies + count;
+            if (off.size() < want) {
+                const size_t n = std::min<size_t>(kMaxCopies, std::max(want, off.size() * 2));
+                off.resize(n);
+                len.resize(n);
+                msg.resize(n);
+                iov.resize(n);
+                control.resize(n);
+            }
+        } catch (const std::bad_alloc&) {
+            flush();
+            return false;
+        }
+        fd = drained;
+        ++packets;
+        return true;
+    }
+
+    // Where lane i's next copy goes; nullptr when nothing can be held.
+    uint8_t* room(size_t i, const RtcTransport* p, const sockaddr_storage& to, const udp_local& from) {
+        lane& l = lanes[i];
+        // another peer in this place (the list changed) or a moved peer:
+        // what the lane holds leaves first
+        if (l.n && (l.player != p || l.n == kMaxPackets || !Ferrolite::addr_equal(l.to, to) ||
+                    l.from.ifindex != from.ifindex || !Ferrolite::addr_equal(l.from.addr, from.addr))) {
+            flush();
+            packets = 1;
+        }
+        if (used + kCopyRoom > arena.size()) {
+            if (arena.size() >= kArenaBytes) {
+                flush();
+                packets = 1;
+            }
+            if (used + kCopyRoom > arena.size()) {
+                try {
+                    arena.resize(std::min(kArenaBytes, std::max(used + kCopyRoom, arena.size() * 2)));
+                } catch (const std::bad_alloc&) {
+                    return nullptr;
+                }
+            }
+        }
+        return arena.data() + used;
+    }
+
+    // The copy room() gave lane i, n bytes.
+    void keep(size_t i, const RtcTransport* p, size_t n, const sockaddr_storage& to, const udp_local& from,
+              const RTPUdpServer& port) {
+        lane& l = lanes[i];
+        if (!l.n) {
+            l.player = p;
+            l.to = to;
+            l.from = from;
+            l.clen = port.source_control(from, l.control, sizeof(l.control));
+            if (i + 1 > lanes_used) lanes_used = static_cast<unsigned>(i + 1);
+        }
+        l.copy[l.n++] = copies;
+        off[copies] = static_cast<uint32_t>(used);
+        len[copies] = static_cast<uint16_t>(n);
+        ++copies;
+        used += (n + 15) & ~size_t(15);
+    }
+
+    // Each lane's copies as trains: equal sizes, the last may be shorter.
+    void flush() {
+        unsigned m = 0, v = 0;
+        for (unsigned i = 0; i < lanes_used; ++i) {
+            lane& l = lanes[i];
+            for (unsigned j = 0; j < l.n;) {
+                const uint16_t seg = len[l.copy[j]];
+                size_t total = seg;
+                unsigned k = j + 1;
+                while (k < l.n && k - j < kUdpMaxSegments) {
+                    const uint16_t size = len[l.copy[k]];
+                    if (size > seg || total + size > kUdpMaxTrainBytes) break;
+                    total += size;
+                    ++k;
+                    if (size < seg) break;
+                }
+                msghdr& h = msg[m].msg_hdr;
+                msg[m].msg_len = 0;
+                h = msghdr{};
+                h.msg_name = &l.to;
+                h.msg_namelen = Ferrolite::addrlength(l.to);
+                h.msg_iov = &iov[v];
+                h.msg_iovlen = k - j;
+                for (unsigned q = j; q < k; ++q) {
+                    iov[v].iov_base = arena.data() + off[l.copy[q]];
+                    iov[v].iov_len = len[l.copy[q]];
+                    ++v;
+                }
+                size_t c = l.clen;
+                if (c) memcpy(control[m].b, l.control, c);
+                if (k - j > 1) c += udp_segment_control(seg, control[m].b + c, sizeof(control[m].b) - c);
+                if (c) {
+                    h.msg_control = control[m].b;
+                    h.msg_controllen = c;
+                }
+                ++m;
+                j = k;
+            }
+            l.n = 0;
+        }
+        // counted before the send: a refused train may log, and nothing here
+        // may be held twice
+        copies = 0;
+        used = 0;
+        lanes_used = 0;
+        packets = 0;
+        if (m) udp_send_trains(fd, msg.data(), m);
+    }
+};
+
+std::unique_ptr<fanout_trains>& trains_slot() {
+    return Ferrolite::thread_slot<std::unique_ptr<fanout_trains>, struct trains_tag>();
+}
+
+// The drain's end (or a send from this thread) lets the held copies go.
+void flush_held_trains() {
+    if (fanout_trains* t = trains_slot().get()) t->flush();
+}
+
 
 }  // namespace
 
@@ -759,6 +925,18 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         return;
     }
     const auto* in = reinterpret_cast<const uint8_t*>(data);
+    // inside a drain of the shared port the copies for it are held back and
+    // leave as trains when it ends; elsewhere they leave now, after anything
+    // held before
+    udp_drain& drain = udp_thread_drain();
+    fanout_trains* held = nullptr;
+    if (drain.fd >= 0 && udp_gso_enabled()) {
+        auto& slot = trains_slot();
+        if (!slot) slot.reset(new (std::nothrow) fanout_trains());
+        held = slot.get();
+        if (held && !held->begin(drain.fd, count)) held = nullptr;
+    }
+    if (!held) udp_flush_pending();
     // each player's state is cold by the next packet (hundreds of players'
     // copies pass through the cache in between): its pointer chain is
     // walked a few players ahead, one hop a player
@@ -777,6 +955,19 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
             continue;
         }
         const int fd = *p->m_udp;
+        if (held && fd == drain.fd) {
+            if (uint8_t* out = held->room(i, p, p->m_peer, p->m_local)) {
+                const int n = p->protect_rtp_locked(audio, in, length, false, out);
+                if (n <= 0) continue;
+                held->keep(i, p, static_cast<size_t>(n), p->m_peer, p->m_local, *p->m_udp);
+                drain.pending = &flush_held_trains;
+                continue;
+            }
+            // no room to hold it: nothing held may fall behind this copy
+            held->flush();
+            drain.pending = nullptr;
+            held = nullptr;
+        }
         if (b->count && b->fd != fd) b->flush();
         const unsigned k = b->count;
         const int n = p->protect_rtp_locked(audio, in, length, false, b->buf[k]);

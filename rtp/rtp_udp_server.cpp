@@ -1,12 +1,17 @@
 #include "rtp/rtp_udp_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #ifndef _WIN32
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #endif
+#include <atomic>
+
+#include "core/log.h"
 
 using namespace Ferrolite;
 
@@ -221,6 +226,10 @@ int RTPUdpServer::read_arrivals(unsigned i) {
     if (i >= m_singles.size() || !m_singles[i]) return -1;
     udp_event* ev = m_singles[i];
     udp_local local;
+#ifndef _WIN32
+    // what the callbacks held back leaves on every way out
+    const udp_drain_scope drain(m_sock);
+#endif
     for (;;) {
         ev->thread = static_cast<uint16_t>(i);
         const int r = receive_arrival(*ev, local);
@@ -285,6 +294,8 @@ int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& p
     (void)local;
     return send_to(const_cast<char*>(data), len, peer, 0);
 #else
+    // copies this thread holds back go first: a peer's datagrams keep their order
+    udp_flush_pending();
     alignas(cmsghdr) char control[kSourceControlSize];
     const size_t clen = source_control(local, control, sizeof(control));
     iovec iov{const_cast<char*>(data), len > 0 ? static_cast<size_t>(len) : 0};
@@ -304,11 +315,151 @@ int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& p
 }
 
 #ifndef _WIN32
+namespace {
+
+std::atomic<udp_sendmmsg_fn> g_sendmmsg{nullptr};
+std::atomic<bool> g_gso{true};
+
+int sys_sendmmsg(int fd, mmsghdr* msg, unsigned count) {
+    const udp_sendmmsg_fn fn = g_sendmmsg.load(std::memory_order_relaxed);
+    return fn ? fn(fd, msg, count, 0) : ::sendmmsg(fd, msg, count, 0);
+}
+
+// The segment size a message asks for, 0 for a plain datagram.
+uint16_t segment_of(const msghdr& m) {
+    if (!m.msg_control || m.msg_controllen < sizeof(cmsghdr)) return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT && c->cmsg_len >= CMSG_LEN(sizeof(uint16_t))) {
+            uint16_t size;
+            memcpy(&size, CMSG_DATA(c), sizeof(size));
+            return size;
+        }
+    }
+    return 0;
+}
+
+// Errors by which the kernel (or the route's device) refuses segmentation
+// itself rather than the datagram.
+bool gso_refused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
+
+// A train's datagrams one by one: its control without the segment request
+// (which goes last), one iovec a datagram.
+unsigned send_segments(int fd, const msghdr& train, int wait_ms) {
+    mmsghdr one[kUdpMaxSegments];
+    const size_t n = std::min<size_t>(train.msg_iovlen, kUdpMaxSegments);
+    size_t clen = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&train); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&train), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) break;
+        clen = static_cast<size_t>(reinterpret_cast<char*>(c) - static_cast<char*>(train.msg_control)) +
+               CMSG_SPACE(c->cmsg_len - CMSG_LEN(0));
+    }
+    for (size_t k = 0; k < n; ++k) {
+        one[k] = mmsghdr{};
+        one[k].msg_hdr.msg_name = train.msg_name;
+        one[k].msg_hdr.msg_namelen = train.msg_namelen;
+        one[k].msg_hdr.msg_iov = train.msg_iov + k;
+        one[k].msg_hdr.msg_iovlen = 1;
+        if (clen) {
+            one[k].msg_hdr.msg_control = train.msg_control;
+            one[k].msg_hdr.msg_controllen = clen;
+        }
+    }
+    return udp_send_batch(fd, one, static_cast<unsigned>(n), wait_ms);
+}
+
+thread_local udp_drain t_drain;
+
+}  // namespace
+
+void udp_set_sendmmsg(udp_sendmmsg_fn fn) { g_sendmmsg.store(fn); }
+
+bool udp_gso_enabled() { return g_gso.load(std::memory_order_relaxed); }
+
+void udp_set_gso_enabled(bool on) { g_gso.store(on); }
+
+size_t udp_segment_control(uint16_t size, void* buf, size_t capacity) {
+    static_assert(CMSG_SPACE(sizeof(uint16_t)) <= kUdpSegmentControlSize, "segment control");
+    if (!buf || capacity < CMSG_SPACE(sizeof(uint16_t))) return 0;
+    memset(buf, 0, CMSG_SPACE(sizeof(uint16_t)));
+    auto* c = static_cast<cmsghdr*>(buf);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    memcpy(CMSG_DATA(c), &size, sizeof(size));
+    return CMSG_SPACE(sizeof(uint16_t));
+}
+
+unsigned udp_send_trains(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
+    unsigned next = 0, taken = 0;
+    int64_t deadline = -1;
+    while (next < count) {
+        const bool gso = udp_gso_enabled();
+        if (!gso && segment_of(msg[next].msg_hdr)) {
+            // one bound for the whole call: a waiting train starts it
+            const int64_t start = now_ms();
+            const int64_t budget = deadline < 0 ? wait_ms : std::max<int64_t>(0, deadline - start);
+            taken += send_segments(fd, msg[next].msg_hdr, static_cast<int>(budget));
+            if (deadline < 0 && now_ms() > start) deadline = start + wait_ms;
+            ++next;
+            continue;
+        }
+        // without segmentation, plain messages up to the next train
+        unsigned end = count;
+        if (!gso)
+            for (end = next + 1; end < count && !segment_of(msg[end].msg_hdr);) ++end;
+        const int r = sys_sendmmsg(fd, msg + next, end - next);
+        if (r > 0) {
+            for (unsigned k = next; k < next + static_cast<unsigned>(r); ++k)
+                taken += segment_of(msg[k].msg_hdr) ? static_cast<unsigned>(msg[k].msg_hdr.msg_iovlen) : 1u;
+            next += static_cast<unsigned>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t now = now_ms();
+            if (deadline < 0) deadline = now + wait_ms;
+            if (now >= deadline) break;
+            pollfd p{fd, POLLOUT, 0};
+            const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
+            if (w < 0 && errno != EINTR) break;
+            continue;
+        }
+        if (r < 0 && gso_refused(errno) && segment_of(msg[next].msg_hdr)) {
+            // the train goes again, one datagram at a time
+            if (g_gso.exchange(false))
+                log_error("rtp udp-server segmentation offload refused( %s ), datagrams leave one by one.",
+                          strerror(errno));
+            continue;
+        }
+        ++next;
+    }
+    return taken;
+}
+
+udp_drain& udp_thread_drain() { return t_drain; }
+
+void udp_flush_pending() {
+    if (void (*fn)() = t_drain.pending) {
+        t_drain.pending = nullptr;
+        fn();
+    }
+}
+
+udp_drain_scope::udp_drain_scope(int fd) : m_prev(t_drain.fd) {
+    udp_flush_pending();
+    t_drain.fd = fd;
+}
+
+udp_drain_scope::~udp_drain_scope() {
+    udp_flush_pending();
+    t_drain.fd = m_prev;
+}
+
 unsigned udp_send_batch(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
     unsigned next = 0, taken = 0;
     int64_t deadline = -1;
     while (next < count) {
-        const int r = ::sendmmsg(fd, msg + next, count - next, 0);
+        const int r = sys_sendmmsg(fd, msg + next, count - next);
         if (r > 0) {
             next += static_cast<unsigned>(r);
             taken += static_cast<unsigned>(r);

@@ -25,6 +25,48 @@ constexpr int kUdpSendWaitMs = 20;
 // all); one the kernel refuses (a peer unreachable) is skipped. The number
 // the kernel took.
 unsigned udp_send_batch(int fd, mmsghdr* msg, unsigned count, int wait_ms = kUdpSendWaitMs);
+
+// Segmentation offload: one message carries several datagrams to one peer,
+// all of the segment size but the last, which may be shorter; the kernel or
+// the card cuts them apart. Off for the process once the kernel refuses it.
+constexpr unsigned kUdpMaxSegments = 64;
+constexpr size_t kUdpMaxTrainBytes = 60000;  // under the 64 KiB of one IP datagram
+constexpr size_t kUdpSegmentControlSize = 32;
+bool udp_gso_enabled();
+void udp_set_gso_enabled(bool on);
+// The control message asking for segments of size bytes, written at buf: its
+// length (0 when capacity is short). It goes last in a message's control.
+size_t udp_segment_control(uint16_t size, void* buf, size_t capacity);
+// udp_send_batch for messages that may be trains: a train the kernel refuses
+// turns segmentation off and leaves datagram by datagram, as does every later
+// one. The number of datagrams taken.
+unsigned udp_send_trains(int fd, mmsghdr* msg, unsigned count, int wait_ms = kUdpSendWaitMs);
+// The system call every send above goes through; a test puts a refusing
+// kernel in its place (nullptr: the system's).
+using udp_sendmmsg_fn = int (*)(int fd, mmsghdr* msg, unsigned count, int flags);
+void udp_set_sendmmsg(udp_sendmmsg_fn fn);
+
+// A port's work thread reads its socket until it is empty inside one
+// udp_drain_scope. Meanwhile a sender on that thread may hold datagrams for
+// the drained socket back (to send them as trains): it sets pending, which
+// runs once when the scope ends or before any send_from on the thread, so a
+// peer's datagrams keep their order.
+struct udp_drain {
+    int fd{-1};  // the socket being drained; -1 outside a drain
+    void (*pending)(){nullptr};
+};
+udp_drain& udp_thread_drain();
+void udp_flush_pending();
+class udp_drain_scope {
+public:
+    explicit udp_drain_scope(int fd);
+    ~udp_drain_scope();
+    udp_drain_scope(const udp_drain_scope&) = delete;
+    udp_drain_scope& operator=(const udp_drain_scope&) = delete;
+
+private:
+    int m_prev;
+};
 #endif
 
 // The local address a datagram arrived at, so an answer can leave from it:

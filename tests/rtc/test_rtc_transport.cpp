@@ -3,6 +3,10 @@
 // receiver reports on an injected clock, and the ICE-TCP binding rules.
 #include "core/platform.h"
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -280,6 +284,132 @@ TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     ASSERT_GE(last.size(), 12u);
     EXPECT_EQ(last.substr(12), "sync");
 }
+
+#ifndef _WIN32
+namespace {
+
+// The kernel in the test's place: counts the trains it takes and, told so,
+// refuses them as a kernel without segmentation would.
+std::atomic<int> g_trains{0};
+std::atomic<bool> g_refuse{false};
+int counting_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
+    auto train = [](const msghdr& m) {
+        if (!m.msg_control) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) return true;
+        return false;
+    };
+    if (count && train(msg[0].msg_hdr) && g_refuse.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int r = ::sendmmsg(fd, msg, count, flags);
+    for (int k = 0; k < r; ++k) g_trains += train(msg[k].msg_hdr) ? 1 : 0;
+    return r;
+}
+
+bool waiting(const Client& c) {
+    char b;
+    return ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+}  // namespace
+
+// Inside a drain of the shared port each player's copies are held and leave
+// when it ends as trains of equal datagrams (the last may be shorter), a
+// size break starting another; a datagram of the player's own in between
+// lets the held ones go first. Whatever the kernel does with them, each
+// player gets the same datagrams in the same order; outside a drain every
+// copy leaves at once.
+TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<RtcTransport*> list;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(new Client());
+        peers.emplace_back(new Peer(port, *clients.back()));
+        list.push_back(&peers.back()->t);
+    }
+    enum Kind { kVideo, kAudio, kOwn };  // kOwn: a DTLS datagram of each player's own
+    struct Item {
+        Kind kind;
+        size_t payload;
+    };
+    struct Case {
+        const char* name;
+        bool drain;
+        bool refuse;
+        std::vector<Item> items;
+        int trains;  // per player
+    } cases[] = {
+        {"equal, the last shorter", true, false, {{kVideo, 1000}, {kVideo, 1000}, {kVideo, 1000}, {kVideo, 400}}, 1},
+        {"a size break starts another",
+         true,
+         false,
+         {{kVideo, 1000}, {kVideo, 1000}, {kVideo, 1200}, {kVideo, 1200}, {kVideo, 300}, {kVideo, 1000}},
+         2},
+        {"audio closes a train", true, false, {{kVideo, 900}, {kVideo, 900}, {kAudio, 100}, {kVideo, 900}}, 1},
+        {"a datagram of its own between",
+         true,
+         false,
+         {{kVideo, 1000}, {kVideo, 1000}, {kOwn, 50}, {kVideo, 1000}, {kVideo, 1000}},
+         2},
+        {"more packets than a drain holds", true, false, std::vector<Item>(11, Item{kVideo, 800}), 2},
+        {"refused by the kernel", true, true, {{kVideo, 1000}, {kVideo, 1000}, {kVideo, 500}}, 0},
+        {"outside a drain", false, false, {{kVideo, 1000}, {kVideo, 1000}}, 0},
+    };
+    uint16_t seq = 100;
+    for (const Case& c : cases) {
+        g_trains = 0;
+        g_refuse = c.refuse;
+        udp_set_gso_enabled(true);
+        udp_set_sendmmsg(&counting_sendmmsg);
+        std::vector<std::string> sent;  // what each player should decrypt, in order
+        {
+            std::unique_ptr<udp_drain_scope> drain(c.drain ? new udp_drain_scope(static_cast<int>(port.srv)) : nullptr);
+            for (const Item& it : c.items) {
+                if (it.kind == kOwn) {
+                    const std::string dtls = std::string("\x16\xfe\xfd", 3) + std::string(it.payload, 'd');
+                    for (RtcTransport* t : list) t->writePacket(reinterpret_cast<const uint8_t*>(dtls.data()), dtls.size());
+                    sent.push_back(dtls);
+                    continue;
+                }
+                const bool audio = it.kind == kAudio;
+                ++seq;
+                const std::string in =
+                    rtp_packet(audio ? 111 : 96, seq, 4242, 0xDEADBEEF, std::string(it.payload, char('a' + seq % 26)));
+                RtcTransport::writeRtpFanout(list.data(), list.size(), audio, in.data(), static_cast<int>(in.size()));
+                sent.push_back(in.substr(12));
+                if (!c.drain) {
+                    for (auto& cl : clients) EXPECT_TRUE(waiting(*cl)) << c.name << ": at once";
+                }
+            }
+            if (c.drain && c.items.size() <= 8 && c.items[2].kind != kOwn) {
+                for (auto& cl : clients) EXPECT_FALSE(waiting(*cl)) << c.name << ": held until the drain ends";
+            }
+        }
+        udp_set_sendmmsg(nullptr);
+        EXPECT_EQ(g_trains.load(), c.trains * 3) << c.name;
+        EXPECT_EQ(udp_gso_enabled(), !c.refuse) << c.name;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            for (size_t k = 0; k < sent.size(); ++k) {
+                const std::string got = clients[i]->recv();
+                if (sent[k][0] == '\x16') {
+                    EXPECT_EQ(got, sent[k]) << c.name << " player " << i << " #" << k;
+                    continue;
+                }
+                ASSERT_GE(got.size(), 12u) << c.name << " player " << i << " #" << k;
+                EXPECT_EQ(got.substr(12), sent[k]) << c.name << " player " << i << " #" << k;
+            }
+            EXPECT_FALSE(waiting(*clients[i])) << c.name << " player " << i << ": nothing more";
+        }
+    }
+    udp_set_gso_enabled(true);
+}
+#endif
 
 TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
     SrtpScope srtp;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 #ifndef _WIN32
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -266,5 +267,143 @@ TEST(UdpSendBatch, NobodyReadingGivesUpAfterTheBound) {
     const std::vector<std::string> got = p.drain();
     ASSERT_EQ(got.size(), taken);
     for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], b.bufs[k]) << k;
+}
+
+namespace {
+
+bool is_train(const msghdr& m) {
+    if (!m.msg_control) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) return true;
+    return false;
+}
+
+// The kernel in the tests' place: counts the trains it is handed and, when
+// told to, refuses them as a kernel without segmentation would.
+std::atomic<int> g_trainsTaken{0};
+std::atomic<bool> g_refuseTrains{false};
+int test_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
+    if (count && is_train(msg[0].msg_hdr) && g_refuseTrains.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int r = ::sendmmsg(fd, msg, count, flags);
+    for (int k = 0; k < r; ++k) g_trainsTaken += is_train(msg[k].msg_hdr) ? 1 : 0;
+    return r;
+}
+
+struct KernelScope {
+    explicit KernelScope(bool refuse) {
+        g_trainsTaken = 0;
+        g_refuseTrains = refuse;
+        udp_set_sendmmsg(&test_sendmmsg);
+        udp_set_gso_enabled(true);
+    }
+    ~KernelScope() {
+        udp_set_sendmmsg(nullptr);
+        udp_set_gso_enabled(true);
+    }
+};
+
+std::atomic<int> g_flushes{0};
+std::atomic<int> g_seenAtFlush{0};
+std::atomic<int> g_seen{0};
+void count_flush() {
+    ++g_flushes;
+    g_seenAtFlush = g_seen.load();
+}
+
+}  // namespace
+
+// Messages of several segments to one receiver leave as the very datagrams
+// they carry, in order; refused by the kernel, the same datagrams leave one
+// by one and segmentation stays off.
+TEST(UdpSendTrains, ArriveAsTheSameDatagramsAlsoWhenRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<size_t>> messages;  // each one's datagram sizes
+        bool refuse;
+        int trains;  // that the kernel takes as trains
+    } cases[] = {
+        {"equal, the last shorter", {{1200, 1200, 1200, 700}}, false, 1},
+        {"trains and plain ones mixed", {{900}, {1210, 1210}, {80}, {1000, 1000, 1000}}, false, 2},
+        {"64 segments", {std::vector<size_t>(64, 900)}, false, 1},
+        {"refused", {{1200, 1200, 700}, {50}, {1100, 1100}}, true, 0},
+    };
+    for (const Case& c : cases) {
+        KernelScope kernel(c.refuse);
+        const int rx = udptest::client(1000);
+        const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        int big = 1 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        sockaddr_in to = udptest::loopback(udptest::port_of(rx));
+        std::vector<std::string> want;
+        for (const auto& m : c.messages)
+            for (size_t size : m) want.emplace_back(size, static_cast<char>('a' + want.size() % 26));
+        std::vector<iovec> iov(want.size());
+        std::vector<mmsghdr> msg(c.messages.size());
+        struct ctl {
+            alignas(cmsghdr) char b[kUdpSegmentControlSize];
+        };
+        std::vector<ctl> control(c.messages.size());
+        size_t at = 0;
+        for (size_t k = 0; k < c.messages.size(); ++k) {
+            msghdr& h = msg[k].msg_hdr;
+            h.msg_name = &to;
+            h.msg_namelen = sizeof to;
+            h.msg_iov = &iov[at];
+            h.msg_iovlen = c.messages[k].size();
+            for (size_t q = 0; q < c.messages[k].size(); ++q, ++at) iov[at] = {&want[at][0], want[at].size()};
+            if (c.messages[k].size() > 1) {
+                h.msg_control = control[k].b;
+                h.msg_controllen =
+                    udp_segment_control(static_cast<uint16_t>(c.messages[k][0]), control[k].b, sizeof(control[k].b));
+                ASSERT_GT(h.msg_controllen, 0u) << c.name;
+            }
+        }
+        EXPECT_EQ(udp_send_trains(tx, msg.data(), static_cast<unsigned>(msg.size())), want.size()) << c.name;
+        EXPECT_EQ(g_trainsTaken.load(), c.trains) << c.name;
+        EXPECT_EQ(udp_gso_enabled(), !c.refuse) << c.name;
+        char buf[65536];
+        for (size_t k = 0; k < want.size(); ++k) {
+            const ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+            ASSERT_GE(n, 0) << c.name << " #" << k;
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want[k]) << c.name << " #" << k;
+        }
+        EXPECT_LT(::recv(rx, buf, sizeof buf, MSG_DONTWAIT), 0) << c.name << ": nothing more";
+        close(rx);
+        close(tx);
+    }
+}
+
+// What a callback holds back leaves when its thread's drain ends, once for
+// the datagrams of that drain; the drain names the port's socket.
+TEST(RtpUdpServer, HeldDatagramsLeaveWhenTheDrainEnds) {
+    Port p(true);
+    ASSERT_TRUE(p.start());
+    g_flushes = 0;
+    g_seen = 0;
+    std::atomic<int> drained_fd{-2};
+    rtp_callback0 cb;
+    cb.fn = [&](udp_event&, bool) {
+        udp_drain& d = udp_thread_drain();
+        drained_fd = d.fd;
+        ++g_seen;
+        d.pending = &count_flush;
+        return 0;
+    };
+    p.srv.add_rtp_callback(1, cb);
+    const int peer = udptest::client();
+    udptest::send(peer, p.srv.get_port(), "one");
+    ASSERT_TRUE(wait_until([] { return g_flushes.load() == 1; }));
+    EXPECT_EQ(g_seenAtFlush.load(), 1);
+    EXPECT_EQ(drained_fd.load(), static_cast<int>(p.srv));
+    udptest::send(peer, p.srv.get_port(), "two");
+    ASSERT_TRUE(wait_until([] { return g_flushes.load() == 2; }));
+    EXPECT_EQ(g_seenAtFlush.load(), 2);
+    // outside a drain nothing is held
+    EXPECT_EQ(udp_thread_drain().fd, -1);
+    p.srv.del_rtp_callback(1);
+    close(peer);
 }
 #endif
