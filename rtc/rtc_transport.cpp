@@ -876,13 +876,11 @@ struct fanout_trains {
             }
             l.n = 0;
         }
-        // counted before the send: a refused train may log, and nothing here
-        // may be held twice
+        if (m) udp_send_trains(fd, msg.data(), m);
         copies = 0;
         used = 0;
         lanes_used = 0;
         packets = 0;
-        if (m) udp_send_trains(fd, msg.data(), m);
     }
 };
 

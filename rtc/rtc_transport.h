@@ -143,8 +143,10 @@ public:
     void writeRtpBurst(const std::deque<std::string>& packets);
     // writeRtpPacket for many players at once: each protects its copy under
     // its own send lock; the copies for UDP peers leave in sendmmsg batches
-    // per shared port instead of one system call each. Not reentrant per
-    // thread (the batch buffers are the thread's own).
+    // per shared port instead of one system call each. On a thread draining
+    // the players' shared port (udp_drain_scope) the copies are held until
+    // the drain ends and each player's leave as segmented trains. Not
+    // reentrant per thread (the batch buffers are the thread's own).
     static void writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
