@@ -2,8 +2,8 @@
 // RFC 6455 frames: the incremental parser of client frames and the server's
 // frame encoders. No I/O.
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "core/ring_buffer.h"
 
@@ -51,10 +51,16 @@ public:
     // message before it is dropped.
     int getData(ws_package& out);
 
-    size_t queued_frames() const { return m_frames.size(); }
+    size_t queued_frames() const { return m_frames.size() - m_head; }
+    // slots of the frame queue; kept while the connection lives
+    size_t frame_capacity() const { return m_frames.capacity(); }
 
 private:
     void take_frame(ws_package&& frame);
+    ws_package& queued(size_t i) { return m_frames[m_head + i]; }
+    void pop_front();
+    // drops the queued frames [i, j)
+    void erase_queued(size_t i, size_t j);
     bool check_header();
     bool fail(uint16_t code);
 
@@ -65,7 +71,12 @@ private:
     int32_t m_length{0};
     uint8_t m_key[4]{};
     uint64_t m_headerRead{0};
-    std::deque<ws_package> m_frames;
+    // Queued frames are m_frames[m_head..]; the array keeps its capacity,
+    // so a connection queueing one message at a time allocates no queue
+    // storage after its first (a node-based queue would allocate a node
+    // every few messages, each one outliving the burst that made it).
+    std::vector<ws_package> m_frames;
+    size_t m_head{0};
     uint64_t m_queuedBytes{0};
     bool m_failed{false};
     uint16_t m_closeCode{0};
