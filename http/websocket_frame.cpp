@@ -127,6 +127,9 @@ int WebSocketParse::putData(ring_buffer& ring) {
 void WebSocketParse::take_frame(ws_package&& frame) {
     // slots before the head are spent: move the rest down instead of growing
     if (m_head > 0) erase_queued(0, 0);
+    // a few at once from the first frame on: a client that later sends two
+    // commands in one write does not move the queue
+    if (m_frames.capacity() == 0) m_frames.reserve(kWsFrameSlots);
     m_queuedBytes += frame.payload.size();
     m_frames.push_back(std::move(frame));
 }

@@ -29,6 +29,8 @@ struct ws_package {
 constexpr uint32_t kWsMaxFrame = 16u * 1024 * 1024;
 constexpr uint64_t kWsMaxQueued = 16u * 1024 * 1024;
 constexpr size_t kWsMaxFrames = 4096;
+// frame queue slots a connection gets with its first frame
+constexpr size_t kWsFrameSlots = 4;
 
 // close status codes the parser asks for when it gives up on a peer
 constexpr uint16_t kWsCloseProtocol = 1002;

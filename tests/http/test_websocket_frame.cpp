@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -314,7 +315,7 @@ TEST(WebSocketFrame, QueueReusesItsSlotsRoundAfterRound) {
             if (r == 0) slots = p.frame_capacity();
             ASSERT_EQ(p.frame_capacity(), slots) << "round " << r;
         }
-        EXPECT_LE(slots, 2 * c.frames.size());
+        EXPECT_LE(slots, std::max(kWsFrameSlots, 2 * c.frames.size()));
     }
 }
 
@@ -332,5 +333,5 @@ TEST(WebSocketFrame, QueueStaysBoundedWhileNeverEmpty) {
         ASSERT_EQ(m.payload, "m" + std::to_string(i - 1));
         ASSERT_EQ(p.queued_frames(), 1u);
     }
-    EXPECT_LE(p.frame_capacity(), 4u);
+    EXPECT_EQ(p.frame_capacity(), kWsFrameSlots);
 }
