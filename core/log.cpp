@@ -486,8 +486,13 @@ int CLogFile::process(task_time_item&) {
     msg_queue batch;
     {
         AutoLock guard(m_queue_lock);
-        if (m_pending.empty()) return kOk;
-        batch.swap(m_pending);
+        if (!m_pending.empty()) batch.swap(m_pending);
+    }
+    if (batch.empty()) {
+        // A quiet second: what the last burst's batch kept goes back. Only
+        // whole free slabs go, so a batch the writer is still on keeps its own.
+        if (!m_stopped) release_free(kFreeFloor);
+        return kOk;
     }
     if (!m_writer_running) {
         // no writer thread could be made: write here rather than lose lines

@@ -103,7 +103,8 @@ public:
     // room logs every entry and exit) freed lies together and goes back to
     // the system whole. After each written batch the free list keeps as many
     // records as that batch had, at least kFreeFloor, and whole free slabs
-    // above that are freed; a steady rate still reuses every record.
+    // above that are freed; a steady rate still reuses every record. A drain
+    // with no lines (a quiet second) keeps kFreeFloor.
     static constexpr size_t kSlabRecords = 96;
     static constexpr size_t kFreeFloor = 256;
 

@@ -84,7 +84,7 @@ int WebSocketParse::putData(ring_buffer& ring) {
             }
             // also refuses 64-bit lengths that a 32-bit field would misread;
             // refused on the declared length, before any of it is held
-            if (len > kWsMaxFrame || m_queuedBytes + len > kWsMaxQueued || m_frames.size() >= kWsMaxFrames) {
+            if (len > kWsMaxFrame || m_queuedBytes + len > kWsMaxQueued || queued_frames() >= kWsMaxFrames) {
                 fail(kWsCloseTooBig);
                 return Ferrolite::kRefused;
             }
@@ -125,43 +125,66 @@ int WebSocketParse::putData(ring_buffer& ring) {
 }
 
 void WebSocketParse::take_frame(ws_package&& frame) {
+    // slots before the head are spent: move the rest down instead of growing
+    if (m_head > 0) erase_queued(0, 0);
+    // a few at once from the first frame on: a client that later sends two
+    // commands in one write does not move the queue
+    if (m_frames.capacity() == 0) m_frames.reserve(kWsFrameSlots);
     m_queuedBytes += frame.payload.size();
     m_frames.push_back(std::move(frame));
 }
 
-int WebSocketParse::getData(ws_package& out) {
-    while (!m_frames.empty() && m_frames.front().opcode == 0) {
-        m_queuedBytes -= m_frames.front().payload.size();
-        m_frames.pop_front();
+void WebSocketParse::pop_front() {
+    if (++m_head < m_frames.size()) return;
+    m_frames.clear();
+    m_head = 0;
+}
+
+void WebSocketParse::erase_queued(size_t i, size_t j) {
+    const auto at = [this](size_t k) { return m_frames.begin() + static_cast<std::ptrdiff_t>(k); };
+    if (i > 0) {
+        m_frames.erase(at(m_head + i), at(m_head + j));
+        return;
     }
-    if (m_frames.empty()) return -1;
-    if (m_frames.front().fin) {
-        m_queuedBytes -= m_frames.front().payload.size();
-        out = std::move(m_frames.front());
-        m_frames.pop_front();
+    // from the front: the spent slots go in the same move
+    m_frames.erase(at(0), at(m_head + j));
+    m_head = 0;
+}
+
+int WebSocketParse::getData(ws_package& out) {
+    while (queued_frames() > 0 && queued(0).opcode == 0) {
+        m_queuedBytes -= queued(0).payload.size();
+        pop_front();
+    }
+    const size_t n = queued_frames();
+    if (n == 0) return -1;
+    if (queued(0).fin) {
+        m_queuedBytes -= queued(0).payload.size();
+        out = std::move(queued(0));
+        pop_front();
         return 0;
     }
-    for (size_t i = 1; i < m_frames.size(); ++i) {
-        ws_package& f = m_frames[i];
+    for (size_t i = 1; i < n; ++i) {
+        ws_package& f = queued(i);
         if (!f.fin) continue;
         if (f.opcode != 0) {
             m_queuedBytes -= f.payload.size();
             out = std::move(f);
-            m_frames.erase(m_frames.begin() + static_cast<std::ptrdiff_t>(i));
+            erase_queued(i, i + 1);
             return 0;
         }
-        ws_package msg = m_frames.front();
+        ws_package msg = queued(0);
         msg.payload.clear();
         size_t total = 0;
-        for (size_t k = 0; k <= i; ++k) total += m_frames[k].payload.size();
+        for (size_t k = 0; k <= i; ++k) total += queued(k).payload.size();
         try {
             msg.payload.reserve(total);
         } catch (const std::bad_alloc&) {
             return -1;
         }
-        for (size_t k = 0; k <= i; ++k) msg.payload += m_frames[k].payload;
+        for (size_t k = 0; k <= i; ++k) msg.payload += queued(k).payload;
         m_queuedBytes -= total;
-        m_frames.erase(m_frames.begin(), m_frames.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        erase_queued(0, i + 1);
         out = std::move(msg);
         return 0;
     }

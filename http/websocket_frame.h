@@ -2,8 +2,8 @@
 // RFC 6455 frames: the incremental parser of client frames and the server's
 // frame encoders. No I/O.
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "core/ring_buffer.h"
 
@@ -29,6 +29,8 @@ struct ws_package {
 constexpr uint32_t kWsMaxFrame = 16u * 1024 * 1024;
 constexpr uint64_t kWsMaxQueued = 16u * 1024 * 1024;
 constexpr size_t kWsMaxFrames = 4096;
+// frame queue slots a connection gets with its first frame
+constexpr size_t kWsFrameSlots = 4;
 
 // close status codes the parser asks for when it gives up on a peer
 constexpr uint16_t kWsCloseProtocol = 1002;
@@ -51,10 +53,16 @@ public:
     // message before it is dropped.
     int getData(ws_package& out);
 
-    size_t queued_frames() const { return m_frames.size(); }
+    size_t queued_frames() const { return m_frames.size() - m_head; }
+    // slots of the frame queue; kept while the connection lives
+    size_t frame_capacity() const { return m_frames.capacity(); }
 
 private:
     void take_frame(ws_package&& frame);
+    ws_package& queued(size_t i) { return m_frames[m_head + i]; }
+    void pop_front();
+    // drops the queued frames [i, j)
+    void erase_queued(size_t i, size_t j);
     bool check_header();
     bool fail(uint16_t code);
 
@@ -65,7 +73,12 @@ private:
     int32_t m_length{0};
     uint8_t m_key[4]{};
     uint64_t m_headerRead{0};
-    std::deque<ws_package> m_frames;
+    // Queued frames are m_frames[m_head..]; the array keeps its capacity,
+    // so a connection queueing one message at a time allocates no queue
+    // storage after its first (a node-based queue would allocate a node
+    // every few messages, each one outliving the burst that made it).
+    std::vector<ws_package> m_frames;
+    size_t m_head{0};
     uint64_t m_queuedBytes{0};
     bool m_failed{false};
     uint16_t m_closeCode{0};

@@ -253,6 +253,17 @@ void CTcpHandler::put_cache(tcp_send_data* block) {
     delete block;
 }
 
+void CTcpHandler::trim_cache() {
+    CAutoLock g(m_cacheLock);
+    for (int i = 0; i < m_cacheCount; ++i) {
+        tcp_send_data* b = m_cache[i];
+        if (b->capacity <= kKeepCapacity) continue;
+        free(b->data);
+        b->data = nullptr;
+        b->capacity = 0;
+    }
+}
+
 void CTcpHandler::drop_queues() {
     CAutoLock g(m_output.lock);
     m_output.queues[0].drop();
@@ -325,6 +336,7 @@ int CTcpHandler::handleOutput() {
                 m_flushArmed.store(1);
                 writer_done();
                 g.unlock();
+                trim_cache();
                 return wakeup();
             }
         }

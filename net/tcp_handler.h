@@ -110,9 +110,11 @@ public:
     // text queued behind one of our own blocks joins it up to this size, so
     // a deep queue of small notes holds few blocks
     static constexpr int32_t kJoinMax = 2048;
-    // The free list's first kKeepAny blocks keep their data area whatever its
-    // size (a steady sender reuses them); the rest keep at most kKeepCapacity,
-    // so what a burst grew goes back.
+    // While output flows, the free list's first kKeepAny blocks keep their
+    // data area whatever its size (a steady sender reuses them); the rest keep
+    // at most kKeepCapacity, so what a burst grew goes back. Once the writer
+    // has emptied both queues every block keeps at most kKeepCapacity: an idle
+    // connection holds no large area from its last reply for good.
     static constexpr int kKeepAny = 2;
     static constexpr int32_t kKeepCapacity = 1024;
 
@@ -141,6 +143,8 @@ public:
     int send_data(const std::string& text);
     tcp_send_data* get_cache();
     void put_cache(tcp_send_data* block);
+    // the writer found both queues empty: large data areas go back
+    void trim_cache();
     static void put_cache_cb(void* owner, tcp_send_data* block);
 
     int close();

@@ -8,6 +8,32 @@
 #include "rtmp/rtmp_manager.h"
 #include "rtp/rtp_udp_server.h"
 
+room_members::iterator room_members::find(int32_t id) {
+    for (auto it = m_list.begin(); it != m_list.end(); ++it)
+        if (it->first == id) return it;
+    return m_list.end();
+}
+
+room_members::const_iterator room_members::find(int32_t id) const {
+    for (auto it = m_list.begin(); it != m_list.end(); ++it)
+        if (it->first == id) return it;
+    return m_list.end();
+}
+
+rtc_room_user& room_members::operator[](int32_t id) {
+    auto it = find(id);
+    if (it != m_list.end()) return it->second;
+    m_list.emplace_back(id, rtc_room_user{});
+    return m_list.back().second;
+}
+
+size_t room_members::erase(int32_t id) {
+    auto it = find(id);
+    if (it == m_list.end()) return 0;
+    m_list.erase(it);
+    return 1;
+}
+
 RtcChatRoom::~RtcChatRoom() {
     // a room is destroyed before it is deleted; this only catches a forgotten one
     destroy();

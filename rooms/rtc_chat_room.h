@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rooms/rtc_room_show.h"
 
@@ -17,6 +18,37 @@ struct rtc_room_user {
     int32_t id{0};
     // the HTTP service's connection; the room only sends to it
     WebSocketHandler* handler{nullptr};
+};
+
+// A room's members in one flat array, in order of arrival. Entering and
+// leaving move entries within it and allocate nothing once it has grown to
+// the room's size, so a room under churn leaves no node per entry scattered
+// among the short-lived data of the threads that served the churn.
+class room_members {
+public:
+    using value_type = std::pair<int32_t, rtc_room_user>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    iterator begin() { return m_list.begin(); }
+    iterator end() { return m_list.end(); }
+    const_iterator begin() const { return m_list.begin(); }
+    const_iterator end() const { return m_list.end(); }
+    size_t size() const { return m_list.size(); }
+    bool empty() const { return m_list.empty(); }
+    size_t capacity() const { return m_list.capacity(); }
+
+    iterator find(int32_t id);
+    const_iterator find(int32_t id) const;
+    size_t count(int32_t id) const { return find(id) != end() ? 1 : 0; }
+    // the member's entry, a new one at the end when it is none
+    rtc_room_user& operator[](int32_t id);
+    // 1 when the member was there; the capacity stays
+    size_t erase(int32_t id);
+    void clear() { m_list.clear(); }
+
+private:
+    std::vector<value_type> m_list;
 };
 
 class RtcChatRoom {
@@ -70,7 +102,7 @@ public:
     std::string m_name;
     std::string m_bulletin;
     std::deque<rtc_room_show*> m_shows;
-    std::unordered_map<int32_t, rtc_room_user> m_members;
+    room_members m_members;
 
     // --- signalling additions ---
     // salted form of the creating guest's room password; empty for groups

@@ -365,6 +365,8 @@ TEST_F(LogFileTest, FreeListKeepsWhatTheLastBatchNeeded) {
         {10, 50 * S - 10, whole(F)},                  // the burst is over: down to the floor
         {F + 50, whole(F + 50) - (F + 50), whole(F + 50)},  // one new slab, kept
         {3, whole(F + 50) - 3, whole(F)},
+        {20 * S, 0, 20 * S},
+        {0, 20 * S, whole(F)},  // a quiet second gives the burst's records back too
     };
     size_t written = 0;
     for (const Step& s : steps) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -278,4 +279,59 @@ TEST(WebSocketFrame, LargeFrameDoesNotWaitInTheRing) {
     ASSERT_EQ(m.size(), 2u);
     EXPECT_TRUE(m[0].payload == payload);
     EXPECT_EQ(m[1].payload, "after");
+}
+
+// The frame queue keeps its slots: a connection that sends the same pattern
+// round after round reuses them, in any mix of whole messages, fragments and
+// control frames between them, and gets every message whole and in order.
+TEST(WebSocketFrame, QueueReusesItsSlotsRoundAfterRound) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> frames;  // first byte, payload
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"one text at a time", {{0x81, "{\"msg\":\"leave_room\",\"data\":{\"room\":7}}"}},
+         {"{\"msg\":\"leave_room\",\"data\":{\"room\":7}}"}},
+        {"three texts in one read", {{0x81, "a"}, {0x81, "bb"}, {0x81, "ccc"}}, {"a", "bb", "ccc"}},
+        {"fragments around a ping",
+         {{0x01, "Hel"}, {0x89, "p"}, {0x00, "lo "}, {0x80, "world"}, {0x81, "next"}},
+         {"p", "Hello world", "next"}},
+        {"a stray continuation first", {{0x80, "stray"}, {0x82, "bin"}}, {"bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebSocketParse p;
+        ring_buffer ring;
+        ring.inital(64);
+        std::string round;
+        for (const auto& [b0, payload] : c.frames) round += client_frame(static_cast<uint8_t>(b0), payload);
+        size_t slots = 0;
+        for (int r = 0; r < 50; ++r) {
+            ASSERT_EQ(feed(p, ring, round), 0);
+            std::vector<std::string> got;
+            for (const Got& g : drain(p)) got.push_back(g.payload);
+            ASSERT_EQ(got, c.messages);
+            EXPECT_EQ(p.queued_frames(), 0u);
+            if (r == 0) slots = p.frame_capacity();
+            ASSERT_EQ(p.frame_capacity(), slots) << "round " << r;
+        }
+        EXPECT_LE(slots, std::max(kWsFrameSlots, 2 * c.frames.size()));
+    }
+}
+
+// Messages taken while later frames are still queued: the queue moves what
+// is left to its front instead of growing with every frame.
+TEST(WebSocketFrame, QueueStaysBoundedWhileNeverEmpty) {
+    WebSocketParse p;
+    ring_buffer ring;
+    ring.inital(64);
+    ASSERT_EQ(feed(p, ring, client_frame(0x81, "m0")), 0);
+    for (int i = 1; i <= 1000; ++i) {
+        ASSERT_EQ(feed(p, ring, client_frame(0x81, "m" + std::to_string(i))), 0);
+        ws_package m;
+        ASSERT_EQ(p.getData(m), 0);
+        ASSERT_EQ(m.payload, "m" + std::to_string(i - 1));
+        ASSERT_EQ(p.queued_frames(), 1u);
+    }
+    EXPECT_EQ(p.frame_capacity(), kWsFrameSlots);
 }

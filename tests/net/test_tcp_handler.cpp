@@ -209,3 +209,45 @@ TEST(TcpHandler, BehindFromAFullSocketUntilBothQueuesAreEmpty) {
     EXPECT_EQ(taken, 5u + big.size() + 4u);
     EXPECT_TRUE(h.producers().fifo.empty());
 }
+
+// Once the writer has emptied both queues no free-list block keeps a data
+// area past kKeepCapacity, whichever slot it came back to; small areas and
+// the blocks themselves stay, so the next reply allocates nothing new.
+TEST(TcpHandler, DrainedQueuesGiveBackLargeDataAreas) {
+    struct Case {
+        std::vector<size_t> texts;  // one reply each, queued before one write
+    } cases[] = {
+        {{100}},
+        {{CTcpHandler::kKeepCapacity}},
+        {{CTcpHandler::kKeepCapacity + 1}},
+        {{3000, 40, 5000}},
+        {{1500, 1500, 1500, 1500, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.texts.size());
+        SocketPair sp;
+        QuietHandler h(sp.fd[0]);
+        size_t total = 0;
+        for (int round = 0; round < 3; ++round) {
+            // a foreign block between the texts keeps them from joining
+            for (size_t n : c.texts) {
+                h.send_data(std::string(n, 'r'));
+                auto* note = safe_new<tcp_send_data>();
+                ASSERT_NE(note, nullptr);
+                note->add_ref();
+                ASSERT_TRUE(note->append("n", 1));
+                h.send_data1(note);
+                note->release();
+                total += n + 1;
+            }
+            h.handleOutput();
+            char sink[65536];
+            size_t got = 0;
+            for (ssize_t r; (r = ::recv(sp.fd[1], sink, sizeof sink, MSG_DONTWAIT)) > 0;) got += static_cast<size_t>(r);
+            ASSERT_EQ(got, total);
+            total = 0;
+            EXPECT_EQ(h.m_cacheCount, static_cast<int>(std::min<size_t>(c.texts.size(), CTcpHandler::kFreeListMax)));
+            for (int i = 0; i < h.m_cacheCount; ++i) EXPECT_LE(h.m_cache[i]->capacity, CTcpHandler::kKeepCapacity);
+        }
+    }
+}

@@ -282,3 +282,47 @@ TEST(RtcChatRoom, MembersCapAndReachMaxRoom) {
     s.close(creator);
     s.close(reg);
 }
+
+// A room's members sit in one flat array in order of arrival; entering and
+// leaving, again and again, reuse its slots instead of making a node per entry.
+TEST(RtcChatRoom, MembersKeepArrivalOrderAndTheirSlots) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> start;             // joined first, in order
+        std::vector<std::vector<int32_t>> round;  // per step: {-id} leaves, {id} enters
+        std::vector<int32_t> after;             // members after each round
+    } cases[] = {
+        {"last leaves and comes back", {1, 2, 3}, {{-3}, {3}}, {1, 2, 3}},
+        {"first leaves and comes back", {1, 2, 3}, {{-1}, {1}}, {2, 3, 1}},
+        {"middle twice, another stays out", {5, 6, 7, 8}, {{-6}, {-8}, {6}}, {5, 7, 6}},
+        {"a leave of a stranger", {1, 2}, {{-9}, {-2}, {2}}, {1, 2}},
+        {"enter twice", {4}, {{4}, {5}, {-5}, {5}}, {4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        room_members m;
+        for (int32_t id : c.start) m[id] = rtc_room_user{id, nullptr};
+        size_t slots = 0;
+        for (int r = 0; r < 100; ++r) {
+            for (const auto& step : c.round) {
+                const int32_t id = step[0];
+                if (id < 0) {
+                    const size_t was = m.count(-id);
+                    EXPECT_EQ(m.erase(-id), was);
+                    EXPECT_EQ(m.count(-id), 0u);
+                } else {
+                    m[id] = rtc_room_user{id, nullptr};
+                    EXPECT_EQ(m.find(id)->second.id, id);
+                }
+            }
+            if (r == 0) {
+                std::vector<int32_t> ids;
+                for (const auto& e : m) ids.push_back(e.first);
+                EXPECT_EQ(ids, c.after);
+                slots = m.capacity();
+            }
+            ASSERT_EQ(m.size(), c.after.size()) << "round " << r;
+            ASSERT_EQ(m.capacity(), slots) << "round " << r;
+        }
+    }
+}
