@@ -339,8 +339,9 @@ uint16_t segment_of(const msghdr& m) {
 }
 
 // Errors by which the kernel (or the route's device) refuses segmentation
-// itself rather than the datagram.
-bool gso_refused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
+// itself rather than the datagram. EINVAL is not one: it means a segment
+// longer than the path to this peer allows, which says nothing of the others.
+bool gso_refused(int err) { return err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP; }
 
 // A train's datagrams one by one: its control without the segment request
 // (which goes last), one iovec a datagram.
@@ -392,14 +393,18 @@ size_t udp_segment_control(uint16_t size, void* buf, size_t capacity) {
 unsigned udp_send_trains(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
     unsigned next = 0, taken = 0;
     int64_t deadline = -1;
+    // a train one datagram at a time, within the call's one bound, which a
+    // waiting train starts
+    auto one_by_one = [&](const msghdr& train) {
+        const int64_t start = now_ms();
+        const int64_t budget = deadline < 0 ? wait_ms : std::max<int64_t>(0, deadline - start);
+        taken += send_segments(fd, train, static_cast<int>(budget));
+        if (deadline < 0 && now_ms() > start) deadline = start + wait_ms;
+    };
     while (next < count) {
         const bool gso = udp_gso_enabled();
         if (!gso && segment_of(msg[next].msg_hdr)) {
-            // one bound for the whole call: a waiting train starts it
-            const int64_t start = now_ms();
-            const int64_t budget = deadline < 0 ? wait_ms : std::max<int64_t>(0, deadline - start);
-            taken += send_segments(fd, msg[next].msg_hdr, static_cast<int>(budget));
-            if (deadline < 0 && now_ms() > start) deadline = start + wait_ms;
+            one_by_one(msg[next].msg_hdr);
             ++next;
             continue;
         }
@@ -422,6 +427,13 @@ unsigned udp_send_trains(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
             pollfd p{fd, POLLOUT, 0};
             const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
             if (w < 0 && errno != EINTR) break;
+            continue;
+        }
+        if (r < 0 && errno == EINVAL && segment_of(msg[next].msg_hdr)) {
+            // segments over this path's size: the kernel fragments them
+            // one by one as it would any datagram; segmentation stays on
+            one_by_one(msg[next].msg_hdr);
+            ++next;
             continue;
         }
         if (r < 0 && gso_refused(errno) && segment_of(msg[next].msg_hdr)) {

@@ -300,7 +300,7 @@ int counting_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
         return false;
     };
     if (count && train(msg[0].msg_hdr) && g_refuse.load()) {
-        errno = EINVAL;
+        errno = EIO;
         return -1;
     }
     const int r = ::sendmmsg(fd, msg, count, flags);

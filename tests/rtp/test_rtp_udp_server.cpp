@@ -279,13 +279,21 @@ bool is_train(const msghdr& m) {
 }
 
 // The kernel in the tests' place: counts the trains it is handed and, when
-// told to, refuses them as a kernel without segmentation would.
+// told to, refuses them with the given error: EIO as a kernel or device
+// without segmentation would, EINVAL as for segments over the path's size.
 std::atomic<int> g_trainsTaken{0};
-std::atomic<bool> g_refuseTrains{false};
+std::atomic<int> g_refuseTrains{0};
 int test_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
-    if (count && is_train(msg[0].msg_hdr) && g_refuseTrains.load()) {
-        errno = EINVAL;
-        return -1;
+    if (g_refuseTrains.load()) {
+        // as the kernel: the messages before the first train go, the train
+        // fails the call only when it comes first
+        unsigned first = 0;
+        while (first < count && !is_train(msg[first].msg_hdr)) ++first;
+        if (first == 0 && count) {
+            errno = g_refuseTrains.load();
+            return -1;
+        }
+        count = first;
     }
     const int r = ::sendmmsg(fd, msg, count, flags);
     for (int k = 0; k < r; ++k) g_trainsTaken += is_train(msg[k].msg_hdr) ? 1 : 0;
@@ -293,7 +301,7 @@ int test_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
 }
 
 struct KernelScope {
-    explicit KernelScope(bool refuse) {
+    explicit KernelScope(int refuse) {
         g_trainsTaken = 0;
         g_refuseTrains = refuse;
         udp_set_sendmmsg(&test_sendmmsg);
@@ -317,18 +325,21 @@ void count_flush() {
 
 // Messages of several segments to one receiver leave as the very datagrams
 // they carry, in order; refused by the kernel, the same datagrams leave one
-// by one and segmentation stays off.
+// by one, and segmentation stays off only where the kernel cannot do it at
+// all: a train over one path's size leaves the others' trains as they are.
 TEST(UdpSendTrains, ArriveAsTheSameDatagramsAlsoWhenRefused) {
     struct Case {
         const char* name;
         std::vector<std::vector<size_t>> messages;  // each one's datagram sizes
-        bool refuse;
+        int refuse;  // the error trains meet, 0 for none
         int trains;  // that the kernel takes as trains
+        bool gso_after;
     } cases[] = {
-        {"equal, the last shorter", {{1200, 1200, 1200, 700}}, false, 1},
-        {"trains and plain ones mixed", {{900}, {1210, 1210}, {80}, {1000, 1000, 1000}}, false, 2},
-        {"64 segments", {std::vector<size_t>(64, 900)}, false, 1},
-        {"refused", {{1200, 1200, 700}, {50}, {1100, 1100}}, true, 0},
+        {"equal, the last shorter", {{1200, 1200, 1200, 700}}, 0, 1, true},
+        {"trains and plain ones mixed", {{900}, {1210, 1210}, {80}, {1000, 1000, 1000}}, 0, 2, true},
+        {"64 segments", {std::vector<size_t>(64, 900)}, 0, 1, true},
+        {"no segmentation in the kernel", {{1200, 1200, 700}, {50}, {1100, 1100}}, EIO, 0, false},
+        {"segments over the path's size", {{1200, 1200, 700}, {50}, {1100, 1100}}, EINVAL, 0, true},
     };
     for (const Case& c : cases) {
         KernelScope kernel(c.refuse);
@@ -363,7 +374,7 @@ TEST(UdpSendTrains, ArriveAsTheSameDatagramsAlsoWhenRefused) {
         }
         EXPECT_EQ(udp_send_trains(tx, msg.data(), static_cast<unsigned>(msg.size())), want.size()) << c.name;
         EXPECT_EQ(g_trainsTaken.load(), c.trains) << c.name;
-        EXPECT_EQ(udp_gso_enabled(), !c.refuse) << c.name;
+        EXPECT_EQ(udp_gso_enabled(), c.gso_after) << c.name;
         char buf[65536];
         for (size_t k = 0; k < want.size(); ++k) {
             const ssize_t n = ::recv(rx, buf, sizeof buf, 0);
