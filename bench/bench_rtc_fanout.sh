@@ -24,6 +24,11 @@
 #   they move). With napi and rps the servers (ours and Janus alike) run on
 #   SERVER_CPUS (default the first half of the CPUs), the players, their
 #   publisher feeds and the NAPI thread on the rest. none: every CPU shared.
+#   SEGMENT=peer (default) or sender: who cuts a segmented UDP message into
+#   its datagrams. peer: veth's default, the message crosses whole and the
+#   players' end cuts it, as a card with segmentation offload does in
+#   hardware; sender: the servers' veth end has no UDP segmentation, so the
+#   sending CPU cuts it, as for a card without the offload.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -117,6 +122,7 @@ IN_C=(ip netns exec "$NS_C")
 # ours and Janus: the same CPUs, the same steering
 FEED=("${IN_S[@]}")
 RX=${RX:-napi}
+SEGMENT=${SEGMENT:-peer}
 ethtool_set() {  # namespace device command value: a legacy ethtool ioctl
   ip netns exec "$1" /usr/bin/python3 - "$2" "$3" "$4" <<'EOF'
 import array, fcntl, socket, struct, sys
@@ -174,6 +180,15 @@ EOF
     RX=none
   fi
 fi
+if [ "$SEGMENT" = sender ]; then
+  if command -v ethtool >/dev/null &&
+      "${IN_S[@]}" ethtool -K "$VS" tx-udp-segmentation off >/dev/null 2>&1; then
+    echo "UDP segmentation on the sending CPU (the servers' veth end has no offload)"
+  else
+    echo "bench_rtc_fanout: tx-udp-segmentation could not be turned off (ethtool missing?), SEGMENT=peer"
+    SEGMENT=peer
+  fi
+fi
 # datagrams the veth pair itself dropped (a full NAPI ring, a full backlog)
 veth_drops() {
   local a b
@@ -207,7 +222,7 @@ run_step() {  # name n pid args...
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null; wait "$perf_pid" 2>/dev/null; }
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
-  echo "$name $line veth_drops=$(( $(veth_drops) - drops0 )) rx=$RX load1=$load" | tee -a "$WORK/results"
+  echo "$name $line veth_drops=$(( $(veth_drops) - drops0 )) rx=$RX segment=$SEGMENT load1=$load" | tee -a "$WORK/results"
   sleep 3
 }
 

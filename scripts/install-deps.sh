@@ -49,6 +49,7 @@ PACKAGES=(
   wrk
   nginx-light
   linux-perf
+  ethtool
   srt-tools
   python3-aiortc
   python3-pylibsrtp
@@ -93,6 +94,7 @@ COMMANDS=(
   clang:clang
   clang++:clang
   perf:linux-perf
+  ethtool:ethtool
   gst-launch-1.0:gstreamer1.0-tools
   ss:iproute2
   ip:iproute2
