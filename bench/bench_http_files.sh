@@ -15,6 +15,8 @@
 #   REPEAT=N: each case N times, the servers taking turns; the median run is
 #   reported (for a busy machine); SECS=S: S seconds a run instead of 10
 #   (to try a change quickly; the figures to report use 10)
+# Run under taskset to measure on fewer processors: every server, nginx's
+# worker count and wrk stay inside the given set.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -119,7 +121,9 @@ wait_up() {
 
 (cd "$WORK/ours" && exec "$BIN" >"$WORK/ours/stdout.log" 2>&1) &
 OURS_PID=$!
-LAST_CPU=$(( $(nproc) - 1 ))
+# the last processor this script may use: an outer taskset (the project's
+# machine kind measured on a larger one) holds for the pinned server too
+LAST_CPU=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 (cd "$WORK/pinned" && exec taskset -c "$LAST_CPU" "$BIN" >"$WORK/pinned/stdout.log" 2>&1) &
 PINNED_PID=$!
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/stdout.log" 2>&1 &
