@@ -320,6 +320,17 @@ namespace {
 std::atomic<udp_sendmmsg_fn> g_sendmmsg{nullptr};
 std::atomic<bool> g_gso{true};
 
+// A full send buffer: waits for room within the call's one bound (started by
+// the first wait); false once the bound is over or the wait fails.
+bool wait_writable(int fd, int64_t& deadline, int wait_ms) {
+    const int64_t now = now_ms();
+    if (deadline < 0) deadline = now + wait_ms;
+    if (now >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
+    return w >= 0 || errno == EINTR;
+}
+
 int sys_sendmmsg(int fd, mmsghdr* msg, unsigned count) {
     const udp_sendmmsg_fn fn = g_sendmmsg.load(std::memory_order_relaxed);
     return fn ? fn(fd, msg, count, 0) : ::sendmmsg(fd, msg, count, 0);
@@ -421,12 +432,7 @@ unsigned udp_send_trains(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int64_t now = now_ms();
-            if (deadline < 0) deadline = now + wait_ms;
-            if (now >= deadline) break;
-            pollfd p{fd, POLLOUT, 0};
-            const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
-            if (w < 0 && errno != EINTR) break;
+            if (!wait_writable(fd, deadline, wait_ms)) break;
             continue;
         }
         if (r < 0 && errno == EINVAL && segment_of(msg[next].msg_hdr)) {
@@ -479,12 +485,7 @@ unsigned udp_send_batch(int fd, mmsghdr* msg, unsigned count, int wait_ms) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int64_t now = now_ms();
-            if (deadline < 0) deadline = now + wait_ms;
-            if (now >= deadline) break;
-            pollfd p{fd, POLLOUT, 0};
-            const int w = ::poll(&p, 1, static_cast<int>(deadline - now));
-            if (w < 0 && errno != EINTR) break;
+            if (!wait_writable(fd, deadline, wait_ms)) break;
             continue;
         }
         // sendmmsg reports the first datagram's error: skip that one

@@ -140,7 +140,9 @@ class AiortcPeers(unittest.TestCase):
         gone = time.time() - killed
         self.assertEqual(answered, [])
         self.assertGreaterEqual(gone, 11, "removed before the silence limit")
-        self.assertLessEqual(gone, 19 * lumen.TIMEOUT_SCALE)
+        # at most 18 s of silence checks, then the logger's one-second drain
+        # and the log poll before the line is seen
+        self.assertLessEqual(gone, 20 * lumen.TIMEOUT_SCALE)
         self.assertIn("http-manager delete player(obj: ", self.wd.log_text())
         # the resource and the stream are gone; the key can be published again
         with self.assertRaises(urllib.error.HTTPError) as e:
