@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/thread_slot.h"
 
 namespace {
 constexpr int kEmptyText = 1001;
@@ -15,26 +16,23 @@ constexpr int kParseFailed = 110;
 AutoJson::AutoJson() = default;
 AutoJson::~AutoJson() = default;
 
-void AutoJson::drop() {
-    root_.reset();
-    reader_.reset();
-}
+void AutoJson::drop() { root_.reset(); }
 
 int AutoJson::parse(const std::string& text) {
     if (text.empty()) return kEmptyText;
     try {
-        if (!reader_) {
-            Json::CharReaderBuilder builder;
-            reader_.reset(builder.newCharReader());
-        }
+        // one reader per thread: building one costs a settings tree and its
+        // stacks, more than parsing a short frame
+        auto& reader = Ferrolite::thread_slot<std::unique_ptr<Json::CharReader>, struct reader_tag>();
+        if (!reader) reader.reset(Json::CharReaderBuilder().newCharReader());
         if (!root_) root_.reset(new (std::nothrow) Json::Value());
-        if (!reader_ || !root_) {
+        if (!reader || !root_) {
             drop();
             return kParseFailed;
         }
         std::string errs;
         const char* begin = text.data();
-        const bool ok = reader_->parse(begin, begin + text.size(), root_.get(), &errs);
+        const bool ok = reader->parse(begin, begin + text.size(), root_.get(), &errs);
         if (ok && errs.empty()) return 0;
         drop();
         return kParseFailed;
