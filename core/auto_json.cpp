@@ -16,14 +16,24 @@ constexpr int kParseFailed = 110;
 AutoJson::AutoJson() = default;
 AutoJson::~AutoJson() = default;
 
-void AutoJson::drop() { root_.reset(); }
+namespace {
+std::unique_ptr<Json::CharReader>& thread_reader() {
+    return Ferrolite::thread_slot<std::unique_ptr<Json::CharReader>, struct reader_tag>();
+}
+}  // namespace
+
+// a failure drops the thread's reader as well: the next parse starts afresh
+void AutoJson::drop() {
+    root_.reset();
+    thread_reader().reset();
+}
 
 int AutoJson::parse(const std::string& text) {
     if (text.empty()) return kEmptyText;
     try {
         // one reader per thread: building one costs a settings tree and its
         // stacks, more than parsing a short frame
-        auto& reader = Ferrolite::thread_slot<std::unique_ptr<Json::CharReader>, struct reader_tag>();
+        auto& reader = thread_reader();
         if (!reader) reader.reset(Json::CharReaderBuilder().newCharReader());
         if (!root_) root_.reset(new (std::nothrow) Json::Value());
         if (!reader || !root_) {
