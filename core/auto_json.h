@@ -25,5 +25,4 @@ private:
     void drop();
 
     std::unique_ptr<Json::Value> root_;
-    std::unique_ptr<Json::CharReader> reader_;
 };

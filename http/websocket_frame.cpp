@@ -191,6 +191,8 @@ int WebSocketParse::getData(ws_package& out) {
     return -1;
 }
 
+size_t WebSocketUtils::frame_header(uint8_t first, uint64_t len, uint8_t* h) { return ::frame_header(first, len, h); }
+
 void WebSocketUtils::encode_frame(uint8_t first, const char* payload, uint64_t len, std::string& out) {
     uint8_t h[10];
     const size_t n = frame_header(first, len, h);

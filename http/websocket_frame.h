@@ -102,6 +102,8 @@ public:
     static int encode_pong(const std::string& ping_payload, std::string& out);
     // one unmasked frame with the given first byte (FIN, RSV, opcode)
     static void encode_frame(uint8_t first, const char* payload, uint64_t len, std::string& out);
+    // the header bytes (at most 10) of an unmasked frame of len payload bytes
+    static size_t frame_header(uint8_t first, uint64_t len, uint8_t* h);
     // a close frame carrying a status code
     static void encode_close(uint16_t code, std::string& out);
 };

@@ -3,7 +3,13 @@
 #include <climits>
 
 #include "core/result.h"
+#include "core/thread_slot.h"
 #include "net/send_data.h"
+
+namespace {
+// what a thread keeps of the buffer its replies are framed in
+constexpr size_t kKeptFrame = 64 * 1024;
+}  // namespace
 
 std::atomic<ws_msg_call_t> WebSocketHandler::s_rtcMsgCall{nullptr};
 std::atomic<ws_exit_call_t> WebSocketHandler::s_rtcExitCall{nullptr};
@@ -35,11 +41,24 @@ WebSocketHandler::~WebSocketHandler() {
 
 int WebSocketHandler::send_text(const std::string& text) {
     if (!m_send) return kNoSendCall;
-    ws_package m;
-    m.fin = 1;
-    m.opcode = 1;
-    m.payload = text;
-    m_send(ws_encode_frame(m));
+    // Framed in a buffer this thread keeps: a reply costs no text copy and no
+    // growing string. A send that closes the connection may run the exit
+    // hook, which sends to others on this thread: that one frames on its own.
+    thread_local bool busy = false;
+    auto& kept = Ferrolite::thread_slot<std::string, struct send_text_tag>();
+    std::string own;
+    std::string& frame = busy ? own : kept;
+    frame.clear();
+    WebSocketUtils::encode_frame(0x81, text.data(), text.size(), frame);
+    if (frame.size() < text.size() + 2) return Ferrolite::kNoMemory;
+    const bool outer = !busy;
+    busy = true;
+    m_send(frame);
+    if (outer) {
+        busy = false;
+        // one huge reply does not pin its size for the thread's life
+        if (kept.capacity() > kKeptFrame) std::string().swap(kept);
+    }
     return 0;
 }
 
@@ -51,13 +70,16 @@ int WebSocketHandler::send_block(Ferrolite::tcp_send_data* frame) {
 }
 
 Ferrolite::tcp_send_data* WebSocketHandler::text_frame(const std::string& text) {
-    std::string frame;
-    WebSocketUtils::encode_message(text, frame);
-    if (frame.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    uint8_t head[10];
+    const size_t n = WebSocketUtils::frame_header(0x81, text.size(), head);
+    if (text.size() > static_cast<size_t>(INT32_MAX) - n) return nullptr;
     auto* block = safe_new<Ferrolite::tcp_send_data>();
     if (!block) return nullptr;
     block->add_ref();
-    if (!block->append(frame.data(), static_cast<int32_t>(frame.size()))) {
+    // framed straight into the block's data area
+    const int32_t total = static_cast<int32_t>(n + text.size());
+    if (!block->reserve(total) || !block->append(reinterpret_cast<const char*>(head), static_cast<int32_t>(n)) ||
+        !block->append(text.data(), static_cast<int32_t>(text.size()))) {
         block->release();
         return nullptr;
     }

@@ -1,7 +1,10 @@
 // Service set-up, the dispatcher of signalling frames and connection close.
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <unordered_set>
 
 #include <json/json.h>
@@ -134,9 +137,107 @@ handler_fn find_command(const std::string& word) {
 
 }  // namespace
 
+namespace {
+
+// Writes into a string the thread keeps, so a reply costs one exact copy and
+// no stream or writer of its own.
+class kept_text_buf : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) text.push_back(static_cast<char>(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text.append(s, static_cast<size_t>(n));
+        return n;
+    }
+};
+
+struct styled_writer {
+    kept_text_buf buf;
+    std::ostream out{&buf};
+    std::unique_ptr<Json::StreamWriter> writer;
+};
+
+// what a thread keeps of its text buffer after a large reply
+constexpr size_t kKeptText = 64 * 1024;
+
+}  // namespace
+
 std::string rtc_signal::styled(const Json::Value& v) {
-    auto& builder = Ferrolite::thread_slot<Json::StreamWriterBuilder, struct styled_tag>();
-    return Json::writeString(builder, v);
+    auto& w = Ferrolite::thread_slot<styled_writer, struct styled_tag>();
+    if (!w.writer) w.writer.reset(Json::StreamWriterBuilder().newStreamWriter());
+    w.buf.text.clear();
+    try {
+        w.writer->write(v, &w.out);
+    } catch (...) {
+        // a writer stopped half-way keeps its indentation: start afresh
+        w.writer.reset();
+        w.out.clear();
+        throw;
+    }
+    std::string text(w.buf.text);
+    if (w.buf.text.capacity() > kKeptText) std::string().swap(w.buf.text);
+    return text;
+}
+
+namespace {
+
+std::string& kept_text(std::string& text) {
+    if (text.capacity() > kKeptText) std::string().swap(text);
+    text.clear();
+    return text;
+}
+
+void append_number(std::string& out, int64_t v) {
+    char digits[24];
+    const int n = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+    if (n > 0) out.append(digits, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+const std::string& rtc_signal::code_text(const char* word, const char* code) {
+    std::string& t = kept_text(Ferrolite::thread_slot<std::string, struct code_text_tag>());
+    t += "{\n\t\"code\" : \"";
+    t += code;
+    t += "\",\n\t\"msg\" : \"";
+    t += word;
+    t += "\"\n}";
+    return t;
+}
+
+const std::string& rtc_signal::user_group_text(const char* state, int32_t peer, uint32_t group) {
+    std::string& t = kept_text(Ferrolite::thread_slot<std::string, struct user_group_tag>());
+    t += "{\n\t\"data\" : \n\t{\n\t\t\"group\" : ";
+    append_number(t, group);
+    t += ",\n\t\t\"peer\" : ";
+    append_number(t, peer);
+    t += ",\n\t\t\"state\" : \"";
+    t += state;
+    t += "\"\n\t},\n\t\"msg\" : \"user_group\"\n}";
+    return t;
+}
+
+const std::string& rtc_signal::users_group_text(uint32_t group, const room_members& members, int32_t self) {
+    std::string& t = kept_text(Ferrolite::thread_slot<std::string, struct users_group_tag>());
+    t += "{\n\t\"data\" : \n\t{\n\t\t\"group\" : ";
+    append_number(t, group);
+    t += ",\n\t\t\"users\" : ";
+    // the writer puts every element of a non-empty array on a line of its own
+    bool first = true;
+    for (const auto& m : members)
+        if (m.first != self) {
+            t += first ? "\n\t\t[\n\t\t\t" : ",\n\t\t\t";
+            append_number(t, m.first);
+            first = false;
+        }
+    t += first ? "[]" : "\n\t\t]";
+    t += "\n\t},\n\t\"msg\" : \"users_group\"\n}";
+    return t;
 }
 
 void rtc_signal::send_to_members(RtcChatRoom& room, int32_t self, const std::string& text) {
@@ -264,15 +365,15 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
         RtcManager::send_json(h, r);
         return 0;
     }
-    Json::Value reply(Json::objectValue);
     std::string word;
+    bool have_word = false;  // a frame that is no object gets a reply without "msg"
     const char* failure = nullptr;
     std::string error;
     try {
         const Json::Value& request = *doc.root();
         const Json::Value& data = request["data"];
         word = request["msg"].asString();
-        reply["msg"] = word;
+        have_word = true;
         if (!h->hasUser()) {
             const Json::Value& type = request["type"];
             const std::string& device = h->getType();
@@ -282,6 +383,8 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
                 const std::string kind = type.isNull() ? std::string() : type.asString();
                 Json::Value& message = *doc.root();
                 if (kind == device) return device == "camera" ? RtcCamera::process(m, h, message) : RtcMonitor::process(m, h, message);
+                Json::Value reply(Json::objectValue);
+                reply["msg"] = word;
                 if (!kind.empty()) reply["type"] = kind;
                 reply["code"] = "no support";
                 RtcManager::send_json(h, reply);
@@ -309,8 +412,10 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
     if (failure) error = failure;
     // the frame itself is not logged: a login frame holds a password
     log_info("rtc-manager bad json %s", log_safe(word + ": " + error).c_str());
-    reply["code"] = error;
     try {
+        Json::Value reply(Json::objectValue);
+        if (have_word) reply["msg"] = word;
+        reply["code"] = error;
         RtcManager::send_json(h, reply);
     } catch (const std::exception&) {
     }

@@ -81,83 +81,61 @@ int RtcManager::list_room(WebSocketHandler* h, const Json::Value& data) {
 }
 
 int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
-    Json::Value reply = rtc_signal::reply("join_room", "0");
     const int32_t uid = h->getID();
     if (uid <= 0) {
-        reply["code"] = "user must login";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("join_room", "user must login"));
         return 2006;
     }
     const int64_t id = data["room"].asInt64();
     if (id <= 0) {
-        reply["code"] = "room id too long.";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("join_room", "room id too long."));
         return 2015;
     }
     CAutoLock lock(m_roomLock);
     auto it = id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
     if (it == m_rooms.end() || !it->second || !guest_may_enter(uid, *it->second)) {
-        reply["code"] = "room not exist.";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("join_room", "room not exist."));
         return 2017;
     }
     RtcChatRoom& room = *it->second;
     if (room.m_id >= m_roomBound && !is_group_member(room.m_id, uid)) {
-        reply["code"] = "user no in group";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("join_room", "user no in group"));
         return 2017;
     }
     if (room.m_members.size() > static_cast<size_t>(kMaxRoomMembers)) {
-        reply["code"] = "room max user count.";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("join_room", "room max user count."));
         return 2009;
     }
+    // the churn's replies and notes are written as text, not built as trees
+    const char* code = "0";
     if (room.is_member(uid)) {
-        reply["code"] = "user is already in room";
+        code = "user is already in room";
     } else {
         room.m_members[uid] = rtc_room_user{uid, h};
-        Json::Value note(Json::objectValue);
-        note["msg"] = "user_group";
-        note["data"]["state"] = "on";
-        note["data"]["peer"] = uid;
-        note["data"]["group"] = room.m_id;
-        rtc_signal::send_to_members(room, uid, note);
+        rtc_signal::send_to_members(room, uid, rtc_signal::user_group_text("on", uid, room.m_id));
         log_info("rtc-manager user( %u ) join room( %u )", static_cast<unsigned>(uid), room.m_id);
     }
-    send_json(h, reply);
-    Json::Value users(Json::objectValue);
-    users["msg"] = "users_group";
-    users["data"]["group"] = room.m_id;
-    users["data"]["users"] = Json::Value(Json::arrayValue);
-    for (auto& m : room.m_members)
-        if (m.first != uid) users["data"]["users"].append(m.first);
-    send_json(h, users);
+    h->send_text(rtc_signal::code_text("join_room", code));
+    h->send_text(rtc_signal::users_group_text(room.m_id, room.m_members, uid));
     notify_show(h, room.m_id);
     return 0;
 }
 
 int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
-    Json::Value reply = rtc_signal::reply("leave_room", "0");
     const int32_t uid = h->getID();
     const int64_t id = data["room"].asInt64();
     CAutoLock lock(m_roomLock);
     auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
     if (it == m_rooms.end() || !it->second) {
-        reply["code"] = "room not exist";
-        send_json(h, reply);
+        h->send_text(rtc_signal::code_text("leave_room", "room not exist"));
         return 2017;
     }
     RtcChatRoom& room = *it->second;
     if (room.leave(uid)) {
-        Json::Value note(Json::objectValue);
-        note["msg"] = "user_group";
-        note["data"]["state"] = "off";
-        note["data"]["peer"] = uid;
-        note["data"]["group"] = room.m_id;
-        rtc_signal::send_to_members(room, uid, note);
+        rtc_signal::send_to_members(room, uid, rtc_signal::user_group_text("off", uid, room.m_id));
         log_info("rtc-manager user( %u ) leave room( %u )", static_cast<unsigned>(uid), room.m_id);
     }
-    send_json(h, reply);
+    h->send_text(rtc_signal::code_text("leave_room", "0"));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 class RtcChatRoom;
 class WebSocketHandler;
+class room_members;
 
 namespace rtc_signal {
 
@@ -21,5 +22,15 @@ std::string styled(const Json::Value& v);
 // is framed once, not copied per member.
 void send_to_members(RtcChatRoom& room, int32_t self, const std::string& text);
 void send_to_members(RtcChatRoom& room, int32_t self, const Json::Value& message);
+
+// The styled text of the replies and notes a room's churn sends most, written
+// straight into a buffer this thread keeps (valid until the same call again):
+// the very text styled() gives their trees, without building one.
+// {"msg": word, "code": code}; both plain ASCII words
+const std::string& code_text(const char* word, const char* code);
+// {"msg":"user_group","data":{"state":state,"peer":peer,"group":group}}
+const std::string& user_group_text(const char* state, int32_t peer, uint32_t group);
+// {"msg":"users_group","data":{"group":group,"users":[every member but self]}}
+const std::string& users_group_text(uint32_t group, const room_members& members, int32_t self);
 
 }  // namespace rtc_signal

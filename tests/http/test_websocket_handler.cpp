@@ -60,9 +60,39 @@ TEST(WebSocketHandler, SendTextFramesAndNeedsACallback) {
     EXPECT_EQ(ws.send_text("a"), WebSocketHandler::kNoSendCall);
     std::string out;
     ws.setSendCall([&](const std::string& f) { out = f; return 0; });
-    const std::string text(200, 'z');
-    EXPECT_EQ(ws.send_text(text), 0);
-    EXPECT_EQ(out, std::string("\x81\x7E\x00\xC8", 4) + text);
+    // each length form, a large one in between (the thread's buffer gives
+    // it back) and a short one after it
+    struct Case {
+        size_t size;
+        std::string head;
+    } cases[] = {{0, std::string("\x81\x00", 2)},
+                 {125, std::string("\x81\x7D", 2)},
+                 {200, std::string("\x81\x7E\x00\xC8", 4)},
+                 {70000, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x11\x70", 10)},
+                 {3, std::string("\x81\x03", 2)}};
+    for (const auto& c : cases) {
+        const std::string text(c.size, 'z');
+        EXPECT_EQ(ws.send_text(text), 0);
+        EXPECT_EQ(out, c.head + text) << c.size;
+    }
+}
+
+// A send that, like a close past the output limit, sends to another
+// connection on the same thread: both frames stay whole.
+TEST(WebSocketHandler, SendTextFromInsideASend) {
+    WebSocketHandler outer, inner;
+    std::vector<std::string> got;
+    inner.setSendCall([&](const std::string& f) { got.push_back(f); return 0; });
+    outer.setSendCall([&](const std::string& f) {
+        inner.send_text("inner");
+        got.push_back(f);
+        return 0;
+    });
+    EXPECT_EQ(outer.send_text("outer"), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"\x81\x05" "inner", "\x81\x05" "outer"}));
+    got.clear();
+    EXPECT_EQ(inner.send_text("again"), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"\x81\x05" "again"}));
 }
 
 // One room note, framed once: members with a block path share the block,

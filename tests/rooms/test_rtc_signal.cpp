@@ -8,6 +8,7 @@
 
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
+#include "rooms/rtc_signal_util.h"
 #include "rooms/rtc_user_pass.h"
 #include "tests/rooms/signal_conn.h"
 #include "tests/support/scratch.h"
@@ -325,4 +326,55 @@ TEST(RtcChatRoom, MembersKeepArrivalOrderAndTheirSlots) {
             ASSERT_EQ(m.capacity(), slots) << "round " << r;
         }
     }
+}
+
+// The texts written without a tree are byte for byte what the writer gives
+// the tree: short and long member lists, wide and narrow ids, self first or
+// not among them.
+TEST(RtcSignalText, WrittenTextsMatchTheirTrees) {
+    struct CodeCase {
+        const char* word;
+        const char* code;
+    } codes[] = {{"join_room", "0"}, {"leave_room", "room not exist"}, {"join_room", "user is already in room"}};
+    for (const auto& c : codes) EXPECT_EQ(rtc_signal::code_text(c.word, c.code), rtc_signal::styled(rtc_signal::reply(c.word, c.code)));
+
+    struct NoteCase {
+        const char* state;
+        int32_t peer;
+        uint32_t group;
+    } notes[] = {{"on", 1, 1}, {"off", 2147483647, 99999}, {"on", -5, 4294967295u}};
+    for (const auto& n : notes) {
+        Json::Value v(Json::objectValue);
+        v["msg"] = "user_group";
+        v["data"]["state"] = n.state;
+        v["data"]["peer"] = n.peer;
+        v["data"]["group"] = n.group;
+        EXPECT_EQ(rtc_signal::user_group_text(n.state, n.peer, n.group), rtc_signal::styled(v)) << n.peer;
+    }
+
+    struct ListCase {
+        int count;
+        int32_t first_id;
+    } lists[] = {{1, 7}, {2, 7}, {11, 10000}, {17, 1}, {26, 1}, {99, 100000}, {100, 2147483547}};
+    for (const auto& l : lists) {
+        for (int32_t self : {0, l.first_id}) {
+            room_members m;
+            Json::Value v(Json::objectValue);
+            v["msg"] = "users_group";
+            v["data"]["group"] = 42u;
+            v["data"]["users"] = Json::Value(Json::arrayValue);
+            for (int i = 0; i < l.count; ++i) {
+                const int32_t id = l.first_id + i;
+                m[id] = rtc_room_user{id, nullptr};
+                if (id != self) v["data"]["users"].append(id);
+            }
+            EXPECT_EQ(rtc_signal::users_group_text(42, m, self), rtc_signal::styled(v)) << l.count << " from " << l.first_id;
+        }
+    }
+    room_members none;
+    Json::Value v(Json::objectValue);
+    v["msg"] = "users_group";
+    v["data"]["group"] = 3u;
+    v["data"]["users"] = Json::Value(Json::arrayValue);
+    EXPECT_EQ(rtc_signal::users_group_text(3, none, 1), rtc_signal::styled(v));
 }
