@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "core/markup.h"
 
@@ -14,12 +19,23 @@ using namespace lumen_win;
 
 namespace {
 
+long process_id() {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
 struct TempFile {
     std::filesystem::path path;
     TempFile() {
+        // ctest runs each test as a process of its own, all at once: the
+        // test's name keeps them apart, the process id two builds' runs
         static int n = 0;
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
         path = std::filesystem::temp_directory_path() /
-               ("lumen-dlgcfg-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("lumen-dlgcfg-" + std::string(t ? t->name() : "x") + "-" + std::to_string(process_id()) + "-" +
                 std::to_string(++n) + ".xml");
         std::filesystem::remove(path);
     }
