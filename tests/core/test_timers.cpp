@@ -19,6 +19,7 @@ struct Probe {
     std::atomic<int> calls{0};
     std::atomic<bool> inside{false};
     std::atomic<bool> done{false};
+    std::atomic<bool> hold{false};  // the callback does not return while set
     int result{Ferrolite::kContinue};
     int sleep_ms{0};
 };
@@ -28,6 +29,7 @@ int probe_proc(task_time_item& item) {
     p->inside = true;
     ++p->calls;
     if (p->sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p->sleep_ms));
+    wait_until([p] { return !p->hold.load(); });
     p->done = true;
     return p->result;
 }
@@ -75,9 +77,11 @@ TEST(TimerManager, ZeroResultRunsOnceAndIsRemoved) {
     m.start();
     Probe p;
     p.result = 0;
+    p.hold = true;  // registered until the test has seen it
     auto t = make_timer(2, 10, &p, false);  // last run 0: due at once
     ASSERT_TRUE(m.add_timer(t));
     EXPECT_EQ(m.registrations(), 1);
+    p.hold = false;
     ASSERT_TRUE(wait_until([&] { return !m.has_timer(2); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(p.calls.load(), 1);
