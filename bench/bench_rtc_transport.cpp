@@ -132,4 +132,35 @@ void BM_ReceiveAndDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveAndDispatch);
 
+// the protect of one copy for each of N senders in turn, as a relay's walk
+// finds each player's state cold: per copy
+void BM_ProtectEachOfMany(benchmark::State& state) {
+    srtp_rtc::SrtpChannel::inital();
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<std::unique_ptr<srtp_rtc::SrtpChannel>> senders;
+    for (size_t i = 0; i < n; ++i) {
+        senders.emplace_back(new srtp_rtc::SrtpChannel());
+        std::string key = kServerKey;
+        key[0] = static_cast<char>(i), key[1] = static_cast<char>(i >> 8);
+        senders.back()->setCryptoSuite("SRTP_AES128_CM_SHA1_80");
+        senders.back()->setRtpParams(key, kClientKey);
+    }
+    const std::string plain = rtp(96, 0, 90000, 1234, 1188);
+    std::vector<std::string> out(n, std::string(plain.size() + 32, '\0'));
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        for (size_t i = 0; i < n; ++i) {
+            std::string& b = out[i];
+            memcpy(&b[0], plain.data(), plain.size());
+            b[2] = static_cast<char>(seq >> 8), b[3] = static_cast<char>(seq);
+            int len = static_cast<int>(plain.size());
+            if (i + 2 < n) senders[i + 2]->prefetchSender(1);
+            senders[i]->protectRtp(reinterpret_cast<uint8_t*>(&b[0]), &len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_ProtectEachOfMany)->Arg(1)->Arg(500);
+
 }  // namespace

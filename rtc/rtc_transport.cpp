@@ -731,14 +731,17 @@ struct fanout_batch {
 };
 
 // Copies held back while this thread drains the players' shared port. When
-// the drain ends, each player's consecutive copies leave as trains: one
-// message the kernel cuts into the same datagrams, so the send path (socket,
-// route, buffer) runs once a player instead of once a copy. Bounded in
-// packets and copies, so a copy waits about one packet's fan-out at most.
-// Grown on demand, kept for the thread's next drains.
+// the drain ends or a video frame's last packet is in, each player's
+// consecutive copies leave as trains: one message the kernel cuts into the
+// same datagrams, so the send path (socket, route, buffer) runs once a
+// player instead of once a copy. A player decodes no frame before its last
+// packet, so holding up to it costs no delay; a busy relay never sees its
+// drain end, and the frame's end keeps the trains a frame long. Bounded in
+// packets (a frame of a few Mbit/s with its audio) and copies. Grown on
+// demand, kept for the thread's next drains.
 struct fanout_trains {
-    static constexpr unsigned kMaxPackets = 8;
-    static constexpr unsigned kMaxCopies = 4096;
+    static constexpr unsigned kMaxPackets = 12;
+    static constexpr unsigned kMaxCopies = 6144;
     static constexpr size_t kCopyRoom = rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer;
     static constexpr size_t kArenaBytes = kMaxCopies * 1536;
 
@@ -750,6 +753,7 @@ struct fanout_trains {
         size_t clen{0};
         unsigned n{0};
         uint32_t copy[kMaxPackets];  // indexes into off/len, in order
+        bool audio[kMaxPackets];
     };
     struct msg_control {
         alignas(cmsghdr) char b[RTPUdpServer::kSourceControlSize + kUdpSegmentControlSize];
@@ -819,8 +823,8 @@ struct fanout_trains {
     }
 
     // The copy room() gave lane i, n bytes.
-    void keep(size_t i, const RtcTransport* p, size_t n, const sockaddr_storage& to, const udp_local& from,
-              const RTPUdpServer& port) {
+    void keep(size_t i, const RtcTransport* p, bool audio, size_t n, const sockaddr_storage& to,
+              const udp_local& from, const RTPUdpServer& port) {
         lane& l = lanes[i];
         if (!l.n) {
             l.player = p;
@@ -829,6 +833,7 @@ struct fanout_trains {
             l.clen = port.source_control(from, l.control, sizeof(l.control));
             if (i + 1 > lanes_used) lanes_used = static_cast<unsigned>(i + 1);
         }
+        l.audio[l.n] = audio;
         l.copy[l.n++] = copies;
         off[copies] = static_cast<uint32_t>(used);
         len[copies] = static_cast<uint16_t>(n);
@@ -837,42 +842,50 @@ struct fanout_trains {
     }
 
     // Each lane's copies as trains: equal sizes, the last may be shorter.
+    // Order is kept within each stream, not across them: a small audio
+    // copy between two video ones would otherwise end the video train.
     void flush() {
         unsigned m = 0, v = 0;
         for (unsigned i = 0; i < lanes_used; ++i) {
             lane& l = lanes[i];
-            for (unsigned j = 0; j < l.n;) {
-                const uint16_t seg = len[l.copy[j]];
-                size_t total = seg;
-                unsigned k = j + 1;
-                while (k < l.n && k - j < kUdpMaxSegments) {
-                    const uint16_t size = len[l.copy[k]];
-                    if (size > seg || total + size > kUdpMaxTrainBytes) break;
-                    total += size;
-                    ++k;
-                    if (size < seg) break;
+            for (const bool audio : {false, true}) {
+                uint32_t pick[kMaxPackets];
+                unsigned n = 0;
+                for (unsigned j = 0; j < l.n; ++j)
+                    if (l.audio[j] == audio) pick[n++] = l.copy[j];
+                for (unsigned j = 0; j < n;) {
+                    const uint16_t seg = len[pick[j]];
+                    size_t total = seg;
+                    unsigned k = j + 1;
+                    while (k < n && k - j < kUdpMaxSegments) {
+                        const uint16_t size = len[pick[k]];
+                        if (size > seg || total + size > kUdpMaxTrainBytes) break;
+                        total += size;
+                        ++k;
+                        if (size < seg) break;
+                    }
+                    msghdr& h = msg[m].msg_hdr;
+                    msg[m].msg_len = 0;
+                    h = msghdr{};
+                    h.msg_name = &l.to;
+                    h.msg_namelen = Ferrolite::addrlength(l.to);
+                    h.msg_iov = &iov[v];
+                    h.msg_iovlen = k - j;
+                    for (unsigned q = j; q < k; ++q) {
+                        iov[v].iov_base = arena.data() + off[pick[q]];
+                        iov[v].iov_len = len[pick[q]];
+                        ++v;
+                    }
+                    size_t c = l.clen;
+                    if (c) memcpy(control[m].b, l.control, c);
+                    if (k - j > 1) c += udp_segment_control(seg, control[m].b + c, sizeof(control[m].b) - c);
+                    if (c) {
+                        h.msg_control = control[m].b;
+                        h.msg_controllen = c;
+                    }
+                    ++m;
+                    j = k;
                 }
-                msghdr& h = msg[m].msg_hdr;
-                msg[m].msg_len = 0;
-                h = msghdr{};
-                h.msg_name = &l.to;
-                h.msg_namelen = Ferrolite::addrlength(l.to);
-                h.msg_iov = &iov[v];
-                h.msg_iovlen = k - j;
-                for (unsigned q = j; q < k; ++q) {
-                    iov[v].iov_base = arena.data() + off[l.copy[q]];
-                    iov[v].iov_len = len[l.copy[q]];
-                    ++v;
-                }
-                size_t c = l.clen;
-                if (c) memcpy(control[m].b, l.control, c);
-                if (k - j > 1) c += udp_segment_control(seg, control[m].b + c, sizeof(control[m].b) - c);
-                if (c) {
-                    h.msg_control = control[m].b;
-                    h.msg_controllen = c;
-                }
-                ++m;
-                j = k;
             }
             l.n = 0;
         }
@@ -957,7 +970,7 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
             if (uint8_t* out = held->room(i, p, p->m_peer, p->m_local)) {
                 const int n = p->protect_rtp_locked(audio, in, length, false, out);
                 if (n <= 0) continue;
-                held->keep(i, p, static_cast<size_t>(n), p->m_peer, p->m_local, *p->m_udp);
+                held->keep(i, p, audio, static_cast<size_t>(n), p->m_peer, p->m_local, *p->m_udp);
                 drain.pending = &flush_held_trains;
                 continue;
             }
@@ -989,6 +1002,11 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         if (b->count == fanout_batch::kSize) b->flush();
     }
     if (b->count) b->flush();
+    // the frame is complete: its trains are as long as they get
+    if (held && !audio && (in[1] & 0x80) && drain.pending) {
+        drain.pending = nullptr;
+        held->flush();
+    }
 }
 #endif
 

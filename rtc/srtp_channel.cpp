@@ -1,5 +1,7 @@
 #include "rtc/srtp_channel.h"
 
+#include "rtc/aes_ctr.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <srtp2/srtp.h>
@@ -22,7 +24,10 @@ namespace srtp_rtc {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class CmSender {
 public:
-    ~CmSender() { EVP_CIPHER_CTX_free(m_aes); }
+    ~CmSender() {
+        EVP_CIPHER_CTX_free(m_aes);
+        m_ctr.wipe();
+    }
 
     bool init(const std::string& master, size_t tag) {
         if (master.size() != 30) return false;
@@ -32,8 +37,13 @@ public:
         if (!derive(key, salt, 0, session, sizeof session) || !derive(key, salt, 1, auth, sizeof auth) ||
             !derive(key, salt, 2, m_salt, sizeof m_salt))
             return false;
-        m_aes = EVP_CIPHER_CTX_new();
-        const bool ok = m_aes && EVP_EncryptInit_ex(m_aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
+        bool ok = true;
+        if (Aes128Ctr::available()) {
+            m_ctr.set_key(session);
+        } else {
+            m_aes = EVP_CIPHER_CTX_new();
+            ok = m_aes && EVP_EncryptInit_ex(m_aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
+        }
         uint8_t pad[64];
         for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 20 ? auth[i] : 0) ^ 0x36);
         SHA1_Init(&m_inner);
@@ -69,11 +79,15 @@ public:
         iv[14] = iv[15] = 0;
         for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
         for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(guess >> (40 - 8 * i));
-        int out = 0;
-        if (EVP_EncryptInit_ex(m_aes, nullptr, nullptr, nullptr, iv) != 1) return -1;
-        if (static_cast<size_t>(n) > start &&
-            EVP_EncryptUpdate(m_aes, buf + start, &out, buf + start, n - static_cast<int>(start)) != 1)
-            return -1;
+        if (!m_aes) {
+            m_ctr.crypt(iv, buf + start, static_cast<size_t>(n) - start);
+        } else {
+            int out = 0;
+            if (EVP_EncryptInit_ex(m_aes, nullptr, nullptr, nullptr, iv) != 1) return -1;
+            if (static_cast<size_t>(n) > start &&
+                EVP_EncryptUpdate(m_aes, buf + start, &out, buf + start, n - static_cast<int>(start)) != 1)
+                return -1;
+        }
         const uint32_t roc = static_cast<uint32_t>(guess >> 16);
         const uint8_t rocb[4] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc)};
         uint8_t digest[20];
@@ -143,15 +157,17 @@ private:
     static constexpr size_t kMaxSsrcs = 64;
     // what protect reads first, in the object's first lines: a relay walks
     // hundreds of senders a packet and finds each one cold
-    EVP_CIPHER_CTX* m_aes{nullptr};
+    EVP_CIPHER_CTX* m_aes{nullptr};  // only without AES-NI
     uint8_t m_salt[14]{};
     size_t m_tag{10};
     size_t m_count{0};
+    Aes128Ctr m_ctr;
     SHA_CTX m_inner{}, m_outer{};
     std::pair<uint32_t, uint64_t> m_ssrcs[kMaxSsrcs]{};
 
 public:
-    static constexpr size_t kHotBytes = 320;
+    // through the first SSRC entries
+    static constexpr size_t kHotBytes = 512;
     EVP_CIPHER_CTX* cipher() const { return m_aes; }
 };
 #pragma GCC diagnostic pop

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -317,10 +318,11 @@ bool waiting(const Client& c) {
 
 // Inside a drain of the shared port each player's copies are held and leave
 // when it ends as trains of equal datagrams (the last may be shorter), a
-// size break starting another; a datagram of the player's own in between
-// lets the held ones go first. Whatever the kernel does with them, each
-// player gets the same datagrams in the same order; outside a drain every
-// copy leaves at once.
+// size break starting another, audio apart from video; a DTLS datagram of
+// the player's own in between passes them, an RTP one of its own lets them
+// go first. Whatever the kernel does with them, each player gets the same
+// datagrams, each stream (video, audio, DTLS) in its order; outside a drain
+// every copy leaves at once.
 TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
     SrtpScope srtp;
     Port port;
@@ -333,7 +335,9 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
         peers.emplace_back(new Peer(port, *clients.back()));
         list.push_back(&peers.back()->t);
     }
-    enum Kind { kVideo, kAudio, kOwn };  // kOwn: a DTLS datagram of each player's own
+    // kOwn: a DTLS datagram of each player's own; kOwnRtp: a key-frame
+    // burst's RTP one
+    enum Kind { kVideo, kAudio, kOwn, kOwnRtp, kMarked };  // kMarked: video, a frame's last
     struct Item {
         Kind kind;
         size_t payload;
@@ -351,13 +355,28 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
          false,
          {{kVideo, 1000}, {kVideo, 1000}, {kVideo, 1200}, {kVideo, 1200}, {kVideo, 300}, {kVideo, 1000}},
          2},
-        {"audio closes a train", true, false, {{kVideo, 900}, {kVideo, 900}, {kAudio, 100}, {kVideo, 900}}, 1},
-        {"a datagram of its own between",
+        {"audio apart from video", true, false, {{kVideo, 900}, {kVideo, 900}, {kAudio, 100}, {kVideo, 900}}, 1},
+        {"audio trains of their own",
+         true,
+         false,
+         {{kAudio, 100}, {kVideo, 900}, {kAudio, 100}, {kVideo, 900}, {kAudio, 100}},
+         2},
+        {"a DTLS datagram of its own passes",
          true,
          false,
          {{kVideo, 1000}, {kVideo, 1000}, {kOwn, 50}, {kVideo, 1000}, {kVideo, 1000}},
+         1},
+        {"an RTP datagram of its own between",
+         true,
+         false,
+         {{kVideo, 1000}, {kVideo, 1000}, {kOwnRtp, 500}, {kVideo, 1000}, {kVideo, 1000}},
          2},
-        {"more packets than a drain holds", true, false, std::vector<Item>(11, Item{kVideo, 800}), 2},
+        {"more packets than a drain holds", true, false, std::vector<Item>(15, Item{kVideo, 800}), 2},
+        {"a frame's last packet lets them go",
+         true,
+         false,
+         {{kVideo, 1000}, {kVideo, 1000}, {kMarked, 600}, {kVideo, 1000}, {kVideo, 1000}, {kMarked, 300}},
+         2},
         {"refused by the kernel", true, true, {{kVideo, 1000}, {kVideo, 1000}, {kVideo, 500}}, 0},
         {"outside a drain", false, false, {{kVideo, 1000}, {kVideo, 1000}}, 0},
     };
@@ -367,27 +386,36 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
         g_refuse = c.refuse;
         udp_set_gso_enabled(true);
         udp_set_sendmmsg(&counting_sendmmsg);
-        std::vector<std::string> sent;  // what each player should decrypt, in order
+        std::vector<std::pair<Kind, std::string>> sent;  // what each player should get, in order
         {
             std::unique_ptr<udp_drain_scope> drain(c.drain ? new udp_drain_scope(static_cast<int>(port.srv)) : nullptr);
             for (const Item& it : c.items) {
                 if (it.kind == kOwn) {
                     const std::string dtls = std::string("\x16\xfe\xfd", 3) + std::string(it.payload, 'd');
                     for (RtcTransport* t : list) t->writePacket(reinterpret_cast<const uint8_t*>(dtls.data()), dtls.size());
-                    sent.push_back(dtls);
+                    sent.emplace_back(kOwn, dtls);
+                    continue;
+                }
+                if (it.kind == kOwnRtp) {
+                    const std::string burst = rtp_packet(96, 1, 4242, 0xDEADBEEF, std::string(it.payload, 'k'));
+                    for (RtcTransport* t : list) t->writeRtpBurst({burst});
+                    sent.emplace_back(kVideo, burst.substr(12));
                     continue;
                 }
                 const bool audio = it.kind == kAudio;
                 ++seq;
-                const std::string in =
-                    rtp_packet(audio ? 111 : 96, seq, 4242, 0xDEADBEEF, std::string(it.payload, char('a' + seq % 26)));
+                const std::string in = rtp_packet(audio ? 111 : 96, seq, 4242, 0xDEADBEEF,
+                                                  std::string(it.payload, char('a' + seq % 26)), it.kind == kMarked);
                 RtcTransport::writeRtpFanout(list.data(), list.size(), audio, in.data(), static_cast<int>(in.size()));
-                sent.push_back(in.substr(12));
+                sent.emplace_back(audio ? kAudio : kVideo, in.substr(12));
                 if (!c.drain) {
                     for (auto& cl : clients) EXPECT_TRUE(waiting(*cl)) << c.name << ": at once";
                 }
             }
-            if (c.drain && c.items.size() <= 8 && c.items[2].kind != kOwn) {
+            const bool quiet = std::none_of(c.items.begin(), c.items.end(), [](const Item& it) {
+                return it.kind == kOwn || it.kind == kOwnRtp || it.kind == kMarked;
+            });
+            if (c.drain && c.items.size() <= 12 && quiet) {
                 for (auto& cl : clients) EXPECT_FALSE(waiting(*cl)) << c.name << ": held until the drain ends";
             }
         }
@@ -395,15 +423,17 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
         EXPECT_EQ(g_trains.load(), c.trains * 3) << c.name;
         EXPECT_EQ(udp_gso_enabled(), !c.refuse) << c.name;
         for (size_t i = 0; i < clients.size(); ++i) {
+            // each stream in its order; streams may pass each other
+            const uint32_t audio_ssrc = peers[i]->t.identifier();
+            std::vector<std::string> got[3], want[3];
+            for (const auto& [kind, text] : sent) want[kind].push_back(text);
             for (size_t k = 0; k < sent.size(); ++k) {
-                const std::string got = clients[i]->recv();
-                if (sent[k][0] == '\x16') {
-                    EXPECT_EQ(got, sent[k]) << c.name << " player " << i << " #" << k;
-                    continue;
-                }
-                ASSERT_GE(got.size(), 12u) << c.name << " player " << i << " #" << k;
-                EXPECT_EQ(got.substr(12), sent[k]) << c.name << " player " << i << " #" << k;
+                const std::string d = clients[i]->recv();
+                ASSERT_GE(d.size(), 12u) << c.name << " player " << i << " #" << k;
+                if (d[0] == '\x16') got[kOwn].push_back(d);
+                else got[be32(d, 8) == audio_ssrc ? kAudio : kVideo].push_back(d.substr(12));
             }
+            for (int kind = 0; kind < 3; ++kind) EXPECT_EQ(got[kind], want[kind]) << c.name << " player " << i << " kind " << kind;
             EXPECT_FALSE(waiting(*clients[i])) << c.name << " player " << i << ": nothing more";
         }
     }
