@@ -474,7 +474,9 @@ TEST_F(Srtp, FastReceiverAcceptsAndRefusesWhatLibsrtpDoes) {
             const int status = r.deliver(sent, st.rtcp, what, &out);
             EXPECT_EQ(status, st.want) << what;
             // the plain packet back, checked apart from libsrtp2
-            if (status == 0) EXPECT_EQ(out, plain) << what;
+            if (status == 0) {
+                EXPECT_EQ(out, plain) << what;
+            }
         }
 
         // 64 SSRCs fill our table; the rest live in libsrtp2's session
