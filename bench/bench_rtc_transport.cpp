@@ -1,8 +1,10 @@
 // Relay cost of one WebRTC player: rewrite, SRTP protect and send of a
 // 1200-byte RTP packet (packets/s, bytes/s), over loopback UDP to a socket
-// that never reads, and the receive path's decrypt and dispatch.
+// that never reads, the receive path's decrypt and dispatch, and unprotect
+// alone: libsrtp2's session against our AES-CM receiver.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <srtp2/srtp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,5 +164,62 @@ void BM_ProtectEachOfMany(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_ProtectEachOfMany)->Arg(1)->Arg(500);
+
+// Unprotect of one SRTP packet of 1200 bytes or one SRTCP packet of 60, in
+// batches protected untimed beforehand (each packet is new to the receiver).
+void unprotect(benchmark::State& state, bool rtcp, bool ours) {
+    constexpr int kBatch = 512;
+    const size_t plainSize = rtcp ? 60 - 14 : 1200 - 10;
+    srtp_rtc::SrtpChannel sender, receiver;
+    for (srtp_rtc::SrtpChannel* c : {&sender, &receiver}) c->setCryptoSuite("SRTP_AES128_CM_SHA1_80");
+    sender.setRtpParams(kClientKey, kServerKey);
+    receiver.setRtpParams(kServerKey, kClientKey);
+    srtp_ctx_t_* session = nullptr;
+    if (!ours) receiver.configureSrtpSession(&session, kClientKey, srtp_rtc::SrtpChannel::RECEIVING);
+    std::vector<std::string> batch(kBatch), work(kBatch);
+    std::vector<int> lens(kBatch);
+    uint16_t seq = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i) {
+            std::string& b = batch[i];
+            b = rtcp ? std::string(plainSize, 'r') : rtp(96, seq++, 90000, 1234, plainSize - 12);
+            if (rtcp) b[0] = static_cast<char>(0x80), b[1] = static_cast<char>(201);
+            b.resize(plainSize + srtp_rtc::SrtpChannel::kMaxTrailer);
+            int n = static_cast<int>(plainSize);
+            auto* d = reinterpret_cast<uint8_t*>(&b[0]);
+            if (rtcp)
+                sender.protectRtcp(d, &n);
+            else
+                sender.protectRtp(d, &n);
+            lens[i] = n;
+            work[i] = b;
+        }
+        state.ResumeTiming();
+        for (int i = 0; i < kBatch; ++i) {
+            auto* d = reinterpret_cast<uint8_t*>(&work[i][0]);
+            int n = lens[i];
+            int r;
+            if (ours)
+                r = rtcp ? receiver.unprotectRtcp(d, &n) : receiver.unprotectRtp(d, &n);
+            else
+                r = static_cast<int>(rtcp ? srtp_unprotect_rtcp(session, d, &n) : srtp_unprotect(session, d, &n));
+            failed += r != 0;
+        }
+    }
+    if (session) srtp_dealloc(session);
+    if (failed) state.SkipWithError("a packet failed to unprotect");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(lens[0]));
+}
+void BM_UnprotectRtp1200Libsrtp(benchmark::State& state) { unprotect(state, false, false); }
+void BM_UnprotectRtp1200Ours(benchmark::State& state) { unprotect(state, false, true); }
+void BM_UnprotectRtcp60Libsrtp(benchmark::State& state) { unprotect(state, true, false); }
+void BM_UnprotectRtcp60Ours(benchmark::State& state) { unprotect(state, true, true); }
+BENCHMARK(BM_UnprotectRtp1200Libsrtp);
+BENCHMARK(BM_UnprotectRtp1200Ours);
+BENCHMARK(BM_UnprotectRtcp60Libsrtp);
+BENCHMARK(BM_UnprotectRtcp60Ours);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "rtc/aes_ctr.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <srtp2/srtp.h>
@@ -9,10 +10,86 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace srtp_rtc {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+
+// RFC 3711's key derivation with a zero rate: AES-CM keyed with the master
+// key over the salt with the label in its eighth byte
+bool derive(const uint8_t* key, const uint8_t* salt, uint8_t label, uint8_t* out, size_t n) {
+    uint8_t iv[16] = {};
+    std::memcpy(iv, salt, 14);
+    iv[7] ^= label;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    std::memset(out, 0, n);
+    int len = 0;
+    const bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
+                    EVP_EncryptUpdate(c, out, &len, out, static_cast<int>(n)) == 1;
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+}
+
+// libsrtp2's estimate of a packet's 48-bit index from the highest one so far
+int32_t estimate(uint64_t local, uint16_t s, uint64_t* guess) {
+    if (local <= 0x8000) {
+        *guess = s;
+        return static_cast<int32_t>(s) - static_cast<int32_t>(local);
+    }
+    const uint32_t roc = static_cast<uint32_t>(local >> 16);
+    const int32_t ls = static_cast<int32_t>(local & 0xFFFF), si = s;
+    uint32_t guess_roc = roc;
+    int32_t diff = si - ls;
+    if (ls < 0x8000) {
+        if (si - ls > 0x8000) {
+            guess_roc = roc - 1;
+            diff = si - ls - 0x10000;
+        }
+    } else if (ls - 0x8000 > si) {
+        guess_roc = roc + 1;
+        diff = si - ls + 0x10000;
+    }
+    *guess = (static_cast<uint64_t>(guess_roc) << 16) | s;
+    return diff;
+}
+
+// the HMAC's inner and outer states after the key's pads
+void hmac_pads(const uint8_t* auth, size_t n, SHA_CTX& inner, SHA_CTX& outer) {
+    uint8_t pad[64];
+    for (size_t i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < n ? auth[i] : 0) ^ 0x36);
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad, sizeof pad);
+    for (size_t i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < n ? auth[i] : 0) ^ 0x5c);
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad, sizeof pad);
+    OPENSSL_cleanse(pad, sizeof pad);
+}
+
+// libsrtp keeps 1024 packets with our window_size, and 128 for SRTCP
+constexpr int32_t kRecvRtpWindow = 1024;
+constexpr uint32_t kRecvRtcpWindow = 128;
+
+// What a receiver knows of one SSRC: the highest index seen each way and
+// which indices in the windows came. The windows are rings: the bit of index
+// i is i modulo the window, cleared as the highest index moves past it.
+struct RecvStream {
+    uint64_t rtpIndex{0};
+    uint32_t rtcpIndex{0};
+    uint64_t rtpSeen[kRecvRtpWindow / 64]{};
+    uint64_t rtcpSeen[kRecvRtcpWindow / 64]{};
+};
+constexpr RecvStream kFreshStream{};
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
 
 // SRTP sender for AES-128-CM with an HMAC-SHA1 tag, packet for packet what
 // libsrtp2 writes (the same index estimate per SSRC, the same refusal of
@@ -20,8 +97,6 @@ namespace srtp_rtc {
 // its crypto contexts on every packet; here the cipher context and the
 // HMAC's inner and outer digest states are made once. The digest states are
 // OpenSSL's plain SHA1 ones: copying an EVP digest context allocates in 3.0.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class CmSender {
 public:
     ~CmSender() {
@@ -34,26 +109,17 @@ public:
         const auto* key = reinterpret_cast<const uint8_t*>(master.data());
         const uint8_t* salt = key + 16;
         uint8_t session[16], auth[20];
-        if (!derive(key, salt, 0, session, sizeof session) || !derive(key, salt, 1, auth, sizeof auth) ||
-            !derive(key, salt, 2, m_salt, sizeof m_salt))
-            return false;
-        bool ok = true;
-        if (Aes128Ctr::available()) {
+        bool ok = derive(key, salt, 0, session, sizeof session) && derive(key, salt, 1, auth, sizeof auth) &&
+                  derive(key, salt, 2, m_salt, sizeof m_salt);
+        if (ok && Aes128Ctr::available()) {
             m_ctr.set_key(session);
-        } else {
+        } else if (ok) {
             m_aes = EVP_CIPHER_CTX_new();
             ok = m_aes && EVP_EncryptInit_ex(m_aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
         }
-        uint8_t pad[64];
-        for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 20 ? auth[i] : 0) ^ 0x36);
-        SHA1_Init(&m_inner);
-        SHA1_Update(&m_inner, pad, sizeof pad);
-        for (int i = 0; i < 64; ++i) pad[i] = static_cast<uint8_t>((i < 20 ? auth[i] : 0) ^ 0x5c);
-        SHA1_Init(&m_outer);
-        SHA1_Update(&m_outer, pad, sizeof pad);
-        std::memset(session, 0, sizeof session);
-        std::memset(auth, 0, sizeof auth);
-        std::memset(pad, 0, sizeof pad);
+        if (ok) hmac_pads(auth, sizeof auth, m_inner, m_outer);
+        OPENSSL_cleanse(session, sizeof session);
+        OPENSSL_cleanse(auth, sizeof auth);
         m_tag = tag;
         return ok;
     }
@@ -107,44 +173,6 @@ public:
 private:
     static constexpr int32_t kWindow = 1024;
 
-    // RFC 3711's key derivation with a zero rate: AES-CM keyed with the
-    // master key over the salt with the label in its eighth byte
-    static bool derive(const uint8_t* key, const uint8_t* salt, uint8_t label, uint8_t* out, size_t n) {
-        uint8_t iv[16] = {};
-        std::memcpy(iv, salt, 14);
-        iv[7] ^= label;
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        std::memset(out, 0, n);
-        int len = 0;
-        const bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
-                        EVP_EncryptUpdate(c, out, &len, out, static_cast<int>(n)) == 1;
-        EVP_CIPHER_CTX_free(c);
-        return ok;
-    }
-
-    // libsrtp2's estimate of a packet's 48-bit index from the last one sent
-    static int32_t estimate(uint64_t local, uint16_t s, uint64_t* guess) {
-        if (local <= 0x8000) {
-            *guess = s;
-            return static_cast<int32_t>(s) - static_cast<int32_t>(local);
-        }
-        const uint32_t roc = static_cast<uint32_t>(local >> 16);
-        const int32_t ls = static_cast<int32_t>(local & 0xFFFF), si = s;
-        uint32_t guess_roc = roc;
-        int32_t diff = si - ls;
-        if (ls < 0x8000) {
-            if (si - ls > 0x8000) {
-                guess_roc = roc - 1;
-                diff = si - ls - 0x10000;
-            }
-        } else if (ls - 0x8000 > si) {
-            guess_roc = roc + 1;
-            diff = si - ls + 0x10000;
-        }
-        *guess = (static_cast<uint64_t>(guess_roc) << 16) | s;
-        return diff;
-    }
-
     uint64_t* index_of(uint32_t ssrc) {
         for (size_t i = 0; i < m_count; ++i)
             if (m_ssrcs[i].first == ssrc) return &m_ssrcs[i].second;
@@ -169,6 +197,189 @@ public:
     // through the first SSRC entries
     static constexpr size_t kHotBytes = 512;
     EVP_CIPHER_CTX* cipher() const { return m_aes; }
+};
+
+// The receiving side of CmSender: SRTP and SRTCP with AES-128-CM and
+// HMAC-SHA1, accepting and refusing what a libsrtp2 session with our receive
+// policy does (any inbound SSRC, a 1024-packet window) with its statuses and
+// in its order: header, replay, length, tag. A stream's state exists only
+// once a packet of its SSRC authenticated, as libsrtp clones its template
+// then, and it moves only on an authenticated packet.
+class CmReceiver {
+public:
+    // the SSRC table is full and the SSRC is not in it: the packet is
+    // libsrtp2's, whose own session has seen every packet of that SSRC
+    static constexpr int kElsewhere = -2;
+
+    ~CmReceiver() {
+        EVP_CIPHER_CTX_free(m_rtp.aes);
+        EVP_CIPHER_CTX_free(m_rtcp.aes);
+        OPENSSL_cleanse(&m_rtp, sizeof m_rtp);
+        OPENSSL_cleanse(&m_rtcp, sizeof m_rtcp);
+        for (size_t i = 0; i < m_count; ++i) delete m_streams[i];
+    }
+
+    bool init(const std::string& master, size_t rtpTag) {
+        if (master.size() != 30) return false;
+        const auto* key = reinterpret_cast<const uint8_t*>(master.data());
+        m_rtp.tag = rtpTag;
+        m_rtcp.tag = 10;  // SRTCP keeps the 80-bit tag with both profiles
+        return m_rtp.init(key, 0) && m_rtcp.init(key, 3);
+    }
+
+    int unprotectRtp(uint8_t* buf, int* len) {
+        const int n = *len;
+        if (n < 12) return srtp_err_status_bad_param;
+        size_t start = 12 + 4u * (buf[0] & 0x0F);
+        if (start > static_cast<size_t>(n)) return srtp_err_status_bad_param;
+        if (buf[0] & 0x10) {
+            if (start + 4 > static_cast<size_t>(n)) return srtp_err_status_bad_param;
+            start += 4 + 4u * ((buf[start + 2] << 8) | buf[start + 3]);
+            if (start > static_cast<size_t>(n)) return srtp_err_status_bad_param;
+        }
+        const uint32_t ssrc = be32(buf + 8);
+        Stream* s = find(ssrc);
+        if (!s && m_count >= kMaxSsrcs) return kElsewhere;
+        const Stream& st = s ? *s : kFresh;
+        uint64_t guess;
+        const int32_t delta = estimate(st.rtpIndex, static_cast<uint16_t>(buf[2] << 8 | buf[3]), &guess);
+        if (delta <= -kRtpWindow) return srtp_err_status_replay_old;
+        if (delta <= 0 && seen(st.rtpSeen, guess % kRtpWindow)) return srtp_err_status_replay_fail;
+        const size_t body = static_cast<size_t>(n) - m_rtp.tag;
+        if (start > body) return srtp_err_status_parse_err;
+        const uint32_t roc = static_cast<uint32_t>(guess >> 16);
+        const uint8_t rocb[4] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc)};
+        if (!m_rtp.verify(buf, body, rocb, sizeof rocb)) return srtp_err_status_auth_fail;
+        if (!s && !(s = add(ssrc))) return srtp_err_status_alloc_fail;
+        uint8_t iv[16];
+        std::memcpy(iv, m_rtp.salt, 14);
+        iv[14] = iv[15] = 0;
+        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(guess >> (40 - 8 * i));
+        if (!m_rtp.crypt(iv, buf + start, body - start)) return srtp_err_status_cipher_fail;
+        if (delta > 0) {
+            advance(s->rtpSeen, kRtpWindow, s->rtpIndex, guess);
+            s->rtpIndex = guess;
+        }
+        mark(s->rtpSeen, guess % kRtpWindow);
+        *len = static_cast<int>(body);
+        return srtp_err_status_ok;
+    }
+
+    int unprotectRtcp(uint8_t* buf, int* len) {
+        const int n = *len;
+        constexpr size_t kTrailer = 4 + 10;
+        if (n < static_cast<int>(8 + kTrailer)) return srtp_err_status_bad_param;
+        const size_t body = static_cast<size_t>(n) - kTrailer;
+        // our policy wants SRTCP encrypted: a packet saying it is not is
+        // refused before anything else, as libsrtp does
+        if (!(buf[body] & 0x80)) return srtp_err_status_cant_check;
+        const uint32_t index = be32(buf + body) & 0x7FFFFFFF;
+        const uint32_t ssrc = be32(buf + 4);
+        Stream* s = find(ssrc);
+        if (!s && m_count >= kMaxSsrcs) return kElsewhere;
+        const Stream& st = s ? *s : kFresh;
+        if (index <= st.rtcpIndex) {
+            if (st.rtcpIndex - index >= kRtcpWindow) return srtp_err_status_replay_old;
+            if (seen(st.rtcpSeen, index % kRtcpWindow)) return srtp_err_status_replay_fail;
+        }
+        if (!m_rtcp.verify(buf, body + 4, nullptr, 0)) return srtp_err_status_auth_fail;
+        if (!s && !(s = add(ssrc))) return srtp_err_status_alloc_fail;
+        uint8_t iv[16];
+        std::memcpy(iv, m_rtcp.salt, 14);
+        iv[14] = iv[15] = 0;
+        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) iv[10 + i] ^= static_cast<uint8_t>(index >> (24 - 8 * i));
+        if (!m_rtcp.crypt(iv, buf + 8, body - 8)) return srtp_err_status_cipher_fail;
+        if (index > s->rtcpIndex) {
+            advance(s->rtcpSeen, kRtcpWindow, s->rtcpIndex, index);
+            s->rtcpIndex = index;
+        }
+        mark(s->rtcpSeen, index % kRtcpWindow);
+        *len = static_cast<int>(body);
+        return srtp_err_status_ok;
+    }
+
+private:
+    static constexpr int32_t kRtpWindow = kRecvRtpWindow;
+    static constexpr uint32_t kRtcpWindow = kRecvRtcpWindow;
+    static constexpr size_t kMaxSsrcs = 64;
+
+    // the keys of one direction, SRTP's or SRTCP's
+    struct Keys {
+        EVP_CIPHER_CTX* aes{nullptr};
+        uint8_t salt[14]{};
+        size_t tag{10};
+        SHA_CTX inner{}, outer{};
+
+        bool init(const uint8_t* key, uint8_t label) {
+            const uint8_t* master_salt = key + 16;
+            uint8_t session[16], auth[20];
+            bool ok = derive(key, master_salt, label, session, sizeof session) &&
+                      derive(key, master_salt, static_cast<uint8_t>(label + 1), auth, sizeof auth) &&
+                      derive(key, master_salt, static_cast<uint8_t>(label + 2), salt, sizeof salt);
+            if (ok) aes = EVP_CIPHER_CTX_new();
+            ok = ok && aes && EVP_EncryptInit_ex(aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
+            if (ok) hmac_pads(auth, sizeof auth, inner, outer);
+            OPENSSL_cleanse(session, sizeof session);
+            OPENSSL_cleanse(auth, sizeof auth);
+            return ok;
+        }
+
+        // the tag after `n` bytes, over those bytes and `extra`, in
+        // constant time
+        bool verify(const uint8_t* buf, size_t n, const uint8_t* extra, size_t extraLen) const {
+            uint8_t digest[20];
+            SHA_CTX c = inner;
+            SHA1_Update(&c, buf, n);
+            if (extraLen) SHA1_Update(&c, extra, extraLen);
+            SHA1_Final(digest, &c);
+            c = outer;
+            SHA1_Update(&c, digest, sizeof digest);
+            SHA1_Final(digest, &c);
+            return CRYPTO_memcmp(digest, buf + n, tag) == 0;
+        }
+
+        bool crypt(const uint8_t* iv, uint8_t* p, size_t n) {
+            int out = 0;
+            if (EVP_EncryptInit_ex(aes, nullptr, nullptr, nullptr, iv) != 1) return false;
+            return n == 0 || EVP_EncryptUpdate(aes, p, &out, p, static_cast<int>(n)) == 1;
+        }
+    };
+
+    using Stream = RecvStream;
+    static constexpr const Stream& kFresh = kFreshStream;
+
+    static bool seen(const uint64_t* bits, uint64_t i) { return bits[i / 64] >> (i % 64) & 1; }
+    static void mark(uint64_t* bits, uint64_t i) { bits[i / 64] |= uint64_t(1) << (i % 64); }
+    // the highest index moves from `from` to `to`: the slots of the
+    // indices in between come free
+    static void advance(uint64_t* bits, uint64_t window, uint64_t from, uint64_t to) {
+        if (to - from >= window) {
+            std::memset(bits, 0, window / 8);
+            return;
+        }
+        for (uint64_t i = from + 1; i <= to; ++i) bits[(i % window) / 64] &= ~(uint64_t(1) << (i % 64));
+    }
+
+    Stream* find(uint32_t ssrc) {
+        for (size_t i = 0; i < m_count; ++i)
+            if (m_ssrcs[i] == ssrc) return m_streams[i];
+        return nullptr;
+    }
+
+    Stream* add(uint32_t ssrc) {
+        auto* s = new (std::nothrow) Stream();
+        if (!s) return nullptr;
+        m_ssrcs[m_count] = ssrc;
+        m_streams[m_count++] = s;
+        return s;
+    }
+
+    Keys m_rtp, m_rtcp;
+    size_t m_count{0};
+    uint32_t m_ssrcs[kMaxSsrcs]{};
+    Stream* m_streams[kMaxSsrcs]{};
 };
 #pragma GCC diagnostic pop
 
@@ -250,10 +461,13 @@ bool SrtpChannel::setRtpParams(const std::string& localKey, const std::string& r
     if (!configureSrtpSession(&mSendSession, localKey, SENDING)) return false;
     if (!configureSrtpSession(&mRecvSession, remoteKey, RECEIVING)) return false;
     mFastSend.reset();
+    mFastRecv.reset();
     const size_t tag = mCryptoSuite == "SRTP_AES128_CM_SHA1_80" ? 10 : mCryptoSuite == "SRTP_AES128_CM_SHA1_32" ? 4 : 0;
     if (tag) {
         std::unique_ptr<CmSender> fast(new (std::nothrow) CmSender());
         if (fast && fast->init(localKey, tag)) mFastSend = std::move(fast);
+        std::unique_ptr<CmReceiver> recv(new (std::nothrow) CmReceiver());
+        if (recv && recv->init(remoteKey, tag)) mFastRecv = std::move(recv);
     }
     mActive.store(true, std::memory_order_release);
     return true;
@@ -287,13 +501,44 @@ int SrtpChannel::protectRtcp(uint8_t* buffer, int* len) {
     return srtp_protect_rtcp(mSendSession, buffer, len) == srtp_err_status_ok ? 0 : -1;
 }
 
+namespace {
+
+// One unprotect at a time per channel. A peer bound over both UDP and
+// ICE-TCP reaches it from two threads; otherwise the flag is never
+// contended and costs one exchange.
+class RecvTurn {
+public:
+    explicit RecvTurn(std::atomic_flag& f) : m_f(f) {
+        for (int spins = 0; m_f.test_and_set(std::memory_order_acquire); ++spins)
+            if (spins > 64) std::this_thread::yield();
+    }
+    ~RecvTurn() { m_f.clear(std::memory_order_release); }
+    RecvTurn(const RecvTurn&) = delete;
+    RecvTurn& operator=(const RecvTurn&) = delete;
+
+private:
+    std::atomic_flag& m_f;
+};
+
+}  // namespace
+
 int SrtpChannel::unprotectRtp(uint8_t* buffer, int* len) {
     if (!isActive() || !buffer || !len) return -1;
+    RecvTurn turn(mRecvBusy);
+    if (mFastRecv) {
+        const int r = mFastRecv->unprotectRtp(buffer, len);
+        if (r != CmReceiver::kElsewhere) return r;
+    }
     return static_cast<int>(srtp_unprotect(mRecvSession, buffer, len));
 }
 
 int SrtpChannel::unprotectRtcp(uint8_t* buffer, int* len) {
     if (!isActive() || !buffer || !len) return -1;
+    RecvTurn turn(mRecvBusy);
+    if (mFastRecv) {
+        const int r = mFastRecv->unprotectRtcp(buffer, len);
+        if (r != CmReceiver::kElsewhere) return r;
+    }
     return static_cast<int>(srtp_unprotect_rtcp(mRecvSession, buffer, len));
 }
 

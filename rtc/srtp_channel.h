@@ -1,6 +1,7 @@
 #pragma once
-// SRTP and SRTCP of one WebRTC peer over libsrtp2: a send session keyed
-// with our exported key, a receive session with the peer's.
+// SRTP and SRTCP of one WebRTC peer: a send session keyed with our exported
+// key, a receive session with the peer's. libsrtp2 serves every profile; the
+// two AES-CM ones go through our own sender and receiver.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@ struct srtp_ctx_t_;
 namespace srtp_rtc {
 
 class CmSender;
+class CmReceiver;
 
 class SrtpChannel {
 public:
@@ -48,8 +50,8 @@ public:
     // is set before the channel is shared.
     void prefetchSender(int stage) const;
     int protectRtcp(uint8_t* buffer, int* len);
-    // In place. 0, -1 while inactive, else libsrtp2's status. At most one
-    // thread unprotects at a time.
+    // In place. 0, -1 while inactive, else libsrtp2's status. Callers on
+    // two threads take turns.
     int unprotectRtp(uint8_t* buffer, int* len);
     int unprotectRtcp(uint8_t* buffer, int* len);
 
@@ -67,6 +69,10 @@ private:
     // hot path); SRTCP and the other profiles stay with mSendSession
     std::unique_ptr<CmSender> mFastSend;
     srtp_ctx_t_* mRecvSession{nullptr};
+    // SRTP and SRTCP in with AES-CM and HMAC-SHA1 on contexts made once;
+    // the GCM profiles, and SSRCs past its table, stay with mRecvSession
+    std::unique_ptr<CmReceiver> mFastRecv;
+    std::atomic_flag mRecvBusy;
     std::string mCryptoSuite;
     std::atomic<int64_t> mLastFailureLog{INT64_MIN / 2};
 };

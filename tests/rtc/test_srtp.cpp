@@ -1,5 +1,9 @@
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,3 +294,240 @@ TEST_F(Srtp, FastSenderWritesWhatLibsrtpWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a peer sends, step by step, to libsrtp2's receiver and to ours: a
+// packet protected now by a libsrtp2 sender (and kept under `name`), or one
+// kept before, as it was or spoilt.
+enum class Spoil { none, header, payload, tag, short11, shortTag, csrcsPastEnd, plainFlag };
+struct Step {
+    const char* what;
+    bool rtcp;
+    uint32_t ssrc;
+    uint16_t seq;       // RTP
+    int skip;           // SRTCP: indices the sender spends first, unseen
+    const char* name;   // fresh when set, else `again`
+    const char* again;
+    Spoil spoil;
+    bool plainSender;   // SRTCP from a sender that does not encrypt (E=0)
+    int want;
+};
+
+constexpr uint32_t kA = 0xA0A0A0A0, kB = 0xB0B0B0B0, kC = 0xC0C0C0C0;
+constexpr int kOk = srtp_err_status_ok, kAuth = srtp_err_status_auth_fail, kDup = srtp_err_status_replay_fail,
+              kOld = srtp_err_status_replay_old, kBad = srtp_err_status_bad_param, kParse = srtp_err_status_parse_err,
+              kPlain = srtp_err_status_cant_check;
+
+// protected and kept, not sent yet
+constexpr int kHeld = -100;
+
+const Step kSteps[] = {
+    {"in order", false, kA, 100, 0, "a100", nullptr, Spoil::none, false, kOk},
+    {"in order", false, kA, 101, 0, "a101", nullptr, Spoil::none, false, kOk},
+    {"held back", false, kA, 176, 0, "a176", nullptr, Spoil::none, false, kHeld},
+    {"held back", false, kA, 177, 0, "a177", nullptr, Spoil::none, false, kHeld},
+    {"a gap", false, kA, 203, 0, "a203", nullptr, Spoil::none, false, kOk},
+    {"late within the window", false, kA, 202, 0, "a202", nullptr, Spoil::none, false, kOk},
+    {"duplicate", false, 0, 0, 0, nullptr, "a101", Spoil::none, false, kDup},
+    {"duplicate with a bad tag: replay first", false, 0, 0, 0, nullptr, "a203", Spoil::tag, false, kDup},
+    {"jump past the window", false, kA, 1200, 0, "a1200", nullptr, Spoil::none, false, kOk},
+    {"1100 behind", false, 0, 0, 0, nullptr, "a100", Spoil::none, false, kOld},
+    {"1023 behind, never seen", false, 0, 0, 0, nullptr, "a177", Spoil::none, false, kOk},
+    {"1024 behind, never seen", false, 0, 0, 0, nullptr, "a176", Spoil::none, false, kOld},
+    {"towards the wrap", false, kA, 30000, 0, "a30000", nullptr, Spoil::none, false, kOk},
+    {"towards the wrap", false, kA, 60000, 0, "a60000", nullptr, Spoil::none, false, kOk},
+    {"held back before the wrap", false, kA, 65534, 0, "a65534", nullptr, Spoil::none, false, kHeld},
+    {"last before the wrap", false, kA, 65535, 0, "a65535", nullptr, Spoil::none, false, kOk},
+    {"after the wrap (ROC 1)", false, kA, 3, 0, "a3", nullptr, Spoil::none, false, kOk},
+    {"late across the wrap (ROC 0)", false, 0, 0, 0, nullptr, "a65534", Spoil::none, false, kOk},
+    {"duplicate across the wrap", false, 0, 0, 0, nullptr, "a65535", Spoil::none, false, kDup},
+    {"header byte spoilt", false, kA, 4, 0, "a4", nullptr, Spoil::header, false, kAuth},
+    {"the same unspoilt: a failure moved nothing", false, 0, 0, 0, nullptr, "a4", Spoil::none, false, kOk},
+    {"payload byte spoilt", false, kA, 5, 0, "a5", nullptr, Spoil::payload, false, kAuth},
+    {"tag spoilt", false, kA, 6, 0, "a6", nullptr, Spoil::tag, false, kAuth},
+    {"11 bytes", false, kA, 7, 0, "a7", nullptr, Spoil::short11, false, kBad},
+    {"shorter than header and tag", false, 0, 0, 0, nullptr, "a7", Spoil::shortTag, false, kParse},
+    {"CSRCs past the end", false, 0, 0, 0, nullptr, "a7", Spoil::csrcsPastEnd, false, kBad},
+    {"the same whole", false, 0, 0, 0, nullptr, "a7", Spoil::none, false, kOk},
+    {"a second SSRC, spoilt first", false, kB, 40000, 0, "b40000", nullptr, Spoil::tag, false, kAuth},
+    {"a second SSRC", false, 0, 0, 0, nullptr, "b40000", Spoil::none, false, kOk},
+    {"its own window", false, 0, 0, 0, nullptr, "b40000", Spoil::none, false, kDup},
+    {"the first SSRC unmoved", false, kA, 8, 0, "a8", nullptr, Spoil::none, false, kOk},
+    {"SRTCP", true, kC, 0, 0, "c1", nullptr, Spoil::none, false, kOk},
+    {"SRTCP held back", true, kC, 0, 0, "c2", nullptr, Spoil::none, false, kHeld},
+    {"SRTCP held back", true, kC, 0, 0, "c3", nullptr, Spoil::none, false, kHeld},
+    {"SRTCP gap", true, kC, 0, 0, "c4", nullptr, Spoil::none, false, kOk},
+    {"SRTCP duplicate", true, 0, 0, 0, nullptr, "c4", Spoil::none, false, kDup},
+    {"SRTCP jump", true, kC, 0, 125, "c130", nullptr, Spoil::none, false, kOk},
+    {"SRTCP 127 behind, never seen", true, 0, 0, 0, nullptr, "c3", Spoil::none, false, kOk},
+    {"SRTCP 128 behind, never seen", true, 0, 0, 0, nullptr, "c2", Spoil::none, false, kOld},
+    {"SRTCP duplicate of the highest", true, 0, 0, 0, nullptr, "c130", Spoil::none, false, kDup},
+    {"SRTCP tag spoilt", true, kC, 0, 0, "c131", nullptr, Spoil::tag, false, kAuth},
+    {"SRTCP payload spoilt", true, kC, 0, 0, "c132", nullptr, Spoil::payload, false, kAuth},
+    {"SRTCP unspoilt after", true, 0, 0, 0, nullptr, "c132", Spoil::none, false, kOk},
+    {"SRTCP E flag cleared", true, 0, 0, 0, nullptr, "c131", Spoil::plainFlag, false, kPlain},
+    {"SRTCP not encrypted (E=0)", true, kC, 0, 0, "plain", nullptr, Spoil::none, true, kPlain},
+    {"SRTCP 21 bytes", true, 0, 0, 0, nullptr, "c131", Spoil::shortTag, false, kBad},
+    {"SRTCP of an RTP SSRC", true, kA, 0, 0, "ca", nullptr, Spoil::none, false, kOk},
+    {"RTP of that SSRC unmoved", false, kA, 9, 0, "a9", nullptr, Spoil::none, false, kOk},
+};
+
+// a libsrtp2 sender that authenticates SRTCP without encrypting it
+srtp_ctx_t_* plain_rtcp_sender(const std::string& suite, const std::string& key) {
+    srtp_policy_t p;
+    std::memset(&p, 0, sizeof p);
+    if (suite == "SRTP_AES128_CM_SHA1_32")
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
+    else
+        srtp_crypto_policy_set_rtp_default(&p.rtp);
+    srtp_crypto_policy_set_rtp_default(&p.rtcp);
+    p.rtcp.sec_serv = sec_serv_auth;
+    p.ssrc.type = ssrc_any_outbound;
+    p.window_size = 1024;
+    Bytes k(key.begin(), key.end());
+    p.key = k.data();
+    srtp_ctx_t_* s = nullptr;
+    EXPECT_EQ(srtp_create(&s, &p), srtp_err_status_ok);
+    return s;
+}
+
+struct Receivers {
+    SrtpChannel sender, ours, reference;
+    srtp_ctx_t_ *tx = nullptr, *plainTx = nullptr, *ref = nullptr;
+    size_t tag;
+    explicit Receivers(const std::string& suite) : tag(suite == "SRTP_AES128_CM_SHA1_32" ? 4 : 10) {
+        const std::string peer = key_of(30, 1), own = key_of(30, 90);
+        for (SrtpChannel* c : {&sender, &ours, &reference}) c->setCryptoSuite(suite);
+        EXPECT_TRUE(ours.setRtpParams(own, peer));
+        EXPECT_TRUE(sender.configureSrtpSession(&tx, peer, SrtpChannel::SENDING));
+        EXPECT_TRUE(reference.configureSrtpSession(&ref, peer, SrtpChannel::RECEIVING));
+        plainTx = plain_rtcp_sender(suite, peer);
+    }
+    ~Receivers() {
+        for (srtp_ctx_t_* s : {tx, plainTx, ref})
+            if (s) srtp_dealloc(s);
+    }
+    Bytes protect(Bytes p, bool rtcp, srtp_ctx_t_* s) {
+        int n = static_cast<int>(p.size());
+        p.resize(p.size() + SrtpChannel::kMaxTrailer);
+        EXPECT_EQ(rtcp ? srtp_protect_rtcp(s, p.data(), &n) : srtp_protect(s, p.data(), &n), srtp_err_status_ok);
+        p.resize(static_cast<size_t>(n));
+        return p;
+    }
+    // both receivers get the same bytes: the same status, length and buffer
+    int deliver(const Bytes& p, bool rtcp, const std::string& what, Bytes* out = nullptr) {
+        Bytes a = p, b = p;
+        a.resize(p.size() + 8, 0xEE);
+        b.resize(p.size() + 8, 0xEE);
+        int la = static_cast<int>(p.size()), lb = la;
+        const int ra = rtcp ? ours.unprotectRtcp(a.data(), &la) : ours.unprotectRtp(a.data(), &la);
+        const int rb = static_cast<int>(rtcp ? srtp_unprotect_rtcp(ref, b.data(), &lb) : srtp_unprotect(ref, b.data(), &lb));
+        EXPECT_EQ(ra, rb) << what;
+        EXPECT_EQ(la, lb) << what;
+        EXPECT_EQ(a, b) << what;
+        if (out && ra == 0) *out = Bytes(a.begin(), a.begin() + la);
+        return ra;
+    }
+};
+
+Bytes rtcp_report(uint32_t ssrc, uint8_t salt) {
+    Bytes p = rtcp(ssrc);
+    p[3] = 2;
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(salt + i));
+    return p;
+}
+
+}  // namespace
+
+// Our AES-CM receiver against libsrtp2's with the same key and policy: the
+// same status, length and bytes for every packet, and the status the table
+// names; then past the SSRC table, where libsrtp2 takes over.
+TEST_F(Srtp, FastReceiverAcceptsAndRefusesWhatLibsrtpDoes) {
+    for (const char* suite : {"SRTP_AES128_CM_SHA1_80", "SRTP_AES128_CM_SHA1_32"}) {
+        Receivers r(suite);
+        std::map<std::string, std::pair<Bytes, Bytes>> kept;  // protected, plain
+        for (const Step& st : kSteps) {
+            const std::string what = std::string(suite) + ": " + st.what;
+            Bytes plain, sent;
+            if (st.name) {
+                for (int i = 0; i < st.skip; ++i) r.protect(rtcp_report(st.ssrc, 0), true, r.tx);
+                plain = st.rtcp ? rtcp_report(st.ssrc, uint8_t(kept.size())) : rtp(st.seq, 40, st.ssrc);
+                sent = r.protect(plain, st.rtcp, st.plainSender ? r.plainTx : r.tx);
+                kept[st.name] = {sent, plain};
+            } else {
+                ASSERT_TRUE(kept.count(st.again)) << what;
+                std::tie(sent, plain) = kept[st.again];
+            }
+            switch (st.spoil) {
+            case Spoil::none: break;
+            case Spoil::header: sent[5] ^= 0x40; break;
+            case Spoil::payload: sent[st.rtcp ? 9 : 13] ^= 0x01; break;
+            case Spoil::tag: sent.back() ^= 0x80; break;
+            case Spoil::short11: sent.resize(11); break;
+            case Spoil::shortTag: sent.resize(st.rtcp ? 21 : 12 + r.tag - 1); break;
+            case Spoil::csrcsPastEnd: sent[0] |= 0x0F; break;
+            case Spoil::plainFlag: sent[sent.size() - 14] &= 0x7F; break;
+            }
+            if (st.want == kHeld) continue;
+            Bytes out;
+            const int status = r.deliver(sent, st.rtcp, what, &out);
+            EXPECT_EQ(status, st.want) << what;
+            // the plain packet back, checked apart from libsrtp2
+            if (status == 0) {
+                EXPECT_EQ(out, plain) << what;
+            }
+        }
+
+        // 64 SSRCs fill our table; the rest live in libsrtp2's session
+        // with the same answers, replays refused on either side
+        for (uint32_t i = 0; i < 70; ++i) {
+            const uint32_t ssrc = 0x1000 + i;
+            const Bytes p = r.protect(rtp(uint16_t(i), 20, ssrc), false, r.tx);
+            const Bytes c = r.protect(rtcp_report(ssrc, 0), true, r.tx);
+            const std::string what = std::string(suite) + ": SSRC number " + std::to_string(i + 4);
+            EXPECT_EQ(r.deliver(p, false, what), kOk) << what;
+            EXPECT_EQ(r.deliver(p, false, what), kDup) << what;
+            EXPECT_EQ(r.deliver(c, true, what), kOk) << what;
+            EXPECT_EQ(r.deliver(c, true, what), kDup) << what;
+            Bytes bad = p;
+            bad[12] ^= 1;
+            EXPECT_EQ(r.deliver(bad, false, what), kDup) << what;
+            Bytes next = r.protect(rtp(uint16_t(i + 1), 20, ssrc), false, r.tx);
+            next.back() ^= 1;
+            EXPECT_EQ(r.deliver(next, false, what), kAuth) << what;
+        }
+        EXPECT_EQ(r.deliver(r.protect(rtp(50, 20, kA), false, r.tx), false, "kA after the table filled"), kOk);
+    }
+}
+
+// A peer bound over UDP and ICE-TCP at once reaches one channel from two
+// threads: each packet still passes exactly once.
+TEST_F(Srtp, UnprotectFromTwoThreadsTakesTurns) {
+    for (const char* suite : {"SRTP_AES128_CM_SHA1_80", "SRTP_AEAD_AES_128_GCM"}) {
+        Pair pair(suite);
+        std::vector<Bytes> packets;
+        for (uint16_t s = 0; s < 400; ++s) {
+            Bytes p = rtp(s, 60, 0x1000 + s % 3);
+            ASSERT_EQ(protect(pair.a, p, false), 0);
+            packets.push_back(p);
+            Bytes c = rtcp(0x2000 + s % 2);
+            ASSERT_EQ(protect(pair.a, c, true), 0);
+            packets.push_back(c);
+        }
+        std::atomic<int> passed{0}, refused{0};
+        auto feed = [&] {
+            for (size_t i = 0; i < packets.size(); ++i) {
+                Bytes p = packets[i];
+                int len = static_cast<int>(p.size());
+                const int r = i % 2 ? pair.b.unprotectRtcp(p.data(), &len) : pair.b.unprotectRtp(p.data(), &len);
+                (r == 0 ? passed : refused).fetch_add(1);
+            }
+        };
+        std::thread t1(feed), t2(feed);
+        t1.join();
+        t2.join();
+        EXPECT_EQ(passed.load(), static_cast<int>(packets.size())) << suite;
+        EXPECT_EQ(refused.load(), static_cast<int>(packets.size())) << suite;
+    }
+}
