@@ -98,6 +98,7 @@ uint64_t key_interval_ms() {
 RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     m_sendLock.init();
     m_cacheLock.init();
+    m_recvLock.init();
     m_iceLock.init();
     m_credLock.init();
     m_id = draw_id();
@@ -505,6 +506,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
         return;
     const unsigned pt = data[1] & 0x7F;
     if (pt != m_audioPt && pt != m_videoPt) return;
+    CAutoLock g(m_recvLock);
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtp(data, &n);
     if (status != 0) {
@@ -531,6 +533,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
 
 void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
     if (!m_described.load(std::memory_order_acquire) || !m_iceDone.load() || !m_srtpReady.load()) return;
+    CAutoLock g(m_recvLock);
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtcp(data, &n);
     if (status != 0) {

@@ -268,7 +268,11 @@ private:
     std::shared_ptr<DtlsTransport> m_dtls;
     std::shared_ptr<srtp_rtc::SrtpChannel> m_srtp;
 
-    // receive thread only
+    // the receive side's state below: a peer bound over both UDP and
+    // ICE-TCP delivers on the port's and the connection's threads. Taken
+    // under the port's or the link's lock, before the cache lock and the
+    // publisher endpoint's (the relay).
+    JMutex m_recvLock;
     uint32_t m_sourceVideoSsrc{0};  // network order
     // the latest video packet's, network order: a source whose key frames
     // are never flagged (a codec the statistics do not parse, a lost first

@@ -576,6 +576,40 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     EXPECT_FALSE(T.keyFramePending());
 }
 
+// A publisher bound over both UDP and ICE-TCP delivers on two threads at
+// once: the receive side takes them in turn (ThreadSanitizer watches the
+// statistics and the key-frame cache), and every packet is dispatched.
+TEST(RtcTransportReceive, TwoThreadsDeliverInTurn) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    RtcTransport& T = pub.peer.t;
+    // each thread one stream in order, so the replay windows pass them all
+    constexpr int kEach = 1000;
+    std::vector<std::string> sealed[2];
+    for (int k = 0; k < 2; ++k) {
+        const bool video = k == 1;
+        for (int i = 0; i < kEach; ++i) {
+            std::string buf = rtp_packet(video ? 96 : 111, static_cast<uint16_t>(100 + i), 90u * i, video ? 6000 : 5000,
+                                         video ? vp8(i % 30 == 0, i % 300 == 0) : "opus", video && i % 30 == 29) +
+                              std::string(32, '\0');
+            int n = static_cast<int>(buf.size() - 32);
+            ASSERT_EQ(src.srtp.protectRtp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
+            buf.resize(static_cast<size_t>(n));
+            sealed[k].push_back(buf);
+        }
+    }
+    auto feed = [&](int k) {
+        for (std::string b : sealed[k]) T.parse_rtp(reinterpret_cast<uint8_t*>(&b[0]), b.size());
+    };
+    std::thread audio(feed, 0), video(feed, 1);
+    audio.join();
+    video.join();
+    EXPECT_EQ(pub.dispatched.load(), 2 * kEach);
+}
+
 // A player whose peer never sends a PLI gets the cached key frame as soon as
 // its SRTP is ready; with nothing cached the source is asked instead.
 TEST(RtcTransportKeyFrame, LatePlayerGetsTheCacheWhenSrtpIsReady) {
