@@ -148,6 +148,10 @@ public:
     // the drain ends and each player's leave as segmented trains. Not
     // reentrant per thread (the batch buffers are the thread's own).
     static void writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length);
+    // One held video frame (rtc_packet::frame_hold) for many players, player
+    // by player: each protects all of its copies at once and they leave as
+    // its trains, in sendmmsg batches of a few players.
+    static void writeRtpFrame(RtcTransport* const* players, size_t count, const rtc_packet::frame_hold& frame);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
