@@ -314,7 +314,23 @@ void WebRtcWhipEndpoint::relay(char* data, int length) {
     if (length < 12) return;
     const bool audio = static_cast<unsigned>(data[1] & 0x7F) == transport->audioPayload();
     CAutoLock lock(m_lock);
-    if (!m_players.empty()) RtcTransport::writeRtpFanout(m_players.data(), m_players.size(), audio, data, length);
+    if (m_players.empty()) {
+        m_frame.clear();
+        return;
+    }
+    if (audio) {
+        RtcTransport::writeRtpFanout(m_players.data(), m_players.size(), true, data, length);
+        return;
+    }
+    const auto* rtp = reinterpret_cast<const uint8_t*>(data);
+    if (m_frame.breaks(rtp, length)) {
+        RtcTransport::writeRtpFrame(m_players.data(), m_players.size(), m_frame);
+        m_frame.clear();
+    }
+    if (m_frame.add(rtp, length) && m_frame.due()) {
+        RtcTransport::writeRtpFrame(m_players.data(), m_players.size(), m_frame);
+        m_frame.clear();
+    }
 }
 
 void WebRtcWhipEndpoint::add_player(RtcTransport* t) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/jmutex.h"
+#include "rtc/rtc_packet.h"
 #include "rtp/sdp_parse.h"
 
 class HttpPackage;
@@ -70,6 +71,8 @@ private:
     JMutex m_lock;
     // not owned; contiguous for the fan-out's one pass
     std::vector<RtcTransport*> m_players;
+    // the source's video frame so far: it leaves at its end, player by player
+    rtc_packet::frame_hold m_frame;
     HttpWebRtcApplication* m_application{nullptr};
 };
 

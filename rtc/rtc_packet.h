@@ -55,6 +55,36 @@ void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver_other, ext_map& map);
 
+// A source's video packets held to their frame's end: the packet with the
+// marker bit, or the first of the next frame (a lost last packet). A player
+// decodes nothing of a frame before its end, so the hold costs no delay, and
+// the frame leaves player by player: each player's state and its copies stay
+// in the cache while its trains are made. At most kPackets; no allocation.
+class frame_hold {
+public:
+    static constexpr size_t kPackets = 16;
+    // what is held must leave before this packet joins (another frame, full)
+    bool breaks(const uint8_t* rtp, int length) const;
+    // false for a packet under 12 or over kMaxRtp bytes
+    bool add(const uint8_t* rtp, int length);
+    // the frame is complete or the hold full: it leaves now
+    bool due() const { return m_done || m_count == kPackets; }
+    size_t count() const { return m_count; }
+    const uint8_t* packet(size_t i) const { return m_data[i]; }
+    int length(size_t i) const { return m_len[i]; }
+    void clear() {
+        m_count = 0;
+        m_done = false;
+    }
+
+private:
+    uint8_t m_data[kPackets][kMaxRtp];
+    int m_len[kPackets]{};
+    size_t m_count{0};
+    uint32_t m_ts{0};
+    bool m_done{false};
+};
+
 // The packets of the latest video key frame of a source, in arrival order.
 // collecting is the frame being gathered; a frame that passes kCap bytes is
 // dropped whole: half a key frame decodes to nothing.

@@ -98,6 +98,7 @@ uint64_t key_interval_ms() {
 RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     m_sendLock.init();
     m_cacheLock.init();
+    m_recvLock.init();
     m_iceLock.init();
     m_credLock.init();
     m_id = draw_id();
@@ -505,6 +506,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
         return;
     const unsigned pt = data[1] & 0x7F;
     if (pt != m_audioPt && pt != m_videoPt) return;
+    CAutoLock g(m_recvLock);
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtp(data, &n);
     if (status != 0) {
@@ -531,6 +533,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
 
 void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
     if (!m_described.load(std::memory_order_acquire) || !m_iceDone.load() || !m_srtpReady.load()) return;
+    CAutoLock g(m_recvLock);
     int n = static_cast<int>(length);
     const int status = m_srtp->unprotectRtcp(data, &n);
     if (status != 0) {
@@ -709,6 +712,12 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
     if (!data || length > rtc_packet::kMaxRtp) return;
     for (size_t i = 0; i < count; ++i)
         if (players[i]) players[i]->writeRtpPacket(audio, data, length);
+}
+
+void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, const rtc_packet::frame_hold& frame) {
+    for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < frame.count() && players[i]; ++k)
+            players[i]->writeRtpPacket(false, reinterpret_cast<const char*>(frame.packet(k)), frame.length(k));
 }
 #else
 namespace {
@@ -1007,6 +1016,113 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         drain.pending = nullptr;
         held->flush();
     }
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// One thread's copies of a held frame for a few players at a time: small
+// enough to stay in the cache from protect to the kernel's copy.
+struct frame_batch {
+    static constexpr unsigned kPlayers = 16;
+    static constexpr unsigned kCopies = kPlayers * rtc_packet::frame_hold::kPackets;
+    static constexpr size_t kCopyRoom = rtc_packet::kMaxRtp + rtc_packet::kSrtpTrailer;
+    struct msg_control {
+        alignas(cmsghdr) char b[RTPUdpServer::kSourceControlSize + kUdpSegmentControlSize];
+    };
+    uint8_t buf[kCopies][kCopyRoom];
+    sockaddr_storage to[kPlayers];
+    msg_control control[kCopies];
+    iovec iov[kCopies];
+    mmsghdr msg[kCopies];
+    unsigned players{0}, copies{0}, msgs{0};
+    int fd{-1};
+
+    void flush() {
+        if (msgs) udp_send_trains(fd, msg, msgs);
+        players = copies = msgs = 0;
+    }
+};
+
+}  // namespace
+
+void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, const rtc_packet::frame_hold& frame) {
+    const size_t n = frame.count();
+    if (!n) return;
+    auto& slot = Ferrolite::thread_slot<std::unique_ptr<frame_batch>, struct frame_tag>();
+    if (!slot) slot.reset(new (std::nothrow) frame_batch());
+    frame_batch* b = slot.get();
+    if (!b) {
+        for (size_t i = 0; i < count; ++i)
+            for (size_t k = 0; k < n && players[i]; ++k)
+                players[i]->writeRtpPacket(false, reinterpret_cast<const char*>(frame.packet(k)), frame.length(k));
+        return;
+    }
+    const bool gso = udp_gso_enabled();
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+        if (players[i]) players[i]->prefetch_send(0);
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t d = 1; d <= kAhead; ++d)
+            if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
+        RtcTransport* p = players[i];
+        if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
+        CAutoLock g(p->m_sendLock);
+        if (!p->m_peerKnown || p->m_stopped) continue;
+        if (p->m_mode.load() == 2) {
+            for (size_t k = 0; k < n; ++k) p->send_rtp_locked(false, frame.packet(k), frame.length(k), false);
+            continue;
+        }
+        const int fd = *p->m_udp;
+        if (b->players && b->fd != fd) b->flush();
+        b->fd = fd;
+        const unsigned first = b->copies;
+        for (size_t k = 0; k < n; ++k) {
+            const int len = p->protect_rtp_locked(false, frame.packet(k), frame.length(k), false, b->buf[b->copies]);
+            if (len <= 0) continue;
+            b->iov[b->copies].iov_base = b->buf[b->copies];
+            b->iov[b->copies].iov_len = static_cast<size_t>(len);
+            ++b->copies;
+        }
+        if (b->copies == first) continue;
+        sockaddr_storage& to = b->to[b->players++];
+        to = p->m_peer;
+        alignas(cmsghdr) char source[RTPUdpServer::kSourceControlSize];
+        const size_t clen = p->m_udp->source_control(p->m_local, source, sizeof(source));
+        g.unlock();
+        // the player's copies as trains: equal sizes, the last may be shorter
+        for (unsigned j = first; j < b->copies;) {
+            const size_t seg = b->iov[j].iov_len;
+            size_t total = seg;
+            unsigned k = j + 1;
+            while (gso && k < b->copies && k - j < kUdpMaxSegments) {
+                const size_t size = b->iov[k].iov_len;
+                if (size > seg || total + size > kUdpMaxTrainBytes) break;
+                total += size;
+                ++k;
+                if (size < seg) break;
+            }
+            mmsghdr& m = b->msg[b->msgs];
+            m = mmsghdr{};
+            m.msg_hdr.msg_name = &to;
+            m.msg_hdr.msg_namelen = Ferrolite::addrlength(to);
+            m.msg_hdr.msg_iov = &b->iov[j];
+            m.msg_hdr.msg_iovlen = k - j;
+            char* c = b->control[b->msgs].b;
+            size_t cl = clen;
+            if (cl) memcpy(c, source, cl);
+            if (k - j > 1) cl += udp_segment_control(static_cast<uint16_t>(seg), c + cl, sizeof(b->control[0].b) - cl);
+            if (cl) {
+                m.msg_hdr.msg_control = c;
+                m.msg_hdr.msg_controllen = cl;
+            }
+            ++b->msgs;
+            j = k;
+        }
+        if (b->players == frame_batch::kPlayers) b->flush();
+    }
+    b->flush();
 }
 #endif
 

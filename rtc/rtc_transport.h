@@ -148,6 +148,10 @@ public:
     // the drain ends and each player's leave as segmented trains. Not
     // reentrant per thread (the batch buffers are the thread's own).
     static void writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length);
+    // One held video frame (rtc_packet::frame_hold) for many players, player
+    // by player: each protects all of its copies at once and they leave as
+    // its trains, in sendmmsg batches of a few players.
+    static void writeRtpFrame(RtcTransport* const* players, size_t count, const rtc_packet::frame_hold& frame);
     // On a producer: re-sends its key-frame cache to the player, marks a
     // key-frame request for its source.
     void writePsfbPli(RtcTransport* player);
@@ -268,7 +272,11 @@ private:
     std::shared_ptr<DtlsTransport> m_dtls;
     std::shared_ptr<srtp_rtc::SrtpChannel> m_srtp;
 
-    // receive thread only
+    // the receive side's state below: a peer bound over both UDP and
+    // ICE-TCP delivers on the port's and the connection's threads. Taken
+    // under the port's or the link's lock, before the cache lock and the
+    // publisher endpoint's (the relay).
+    JMutex m_recvLock;
     uint32_t m_sourceVideoSsrc{0};  // network order
     // the latest video packet's, network order: a source whose key frames
     // are never flagged (a codec the statistics do not parse, a lost first

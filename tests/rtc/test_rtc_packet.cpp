@@ -213,6 +213,58 @@ TEST(RtcPacketExtensions, MapByUriAndAmbiguousIdsLeftOut) {
     EXPECT_EQ(map.to[1], 2);
 }
 
+// A frame leaves at its marker, at the next frame's first packet (its last
+// one lost) or when the hold is full; what joins after it starts afresh.
+TEST(RtcPacketFrameHold, LeavesAtTheFramesEnd) {
+    struct Step {
+        int seq, ts;
+        bool marker;
+        bool breaks, due;  // before adding it; after
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"marker ends it", {{1, 90, false, false, false}, {2, 90, false, false, false}, {3, 90, true, false, true}}},
+        {"next frame's first packet",
+         {{1, 90, false, false, false}, {2, 90, false, false, false}, {3, 180, false, true, false}}},
+        {"a one-packet frame", {{1, 90, true, false, true}}},
+    };
+    for (const Case& c : cases) {
+        rtc_packet::frame_hold hold;
+        size_t kept = 0;
+        for (const Step& st : c.steps) {
+            std::vector<uint8_t> p = rtp(st.seq, st.ts, 80 + static_cast<size_t>(st.seq));
+            if (st.marker) p[1] |= 0x80;
+            EXPECT_EQ(hold.breaks(p.data(), static_cast<int>(p.size())), st.breaks) << c.name << " " << st.seq;
+            if (st.breaks) {
+                hold.clear();
+                kept = 0;
+            }
+            ASSERT_TRUE(hold.add(p.data(), static_cast<int>(p.size())));
+            ++kept;
+            EXPECT_EQ(hold.due(), st.due) << c.name << " " << st.seq;
+            ASSERT_EQ(hold.count(), kept);
+            EXPECT_EQ(hold.length(kept - 1), static_cast<int>(p.size()));
+            EXPECT_EQ(std::vector<uint8_t>(hold.packet(kept - 1), hold.packet(kept - 1) + p.size()), p);
+        }
+    }
+    // full: due, and the next packet of the same frame breaks it
+    rtc_packet::frame_hold hold;
+    for (size_t i = 0; i < rtc_packet::frame_hold::kPackets; ++i) {
+        const std::vector<uint8_t> p = rtp(static_cast<int>(i), 90);
+        ASSERT_TRUE(hold.add(p.data(), static_cast<int>(p.size())));
+    }
+    EXPECT_TRUE(hold.due());
+    const std::vector<uint8_t> more = rtp(99, 90), tiny(11, 0x80), huge(rtc_packet::kMaxRtp + 1, 0x80);
+    EXPECT_TRUE(hold.breaks(more.data(), static_cast<int>(more.size())));
+    EXPECT_FALSE(hold.add(more.data(), static_cast<int>(more.size())));
+    hold.clear();
+    EXPECT_FALSE(hold.add(tiny.data(), static_cast<int>(tiny.size())));
+    EXPECT_FALSE(hold.add(huge.data(), static_cast<int>(huge.size())));
+    EXPECT_EQ(hold.count(), 0u);
+}
+
 TEST(RtcPacketKeyFrameCache, CollectsOneFrameUntilAnotherTimestamp) {
     rtc_packet::key_frame_cache cache;
     auto p1 = rtp(1, 0), p2 = rtp(2, 0), p3 = rtp(3, 3000), p4 = rtp(4, 0);

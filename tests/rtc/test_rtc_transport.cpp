@@ -439,6 +439,63 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
     }
     udp_set_gso_enabled(true);
 }
+
+// A held frame leaves player by player as each one's trains, in batches of
+// a few players; whatever the kernel does with them, each player gets the
+// frame's packets in order.
+TEST(RtcTransportSend, HeldFrameLeavesAsEachPlayersTrains) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<RtcTransport*> list;
+    for (int i = 0; i < 20; ++i) {  // more than one batch
+        clients.emplace_back(new Client());
+        peers.emplace_back(new Peer(port, *clients.back()));
+        list.push_back(&peers.back()->t);
+    }
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        bool refuse;
+        int trains;  // per player
+    } cases[] = {
+        {"equal, the last shorter", {1000, 1000, 1000, 400}, false, 1},
+        {"a size break starts another", {1000, 1000, 1200, 1200, 300}, false, 2},
+        {"one packet", {700}, false, 0},
+        {"refused by the kernel", {1000, 1000, 500}, true, 0},
+    };
+    uint16_t seq = 500;
+    for (const Case& c : cases) {
+        g_trains = 0;
+        g_refuse = c.refuse;
+        udp_set_gso_enabled(true);
+        udp_set_sendmmsg(&counting_sendmmsg);
+        rtc_packet::frame_hold frame;
+        std::vector<std::string> sent;
+        for (size_t k = 0; k < c.sizes.size(); ++k) {
+            ++seq;
+            const std::string in = rtp_packet(96, seq, 9000, 0xDEADBEEF, std::string(c.sizes[k], char('a' + seq % 26)),
+                                              k + 1 == c.sizes.size());
+            ASSERT_TRUE(frame.add(reinterpret_cast<const uint8_t*>(in.data()), static_cast<int>(in.size())));
+            sent.push_back(in.substr(12));
+        }
+        RtcTransport::writeRtpFrame(list.data(), list.size(), frame);
+        udp_set_sendmmsg(nullptr);
+        EXPECT_EQ(g_trains.load(), c.trains * static_cast<int>(list.size())) << c.name;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            for (size_t k = 0; k < sent.size(); ++k) {
+                const std::string got = clients[i]->recv();
+                ASSERT_GE(got.size(), 12u) << c.name << " player " << i << " #" << k;
+                EXPECT_EQ(be32(got, 8), peers[i]->t.identifier() + 1) << c.name;
+                EXPECT_EQ(got.substr(12), sent[k]) << c.name << " player " << i << " #" << k;
+            }
+            EXPECT_FALSE(waiting(*clients[i])) << c.name << " player " << i << ": nothing more";
+        }
+    }
+    udp_set_gso_enabled(true);
+}
 #endif
 
 TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
@@ -574,6 +631,40 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
     EXPECT_FALSE(next_pli().empty());
     EXPECT_FALSE(T.keyFramePending());
+}
+
+// A publisher bound over both UDP and ICE-TCP delivers on two threads at
+// once: the receive side takes them in turn (ThreadSanitizer watches the
+// statistics and the key-frame cache), and every packet is dispatched.
+TEST(RtcTransportReceive, TwoThreadsDeliverInTurn) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src;
+    Publisher pub(port, src);
+    RtcTransport& T = pub.peer.t;
+    // each thread one stream in order, so the replay windows pass them all
+    constexpr int kEach = 1000;
+    std::vector<std::string> sealed[2];
+    for (int k = 0; k < 2; ++k) {
+        const bool video = k == 1;
+        for (int i = 0; i < kEach; ++i) {
+            std::string buf = rtp_packet(video ? 96 : 111, static_cast<uint16_t>(100 + i), 90u * i, video ? 6000 : 5000,
+                                         video ? vp8(i % 30 == 0, i % 300 == 0) : "opus", video && i % 30 == 29) +
+                              std::string(32, '\0');
+            int n = static_cast<int>(buf.size() - 32);
+            ASSERT_EQ(src.srtp.protectRtp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
+            buf.resize(static_cast<size_t>(n));
+            sealed[k].push_back(buf);
+        }
+    }
+    auto feed = [&](int k) {
+        for (std::string b : sealed[k]) T.parse_rtp(reinterpret_cast<uint8_t*>(&b[0]), b.size());
+    };
+    std::thread audio(feed, 0), video(feed, 1);
+    audio.join();
+    video.join();
+    EXPECT_EQ(pub.dispatched.load(), 2 * kEach);
 }
 
 // A player whose peer never sends a PLI gets the cached key frame as soon as
