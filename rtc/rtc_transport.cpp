@@ -722,6 +722,23 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
 #else
 namespace {
 
+// Where the train that starts at copy j of n ends (one past it): equal
+// sizes, the last may be shorter, within the kernel's limits.
+template <class Size>
+unsigned train_end(unsigned j, unsigned n, Size size) {
+    const size_t seg = size(j);
+    size_t total = seg;
+    unsigned k = j + 1;
+    while (k < n && k - j < kUdpMaxSegments) {
+        const size_t next = size(k);
+        if (next > seg || total + next > kUdpMaxTrainBytes) break;
+        total += next;
+        ++k;
+        if (next < seg) break;
+    }
+    return k;
+}
+
 // One thread's batch of protected copies waiting for sendmmsg.
 struct fanout_batch {
     static constexpr unsigned kSize = 32;
@@ -864,15 +881,7 @@ struct fanout_trains {
                     if (l.audio[j] == audio) pick[n++] = l.copy[j];
                 for (unsigned j = 0; j < n;) {
                     const uint16_t seg = len[pick[j]];
-                    size_t total = seg;
-                    unsigned k = j + 1;
-                    while (k < n && k - j < kUdpMaxSegments) {
-                        const uint16_t size = len[pick[k]];
-                        if (size > seg || total + size > kUdpMaxTrainBytes) break;
-                        total += size;
-                        ++k;
-                        if (size < seg) break;
-                    }
+                    const unsigned k = train_end(j, n, [&](unsigned q) { return size_t(len[pick[q]]); });
                     msghdr& h = msg[m].msg_hdr;
                     msg[m].msg_len = 0;
                     h = msghdr{};
@@ -934,6 +943,25 @@ void RtcTransport::prefetch_send(int stage) const {
     if (const srtp_rtc::SrtpChannel* c = m_srtp.get()) c->prefetchSender(stage - 1);
 }
 
+template <class Fn>
+void RtcTransport::for_each_ready(RtcTransport* const* players, size_t count, Fn&& fn) {
+    // each player's state is cold by the next pass (hundreds of players'
+    // copies go through the cache in between): its pointer chain is walked
+    // a few players ahead, one hop a player
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+        if (players[i]) players[i]->prefetch_send(0);
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t d = 1; d <= kAhead; ++d)
+            if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
+        RtcTransport* p = players[i];
+        if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
+        CAutoLock g(p->m_sendLock);
+        if (!p->m_peerKnown || p->m_stopped) continue;
+        fn(i, p, g);
+    }
+}
+
 void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bool audio, const char* data, int length) {
     if (!data || length > rtc_packet::kMaxRtp) return;
     auto& batch = Ferrolite::thread_slot<std::unique_ptr<fanout_batch>, struct fanout_tag>();
@@ -957,31 +985,19 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         if (held && !held->begin(drain.fd, count)) held = nullptr;
     }
     if (!held) udp_flush_pending();
-    // each player's state is cold by the next packet (hundreds of players'
-    // copies pass through the cache in between): its pointer chain is
-    // walked a few players ahead, one hop a player
-    constexpr size_t kAhead = 4;
-    for (size_t i = 0; i < count && i < kAhead; ++i)
-        if (players[i]) players[i]->prefetch_send(0);
-    for (size_t i = 0; i < count; ++i) {
-        for (size_t d = 1; d <= kAhead; ++d)
-            if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
-        RtcTransport* p = players[i];
-        if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
-        CAutoLock g(p->m_sendLock);
-        if (!p->m_peerKnown || p->m_stopped) continue;
+    for_each_ready(players, count, [&](size_t i, RtcTransport* p, CAutoLock& g) {
         if (p->m_mode.load() == 2) {
             p->send_rtp_locked(audio, in, length, false);
-            continue;
+            return;
         }
         const int fd = *p->m_udp;
         if (held && fd == drain.fd) {
             if (uint8_t* out = held->room(i, p, p->m_peer, p->m_local)) {
                 const int n = p->protect_rtp_locked(audio, in, length, false, out);
-                if (n <= 0) continue;
+                if (n <= 0) return;
                 held->keep(i, p, audio, static_cast<size_t>(n), p->m_peer, p->m_local, *p->m_udp);
                 drain.pending = &flush_held_trains;
-                continue;
+                return;
             }
             // no room to hold it: nothing held may fall behind this copy
             held->flush();
@@ -991,7 +1007,7 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         if (b->count && b->fd != fd) b->flush();
         const unsigned k = b->count;
         const int n = p->protect_rtp_locked(audio, in, length, false, b->buf[k]);
-        if (n <= 0) continue;
+        if (n <= 0) return;
         b->fd = fd;
         b->to[k] = p->m_peer;
         b->iov[k].iov_base = b->buf[k];
@@ -1009,7 +1025,7 @@ void RtcTransport::writeRtpFanout(RtcTransport* const* players, size_t count, bo
         b->count = k + 1;
         g.unlock();
         if (b->count == fanout_batch::kSize) b->flush();
-    }
+    });
     if (b->count) b->flush();
     // the frame is complete: its trains are as long as they get
     if (held && !audio && (in[1] & 0x80) && drain.pending) {
@@ -1060,19 +1076,10 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
         return;
     }
     const bool gso = udp_gso_enabled();
-    constexpr size_t kAhead = 4;
-    for (size_t i = 0; i < count && i < kAhead; ++i)
-        if (players[i]) players[i]->prefetch_send(0);
-    for (size_t i = 0; i < count; ++i) {
-        for (size_t d = 1; d <= kAhead; ++d)
-            if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
-        RtcTransport* p = players[i];
-        if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
-        CAutoLock g(p->m_sendLock);
-        if (!p->m_peerKnown || p->m_stopped) continue;
+    for_each_ready(players, count, [&](size_t, RtcTransport* p, CAutoLock& g) {
         if (p->m_mode.load() == 2) {
             for (size_t k = 0; k < n; ++k) p->send_rtp_locked(false, frame.packet(k), frame.length(k), false);
-            continue;
+            return;
         }
         const int fd = *p->m_udp;
         if (b->players && b->fd != fd) b->flush();
@@ -1085,24 +1092,16 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
             b->iov[b->copies].iov_len = static_cast<size_t>(len);
             ++b->copies;
         }
-        if (b->copies == first) continue;
+        if (b->copies == first) return;
         sockaddr_storage& to = b->to[b->players++];
         to = p->m_peer;
         alignas(cmsghdr) char source[RTPUdpServer::kSourceControlSize];
         const size_t clen = p->m_udp->source_control(p->m_local, source, sizeof(source));
         g.unlock();
-        // the player's copies as trains: equal sizes, the last may be shorter
+        // the player's copies as its trains
         for (unsigned j = first; j < b->copies;) {
             const size_t seg = b->iov[j].iov_len;
-            size_t total = seg;
-            unsigned k = j + 1;
-            while (gso && k < b->copies && k - j < kUdpMaxSegments) {
-                const size_t size = b->iov[k].iov_len;
-                if (size > seg || total + size > kUdpMaxTrainBytes) break;
-                total += size;
-                ++k;
-                if (size < seg) break;
-            }
+            const unsigned k = gso ? train_end(j, b->copies, [&](unsigned q) { return b->iov[q].iov_len; }) : j + 1;
             mmsghdr& m = b->msg[b->msgs];
             m = mmsghdr{};
             m.msg_hdr.msg_name = &to;
@@ -1121,7 +1120,7 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
             j = k;
         }
         if (b->players == frame_batch::kPlayers) b->flush();
-    }
+    });
     b->flush();
 }
 #endif

@@ -198,6 +198,10 @@ private:
     // The fan-out's look-ahead: stage 0 warms this transport's send state,
     // stages 1-3 its SRTP sender one pointer hop each (once SRTP is ready).
     void prefetch_send(int stage) const;
+    // The fan-outs' walk: fn(i, player, its held send lock) for each ready
+    // player still bound, its state warmed a few players ahead.
+    template <class Fn>
+    static void for_each_ready(RtcTransport* const* players, size_t count, Fn&& fn);
     void register_udp();
     // under m_sendLock
     void send_locked(const uint8_t* data, size_t length, const sockaddr_storage& to, bool tcp,

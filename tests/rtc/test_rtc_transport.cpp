@@ -309,6 +309,20 @@ int counting_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
     return r;
 }
 
+// n ready players on the port, each with its own client
+struct Players {
+    Players(Port& port, int n) {
+        for (int i = 0; i < n; ++i) {
+            clients.emplace_back(new Client());
+            peers.emplace_back(new Peer(port, *clients.back()));
+            list.push_back(&peers.back()->t);
+        }
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<RtcTransport*> list;
+};
+
 bool waiting(const Client& c) {
     char b;
     return ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
@@ -327,14 +341,10 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
     SrtpScope srtp;
     Port port;
     ASSERT_TRUE(port.started);
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::unique_ptr<Peer>> peers;
-    std::vector<RtcTransport*> list;
-    for (int i = 0; i < 3; ++i) {
-        clients.emplace_back(new Client());
-        peers.emplace_back(new Peer(port, *clients.back()));
-        list.push_back(&peers.back()->t);
-    }
+    Players all(port, 3);
+    auto& clients = all.clients;
+    auto& peers = all.peers;
+    auto& list = all.list;
     // kOwn: a DTLS datagram of each player's own; kOwnRtp: a key-frame
     // burst's RTP one
     enum Kind { kVideo, kAudio, kOwn, kOwnRtp, kMarked };  // kMarked: video, a frame's last
@@ -447,14 +457,10 @@ TEST(RtcTransportSend, HeldFrameLeavesAsEachPlayersTrains) {
     SrtpScope srtp;
     Port port;
     ASSERT_TRUE(port.started);
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::unique_ptr<Peer>> peers;
-    std::vector<RtcTransport*> list;
-    for (int i = 0; i < 20; ++i) {  // more than one batch
-        clients.emplace_back(new Client());
-        peers.emplace_back(new Peer(port, *clients.back()));
-        list.push_back(&peers.back()->t);
-    }
+    Players all(port, 20);  // more than one batch
+    auto& clients = all.clients;
+    auto& peers = all.peers;
+    auto& list = all.list;
     struct Case {
         const char* name;
         std::vector<size_t> sizes;
