@@ -649,28 +649,29 @@ TEST(RtcTransportReceive, TwoThreadsDeliverInTurn) {
     Client src;
     Publisher pub(port, src);
     RtcTransport& T = pub.peer.t;
-    // each thread one stream in order, so the replay windows pass them all
-    constexpr int kEach = 1000;
-    std::vector<std::string> sealed[2];
-    for (int k = 0; k < 2; ++k) {
-        const bool video = k == 1;
-        for (int i = 0; i < kEach; ++i) {
-            std::string buf = rtp_packet(video ? 96 : 111, static_cast<uint16_t>(100 + i), 90u * i, video ? 6000 : 5000,
-                                         video ? vp8(i % 30 == 0, i % 300 == 0) : "opus", video && i % 30 == 29) +
-                              std::string(32, '\0');
-            int n = static_cast<int>(buf.size() - 32);
-            ASSERT_EQ(src.srtp.protectRtp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
-            buf.resize(static_cast<size_t>(n));
-            sealed[k].push_back(buf);
-        }
+    // one video stream, the threads taking every other packet: fewer
+    // packets than the replay window, so however they interleave all pass
+    constexpr int kPackets = 1000;
+    std::vector<std::string> sealed;
+    for (int i = 0; i < kPackets; ++i) {
+        std::string buf = rtp_packet(96, static_cast<uint16_t>(100 + i), 3000u * (i / 10), 6000,
+                                     vp8(i % 10 == 0, i % 300 == 0), i % 10 == 9) +
+                          std::string(32, '\0');
+        int n = static_cast<int>(buf.size() - 32);
+        ASSERT_EQ(src.srtp.protectRtp(reinterpret_cast<uint8_t*>(&buf[0]), &n), 0);
+        buf.resize(static_cast<size_t>(n));
+        sealed.push_back(buf);
     }
-    auto feed = [&](int k) {
-        for (std::string b : sealed[k]) T.parse_rtp(reinterpret_cast<uint8_t*>(&b[0]), b.size());
+    auto feed = [&](int first) {
+        for (int i = first; i < kPackets; i += 2) {
+            std::string b = sealed[static_cast<size_t>(i)];
+            T.parse_rtp(reinterpret_cast<uint8_t*>(&b[0]), b.size());
+        }
     };
-    std::thread audio(feed, 0), video(feed, 1);
-    audio.join();
-    video.join();
-    EXPECT_EQ(pub.dispatched.load(), 2 * kEach);
+    std::thread even(feed, 0), odd(feed, 1);
+    even.join();
+    odd.join();
+    EXPECT_EQ(pub.dispatched.load(), kPackets);
 }
 
 // A player whose peer never sends a PLI gets the cached key frame as soon as
