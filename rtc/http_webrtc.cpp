@@ -322,15 +322,13 @@ void WebRtcWhipEndpoint::relay(char* data, int length) {
         RtcTransport::writeRtpFanout(m_players.data(), m_players.size(), true, data, length);
         return;
     }
+    const auto send_frame = [this] {
+        RtcTransport::writeRtpFrame(m_players.data(), m_players.size(), m_frame);
+        m_frame.clear();
+    };
     const auto* rtp = reinterpret_cast<const uint8_t*>(data);
-    if (m_frame.breaks(rtp, length)) {
-        RtcTransport::writeRtpFrame(m_players.data(), m_players.size(), m_frame);
-        m_frame.clear();
-    }
-    if (m_frame.add(rtp, length) && m_frame.due()) {
-        RtcTransport::writeRtpFrame(m_players.data(), m_players.size(), m_frame);
-        m_frame.clear();
-    }
+    if (m_frame.breaks(rtp, length)) send_frame();
+    if (m_frame.add(rtp, length) && m_frame.due()) send_frame();
 }
 
 void WebRtcWhipEndpoint::add_player(RtcTransport* t) {

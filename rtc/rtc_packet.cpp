@@ -253,18 +253,23 @@ bool tcp_framer::frame(const uint8_t* packet, size_t length, uint8_t* out) {
     return true;
 }
 
+namespace {
+uint32_t timestamp_of(const uint8_t* rtp) {
+    return uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+}
+}  // namespace
+
 bool frame_hold::breaks(const uint8_t* rtp, int length) const {
     if (!m_count) return false;
     if (m_done || m_count == kPackets || length < 12) return true;
-    const uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
-    return ts != m_ts;
+    return timestamp_of(rtp) != m_ts;
 }
 
 bool frame_hold::add(const uint8_t* rtp, int length) {
     if (!rtp || length < 12 || length > kMaxRtp || m_count == kPackets) return false;
     memcpy(m_data[m_count], rtp, static_cast<size_t>(length));
     m_len[m_count++] = length;
-    m_ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+    m_ts = timestamp_of(rtp);
     m_done = (rtp[1] & 0x80) != 0;
     return true;
 }

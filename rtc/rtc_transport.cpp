@@ -638,6 +638,12 @@ void RtcTransport::send_locked(const uint8_t* data, size_t length, const sockadd
         return;
     }
     if (!m_udp) return;
+#ifndef _WIN32
+    // copies this thread holds go before RTP sent now (a key-frame burst),
+    // so a stream keeps its order; STUN, DTLS and RTCP belong to no stream
+    // and pass them, which keeps the trains whole
+    if (rtc_packet::classify(data, length) == rtc_packet::kind::rtp) udp_flush_pending();
+#endif
     // to the selected peer from its pair's local address; elsewhere (a STUN
     // answer) from where the request came
     const udp_local& src = from ? *from : m_local;

@@ -89,83 +89,128 @@ uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// Where an RTP packet's payload starts, past its CSRCs and header
+// extension; false when those run past its n bytes.
+bool payload_start(const uint8_t* buf, size_t n, size_t& start) {
+    start = 12 + 4u * (buf[0] & 0x0F);
+    if (start > n) return false;
+    if (buf[0] & 0x10) {
+        if (start + 4 > n) return false;
+        start += 4 + 4u * ((buf[start + 2] << 8) | buf[start + 3]);
+    }
+    return start <= n;
+}
+
+// The keys of one direction (SRTP's or SRTCP's) of an AES-CM profile with an
+// HMAC-SHA1 tag: the cipher set up once (AES-NI where the processor has it,
+// else an EVP context), the HMAC's inner and outer digest states after the
+// pads. The digest states are OpenSSL's plain SHA1 ones: copying an EVP
+// digest context allocates in 3.0. In the order a relay's sender reads them.
+struct CmKeys {
+    EVP_CIPHER_CTX* aes{nullptr};  // only without AES-NI
+    uint8_t salt[14]{};
+    size_t tag{10};
+    Aes128Ctr ctr;
+    SHA_CTX inner{}, outer{};
+
+    CmKeys() = default;
+    CmKeys(const CmKeys&) = delete;
+    CmKeys& operator=(const CmKeys&) = delete;
+    ~CmKeys() {
+        EVP_CIPHER_CTX_free(aes);
+        ctr.wipe();
+        OPENSSL_cleanse(salt, sizeof salt);
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+    }
+
+    // from the 30-byte master key and salt: labels label .. label + 2
+    bool init(const uint8_t* key, uint8_t label, size_t tagLen) {
+        const uint8_t* master_salt = key + 16;
+        uint8_t session[16], auth[20];
+        bool ok = derive(key, master_salt, label, session, sizeof session) &&
+                  derive(key, master_salt, static_cast<uint8_t>(label + 1), auth, sizeof auth) &&
+                  derive(key, master_salt, static_cast<uint8_t>(label + 2), salt, sizeof salt);
+        if (ok && Aes128Ctr::available()) {
+            ctr.set_key(session);
+        } else if (ok) {
+            aes = EVP_CIPHER_CTX_new();
+            ok = aes && EVP_EncryptInit_ex(aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
+        }
+        if (ok) hmac_pads(auth, sizeof auth, inner, outer);
+        OPENSSL_cleanse(session, sizeof session);
+        OPENSSL_cleanse(auth, sizeof auth);
+        tag = tagLen;
+        return ok;
+    }
+
+    // counter mode in place from the salt, the SSRC and the packet's index
+    // (48 bits for SRTP, 31 for SRTCP)
+    bool crypt(uint32_t ssrc, uint64_t index, uint8_t* p, size_t n) {
+        uint8_t iv[16];
+        std::memcpy(iv, salt, 14);
+        iv[14] = iv[15] = 0;
+        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(index >> (40 - 8 * i));
+        if (!aes) {
+            ctr.crypt(iv, p, n);
+            return true;
+        }
+        int out = 0;
+        if (EVP_EncryptInit_ex(aes, nullptr, nullptr, nullptr, iv) != 1) return false;
+        return n == 0 || EVP_EncryptUpdate(aes, p, &out, p, static_cast<int>(n)) == 1;
+    }
+
+    // the HMAC over n bytes and `extra`
+    void digest(const uint8_t* buf, size_t n, const uint8_t* extra, size_t extraLen, uint8_t out[20]) const {
+        SHA_CTX c = inner;
+        SHA1_Update(&c, buf, n);
+        if (extraLen) SHA1_Update(&c, extra, extraLen);
+        SHA1_Final(out, &c);
+        c = outer;
+        SHA1_Update(&c, out, 20);
+        SHA1_Final(out, &c);
+    }
+
+    // the tag after n bytes, in constant time
+    bool verify(const uint8_t* buf, size_t n, const uint8_t* extra, size_t extraLen) const {
+        uint8_t d[20];
+        digest(buf, n, extra, extraLen, d);
+        return CRYPTO_memcmp(d, buf + n, tag) == 0;
+    }
+};
+
 }  // namespace
 
 // SRTP sender for AES-128-CM with an HMAC-SHA1 tag, packet for packet what
 // libsrtp2 writes (the same index estimate per SSRC, the same refusal of
 // packets older than its window). Debian's libsrtp2 sets up and tears down
-// its crypto contexts on every packet; here the cipher context and the
-// HMAC's inner and outer digest states are made once. The digest states are
-// OpenSSL's plain SHA1 ones: copying an EVP digest context allocates in 3.0.
+// its crypto contexts on every packet; here they are made once (CmKeys).
 class CmSender {
 public:
-    ~CmSender() {
-        EVP_CIPHER_CTX_free(m_aes);
-        m_ctr.wipe();
-    }
-
     bool init(const std::string& master, size_t tag) {
         if (master.size() != 30) return false;
-        const auto* key = reinterpret_cast<const uint8_t*>(master.data());
-        const uint8_t* salt = key + 16;
-        uint8_t session[16], auth[20];
-        bool ok = derive(key, salt, 0, session, sizeof session) && derive(key, salt, 1, auth, sizeof auth) &&
-                  derive(key, salt, 2, m_salt, sizeof m_salt);
-        if (ok && Aes128Ctr::available()) {
-            m_ctr.set_key(session);
-        } else if (ok) {
-            m_aes = EVP_CIPHER_CTX_new();
-            ok = m_aes && EVP_EncryptInit_ex(m_aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
-        }
-        if (ok) hmac_pads(auth, sizeof auth, m_inner, m_outer);
-        OPENSSL_cleanse(session, sizeof session);
-        OPENSSL_cleanse(auth, sizeof auth);
-        m_tag = tag;
-        return ok;
+        return m_keys.init(reinterpret_cast<const uint8_t*>(master.data()), 0, tag);
     }
 
     int protect(uint8_t* buf, int* len) {
         const int n = *len;
-        if (n < 12) return -1;
-        size_t start = 12 + 4u * (buf[0] & 0x0F);
-        if (buf[0] & 0x10) {
-            if (start + 4 > static_cast<size_t>(n)) return -1;
-            start += 4 + 4u * ((buf[start + 2] << 8) | buf[start + 3]);
-        }
-        if (start > static_cast<size_t>(n)) return -1;
-        const uint32_t ssrc = uint32_t(buf[8]) << 24 | uint32_t(buf[9]) << 16 | uint32_t(buf[10]) << 8 | buf[11];
+        size_t start;
+        if (n < 12 || !payload_start(buf, static_cast<size_t>(n), start)) return -1;
+        const uint32_t ssrc = be32(buf + 8);
         const uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
         uint64_t* local = index_of(ssrc);
         if (!local) return -1;
         uint64_t guess;
         const int32_t delta = estimate(*local, seq, &guess);
         if (delta <= -kWindow) return -1;  // older than the window: libsrtp's replay_old
-        uint8_t iv[16];
-        std::memcpy(iv, m_salt, 14);
-        iv[14] = iv[15] = 0;
-        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-        for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(guess >> (40 - 8 * i));
-        if (!m_aes) {
-            m_ctr.crypt(iv, buf + start, static_cast<size_t>(n) - start);
-        } else {
-            int out = 0;
-            if (EVP_EncryptInit_ex(m_aes, nullptr, nullptr, nullptr, iv) != 1) return -1;
-            if (static_cast<size_t>(n) > start &&
-                EVP_EncryptUpdate(m_aes, buf + start, &out, buf + start, n - static_cast<int>(start)) != 1)
-                return -1;
-        }
+        if (!m_keys.crypt(ssrc, guess, buf + start, static_cast<size_t>(n) - start)) return -1;
         const uint32_t roc = static_cast<uint32_t>(guess >> 16);
         const uint8_t rocb[4] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc)};
         uint8_t digest[20];
-        SHA_CTX c = m_inner;
-        SHA1_Update(&c, buf, static_cast<size_t>(n));
-        SHA1_Update(&c, rocb, 4);
-        SHA1_Final(digest, &c);
-        c = m_outer;
-        SHA1_Update(&c, digest, sizeof digest);
-        SHA1_Final(digest, &c);
-        std::memcpy(buf + n, digest, m_tag);
-        *len = n + static_cast<int>(m_tag);
+        m_keys.digest(buf, static_cast<size_t>(n), rocb, sizeof rocb, digest);
+        std::memcpy(buf + n, digest, m_keys.tag);
+        *len = n + static_cast<int>(m_keys.tag);
         if (delta > 0) *local = guess;
         return 0;
     }
@@ -185,18 +230,14 @@ private:
     static constexpr size_t kMaxSsrcs = 64;
     // what protect reads first, in the object's first lines: a relay walks
     // hundreds of senders a packet and finds each one cold
-    EVP_CIPHER_CTX* m_aes{nullptr};  // only without AES-NI
-    uint8_t m_salt[14]{};
-    size_t m_tag{10};
+    CmKeys m_keys;
     size_t m_count{0};
-    Aes128Ctr m_ctr;
-    SHA_CTX m_inner{}, m_outer{};
     std::pair<uint32_t, uint64_t> m_ssrcs[kMaxSsrcs]{};
 
 public:
     // through the first SSRC entries
     static constexpr size_t kHotBytes = 512;
-    EVP_CIPHER_CTX* cipher() const { return m_aes; }
+    EVP_CIPHER_CTX* cipher() const { return m_keys.aes; }
 };
 
 // The receiving side of CmSender: SRTP and SRTCP with AES-128-CM and
@@ -212,31 +253,20 @@ public:
     static constexpr int kElsewhere = -2;
 
     ~CmReceiver() {
-        EVP_CIPHER_CTX_free(m_rtp.aes);
-        EVP_CIPHER_CTX_free(m_rtcp.aes);
-        OPENSSL_cleanse(&m_rtp, sizeof m_rtp);
-        OPENSSL_cleanse(&m_rtcp, sizeof m_rtcp);
         for (size_t i = 0; i < m_count; ++i) delete m_streams[i];
     }
 
     bool init(const std::string& master, size_t rtpTag) {
         if (master.size() != 30) return false;
         const auto* key = reinterpret_cast<const uint8_t*>(master.data());
-        m_rtp.tag = rtpTag;
-        m_rtcp.tag = 10;  // SRTCP keeps the 80-bit tag with both profiles
-        return m_rtp.init(key, 0) && m_rtcp.init(key, 3);
+        // SRTCP keeps the 80-bit tag with both profiles
+        return m_rtp.init(key, 0, rtpTag) && m_rtcp.init(key, 3, 10);
     }
 
     int unprotectRtp(uint8_t* buf, int* len) {
         const int n = *len;
-        if (n < 12) return srtp_err_status_bad_param;
-        size_t start = 12 + 4u * (buf[0] & 0x0F);
-        if (start > static_cast<size_t>(n)) return srtp_err_status_bad_param;
-        if (buf[0] & 0x10) {
-            if (start + 4 > static_cast<size_t>(n)) return srtp_err_status_bad_param;
-            start += 4 + 4u * ((buf[start + 2] << 8) | buf[start + 3]);
-            if (start > static_cast<size_t>(n)) return srtp_err_status_bad_param;
-        }
+        size_t start;
+        if (n < 12 || !payload_start(buf, static_cast<size_t>(n), start)) return srtp_err_status_bad_param;
         const uint32_t ssrc = be32(buf + 8);
         Stream* s = find(ssrc);
         if (!s && m_count >= kMaxSsrcs) return kElsewhere;
@@ -251,12 +281,7 @@ public:
         const uint8_t rocb[4] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc)};
         if (!m_rtp.verify(buf, body, rocb, sizeof rocb)) return srtp_err_status_auth_fail;
         if (!s && !(s = add(ssrc))) return srtp_err_status_alloc_fail;
-        uint8_t iv[16];
-        std::memcpy(iv, m_rtp.salt, 14);
-        iv[14] = iv[15] = 0;
-        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-        for (int i = 0; i < 6; ++i) iv[8 + i] ^= static_cast<uint8_t>(guess >> (40 - 8 * i));
-        if (!m_rtp.crypt(iv, buf + start, body - start)) return srtp_err_status_cipher_fail;
+        if (!m_rtp.crypt(ssrc, guess, buf + start, body - start)) return srtp_err_status_cipher_fail;
         if (delta > 0) {
             advance(s->rtpSeen, kRtpWindow, s->rtpIndex, guess);
             s->rtpIndex = guess;
@@ -285,12 +310,7 @@ public:
         }
         if (!m_rtcp.verify(buf, body + 4, nullptr, 0)) return srtp_err_status_auth_fail;
         if (!s && !(s = add(ssrc))) return srtp_err_status_alloc_fail;
-        uint8_t iv[16];
-        std::memcpy(iv, m_rtcp.salt, 14);
-        iv[14] = iv[15] = 0;
-        for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) iv[10 + i] ^= static_cast<uint8_t>(index >> (24 - 8 * i));
-        if (!m_rtcp.crypt(iv, buf + 8, body - 8)) return srtp_err_status_cipher_fail;
+        if (!m_rtcp.crypt(ssrc, index, buf + 8, body - 8)) return srtp_err_status_cipher_fail;
         if (index > s->rtcpIndex) {
             advance(s->rtcpSeen, kRtcpWindow, s->rtcpIndex, index);
             s->rtcpIndex = index;
@@ -304,48 +324,6 @@ private:
     static constexpr int32_t kRtpWindow = kRecvRtpWindow;
     static constexpr uint32_t kRtcpWindow = kRecvRtcpWindow;
     static constexpr size_t kMaxSsrcs = 64;
-
-    // the keys of one direction, SRTP's or SRTCP's
-    struct Keys {
-        EVP_CIPHER_CTX* aes{nullptr};
-        uint8_t salt[14]{};
-        size_t tag{10};
-        SHA_CTX inner{}, outer{};
-
-        bool init(const uint8_t* key, uint8_t label) {
-            const uint8_t* master_salt = key + 16;
-            uint8_t session[16], auth[20];
-            bool ok = derive(key, master_salt, label, session, sizeof session) &&
-                      derive(key, master_salt, static_cast<uint8_t>(label + 1), auth, sizeof auth) &&
-                      derive(key, master_salt, static_cast<uint8_t>(label + 2), salt, sizeof salt);
-            if (ok) aes = EVP_CIPHER_CTX_new();
-            ok = ok && aes && EVP_EncryptInit_ex(aes, EVP_aes_128_ctr(), nullptr, session, nullptr) == 1;
-            if (ok) hmac_pads(auth, sizeof auth, inner, outer);
-            OPENSSL_cleanse(session, sizeof session);
-            OPENSSL_cleanse(auth, sizeof auth);
-            return ok;
-        }
-
-        // the tag after `n` bytes, over those bytes and `extra`, in
-        // constant time
-        bool verify(const uint8_t* buf, size_t n, const uint8_t* extra, size_t extraLen) const {
-            uint8_t digest[20];
-            SHA_CTX c = inner;
-            SHA1_Update(&c, buf, n);
-            if (extraLen) SHA1_Update(&c, extra, extraLen);
-            SHA1_Final(digest, &c);
-            c = outer;
-            SHA1_Update(&c, digest, sizeof digest);
-            SHA1_Final(digest, &c);
-            return CRYPTO_memcmp(digest, buf + n, tag) == 0;
-        }
-
-        bool crypt(const uint8_t* iv, uint8_t* p, size_t n) {
-            int out = 0;
-            if (EVP_EncryptInit_ex(aes, nullptr, nullptr, nullptr, iv) != 1) return false;
-            return n == 0 || EVP_EncryptUpdate(aes, p, &out, p, static_cast<int>(n)) == 1;
-        }
-    };
 
     using Stream = RecvStream;
     static constexpr const Stream& kFresh = kFreshStream;
@@ -376,7 +354,7 @@ private:
         return s;
     }
 
-    Keys m_rtp, m_rtcp;
+    CmKeys m_rtp, m_rtcp;
     size_t m_count{0};
     uint32_t m_ssrcs[kMaxSsrcs]{};
     Stream* m_streams[kMaxSsrcs]{};

@@ -19,15 +19,6 @@ namespace {
 
 thread_local const udp_local* t_arrival = nullptr;
 
-#ifndef _WIN32
-// RTP as it shares a port with STUN, DTLS and muxed RTCP (RFC 7983, 5761)
-bool is_rtp(const char* data, int len) {
-    if (!data || len < 12) return false;
-    const auto b0 = static_cast<uint8_t>(data[0]), b1 = static_cast<uint8_t>(data[1]);
-    return (b0 & 0xC0) == 0x80 && (b1 < 192 || b1 > 223);
-}
-#endif
-
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -303,10 +294,6 @@ int RTPUdpServer::send_from(const char* data, int len, const sockaddr_storage& p
     (void)local;
     return send_to(const_cast<char*>(data), len, peer, 0);
 #else
-    // held RTP copies go before RTP sent now (a key-frame burst), so a
-    // stream keeps its order; STUN, DTLS and RTCP are ordered with no
-    // stream and pass them, which keeps the trains whole
-    if (is_rtp(data, len)) udp_flush_pending();
     alignas(cmsghdr) char control[kSourceControlSize];
     const size_t clen = source_control(local, control, sizeof(control));
     iovec iov{const_cast<char*>(data), len > 0 ? static_cast<size_t>(len) : 0};

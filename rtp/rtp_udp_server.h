@@ -49,8 +49,8 @@ void udp_set_sendmmsg(udp_sendmmsg_fn fn);
 // A port's work thread reads its socket until it is empty inside one
 // udp_drain_scope. Meanwhile a sender on that thread may hold datagrams for
 // the drained socket back (to send them as trains): it sets pending, which
-// runs once when the scope ends or before an RTP send_from on the thread, so
-// each RTP stream keeps its order (STUN, DTLS and RTCP may pass held copies).
+// runs once when the scope ends. A sender whose datagram must not pass the
+// held ones runs udp_flush_pending first.
 struct udp_drain {
     int fd{-1};  // the socket being drained; -1 outside a drain
     void (*pending)(){nullptr};
