@@ -1,5 +1,6 @@
 #include "http/http_session.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/config.h"
@@ -637,6 +638,15 @@ int HTTPSession::handle_nextcall() {
         else
             rc = m_file.read_data(block);
         if ((rc == 0 || rc == HttpFileResult::kLastPiece) && block->length > 0) {
+            if (block->is_file() && !m_fileSocket) {
+                m_fileSocket = true;
+                // Once per connection: a send buffer that holds a whole
+                // segment lets one sendfile take it with no wait for room,
+                // and no delay sends its tail at once.
+                Ferrolite::set_sock_buffer(get_sock(), true,
+                                           std::max(Ferrolite::CBaseSock::s_nMaxWriteBuf, kFileSendBuffer));
+                Ferrolite::set_sock_nodelay(get_sock(), true);
+            }
             Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
             if (q.fifo.push_back(block)) {
                 block->add_ref();

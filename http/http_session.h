@@ -24,6 +24,9 @@ public:
     static constexpr int kFile = 5;
     static constexpr int kMissing = 6;
     static constexpr int kStayQueued = 2019;
+    // send buffer of a connection that carries file bodies (the kernel
+    // doubles it): a live segment or a piece of a download in one sendfile
+    static constexpr int32_t kFileSendBuffer = 256 * 1024;
 
     HTTPSession(int fd, void* server, bool tls);
     ~HTTPSession() override;
@@ -122,6 +125,8 @@ private:
     HttpFile m_file;
     // a file body was queued: the next request waits until it is all written
     bool m_bodyOut{false};
+    // the socket was set up for file bodies (under the send lock)
+    bool m_fileSocket{false};
     // the task pool answers a missing live file, not a listing or playlist
     bool m_awaitLive{false};
     HttpPackage* m_current{nullptr};  // the request being dispatched

@@ -16,9 +16,8 @@
 
 namespace Ferrolite {
 
-// Sends the blocks in one call without waiting; more: further bytes follow
-// at once (the kernel may hold a partial segment back).
-ssize_t os_send_vec(int fd, iovec* iov, int count, bool more);
+// Sends the blocks in one call without waiting.
+ssize_t os_send_vec(int fd, iovec* iov, int count);
 // Sends len bytes of file_fd from offset without waiting; what was sent, 0 at
 // the file's end, -1 with the socket error set.
 ssize_t os_send_file(int fd, int file_fd, int64_t offset, size_t len);

@@ -11,11 +11,11 @@
 
 namespace Ferrolite {
 
-ssize_t os_send_vec(int fd, iovec* iov, int count, bool more) {
+ssize_t os_send_vec(int fd, iovec* iov, int count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 ssize_t os_send_file(int fd, int file_fd, int64_t offset, size_t len) {

@@ -45,7 +45,7 @@ bool each_adapter(Fn&& fn) {
 
 }  // namespace
 
-ssize_t os_send_vec(int fd, iovec* iov, int count, bool) {
+ssize_t os_send_vec(int fd, iovec* iov, int count) {
     WSABUF bufs[kMaxBufs];
     if (count > kMaxBufs) count = kMaxBufs;
     for (int i = 0; i < count; ++i) {

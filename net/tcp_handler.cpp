@@ -382,22 +382,19 @@ int CTcpHandler::write_plain(tcp_send_queue& q) {
             iov[0].iov_base = head->data + q.offset;
             iov[0].iov_len = static_cast<size_t>(head->length - q.offset);
             int cnt = 1;
-            bool file_next = false;
             const uint32_t n = q.fifo.size();
             for (uint32_t i = 1; i < n && cnt < kMaxIov; ++i) {
                 tcp_send_data* b = q.fifo.at(i);
                 // a bad block is reported when it reaches the head
-                if (b->length <= 0) break;
-                if (b->is_file()) {
-                    file_next = true;
-                    break;
-                }
+                if (b->length <= 0 || b->is_file()) break;
                 iov[cnt].iov_base = b->data;
                 iov[cnt].iov_len = static_cast<size_t>(b->length);
                 ++cnt;
             }
-            // a reply head shares its segment with the file data behind it
-            w = os_send_vec(m_sock, iov, cnt, file_next);
+            // A reply head leaves on its own, not held for the file data
+            // behind it: corking it costs more CPU per byte on a socket
+            // whose buffer holds the whole file.
+            w = os_send_vec(m_sock, iov, cnt);
         }
         if (w < 0) {
             const int e = sock_errno();

@@ -137,7 +137,7 @@ TEST(SockWin, ScatteredBlocksAndFileRangesArriveWhole) {
     ASSERT_GE(s, 0);
     char a[] = "head-", b[] = "middle-", t[] = "tail";
     iovec iov[3] = {{a, 5}, {b, 7}, {t, 4}};
-    ASSERT_EQ(os_send_vec(c, iov, 3, false), 16);
+    ASSERT_EQ(os_send_vec(c, iov, 3), 16);
     EXPECT_EQ(recv_exactly(s, 16), "head-middle-tail");
 
     char path[MAX_PATH] = "", dir[MAX_PATH] = "";
