@@ -309,6 +309,14 @@ int counting_sendmmsg(int fd, mmsghdr* msg, unsigned count, int flags) {
     return r;
 }
 
+// sends from here on go through it, trains allowed and counted afresh
+void use_counting_kernel(bool refuse) {
+    g_trains = 0;
+    g_refuse = refuse;
+    udp_set_gso_enabled(true);
+    udp_set_sendmmsg(&counting_sendmmsg);
+}
+
 // n ready players on the port, each with its own client
 struct Players {
     Players(Port& port, int n) {
@@ -392,10 +400,7 @@ TEST(RtcTransportSend, FanoutInADrainLeavesAsTrains) {
     };
     uint16_t seq = 100;
     for (const Case& c : cases) {
-        g_trains = 0;
-        g_refuse = c.refuse;
-        udp_set_gso_enabled(true);
-        udp_set_sendmmsg(&counting_sendmmsg);
+        use_counting_kernel(c.refuse);
         std::vector<std::pair<Kind, std::string>> sent;  // what each player should get, in order
         {
             std::unique_ptr<udp_drain_scope> drain(c.drain ? new udp_drain_scope(static_cast<int>(port.srv)) : nullptr);
@@ -474,10 +479,7 @@ TEST(RtcTransportSend, HeldFrameLeavesAsEachPlayersTrains) {
     };
     uint16_t seq = 500;
     for (const Case& c : cases) {
-        g_trains = 0;
-        g_refuse = c.refuse;
-        udp_set_gso_enabled(true);
-        udp_set_sendmmsg(&counting_sendmmsg);
+        use_counting_kernel(c.refuse);
         rtc_packet::frame_hold frame;
         std::vector<std::string> sent;
         for (size_t k = 0; k < c.sizes.size(); ++k) {
