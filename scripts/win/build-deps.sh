@@ -109,13 +109,17 @@ build_sqlite3() {
   install -m 644 libsqlite3.a "$prefix/lib/"
 }
 
+# SRT's own POSIX sync keeps each thread's error record under a thread key.
+# Its C++11 sync keeps the record in a thread_local object, and mingw's
+# emulated thread-locals free that storage before the object's destructor
+# runs: every thread that met an SRT error then corrupted the heap as it ended.
 build_srt() {
   local s
   s=$(unpack srt)
   cmake_lib "$s" "$work/srt-build" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
     -DENABLE_APPS=OFF -DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=openssl-evp \
     -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DENABLE_STDCXX_SYNC=ON -DENABLE_UNITTESTS=OFF
+    -DENABLE_STDCXX_SYNC=OFF -DENABLE_UNITTESTS=OFF
 }
 
 build_libsrtp2() {

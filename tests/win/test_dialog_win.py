@@ -55,6 +55,8 @@ class Driver:
 
     def ask(self, line, timeout=40):
         self.log.write("> " + line + "\n")
+        self.log.flush()
+        began = time.time()
         self.p.stdin.write((line + "\n").encode())
         self.p.stdin.flush()
         deadline = time.time() + timeout
@@ -70,7 +72,7 @@ class Driver:
                 self.buf += chunk
         answer, self.buf = self.buf.split(b"\n", 1)
         text = answer.decode("utf-8", "replace")
-        self.log.write("< " + text + "\n")
+        self.log.write("< %s [%d ms]\n" % (text, (time.time() - began) * 1000))
         self.log.flush()
         return text
 
