@@ -129,7 +129,13 @@ TEST(WinCore, ProcessorsAndPinning) {
     ASSERT_GE(online, 1);
     EXPECT_GE(os_usable_processors(), 1);
     EXPECT_LE(os_usable_processors(), online);
-    EXPECT_EQ(os_pin_thread(pthread_self(), 0), 0);
+    // a processor this process may run on: the run may be confined to some
+    DWORD_PTR mine = 0, all = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &all));
+    uint32_t first = 0;
+    while (first < 64 && !(mine & (DWORD_PTR(1) << first))) ++first;
+    ASSERT_LT(first, uint32_t(online));
+    EXPECT_EQ(os_pin_thread(pthread_self(), first), 0);
     EXPECT_EQ(os_pin_thread(pthread_self(), uint32_t(online)), -1);
     EXPECT_EQ(os_thread_tag(), unsigned(GetCurrentThreadId()));
 }
