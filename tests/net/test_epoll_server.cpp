@@ -447,15 +447,28 @@ TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
     server.setFlushWindow(10 * 60 * 1000);
     constexpr int kConns = 7;  // 0 never waits, 1..5 wait, 6 stands by
     constexpr int kBystander = kConns - 1;
-    std::vector<int> fds;
+    // output that cannot wait sends all its thread holds: the others keep
+    // off connection 0's thread. A connection that lands on it stands aside,
+    // with one more descriptor, so the next numbers fall elsewhere.
+    const int threads = server.threadCount();
+    if (threads < 2) GTEST_SKIP() << "one work thread";
+    std::vector<int> fds, aside;
     std::vector<CTcpHandler*> handlers;
-    for (int i = 0; i < kConns; ++i) {
+    for (int opened = 1; static_cast<int>(fds.size()) < kConns; ++opened) {
+        ASSERT_LE(opened, 4 * kConns);
         int fd = connect_to(port, 10000);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(wait_until([&] { return server.news.load() == i + 1 && server.last.load() != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return server.news.load() == opened && server.last.load() != nullptr; }));
+        CTcpHandler* h = server.last.load();
+        if (!handlers.empty() && h->get_sock() % threads == handlers[0]->get_sock() % threads) {
+            aside.push_back(fd);
+            aside.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+            ASSERT_GE(aside.back(), 0);
+            continue;
+        }
         fds.push_back(fd);
-        handlers.push_back(server.last.load());
-        handlers.back()->m_coalesce = i != 0;
+        handlers.push_back(h);
+        h->m_coalesce = handlers.size() != 1;
     }
     struct Step {
         const char* text;
@@ -519,6 +532,7 @@ TEST_F(EpollServerTest, PromptBatchSendsWhatThePlainBatchesLeftWaiting) {
         }
     }
     for (int fd : fds) ::close(fd);
+    for (int fd : aside) ::close(fd);
     EXPECT_TRUE(wait_until([&] { return server.getSockCount() == 0; }, 10000));
 }
 
