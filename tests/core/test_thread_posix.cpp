@@ -192,15 +192,18 @@ TEST(BindCpu, OffDoesNothingOnPinsModuloOnlineCount) {
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof(allowed), &allowed);
     const int r = t.bind_cpu(-1);
+    // outside the process's mask a pin may still be granted (a mask set by
+    // taskset can be widened); only a cpuset refuses it
     if (CPU_ISSET(want, &allowed)) {
         ASSERT_EQ(r, 0);
+    }
+    if (r == 0) {
         cpu_set_t got;
         CPU_ZERO(&got);
         ASSERT_EQ(pthread_getaffinity_np(t.handle(), sizeof(got), &got), 0);
         EXPECT_EQ(CPU_COUNT(&got), 1);
         EXPECT_TRUE(CPU_ISSET(want, &got));
     } else {
-        // the processor exists but this process may not use it
         EXPECT_EQ(r, -1);
     }
     Config::mBindCPU = saved;
