@@ -48,8 +48,10 @@ class GStreamer(Base):
                         rc, o, e = run(["gst-launch-1.0", "rtspsrc", f"location={url}", f"protocols={play}", "!",
                                         "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
                                         "num-buffers=100", "sync=false"], 30)
-                        self.assertEqual(rc, 0, o[-2000:] + e[-2000:])
-                        self.assertNotIn("ERROR", o + e)
+                        # the server's log tail too: a closed player shows why there
+                        why = o[-2000:] + e[-2000:] + "\n--- server log:\n" + self.wd.log_text()[-4000:]
+                        self.assertEqual(rc, 0, why)
+                        self.assertNotIn("ERROR", o + e, why)
             finally:
                 stop(p)
 
