@@ -9,11 +9,12 @@
 namespace {
 
 LONG WINAPI end_with_code(EXCEPTION_POINTERS* info) {
-    const DWORD code = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 1;
+    const EXCEPTION_RECORD* rec = info ? info->ExceptionRecord : nullptr;
+    const DWORD code = rec ? rec->ExceptionCode : 1;
     std::fprintf(stderr, "unhandled exception 0x%08lx at %p: the test program ends\n", static_cast<unsigned long>(code),
-                 info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionAddress : nullptr);
+                 rec ? rec->ExceptionAddress : nullptr);
     std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), code ? UINT(code) : 1u);
+    TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
