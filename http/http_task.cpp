@@ -54,6 +54,7 @@ int HTTPTask::start() {
         }
     }
     const int n = Config::mRecordPath.empty() ? 1 : static_cast<int>(Config::mRecordPath.size());
+    std::unique_lock<std::shared_mutex> arrays(m_arrays);
     m_waitLocks = new (std::nothrow) JMutex[n];
     m_ioLocks = new (std::nothrow) JMutex[n];
     m_waits = new (std::nothrow) std::deque<HTTPSession*>[n];
@@ -83,13 +84,10 @@ int HTTPTask::start() {
 }
 
 void HTTPTask::stop() {
+    // the workers first, without the hold: a pass they are in may end a
+    // session or queue one
     m_pool.stop();
-    if (m_ioLocks) {
-        for (int i = 0; i < m_count; ++i) {
-            m_ioLocks[i].lock();
-            m_ioLocks[i].unlock();
-        }
-    }
+    std::unique_lock<std::shared_mutex> arrays(m_arrays);
     free_arrays();
 }
 
@@ -124,12 +122,10 @@ int HTTPTask::exec(int worker) {
     if (hadIo && spent > 480) log_info("http-manager cache io delay time %d ms", static_cast<int>(spent));
 
     t0 = now_ms();
-    bool hadWait = false;
     int removed = 0;
     {
         CAutoLock lock(m_waitLocks[worker]);
         std::deque<HTTPSession*>& q = m_waits[worker];
-        hadWait = !q.empty();
         for (auto it = q.begin(); it != q.end();) {
             if ((*it)->send_m3u8() == 0) {
                 it = q.erase(it);
@@ -141,10 +137,14 @@ int HTTPTask::exec(int worker) {
     }
     spent = now_ms() - t0;
     if (removed > 0 && spent > 480) log_info("http-manager m3u8 delay time %d ms", static_cast<int>(spent));
-    return (worked || hadWait) ? 1 : 0;
+    // A session still waiting is no work: the idle sleep of the loop is its
+    // timer (at most 20 ms late on a 2 s wait), where a pass per turn would
+    // keep the worker spinning for the whole wait.
+    return (worked || removed > 0) ? 1 : 0;
 }
 
 void HTTPTask::add_swapio(RTMPSwapIo* io) {
+    std::shared_lock<std::shared_mutex> arrays(m_arrays);
     if (!(Config::mHttpEnable || Config::mHttpSSL) || !m_pool.isRun() || !m_ioLocks) return;
     int idx = s_swapIndex ? s_swapIndex(io) : -1;
     if (idx >= m_count) return;
@@ -154,6 +154,7 @@ void HTTPTask::add_swapio(RTMPSwapIo* io) {
 }
 
 void HTTPTask::del_swapio(RTMPSwapIo* io) {
+    std::shared_lock<std::shared_mutex> arrays(m_arrays);
     if (!(Config::mHttpEnable || Config::mHttpSSL) || !m_pool.isRun() || !m_ioLocks) return;
     int idx = s_swapIndex ? s_swapIndex(io) : -1;
     if (idx >= m_count) return;
@@ -169,6 +170,7 @@ int HTTPTask::worker_of(HTTPSession* session) const {
 }
 
 void HTTPTask::add_m3u8(HTTPSession* session) {
+    std::shared_lock<std::shared_mutex> arrays(m_arrays);
     if (!m_pool.isRun() || !m_waitLocks || m_count <= 0) return;
     const int w = worker_of(session);
     CAutoLock lock(m_waitLocks[w]);
@@ -176,6 +178,7 @@ void HTTPTask::add_m3u8(HTTPSession* session) {
 }
 
 void HTTPTask::del_m3u8(HTTPSession* session) {
+    std::shared_lock<std::shared_mutex> arrays(m_arrays);
     if (!m_pool.isRun() || !m_waitLocks || m_count <= 0) return;
     const int w = worker_of(session);
     CAutoLock lock(m_waitLocks[w]);
@@ -186,6 +189,7 @@ void HTTPTask::del_m3u8(HTTPSession* session) {
 
 std::string HTTPTask::dump() {
     std::string out = "the exec_cache thread state is : \r\n";
+    std::shared_lock<std::shared_mutex> arrays(m_arrays);
     const int64_t now = now_ms();
     for (int i = 0; i < m_count && m_alive; ++i) {
         std::string name = i < static_cast<int>(Config::mRecordPath.size()) ? tw2a(Config::mRecordPath[static_cast<size_t>(i)])

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <shared_mutex>
 #include <string>
 
 #include "core/jmutex.h"
@@ -24,7 +25,8 @@ public:
     // 0, 2017 bad record directory, 1005 no memory, 2022 threads not started
     int start();
     void stop();
-    // 1 when the pass did work or sessions were waiting, else 0
+    // 1 when the pass did work (a session answered counts), else 0: a session
+    // that only waits for its time leaves the worker to its idle sleep
     int exec(int worker);
 
     void add_swapio(RTMPSwapIo* io);
@@ -50,8 +52,14 @@ private:
     void free_arrays();
     int worker_of(HTTPSession* session) const;
 
-    // Lock order: an output or a waiting lock, then a connection's send lock;
-    // the two locks of one worker are never held together.
+    // Held shared by every caller from outside the workers for as long as it
+    // uses the arrays, and exclusively by start and stop while they make or
+    // free them: a session ending on a work thread while the pool stops never
+    // meets a freed lock or queue. The workers need no hold: stop joins them
+    // before it frees anything.
+    // Lock order: this, then an output or a waiting lock, then a connection's
+    // send lock; the two locks of one worker are never held together.
+    mutable std::shared_mutex m_arrays;
     JMutex* m_waitLocks{nullptr};
     JMutex* m_ioLocks{nullptr};
     std::deque<HTTPSession*>* m_waits{nullptr};

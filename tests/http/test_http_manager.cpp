@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unordered_map>
 
 #include "core/config.h"
@@ -91,6 +94,35 @@ TEST(HttpTask, DumpOfOneIdleWorkerAndStoppedPool) {
     EXPECT_EQ(task.dump(), "the exec_cache thread state is : \r\n");
     EXPECT_EQ(task.exec(0), 1);
     task.add_m3u8(nullptr);  // stopped: nothing happens
+}
+
+// Sessions end on the listeners' threads while the pool stops: none of them
+// may meet a queue or a lock that stop has freed. The pool's own workers
+// serve the service's pool, never these queues, so the entries need not be
+// sessions.
+TEST(HttpTask, StopWhileSessionsComeAndGo) {
+    HTTPTask task;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> enders;
+    for (int t = 0; t < 3; ++t) {
+        enders.emplace_back([&task, &done, t] {
+            auto* s = reinterpret_cast<HTTPSession*>(static_cast<uintptr_t>(0x1000 + 8 * t));
+            auto* io = reinterpret_cast<RTMPSwapIo*>(static_cast<uintptr_t>(0x2000 + 8 * t));
+            while (!done.load()) {
+                task.add_m3u8(s);
+                task.del_m3u8(s);
+                task.add_swapio(io);
+                task.del_swapio(io);
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(task.start(), 0);
+        task.stop();
+    }
+    done = true;
+    for (auto& t : enders) t.join();
+    EXPECT_EQ(task.dump(), "the exec_cache thread state is : \r\n");
 }
 
 TEST(HttpTask, MissingRecordDirectoryFailsTheStart) {
