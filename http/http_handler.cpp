@@ -78,6 +78,7 @@ int64_t HTTPHandler::now_ms() {
 
 HTTPHandler::HTTPHandler(int fd, void* server, bool tls) : Ferrolite::CTcpHandler(fd, tls, server) {
     m_parse.set_max(static_cast<uint32_t>(Config::mHttpMaxHeader), static_cast<uint32_t>(Config::mHttpMaxBody));
+    m_parse.set_body_gate([this](HttpPackage& head) { return takes_body(head); });
     m_lastInput.store(now_ms());
     m_keepWriteInterest = !tls;
 }
@@ -112,6 +113,7 @@ int HTTPHandler::parse_data() {
     }
     if (m_websocket) return websocket_input(ring);
     for (;;) {
+        if (m_unframed) ring.consume(ring.stored);
         // One request at a time: the next is parsed only once the reply before
         // it is on its way and little enough waits, and none after a reply
         // that closes the connection. Until then the socket is not read either.
@@ -138,14 +140,22 @@ int HTTPHandler::parse_data() {
         const char* piece = reinterpret_cast<const char*>(ring.read_pos);
         const int rc = m_parse.put_data(piece, len, nullptr);
         ring.consume(len);
+        if (rc == kHttpBodyRefused) {
+            // the head is queued and answered in its turn (see handle_message)
+            m_unframed = true;
+            continue;
+        }
         if (rc != 0 && rc != Ferrolite::kContinue) {
             log_info("http-session(obj: %p, ip: %s) parse data failed(%d)", static_cast<void*>(this), peer_text().c_str(), rc);
-            if (rc != kHttpBadRequest) return Ferrolite::kRefused;
+            if (rc != kHttpBadRequest && rc != kHttpHeadTooLarge) return Ferrolite::kRefused;
             // the peer is told why before the connection ends
             ring.consume(ring.stored);
             m_closing = true;
             m_closeAfterSend = true;
-            send_failed("400", "Bad Request");
+            if (rc == kHttpHeadTooLarge)
+                send_failed("431", "Request Header Fields Too Large");
+            else
+                send_failed("400", "Bad Request");
             return 0;
         }
     }
@@ -227,7 +237,7 @@ void HTTPHandler::send_ok(const std::string& body, const std::string& type) {
     char len[32];
     snprintf(len, sizeof(len), "%lu", static_cast<unsigned long>(body.size()));
     res.init_ok(type, len, m_origin);
-    send_data(res.get_header() + body);
+    send_data(m_headOnly ? res.get_header() : res.get_header() + body);
 }
 
 void http_data_random(HTTPHandler* handler) {

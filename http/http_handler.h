@@ -67,6 +67,8 @@ public:
     // a body is open and none of it queued yet: its first piece can go out
     // in the same write as the head
     virtual bool body_waiting() { return false; }
+    // may the request of this head bring a body (the parser's body gate)
+    virtual bool takes_body(HttpPackage&) { return true; }
 
     const std::string& origin() const { return m_origin; }
     const std::string& version() const { return m_version; }
@@ -90,6 +92,11 @@ protected:
     // a malformed request was answered 400, or a WebSocket peer was sent a
     // close frame: close once that is written
     bool m_closing{false};
+    // a body was refused at its head: what the peer sends after it is read
+    // and dropped until the answers queued before it are out and it closes
+    bool m_unframed{false};
+    // the request being answered is a HEAD: its reply carries no body
+    bool m_headOnly{false};
     HttpParse m_parse;
     std::string m_origin;
     std::string m_version{"HTTP/1.1"};

@@ -57,6 +57,7 @@ HttpPackage& HttpPackage::operator=(HttpPackage&& other) noexcept {
     m_filePath = std::move(other.m_filePath);
     m_body = std::move(other.m_body);
     m_chunks = std::move(other.m_chunks);
+    m_bodyRefused = other.m_bodyRefused;
     other.m_file = nullptr;
     other.m_filePath.clear();
     return *this;

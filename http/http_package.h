@@ -78,6 +78,9 @@ public:
     bool is_chunked();
     bool has_param() const;
     bool has_param(const std::string& text) const;
+    // the parser's body gate refused the body this head announced: it was
+    // never read, and the connection's input after the head is unframed
+    bool body_refused() const { return m_bodyRefused; }
 
     int send(int handle);
     void dump() {}
@@ -104,6 +107,7 @@ protected:
     std::string m_filePath;
     std::string m_body;
     std::deque<std::string> m_chunks;
+    bool m_bodyRefused{false};
 };
 
 class HttpRequest : public HttpPackage {

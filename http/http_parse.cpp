@@ -109,6 +109,7 @@ void HttpParse::finish_message() {
 }
 
 int HttpParse::put_data(const char* data, uint64_t len, HttpPackage* target) {
+    if (m_refused) return kHttpBodyRefused;
     if (!data || len == 0) {
         if (!m_spill) return kHttpNoData;
         len = 0;
@@ -145,6 +146,11 @@ int HttpParse::run(HttpPackage* target) {
         const int r = m_chunked ? read_chunked_body() : read_length_body();
         if (r != kOk) return r;
         finish_message();
+        if (m_refused) {
+            // the refused body's bytes are not the start of anything
+            m_pos = m_buffer.size();
+            return kHttpBodyRefused;
+        }
         if (avail() == 0) return kOk;
     }
 }
@@ -160,14 +166,14 @@ int HttpParse::read_head(HttpPackage* target) {
         }
         if (avail() > limit) {
             log_info("http-parse header length too long!!!");
-            return kRefused;
+            return kHttpHeadTooLarge;
         }
         return kContinue;
     }
     const size_t head_len = end - m_pos + 4;
     if (head_len > limit) {
         log_info("http-parse header length too long!!!");
-        return kRefused;
+        return kHttpHeadTooLarge;
     }
     HttpPackage* pkg = target ? target : new (std::nothrow) HttpPackage();
     if (!pkg) {
@@ -214,6 +220,13 @@ int HttpParse::start_body() {
         log_info("http-parse ambiguous body length");
         drop_current();
         return kHttpBadRequest;
+    }
+    if ((m_chunked || m_length > 0) && m_gate && !m_gate(*pkg)) {
+        pkg->m_bodyRefused = true;
+        m_length = 0;
+        m_chunked = false;
+        m_refused = true;
+        return kOk;
     }
     if (!m_chunked && m_length > body_limit()) return open_spill();
     return kOk;

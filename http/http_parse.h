@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -16,6 +17,12 @@ constexpr int kHttpSpillFailed = 1006;
 // (Transfer-Encoding with Content-Length, a coding other than chunked,
 // disagreeing Content-Length headers): answer "400" and close.
 constexpr int kHttpBadRequest = 400;
+// The head is longer than the header limit: answer "431" and close.
+constexpr int kHttpHeadTooLarge = 431;
+// The body gate refused the body of a head: the head is queued without it
+// (HttpPackage::body_refused) and no further input is taken. No byte of that
+// body is held, in memory or on disk.
+constexpr int kHttpBodyRefused = 1008;
 
 class HttpParse {
 public:
@@ -32,10 +39,17 @@ public:
         m_maxBody = body;
     }
 
+    // Asked with each head that announces a body (a Content-Length above 0 or
+    // chunked coding), before any byte of it is taken; false refuses the body
+    // (kHttpBodyRefused). Without a gate every body is taken.
+    using BodyGate = std::function<bool(HttpPackage& head)>;
+    void set_body_gate(BodyGate gate) { m_gate = std::move(gate); }
+
     // 0 all input consumed, the finished messages queued (or the target
     // filled); 2023 more input needed; 110 malformed or over a limit (close);
-    // 400 see kHttpBadRequest; 1001 no bytes; 1005 no memory; 1006 the spill
-    // file could not be opened or written.
+    // 400 see kHttpBadRequest; 431 see kHttpHeadTooLarge; 1001 no bytes;
+    // 1005 no memory; 1006 the spill file could not be opened or written;
+    // 1008 see kHttpBodyRefused.
     // With a target the first message is parsed into it and must arrive whole
     // in this call; messages after it are queued.
     int put_data(const char* data, uint64_t len, HttpPackage* target = nullptr);
@@ -77,6 +91,9 @@ private:
     std::string m_buffer;
     size_t m_pos{0};
     std::deque<HttpPackage*> m_finished;
+    BodyGate m_gate;
+    // a body was refused: the framing of what follows is unknown
+    bool m_refused{false};
 
     // body of the current message
     bool m_chunked{false};

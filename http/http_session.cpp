@@ -178,6 +178,21 @@ int HTTPSession::handle_message() {
     m_origin = request->get_value("Origin");
     m_version = request->get_version();
     m_closeReply = request->wants_close();
+    const std::string method = request->get_method();
+    m_headOnly = method == "HEAD";
+    if (request->body_refused()) {
+        // The body was never read, so nothing ran for it: no path that would
+        // answer this method with a body takes one. What follows the head
+        // cannot be framed; the connection ends with this answer.
+        m_closeReply = true;
+        m_closeAfterSend = true;
+        if (method == "GET" || method == "HEAD")
+            send_failed("400", "Bad Request");
+        else
+            send_failed("501", "Not Implemented");
+        delete request;
+        return 0;
+    }
     std::string path;
     if (!http_normal_path(raw, path)) {
         // the same answer whether or not something exists there
@@ -187,7 +202,6 @@ int HTTPSession::handle_message() {
     }
     const std::string live = "/" + Config::mAppLive + "/";
     const std::string rec = "/" + Config::mAppRec + "/";
-    const std::string method = request->get_method();
     m_current = request;
     if (method == "GET") {
         if (starts_with(path, live)) handle_live(path, host, *request);
@@ -222,6 +236,18 @@ int HTTPSession::handle_message() {
     if (m_closeReply && m_kind != kFlv && m_kind != kWebSocket) m_closeAfterSend = true;
     delete request;
     return 0;
+}
+
+bool HTTPSession::takes_body(HttpPackage& head) {
+    // the entries of handle_message that read a body; every other answer
+    // comes from the head alone
+    std::string path;
+    if (!http_normal_path(head.get_url(false), path)) return false;
+    const std::string method = head.get_method();
+    const bool rtc = starts_with(path, "/whip/v1") || starts_with(path, "/whep/v1");
+    if (method == "POST")
+        return under(path, "/vod") || under(path, "/ims") || rtc || ends_with(path, ".wms") || HttpUtils::web_api(path);
+    return method == "DELETE" && rtc;
 }
 
 int (*HTTPSession::api_process)(const std::string&, HTTPSession*, HttpPackage&) = nullptr;
@@ -337,7 +363,7 @@ int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
     if (!check_auth("player", request)) return 0;
     const int flags = application_type(url);
     if (flags != 1 && flags != 4 && flags != 5) {
-        send_failed("500", "bad rtmp source.");
+        refuse_source(url);
         return 0;
     }
     Ferrolite::tcp_send_data* block = get_cache();
@@ -365,6 +391,14 @@ int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
     m_kind = kFlv;
     if (!join_stream(url)) send_failed("500", "build play stream failed.");
     return 0;
+}
+
+void HTTPSession::refuse_source(const std::string& url) {
+    // one that exists but has no media yet stays a bad source
+    if (!rtmpManager.has_application(url))
+        send_failed("404", "Not found stream");
+    else
+        send_failed("500", "bad rtmp source.");
 }
 
 bool HTTPSession::join_stream(const std::string& url) {
@@ -408,7 +442,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     res.init_websocket(accept, protocol, m_origin);
     const int flags = application_type(url);
     if (!url.empty() && flags != 1 && flags != 4 && flags != 5) {
-        send_failed("500", "bad rtmp source.");
+        refuse_source(url);
         return 0;
     }
     Ferrolite::tcp_send_data* block = get_cache();
@@ -610,7 +644,7 @@ int HTTPSession::send_m3u8() {
         HttpResponse res(m_version, m_closeReply);
         res.init_ok(m_hlsList ? "application/vnd.apple.mpegurl" : "application/xml+dash", std::to_string(body.size()),
                     m_origin);
-        send_data(res.get_header() + body);
+        send_data(m_headOnly ? res.get_header() : res.get_header() + body);
         return 0;
     }
     if (HttpFiles::rec_playlist(m_targetPath, m_dashList, body, type))

@@ -36,6 +36,7 @@ public:
     int handle_nextcall() override;
     bool idle_closable() override;
     bool reply_pending() override;
+    bool takes_body(HttpPackage& head) override;
     bool body_waiting() override {
         return (m_kind == kHls || m_kind == kDash || m_kind == kFile) && m_file.is_open() && !m_bodyOut;
     }
@@ -134,6 +135,8 @@ private:
     // joins the stream's fan-out with the drop policy set up; false when
     // the stream is gone
     bool join_stream(const std::string& url);
+    // the answer to a player of a stream without audio and video
+    void refuse_source(const std::string& url);
     bool m_joined{false};
     bool m_leaving{false};
     ShrinkPolicy m_shrink;

@@ -4,6 +4,7 @@ import json
 import math
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -200,6 +201,35 @@ class LiveHls(unittest.TestCase):
                                      if n.endswith(".ts") or n.endswith(".m3u8")], 15)
         self.assertTrue(gone, os.listdir(self.live_dir("cam1")))
         self.assertEqual(get(url)[0], 404)
+
+    def test_head_of_the_playlist_has_no_body_on_a_kept_alive_connection(self):
+        self.procs.append(encoder(self.wd.ports["rtmp"], "cam1", 15))
+        self.assertTrue(wait_for(lambda: get(self.base + "/live/cam1.m3u8")[0] == 200, 20), "no playlist")
+        port = self.wd.ports["http"]
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+            buf = b""
+
+            def reply():
+                # one head and the body its Content-Length gives, from what has come
+                nonlocal buf
+                while b"\r\n\r\n" not in buf:
+                    chunk = c.recv(65536)
+                    self.assertTrue(chunk, buf)
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                return head.decode(errors="replace"), re.search(r"(?mi)^content-length: *(\d+)", head.decode()).group(1)
+
+            for method in ("HEAD", "GET"):
+                c.sendall(f"{method} /live/cam1.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                head, length = reply()
+                self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), (method, head, buf))
+                self.assertIn("application/vnd.apple.mpegurl", head)
+                self.assertGreater(int(length), 0)
+                if method == "GET":
+                    while len(buf) < int(length):
+                        buf += c.recv(65536)
+                    self.assertTrue(buf.startswith(b"#EXTM3U\n"), buf[:100])
+                    self.assertEqual(len(buf), int(length))
 
     def test_g711_stream_types(self):
         # with video, and audio alone (cut at audio frames)

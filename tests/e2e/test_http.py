@@ -97,6 +97,78 @@ class Replies(Base):
             self.assertLess(time.time() - t0, 9)
 
 
+def until_closed(sock, timeout=5):
+    """What the peer sends until it closes; None when it stays open."""
+    data = b""
+    deadline = time.time() + timeout * lumen.TIMEOUT_SCALE
+    while time.time() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        except socket.timeout:
+            continue
+        if not chunk:
+            return data
+        data += chunk
+    return None
+
+
+def task_worker_cpu(pid):
+    """CPU seconds (user + system) of the first "http:task" worker so far."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != "http:task.0":
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return None
+
+
+class Framing(Base):
+    def test_over_long_head_is_answered_431_and_closed_with_one_log_line(self):
+        self.start()
+        with socket.create_connection(("127.0.0.1", self.port()), timeout=5) as c:
+            c.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + "a" * 20000 + "\r\n\r\n").encode())
+            out = until_closed(c)
+        self.assertIsNotNone(out, "the connection stayed open")
+        self.assertTrue(out.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), out[:200])
+        self.assertIn(b"\r\nContent-Length: 0\r\n", out)
+        self.assertTrue(self.server.wait_log(r"parse data failed\(431\)", 5), self.wd.log_text()[-2000:])
+        self.assertEqual(self.wd.log_text().count("parse data failed(431)"), 1)
+
+    def test_body_for_a_path_that_takes_none_is_answered_at_its_head(self):
+        self.start()
+        head = (f"POST /x HTTP/1.1\r\nHost: 127.0.0.1:{self.port()}\r\nContent-Length: {200 << 20}\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", self.port()), timeout=5) as c:
+            c.sendall(head + b"b" * (1 << 20))
+            out = until_closed(c)
+        self.assertIsNotNone(out, "the connection stayed open")
+        self.assertTrue(out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out[:200])
+        self.assertIn(b"\r\nConnection: Close\r\n", out)
+        tmp = os.path.join(self.wd.path, "tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+
+    def test_waiting_request_leaves_the_task_worker_idle(self):
+        self.start()
+        pid = self.server.proc.pid
+        before = task_worker_cpu(pid)
+        self.assertIsNotNone(before)
+        t0 = time.time()
+        reply = raw_request(self.port(), f"GET /live/cam1/5.ts HTTP/1.1\r\nHost: 127.0.0.1:{self.port()}\r\n\r\n",
+                            timeout=10)
+        took = time.time() - t0
+        spent = task_worker_cpu(pid) - before
+        self.assertTrue(reply.startswith("HTTP/1.1 404 Not found\r\n"), reply)
+        self.assertGreaterEqual(took, 1.5)
+        # a worker that spun through the wait would spend about the wait itself
+        self.assertLess(spent, 0.5, f"{spent:.2f} CPU s over a {took:.2f} s wait")
+
+
 class Https(Base):
     def test_https_answers_the_same(self):
         key, crt = (os.path.join(self.wd.path, n) for n in ("k.pem", "c.pem"))

@@ -239,7 +239,7 @@ class HttpFlv(Served):
             r.close()
 
     def test_d_unknown_stream_and_control_characters_are_refused(self):
-        for path, status, reason in (("/live/nosuch.flv", "500", b"bad rtmp source."),
+        for path, status, reason in (("/live/nosuch.flv", "404", b"Not found stream"),
                                      ("/live/cam%011.flv", "400", b"Bad request")):
             with self.subTest(path=path):
                 r = FlvReader(self.http, path)

@@ -2,6 +2,7 @@
 // it queues is read back from its output queues, file bodies are pulled
 // through its file pump.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "http/http_package.h"
 #include "http/http_session.h"
+#include "http/http_task.h"
 #include "tests/http/file_test_sink.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -73,6 +77,16 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+bool fs_has_files(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found = true;
+    closedir(d);
+    return found;
+}
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -419,3 +433,124 @@ TEST_F(Dispatch, RefusedHookAnswers401ForEveryFileEntry) {
 }
 
 }  // namespace
+
+TEST_F(Dispatch, BodiesAreReadOnlyWhereAnEntryTakesThem) {
+    struct Gate {
+        const char* method;
+        const char* target;
+        bool takes;
+    } gates[] = {
+        {"POST", "/vod/x.bin", true},      {"POST", "/ims", true},          {"POST", "/whip/v1?app=live", true},
+        {"POST", "/whep/v1", true},        {"POST", "/live/cam1.wms", true}, {"POST", "/api/config", true},
+        {"DELETE", "/whip/v1", true},      {"POST", "/elsewhere", false},   {"POST", "/vod/../x", false},
+        {"PUT", "/vod/x.bin", false},      {"GET", "/api/config", false},   {"GET", "/index.html", false},
+        {"DELETE", "/vod/a.bin", false},   {"HEAD", "/live/cam1.m3u8", false},
+    };
+    make();
+    for (const auto& g : gates) {
+        HttpPackage head;
+        head.set_method(g.method);
+        head.set_url(g.target);
+        EXPECT_EQ(session->takes_body(head), g.takes) << g.method << " " << g.target;
+    }
+
+    // the rest answer at the head, close, and keep nothing of the body
+    struct Case {
+        std::string request;
+        const char* code;
+    } cases[] = {
+        {"POST /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n" + std::string(5000, 'b'),
+         "501"},
+        {"PUT /vod/a.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "501"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", "400"},
+        {"HEAD /live/cam1.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", "400"},
+    };
+    const std::string next = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const auto& c : cases) {
+        make();
+        const std::string out = exchange(c.request + next);
+        const Reply r = file_test::parse_reply(out);
+        EXPECT_EQ(r.code, c.code) << c.request.substr(0, 30);
+        EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "Close") << c.request.substr(0, 30);
+        EXPECT_EQ(r.body, "") << c.request.substr(0, 30);
+        EXPECT_EQ(exchange(next), "");
+        EXPECT_FALSE(fs_has_files(wd.path + "/tmp")) << c.request.substr(0, 30);
+    }
+}
+
+TEST_F(Dispatch, HeadOfALivePlaylistHasNoBody) {
+    const std::string saved = Config::mHttpLivePath;
+    Config::mHttpLivePath = wd.path + "/live/";
+    wd.write("live/127.0.0.1/cam1/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
+    wd.write("live/127.0.0.1/cam1/live.mpd", "<MPD/>");
+    struct Case {
+        const char* target;
+        const char* type;
+        std::string body;
+    } cases[] = {
+        {"/live/cam1.m3u8", "application/vnd.apple.mpegurl", "#EXTM3U\n#EXT-X-VERSION:3\n"},
+        {"/live/cam1.mpd", "application/xml+dash", "<MPD/>"},
+    };
+    make();
+    for (const auto& c : cases) {
+        for (const char* method : {"HEAD", "GET"}) {
+            EXPECT_EQ(exchange(std::string(method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+            // what a task worker does for the queued session
+            EXPECT_EQ(session->send_m3u8(), 0);
+            Reply r = file_test::parse_reply(take());
+            EXPECT_EQ(r.code, "200") << method << " " << c.target;
+            EXPECT_EQ(r.headers["content-type"], c.type) << method << " " << c.target;
+            EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << method << " " << c.target;
+            EXPECT_EQ(r.body, method == std::string("HEAD") ? "" : c.body) << method << " " << c.target;
+        }
+    }
+    Config::mHttpLivePath = saved;
+}
+
+TEST_F(Dispatch, OverLongHeadIsAnswered431AndClosed) {
+    const std::string big(20000, 'a');
+    for (const std::string& in : {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + "\r\n\r\n",
+                                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big, "GET /" + big}) {
+        make();
+        Reply r = file_test::parse_reply(exchange(in));
+        EXPECT_EQ(last_parse, 0);
+        EXPECT_EQ(r.code, "431") << in.size();
+        EXPECT_EQ(r.reason, "Request Header Fields Too Large");
+        EXPECT_EQ(r.headers["content-length"], "0");
+        // what comes behind is not read
+        EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    }
+}
+
+TEST_F(Dispatch, PlayerOfAStreamThatDoesNotExistIs404) {
+    for (const std::string& extra : {std::string(), std::string("Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                               "Sec-WebSocket-Version: 13\r\n")}) {
+        make();
+        const Reply r = get("/live/nosuch.flv", "127.0.0.1", extra);
+        EXPECT_EQ(r.code, "404") << extra;
+        EXPECT_EQ(r.reason, "Not found stream") << extra;
+        EXPECT_EQ(session->websocket(), nullptr);
+    }
+}
+
+TEST_F(Dispatch, WaitingForAMissingFileIsNoWorkForTheWorker) {
+    const std::string saved = Config::mHttpLivePath;
+    Config::mHttpLivePath = wd.path + "/live/";
+    make();
+    EXPECT_EQ(exchange("GET /live/cam1/7.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    EXPECT_EQ(session->get_kind(), HTTPSession::kMissing);
+    HTTPTask task;
+    ASSERT_EQ(task.start(), 0);
+    task.add_m3u8(session.get());
+    // still waiting: the worker may sleep
+    EXPECT_EQ(task.exec(0), 0);
+    EXPECT_NE(task.dump().find("the m3u8 cache count: 1"), std::string::npos);
+    // answered once its time is up, which is work
+    EXPECT_TRUE(test_support::wait_until([&] { return task.exec(0) == 1; }, 5000));
+    EXPECT_NE(task.dump().find("the m3u8 cache count: 0"), std::string::npos);
+    const Reply r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "404");
+    task.stop();
+    Config::mHttpLivePath = saved;
+}

@@ -329,10 +329,10 @@ TEST(HttpParse, RefusalsAndIncompleteHeads) {
     } cases[] = {
         {"head without end", "GET / HTTP/1.1\r\nHost: x\r\n", 2023, 8192},
         {"bad data", "hello there\r\n", 110, 8192},
-        {"no line end over limit", long_line, 110, 8192},
+        {"no line end over limit", long_line, 431, 8192},
         {"no line end at limit", std::string(8192, 'a'), 2023, 8192},
-        {"unended head over limit", "GET / HTTP/1.1\r\nX: " + std::string(200, 'v'), 110, 100},
-        {"whole head over limit", "GET / HTTP/1.1\r\nX: " + std::string(200, 'v') + "\r\n\r\n", 110, 100},
+        {"unended head over limit", "GET / HTTP/1.1\r\nX: " + std::string(200, 'v'), 431, 100},
+        {"whole head over limit", "GET / HTTP/1.1\r\nX: " + std::string(200, 'v') + "\r\n\r\n", 431, 100},
         {"http 2", "GET / HTTP/2.0\r\n\r\n", 110, 8192},
         {"empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", 110, 8192},
         {"no first line", "\r\n\r\n", 110, 8192},
@@ -477,4 +477,66 @@ TEST(HttpParse, BodyStorageFollowsArrivedBytes) {
     delete body;
     delete p.get_packet();
     EXPECT_LE(p.held_capacity(), 256u * 1024);
+}
+
+// A refused body is never held: not in memory, not in a spill file, not even
+// the bytes that came with its head; the head is queued in its turn.
+TEST(HttpParse, RefusedBodyIsNeverTaken) {
+    http_test::TempWorkDir dir;
+    const std::string huge = "POST /x HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n" + std::string(3000, 'b');
+    const std::string small = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string plain = "GET /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string in;
+        bool allow;
+        int result;
+        std::vector<bool> refused;  // per queued message
+        bool spills;
+    } cases[] = {
+        {"over the body limit", huge, false, kHttpBodyRefused, {true}, false},
+        {"over the body limit, allowed", huge, true, 2023, {}, true},
+        {"in memory", small, false, kHttpBodyRefused, {true}, false},
+        {"in memory, allowed", small, true, 0, {false}, false},
+        {"chunked", chunked, false, kHttpBodyRefused, {true}, false},
+        {"behind a request without body", plain + small + plain, false, kHttpBodyRefused, {false, true}, false},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        {
+            HttpParse p;
+            p.set_max(8192, 1000);
+            p.set_body_gate([&](HttpPackage& head) {
+                ++asked;
+                EXPECT_EQ(head.get_url(false), "/x") << c.what;
+                return c.allow;
+            });
+            EXPECT_EQ(p.put_data(c.in.data(), c.in.size()), c.result) << c.what;
+            EXPECT_EQ(asked, 1) << c.what;
+            EXPECT_EQ(std::filesystem::exists(dir.path() + "/tmp") && !std::filesystem::is_empty(dir.path() + "/tmp"),
+                      c.spills)
+                << c.what;
+            ASSERT_EQ(p.get_packCount(), static_cast<int>(c.refused.size())) << c.what;
+            for (bool refused : c.refused) {
+                std::unique_ptr<HttpPackage> m(p.get_packet());
+                EXPECT_EQ(m->body_refused(), refused) << c.what;
+                if (refused) {
+                    EXPECT_EQ(summary(*m).find("|body=|chunks="), m->get_header().size()) << c.what;
+                }
+            }
+            if (c.allow) continue;
+            // after a refusal nothing more is read
+            EXPECT_EQ(p.get_buffer(), "") << c.what;
+            EXPECT_EQ(p.put_data(plain.data(), plain.size()), kHttpBodyRefused) << c.what;
+            EXPECT_EQ(p.get_packCount(), 0) << c.what;
+        }
+        EXPECT_TRUE(!std::filesystem::exists(dir.path() + "/tmp") || std::filesystem::is_empty(dir.path() + "/tmp"));
+    }
+    // a head without a body never asks
+    HttpParse p;
+    bool asked = false;
+    p.set_body_gate([&](HttpPackage&) { return asked = true, false; });
+    EXPECT_EQ(p.put_data(plain.data(), plain.size()), 0);
+    EXPECT_FALSE(asked);
 }
