@@ -181,9 +181,10 @@ int HTTPSession::handle_message() {
     const std::string method = request->get_method();
     m_headOnly = method == "HEAD";
     if (request->body_refused()) {
-        // The body was never read, so nothing ran for it: no path that would
-        // answer this method with a body takes one. What follows the head
-        // cannot be framed; the connection ends with this answer.
+        // No entry that reads a body serves this head, so the answer is the
+        // head's alone: the dispatch's 501, or 400 for a GET or HEAD that
+        // carries one. What follows the head cannot be framed: the
+        // connection ends with the answer.
         m_closeReply = true;
         m_closeAfterSend = true;
         if (method == "GET" || method == "HEAD")

@@ -145,7 +145,10 @@ class Framing(Base):
         self.start()
         head = (f"POST /x HTTP/1.1\r\nHost: 127.0.0.1:{self.port()}\r\nContent-Length: {200 << 20}\r\n\r\n").encode()
         with socket.create_connection(("127.0.0.1", self.port()), timeout=5) as c:
-            c.sendall(head + b"b" * (1 << 20))
+            try:
+                c.sendall(head + b"b" * (1 << 20))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # closed with the body still coming: the reply is read below all the same
             out = until_closed(c)
         self.assertIsNotNone(out, "the connection stayed open")
         self.assertTrue(out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out[:200])

@@ -116,7 +116,7 @@ TEST(HttpTask, StopWhileSessionsComeAndGo) {
             }
         });
     }
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(task.start(), 0);
         task.stop();
     }
