@@ -296,7 +296,7 @@ class Authorisation(Base):
         auth = self.with_auth(200)
         # allowed: the player entry goes on and finds no stream
         code = self.curl_from_ns("/live/cam%201.flv?x=%41&type=evil&role=admin&b=a%2Bc")
-        self.assertEqual(code, "500")
+        self.assertEqual(code, "404")
         self.assertEqual(auth.lines, ["GET /check/live/cam%201.flv?x=A&b=a%2Bc&type=http&role=player HTTP/1.1"])
 
     def test_other_status_refuses(self):
@@ -326,7 +326,7 @@ class Authorisation(Base):
         auth = self.with_auth(403)
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                             f"http://127.0.0.1:{self.port()}/live/cam1.flv"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.stdout.strip(), "500")
+        self.assertEqual(r.stdout.strip(), "404")
         self.assertEqual(auth.lines, [])
 
 

@@ -313,7 +313,7 @@ class HttpFlv(Served):
         self.assertTrue(self.server.wait_log(r"delete application\([^)]*live/brief\)", 10))
         r = FlvReader(self.http, "/live/brief.flv")
         try:
-            self.assertIn(" 500 ", r.status)
+            self.assertEqual(r.status, "HTTP/1.1 404 Not found stream")
         finally:
             r.close()
 
