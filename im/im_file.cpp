@@ -530,11 +530,39 @@ void ImFileTasks::remove(const Key& key, const std::shared_ptr<Task>& task, bool
         m_tasks.erase(it);
         auto p = m_per_peer.find(key.peer);
         if (p != m_per_peer.end() && --p->second == 0) m_per_peer.erase(p);
+        auto h = m_per_host.find(peer_host(key.peer));
+        if (h != m_per_host.end() && --h->second == 0) m_per_host.erase(h);
     }
     std::lock_guard<std::mutex> g(task->lock);
     if (task->gone) return;
     log_info("ims-manager %sclose %s file task( %s )", timeout ? "timeout " : "", task->type(), task->dump(true).c_str());
     task->finish();
+}
+
+bool ImFileTasks::task_room(const im_sock& peer) const {
+    if (m_tasks.size() >= m_limits.total) return false;
+    auto p = m_per_peer.find(peer);
+    if (p != m_per_peer.end() && p->second >= m_limits.per_peer) return false;
+    auto h = m_per_host.find(peer_host(peer));
+    return h == m_per_host.end() || h->second < m_limits.per_host;
+}
+
+void ImFileTasks::side_gone(RelaySide& side) {
+    if (!side.used) return;
+    auto p = m_relay_peers.find(side.peer);
+    if (p != m_relay_peers.end() && --p->second == 0) m_relay_peers.erase(p);
+    auto h = m_relay_hosts.find(peer_host(side.peer));
+    if (h != m_relay_hosts.end() && --h->second == 0) m_relay_hosts.erase(h);
+    side = RelaySide{};
+}
+
+bool ImFileTasks::holds(const im_sock& peer) {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_per_peer.count(peer)) return true;
+    }
+    std::lock_guard<std::mutex> g(m_relay_lock);
+    return m_relay_peers.count(peer) != 0;
 }
 
 int ImFileTasks::open(const im_sock& peer, const Json::Value& request, Json::Value& reply) {
@@ -577,10 +605,7 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
     const Key key{peer, t->id, t->task};
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_tasks.count(key)) return kImRegistered;
-        auto p = m_per_peer.find(peer);
-        if ((p != m_per_peer.end() && p->second >= m_limits.per_peer) || m_tasks.size() >= m_limits.total)
-            return kImRegistered;
+        if (m_tasks.count(key) || !task_room(peer)) return kImRegistered;
     }
 
     std::string folder, name;
@@ -624,14 +649,13 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
 
     {
         std::lock_guard<std::mutex> g(m_lock);
-        auto p = m_per_peer.find(peer);
-        if (m_tasks.count(key) || (p != m_per_peer.end() && p->second >= m_limits.per_peer) ||
-            m_tasks.size() >= m_limits.total) {
+        if (m_tasks.count(key) || !task_room(peer)) {
             t->finish();
             return kImRegistered;
         }
         m_tasks.emplace(key, t);
         ++m_per_peer[peer];
+        ++m_per_host[peer_host(peer)];
     }
     log_info("ims-manager add %s file task( %s )", t->type(), t->dump(false).c_str());
     if (!t->upload) {
@@ -743,6 +767,9 @@ int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
     bool notify = false;
     {
         std::lock_guard<std::mutex> g(m_relay_lock);
+        const std::string host = peer_host(peer);
+        auto h = m_relay_hosts.find(host);
+        if (h != m_relay_hosts.end() && h->second >= m_limits.relays_per_host) return kImRegistered;
         auto it = m_relays.find(token);
         if (it == m_relays.end()) {
             if (m_relays.size() >= m_limits.relays) return kImRegistered;
@@ -752,6 +779,8 @@ int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
             if (is_send) r->meta = req.get("meta", Json::Value());
             r->mode = peer.is_tcp ? 1 : 2;
             m_relays.emplace(token, std::move(r));
+            ++m_relay_peers[peer];
+            ++m_relay_hosts[host];
             return 0;
         }
         Relay& r = *it->second;
@@ -761,6 +790,8 @@ int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
         const RelaySide& other = is_send ? r.recv : r.send;
         if (side.used) return kImRegistered;
         side = RelaySide{true, id, peer, now};
+        ++m_relay_peers[peer];
+        ++m_relay_hosts[host];
         notice["id"] = id;
         notice["cmd"] = "start";
         if (is_send) {
@@ -807,7 +838,7 @@ void ImFileTasks::time_loop() {
     for (auto it = m_relays.begin(); it != m_relays.end();) {
         Relay& r = *it->second;
         for (RelaySide* s : {&r.recv, &r.send})
-            if (s->used && !s->peer.is_tcp && now - s->since >= kImRelayUdpExpiryMs) *s = RelaySide{};
+            if (s->used && !s->peer.is_tcp && now - s->since >= kImRelayUdpExpiryMs) side_gone(*s);
         if (!r.recv.used && !r.send.used)
             it = m_relays.erase(it);
         else
@@ -825,10 +856,11 @@ void ImFileTasks::peer_closed(const im_sock& peer) {
     }
     for (auto& [key, t] : mine) remove(key, t, false);
     std::lock_guard<std::mutex> g(m_relay_lock);
+    if (!m_relay_peers.count(peer)) return;
     for (auto it = m_relays.begin(); it != m_relays.end();) {
         Relay& r = *it->second;
         for (RelaySide* s : {&r.recv, &r.send})
-            if (s->used && same_peer(s->peer, peer)) *s = RelaySide{};
+            if (s->used && same_peer(s->peer, peer)) side_gone(*s);
         if (!r.recv.used && !r.send.used)
             it = m_relays.erase(it);
         else
@@ -848,7 +880,7 @@ void ImFileTasks::stop() {
     for (auto it = m_relays.begin(); it != m_relays.end();) {
         Relay& r = *it->second;
         for (RelaySide* s : {&r.recv, &r.send})
-            if (s->used && s->peer.is_tcp) *s = RelaySide{};
+            if (s->used && s->peer.is_tcp) side_gone(*s);
         if (!r.recv.used && !r.send.used)
             it = m_relays.erase(it);
         else

@@ -28,6 +28,10 @@ namespace im {
 constexpr size_t kImFileTasksPerPeer = 32;
 constexpr size_t kImFileTasksTotal = 512;
 constexpr size_t kImRelaysMax = 1024;
+// per source address, whatever its connections and ports: one host cannot
+// take the tables its neighbours share
+constexpr size_t kImFileTasksPerHost = 64;
+constexpr size_t kImRelaySidesPerHost = 64;
 constexpr size_t kImRelayTokenMax = 256;
 // a UDP relay side has no close to leave with
 constexpr int64_t kImRelayUdpExpiryMs = 10 * 60 * 1000;
@@ -49,6 +53,8 @@ struct ImFileLimits {
     size_t per_peer{kImFileTasksPerPeer};
     size_t total{kImFileTasksTotal};
     size_t relays{kImRelaysMax};
+    size_t per_host{kImFileTasksPerHost};
+    size_t relays_per_host{kImRelaySidesPerHost};
     size_t bitmap_bytes{kImChunkBitmapBytes};
 };
 
@@ -77,6 +83,7 @@ public:
     void time_loop() override;
     void peer_closed(const im_sock& peer) override;
     void stop() override;
+    bool holds(const im_sock& peer) override;
 
     // what tests and the owner look at
     size_t task_count() const;
@@ -116,6 +123,10 @@ private:
     // takes the task out of the map (when it is still the one there) and ends it
     void remove(const Key& key, const std::shared_ptr<Task>& task, bool timeout);
     std::string root() const;
+    // room for one more task of the peer; under m_lock
+    bool task_room(const im_sock& peer) const;
+    // a relay side leaves: the counts of its peer and host; under m_relay_lock
+    void side_gone(RelaySide& side);
     int64_t limit_ms() const;
 
     im_sender& m_sender;
@@ -126,9 +137,13 @@ private:
     mutable std::mutex m_lock;
     std::unordered_map<Key, std::shared_ptr<Task>, KeyHash, KeyEqual> m_tasks;
     std::unordered_map<im_sock, size_t, im_sock_hash, im_sock_equal> m_per_peer;
+    std::unordered_map<std::string, size_t> m_per_host;
 
     mutable std::mutex m_relay_lock;
     std::unordered_map<std::string, std::unique_ptr<Relay>> m_relays;
+    // registered sides by peer and by host
+    std::unordered_map<im_sock, size_t, im_sock_hash, im_sock_equal> m_relay_peers;
+    std::unordered_map<std::string, size_t> m_relay_hosts;
 };
 
 }  // namespace im

@@ -32,8 +32,8 @@ constexpr int kNoBuffers = ENOBUFS;
 
 // ---- connection ----
 
-IMHandler::IMHandler(int sock, IMTcpServer* server, uint64_t conn_id)
-    : Ferrolite::CTcpHandler(sock, false, server), id(conn_id), m_owner(server) {}
+IMHandler::IMHandler(int sock, IMTcpServer* server, uint64_t conn_id, int64_t now_ms)
+    : Ferrolite::CTcpHandler(sock, false, server), id(conn_id), last_package_ms(now_ms), m_owner(server) {}
 
 IMHandler::~IMHandler() { parser.free(); }
 
@@ -51,8 +51,17 @@ int IMHandler::parse_data() {
     } else {
         m_congestedInput = 0;
     }
+    const int32_t before = m_input.stored;
     const int rc = parser.push(m_input);
     m_leftover = m_input.stored;
+    // the parser takes a package from the ring only once it is whole
+    const int64_t now = im_steady_clock().now_ms();
+    const bool completed = m_input.stored < before;
+    if (completed) last_package_ms.store(now);
+    if (m_input.stored == 0)
+        partial_since_ms.store(0);
+    else if (completed || partial_since_ms.load() == 0)
+        partial_since_ms.store(now);
     if (rc != 0) {
         log_info("ims connection %llu closed: %s", static_cast<unsigned long long>(id),
                  rc == kImFraming ? "framing error" : "no block for a package");
@@ -98,7 +107,7 @@ std::string IMTcpServer::stop() { return Ferrolite::CAppTcpServer::stop(); }
 int IMTcpServer::handleNew(Ferrolite::tcp_new& ev) {
     if (Config::mMaxMemory.load()) return kImNoMemory;
     const uint64_t id = m_nextId.fetch_add(1);
-    auto* h = new (std::nothrow) IMHandler(ev.fd, this, id);
+    auto* h = new (std::nothrow) IMHandler(ev.fd, this, id, im_steady_clock().now_ms());
     if (!h) return kImNoMemory;
     ev.handler = h;
     CAutoLock g(m_lock);
@@ -143,6 +152,35 @@ bool IMTcpServer::task_begin(uint64_t id, int64_t cost, sockaddr_storage& remote
     it->second->queued.fetch_sub(cost);
     remote = it->second->m_peer;
     return true;
+}
+
+std::vector<uint64_t> IMTcpServer::close_stalled(int64_t now_ms) {
+    std::vector<uint64_t> silent;
+    // app_close only marks the socket for its work thread and waits for
+    // nothing but a running write, so holding the map lock is cheap
+    CAutoLock g(m_lock);
+    for (auto& [id, h] : m_handlers) {
+        if (h->is_closed()) continue;
+        const int64_t partial = h->partial_since_ms.load();
+        if (partial != 0 && now_ms - partial >= IMHandler::kPartialPackageMs) {
+            log_info("ims connection %llu closed: a package unfinished for %lld s", static_cast<unsigned long long>(id),
+                     static_cast<long long>(IMHandler::kPartialPackageMs / 1000));
+            h->app_close();
+        } else if (now_ms - h->last_package_ms.load() >= IMHandler::kSilentMs) {
+            silent.push_back(id);
+        }
+    }
+    return silent;
+}
+
+void IMTcpServer::close_silent(uint64_t id, int64_t now_ms) {
+    CAutoLock g(m_lock);
+    auto it = m_handlers.find(id);
+    if (it == m_handlers.end() || it->second->is_closed()) return;
+    if (now_ms - it->second->last_package_ms.load() < IMHandler::kSilentMs) return;
+    log_info("ims connection %llu closed: no package for %lld s", static_cast<unsigned long long>(id),
+             static_cast<long long>(IMHandler::kSilentMs / 1000));
+    it->second->app_close();
 }
 
 size_t IMTcpServer::connections() {
@@ -282,6 +320,13 @@ void IMManager::time_loop() {
     if (!m_running.load()) return;
     udp_server.reader.expire(m_clock.now_ms());
     if (m_files) m_files->time_loop();
+    close_idle(m_clock.now_ms());
+}
+
+void IMManager::close_idle(int64_t now_ms) {
+    // the file layer is asked outside the listener's lock, which comes after its own
+    for (uint64_t id : tcp_server.close_stalled(now_ms))
+        if (!m_files || !m_files->holds(im_sock::tcp(id, sockaddr_storage{}))) tcp_server.close_silent(id, now_ms);
 }
 
 int IMManager::task_put(uint64_t conn, im_css_package* msg) {

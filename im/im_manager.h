@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/jmutex.h"
 #include "core/serial_thread_pool.h"
@@ -30,13 +31,24 @@ public:
     // bytes a peer may send while its own output is congested
     static constexpr int64_t kMaxInputWhileCongested = 1 << 20;
 
-    IMHandler(int sock, IMTcpServer* server, uint64_t id);
+    // a package begun and not finished in this long is a peer holding a
+    // descriptor with a few bytes
+    static constexpr int64_t kPartialPackageMs = 30000;
+    // no package completed in this long, and no file task or relay waits on
+    // the connection (a relay may wait long for its partner): closed
+    static constexpr int64_t kSilentMs = 60000;
+
+    IMHandler(int sock, IMTcpServer* server, uint64_t id, int64_t now_ms);
     ~IMHandler() override;
 
     int parse_data() override;
 
     const uint64_t id;
     std::atomic<int64_t> queued{0};
+    // the steady clock's ms at accept and at each completed package
+    std::atomic<int64_t> last_package_ms;
+    // since when the bytes of an unfinished package wait; 0: none
+    std::atomic<int64_t> partial_since_ms{0};
 
 private:
     IMTcpServer* m_owner;
@@ -61,6 +73,11 @@ public:
     // 2017 for a connection that is gone, else CTcpHandler::send_data's result
     int send_handler(uint64_t id, const std::string& bytes);
     bool congested(uint64_t id);
+    // Closes the connections whose unfinished package waited
+    // kPartialPackageMs; gives the ids of those silent for kSilentMs.
+    std::vector<uint64_t> close_stalled(int64_t now_ms);
+    // closes the connection when it is still silent for kSilentMs
+    void close_silent(uint64_t id, int64_t now_ms);
     // a queued message of the connection is about to run: its bytes leave the
     // count; false (with nothing changed) when the connection is gone
     bool task_begin(uint64_t id, int64_t cost, sockaddr_storage& remote);
@@ -100,6 +117,9 @@ public:
     std::string start();
     std::string stop();
     void time_loop();
+    // the idle rules of the TCP connections at now_ms (the steady clock's);
+    // time_loop runs it, tests hand in a later time
+    void close_idle(int64_t now_ms);
 
     // queue a message of a connection / of a datagram sender; 1010 refused
     int task_put(uint64_t conn, im::im_css_package* msg);

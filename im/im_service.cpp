@@ -65,6 +65,21 @@ size_t im_sock_hash::operator()(const im_sock& s) const {
     return static_cast<size_t>(h);
 }
 
+std::string peer_host(const im_sock& s) {
+    if (s.addr.ss_family == AF_INET) {
+        auto& x = reinterpret_cast<const sockaddr_in&>(s.addr);
+        return std::string(reinterpret_cast<const char*>(&x.sin_addr), sizeof(x.sin_addr));
+    }
+    if (s.addr.ss_family == AF_INET6) {
+        auto& x = reinterpret_cast<const sockaddr_in6&>(s.addr);
+        const auto* b = reinterpret_cast<const char*>(&x.sin6_addr);
+        static const char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xff', '\xff'};
+        if (std::memcmp(b, kMapped, sizeof(kMapped)) == 0) return std::string(b + 12, 4);
+        return std::string(b, sizeof(x.sin6_addr));
+    }
+    return {};
+}
+
 std::string peer_text(const im_sock& s) {
     if (s.is_tcp) return "tcp#" + std::to_string(s.conn) + " " + Ferrolite::addr2str(s.addr);
     return "udp " + Ferrolite::addr2str(s.addr);

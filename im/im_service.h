@@ -42,6 +42,10 @@ struct im_sock_hash {
 struct im_sock_equal {
     bool operator()(const im_sock& a, const im_sock& b) const { return same_peer(a, b); }
 };
+// The peer's address without its port (an IPv4-mapped IPv6 address as its
+// IPv4 form), as raw bytes: the key of the caps per source address, which
+// a peer cannot dodge with more connections or ports.
+std::string peer_host(const im_sock& s);
 // "tcp#<id> <addr>" or "udp <addr>", for log lines
 std::string peer_text(const im_sock& s);
 
@@ -93,6 +97,12 @@ public:
     virtual void peer_closed(const im_sock& peer) = 0;
     // the service stops: every task's file is closed and the tasks dropped
     virtual void stop() = 0;
+    // a file task or relay side is registered on this TCP connection (the
+    // peer carries the connection id only): its silence is no idleness
+    virtual bool holds(const im_sock& peer) {
+        (void)peer;
+        return false;
+    }
 };
 
 // Made by the file-task layer; the service owns the result and keeps sender

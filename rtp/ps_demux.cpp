@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/config.h"
+
 namespace Ferrolite {
 
 namespace {
@@ -41,7 +43,22 @@ size_t trim_zeros(const std::string& es, size_t from, size_t end) {
     return end;
 }
 
+// a sender whose units never end (no start code, no marker) must not grow
+// the carry without bound; the rest of the unit is skipped as bytes before
+// the next start code
+void drop_carry(RTPStream* s, uint32_t ts, size_t limit) {
+    s->ps_carry().clear();
+    s->ps_carry().shrink_to_fit();
+    s->ps_oversize().print("ps video(ts: %u) unit over %zu bytes dropped", ts, limit);
+}
+
 }  // namespace
+
+size_t ps_max_unit() {
+    constexpr size_t kRtmpMaxMessage = 0xFFFFFF;
+    const size_t configured = static_cast<size_t>(static_cast<unsigned>(Config::mRtmpMaxSize));
+    return configured < kRtmpMaxMessage ? configured : kRtmpMaxMessage;
+}
 
 int ps_walk_pack(RTPStream* s, const uint8_t* b, size_t size, uint32_t ts, std::string& es,
                  std::vector<media_data*>* audio) {
@@ -135,14 +152,20 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
     std::string& carry = s->ps_carry();
     const bool frame_end = rtp_marker(pkts.back());
     size_t at = next_start(es, 0);
+    const size_t limit = ps_max_unit();
     if (!carry.empty()) {
         // the unit left open by the previous frame runs up to our first start code
         size_t end = at == std::string::npos ? es.size() : at;
-        carry.append(es, 0, trim_zeros(es, 0, end));
-        if (at != std::string::npos || frame_end) {
-            bool ok = emit(s, *video, carry.data(), carry.size(), s->ps_carry_ts());
-            carry.clear();
-            if (!ok) return -1;
+        const size_t more = trim_zeros(es, 0, end);
+        if (carry.size() + more > limit) {
+            drop_carry(s, ts, limit);
+        } else {
+            carry.append(es, 0, more);
+            if (at != std::string::npos || frame_end) {
+                bool ok = emit(s, *video, carry.data(), carry.size(), s->ps_carry_ts());
+                carry.clear();
+                if (!ok) return -1;
+            }
         }
     } else if (at != std::string::npos && es.find_first_not_of('\0') < at) {
         s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
@@ -153,6 +176,8 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
         if (next == std::string::npos) {
             if (frame_end) {
                 if (!emit(s, *video, es.data() + from, es.size() - from, ts)) return -1;
+            } else if (es.size() - from > limit) {
+                drop_carry(s, ts, limit);
             } else {
                 carry.assign(es, from, std::string::npos);
                 s->ps_carry_ts() = ts;

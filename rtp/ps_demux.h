@@ -15,6 +15,11 @@ namespace Ferrolite {
 int get_data_ps(RTPStream* stream, std::vector<rtp_package_t*>& pkts, std::vector<media_data*>* video,
                 std::vector<media_data*>* audio);
 
+// The longest NAL unit kept across frames: the largest frame the hub takes
+// (rtmp/maxsize, and never past the 24-bit length of an RTMP message). A
+// unit growing past it is dropped and counted in the stream's ps_oversize.
+size_t ps_max_unit();
+
 // One pack: its video elementary-stream bytes appended to es, and, when
 // audio is given, one unit per audio PES. Exposed for the fuzz target.
 int ps_walk_pack(RTPStream* stream, const uint8_t* pack, size_t size, uint32_t ts, std::string& es,

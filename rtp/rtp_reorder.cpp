@@ -46,6 +46,8 @@ RTPStream::RTPStream() {
 RTPStream::~RTPStream() {
     if (const uint32_t n = m_ssrcLog.take_more())
         log_info("rtp stream(%p) %u more ssrc changes after the first", static_cast<void*>(this), n);
+    if (const uint32_t n = m_psOversize.take_more())
+        log_info("rtp stream(%p) %u more oversized ps units dropped after the first", static_cast<void*>(this), n);
     free_data(0);
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();

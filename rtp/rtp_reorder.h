@@ -71,6 +71,8 @@ public:
     // timestamp of the frame it began in.
     std::string& ps_carry() { return m_psCarry; }
     uint32_t& ps_carry_ts() { return m_psCarryTs; }
+    // units dropped for running past the largest frame the hub takes
+    LogFirst& ps_oversize() { return m_psOversize; }
 
 private:
     uint32_t m_wait{2};
@@ -88,6 +90,7 @@ private:
     LogFirst m_ssrcLog;  // a sender switching its SSRC at will
     std::string m_psCarry;
     uint32_t m_psCarryTs{0};
+    LogFirst m_psOversize;
 };
 
 // Assemblers over the packets of one released frame (headers already in host

@@ -81,8 +81,9 @@ def parse(buf):
 
 
 class TcpClient:
-    def __init__(self, port, host="127.0.0.1", timeout=10):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=10, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.packages = []
 
@@ -160,10 +161,10 @@ class TcpClient:
 
 
 class UdpClient:
-    def __init__(self, port, host="127.0.0.1", timeout=5):
+    def __init__(self, port, host="127.0.0.1", timeout=5, source="127.0.0.1"):
         self.addr = (host, port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((source, 0))
         self.sock.settimeout(timeout)
 
     def close(self):

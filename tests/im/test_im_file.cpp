@@ -750,6 +750,45 @@ TEST_F(ImFileTest, UdpRelaySidesExpireAndTheMapIsCapped) {
     EXPECT_EQ(open(A, R"({"cmd":"pspfile","id":1,"role":"recv","token":"c"})"), 0);
 }
 
+TEST_F(ImFileTest, OneHostCannotTakeTheRelayOrTaskTables) {
+    put_file("a", "data");
+    make();
+    auto on_host = [](im_sock s, uint32_t ip) {
+        reinterpret_cast<sockaddr_in&>(s.addr).sin_addr.s_addr = htonl(ip);
+        return s;
+    };
+    // 1,100 relay opens with distinct tokens from one UDP sender
+    int ok = 0;
+    for (int i = 0; i < 1100; ++i)
+        ok += open(U, R"({"cmd":"pspfile","id":1,"role":"recv","token":"flood)" + std::to_string(i) + R"("})") == 0;
+    EXPECT_EQ(ok, static_cast<int>(kImRelaySidesPerHost));
+    // another port or a TCP connection of that host is the same host
+    EXPECT_EQ(open(U2, R"({"cmd":"pspfile","id":1,"role":"recv","token":"n1"})"), kImRegistered);
+    EXPECT_EQ(open(A, R"({"cmd":"pspfile","id":1,"role":"recv","token":"n1"})"), kImRegistered);
+    // the neighbour's two sides meet
+    const im_sock N = on_host(A, 0x7f000002), M = on_host(U, 0x7f000003);
+    ASSERT_EQ(open(N, R"({"cmd":"pspfile","id":2,"role":"recv","token":"n1"})"), 0);
+    ASSERT_EQ(open(M, R"({"cmd":"pspfile","id":3,"role":"send","token":"n1"})"), 0);
+    EXPECT_EQ(sender.take().size(), 1u);
+    EXPECT_TRUE(tasks->holds(N));
+    EXPECT_FALSE(tasks->holds(B));
+    // a side that leaves gives its host's place back
+    tick(11 * 60 * 1000);
+    EXPECT_EQ(open(U2, R"({"cmd":"pspfile","id":1,"role":"recv","token":"again"})"), 0);
+
+    // file tasks: 32 per connection, kImFileTasksPerHost over all of a host's
+    ok = 0;
+    for (uint64_t conn = 10; conn < 20; ++conn)
+        for (int t = 0; t < 32; ++t)
+            ok += open(on_host(tcp_peer(conn), 0x7f000004),
+                       R"({"cmd":"download","id":1,"task":)" + std::to_string(t) + R"(,"url":"a"})") == 0;
+    EXPECT_EQ(ok, static_cast<int>(kImFileTasksPerHost));
+    EXPECT_EQ(open(N, R"({"cmd":"download","id":1,"task":1,"url":"a"})"), 0);
+    EXPECT_TRUE(tasks->holds(N));
+    tasks->peer_closed(on_host(tcp_peer(10), 0x7f000004));
+    EXPECT_EQ(open(on_host(tcp_peer(30), 0x7f000004), R"({"cmd":"download","id":1,"task":1,"url":"a"})"), 0);
+}
+
 TEST_F(ImFileTest, LogQuoteIsBoundedAndEscaped) {
     EXPECT_EQ(im_log_quote("a\nb\x01"), "a\\x0ab\\x01");
     EXPECT_EQ(im_log_quote(std::string("a\0b", 3)), "a\\x00b");

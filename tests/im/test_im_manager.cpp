@@ -34,6 +34,12 @@ public:
         closed.push_back(peer.conn);
     }
     void stop() override { ++stops; }
+    bool holds(const im_sock& peer) override {
+        std::lock_guard<std::mutex> g(lock);
+        for (uint64_t c : opened)
+            if (c == peer.conn) return true;
+        return false;
+    }
 
     std::mutex lock;
     std::vector<uint64_t> opened, closed;
@@ -137,10 +143,10 @@ protected:
     uint16_t saved_tcp, saved_udp;
 };
 
-std::string open_request() {
+std::string open_request(uint8_t cmd = kImCmdOpen) {
     std::string body = R"({"type":"file","cmd":"download"})";
     im_css_param p;
-    p.cmd = kImCmdOpen;
+    p.cmd = cmd;
     p.body = body.data();
     p.body_len = body.size();
     std::string out;
@@ -208,5 +214,47 @@ TEST_F(ImManagerTest, ConnectionsNamedByIdsNeverReused) {
     for (uint64_t id : ids) EXPECT_EQ(manager.send(im_sock::tcp(id, {}), "late"), kImUnknownPeer);
     manager.time_loop();
     EXPECT_EQ(files->loops.load(), 1);
+    EXPECT_EQ(manager.stop(), "");
+}
+
+// a peer's end of a connection the server closed reads end of stream
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return read(fd, &c, 1) == 0;
+}
+
+TEST_F(ImManagerTest, StalledAndSilentConnectionsAreClosedUnlessAFileTaskWaits) {
+    auto* files = new recording_files;
+    manager.set_file_service(std::unique_ptr<im_file_service>(files));
+    ASSERT_EQ(manager.start(), "");
+    const int silent = connect_to(Config::mImTcpPort), partial = connect_to(Config::mImTcpPort),
+              task = connect_to(Config::mImTcpPort);
+    ASSERT_TRUE(silent >= 0 && partial >= 0 && task >= 0);
+    const std::string req = open_request();
+    ASSERT_EQ(write(task, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_FALSE(read_reply(task).empty());
+    ASSERT_EQ(write(partial, req.data(), 2), 2);
+    ASSERT_TRUE(eventually([&] { return manager.tcp().connections() == 3; }));
+    const int64_t t0 = im_steady_clock().now_ms();
+
+    manager.close_idle(t0 + IMHandler::kPartialPackageMs - 2000);
+    // the partial header reaches the server at some point: sweep until it is closed
+    ASSERT_TRUE(eventually([&] {
+        manager.close_idle(t0 + IMHandler::kPartialPackageMs + 1000);
+        return closed_by_server(partial);
+    }));
+    EXPECT_TRUE(eventually([&] { return manager.tcp().connections() == 2; }));
+    EXPECT_FALSE(closed_by_server(silent));
+
+    manager.close_idle(t0 + IMHandler::kSilentMs + 1000);
+    EXPECT_TRUE(eventually([&] { return closed_by_server(silent); }));
+    EXPECT_TRUE(eventually([&] { return manager.tcp().connections() == 1; }));
+    // the connection with a task is served still
+    const std::string rtt = open_request(kImCmdRtt);
+    ASSERT_EQ(write(task, rtt.data(), rtt.size()), static_cast<ssize_t>(rtt.size()));
+    EXPECT_FALSE(read_reply(task).empty());
+    for (int fd : {silent, partial, task}) close(fd);
     EXPECT_EQ(manager.stop(), "");
 }

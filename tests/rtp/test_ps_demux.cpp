@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -136,6 +137,26 @@ TEST(PsDemux, UnitContinuingIntoNextFrameIsCarried) {
     ASSERT_EQ(d.types(), (std::vector<int>{7, 8, 6, 5, 1}));
     EXPECT_EQ(d.video[4]->data, nal(0x41, 700));
     EXPECT_EQ(d.video[4]->timestamp, 20u);
+}
+
+TEST(PsDemux, UnitThatNeverEndsIsDroppedPastTheLargestFrame) {
+    // one start code, then frames of unit bytes with no marker and no start code
+    Demux d;
+    const std::string body = nal(0x41, 1400).substr(1);
+    ASSERT_EQ(d.frame(pack_header() + pes(0xE0, annexb(nal(0x41, 1400))), 0, false, 1500), 0);
+    size_t most = 0;
+    for (uint32_t i = 1; i <= 20000; ++i) {
+        ASSERT_EQ(d.frame(pack_header() + pes(0xE0, body), i * 3600, false, 1500), 0);
+        most = std::max(most, d.stream.ps_carry().size());
+    }
+    EXPECT_LE(most, ps_max_unit());
+    EXPECT_GT(most, ps_max_unit() / 2);  // a long unit is still carried
+    EXPECT_EQ(d.stream.ps_oversize().count(), 1u);
+    EXPECT_TRUE(d.video.empty());
+    // the next unit after a start code comes out whole
+    ASSERT_EQ(d.frame(pack_header() + pes(0xE0, body + annexb(kIdr)), 99, true, 1500), 0);
+    ASSERT_EQ(d.types(), (std::vector<int>{5}));
+    EXPECT_EQ(d.video[0]->data, kIdr);
 }
 
 TEST(PsDemux, ReleasedThroughTheStream) {
