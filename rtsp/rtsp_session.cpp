@@ -333,6 +333,6 @@ void RTSPSession::max_idle() {
 int RTSPSession::close() {
     const std::string info = get_info();
     unregister();
-    log_info("%s close(%d)", info.c_str(), m_lastError);
+    if (!m_quiet) log_info("%s close(%d)", info.c_str(), m_lastError);
     return RTSPHandler::close();
 }
