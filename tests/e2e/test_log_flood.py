@@ -140,5 +140,26 @@ class RtspGarbage(unittest.TestCase):
         self.assertEqual(reasons, text.count("parse data failed( 110 )"), text)
         self.assertGreaterEqual(reasons, 1, text)
 
+    def test_ten_thousand_unsupported_requests_add_a_few_lines(self):
+        before = self.server.console()
+        with socket.create_connection(("127.0.0.1", self.wd.ports["rtsp"]), timeout=10) as c:
+            c.sendall(b"".join(b"JUNK%d rtsp://127.0.0.1/live/a RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i, i)
+                               for i in range(BAD)))
+            # unsupported methods get no reply: this one's says all were read
+            c.sendall(b"OPTIONS rtsp://127.0.0.1/live/a RTSP/1.0\r\nCSeq: %d\r\n\r\n" % BAD)
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                got = c.recv(4096)
+                self.assertTrue(got, reply)
+                reply += got
+            self.assertIn(b"CSeq: %d\r\n" % BAD, reply)
+        more = "%d more requests of unsupported methods after the first" % (BAD - 1)
+        self.assertTrue(wait_until(lambda: more in self.server.console()[len(before):], 10),
+                        self.server.console()[len(before):][-3000:])
+        text = self.server.console()[len(before):]
+        self.assertLessEqual(len(text.splitlines()), 5, text)
+        self.assertEqual(text.count("no support method(JUNK0)."), 1, text)
+        self.assertNotIn("no support method(JUNK1).", text)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
