@@ -540,8 +540,10 @@ void CEpollServer::closeSock(int thread, int sock, bool unregister) {
     }
     if (!plus) return;
     CTcpHandler* handler = plus->sock.handler;
-    // a running timer body finishes before this returns
-    delSockTimer(handler, plus->sock.timer.load());
+    // Both ids whatever the bits say: a retry timer that ran while the next
+    // registration waited for the table cleared the bit of that registration.
+    // A running timer body finishes before this returns.
+    delSockTimer(handler, kRecvTimer | kSendTimer);
     set_sock_linger(sock, 0, 0);
     tcp_event ev{};
     ev.fd = sock;

@@ -1,13 +1,21 @@
 #include "rtsp/rtsp_decoder.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "core/log.h"
 #include "core/result.h"
 #include "core/ring_buffer.h"
 
 using Ferrolite::udp_event;
+
+namespace {
+bool fail(const char** why, const char* text) {
+    if (why) *why = text;
+    return false;
+}
+}  // namespace
 
 RTSPTcpData::~RTSPTcpData() {
     if (!m_record) return;
@@ -159,6 +167,15 @@ size_t RTSPDecoder::clear_frames() {
     return gone.size();
 }
 
+void RTSPDecoder::refused(const char* fmt, ...) {
+    char text[192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    m_error = text;
+}
+
 void RTSPDecoder::push_frame(RTSPTcpData* frame) {
     // called with the frame lock held
     if (m_maxFrames && m_frames.size() >= m_maxFrames) {
@@ -215,7 +232,7 @@ int RTSPDecoder::decode_frame(bool& locked) {
     const size_t length = static_cast<size_t>((h[2] << 8) | h[3]);
     if (length > avail - 4) return Ferrolite::kContinue;
     if (length > kRtspMaxFrame) {
-        log_error("rtsp-parse(%p) rtp package length too big!!!", static_cast<void*>(this));
+        refused("rtsp-parse(%p) rtp package length too big!!!", static_cast<void*>(this));
         return kRtspFrameTooLong;
     }
     if (m_discard) {
@@ -247,7 +264,7 @@ int RTSPDecoder::decode_message() {
     if (end == std::string::npos) {
         m_scanned = avail;
         if (avail > m_maxHeader) {
-            log_error("rtsp-parse header length too long!!!");
+            refused("rtsp-parse header length too long!!!");
             return Ferrolite::kRefused;
         }
         return Ferrolite::kContinue;
@@ -256,22 +273,24 @@ int RTSPDecoder::decode_message() {
     m_scanned = end - m_pos;
     // a whole block over the limit is no better than one still growing
     if (m_maxHeader && block > m_maxHeader) {
-        log_error("rtsp-parse header length too long!!!");
+        refused("rtsp-parse header length too long!!!");
         return Ferrolite::kRefused;
     }
     RTSPPackage* pkg = new (std::nothrow) RTSPPackage;
     if (!pkg) {
-        log_error("rtsp-parse put data(%p) not enought memory", static_cast<void*>(this));
+        refused("rtsp-parse put data(%p) not enought memory", static_cast<void*>(this));
         return Ferrolite::kNoMemory;
     }
-    if (!parse_header(m_buffer.substr(m_pos, block), pkg)) {
+    const char* why = nullptr;
+    if (!parse_header(m_buffer.substr(m_pos, block), pkg, &why)) {
+        refused("%s", why ? why : "");
         delete pkg;
         return Ferrolite::kRefused;
     }
     int64_t length = 0;
     if (pkg->content_length(length) != 0 || length > kRtspMaxBody) {
-        log_error("rtsp-parse(%p) bad content length(%s)", static_cast<void*>(this),
-                  pkg->get_field("Content-Length").substr(0, 32).c_str());
+        refused("rtsp-parse(%p) bad content length(%s)", static_cast<void*>(this),
+                pkg->get_field("Content-Length").substr(0, 32).c_str());
         delete pkg;
         return Ferrolite::kRefused;
     }
@@ -286,23 +305,20 @@ int RTSPDecoder::decode_message() {
     return Ferrolite::kOk;
 }
 
-bool RTSPDecoder::parse_first_line(const std::string& line, RTSPPackage* package) {
+bool RTSPDecoder::parse_first_line(const std::string& line, RTSPPackage* package, const char** why) {
     size_t tag = line.find("RTSP");
     if (tag == std::string::npos) {
-        log_error("rtsp-package first line not include rtsp tag");
-        return false;
+        return fail(why, "rtsp-package first line not include rtsp tag");
     }
     if (tag == 0) {
         package->set_type(false);
         size_t a = line.find(' ');
         if (a == std::string::npos) {
-            log_error("rtsp-package first line response not include version");
-            return false;
+            return fail(why, "rtsp-package first line response not include version");
         }
         size_t b = line.find(' ', a + 1);
         if (b == std::string::npos) {
-            log_error("rtsp-package first line response not include status");
-            return false;
+            return fail(why, "rtsp-package first line response not include status");
         }
         package->set_version(line.substr(0, a));
         package->set_status(line.substr(a + 1, b - a - 1));
@@ -311,13 +327,11 @@ bool RTSPDecoder::parse_first_line(const std::string& line, RTSPPackage* package
     }
     size_t a = line.find(' ');
     if (a == std::string::npos) {
-        log_error("rtsp-package first line request not include method");
-        return false;
+        return fail(why, "rtsp-package first line request not include method");
     }
     size_t b = line.find(' ', a + 1);
     if (b == std::string::npos) {
-        log_error("rtsp-package first line request not include url");
-        return false;
+        return fail(why, "rtsp-package first line request not include url");
     }
     package->set_method(line.substr(0, a));
     package->set_url(line.substr(a + 1, b - a - 1));
@@ -325,7 +339,7 @@ bool RTSPDecoder::parse_first_line(const std::string& line, RTSPPackage* package
     return true;
 }
 
-bool RTSPDecoder::parse_header(std::string block, RTSPPackage* package) {
+bool RTSPDecoder::parse_header(std::string block, RTSPPackage* package, const char** why) {
     size_t pos = 0;
     bool first = true;
     for (;;) {
@@ -335,20 +349,18 @@ bool RTSPDecoder::parse_header(std::string block, RTSPPackage* package) {
             return true;
         size_t eol = block.find("\r\n", pos);
         if (eol == std::string::npos) {
-            log_error("rtsp-package header parse line failed");
-            return false;
+            return fail(why, "rtsp-package header parse line failed");
         }
         std::string line = block.substr(pos, eol - pos);
         pos = eol + 2;
         if (first) {
             first = false;
-            if (!parse_first_line(line, package)) return false;
+            if (!parse_first_line(line, package, why)) return false;
             continue;
         }
         std::string name, value;
         if (!rtsp_key_value(line, ":", name, value)) {
-            log_error("rtsp-package header parse head failed");
-            return false;
+            return fail(why, "rtsp-package header parse head failed");
         }
         size_t v = value.find_first_not_of(' ');
         package->set_field(name, v == std::string::npos ? std::string() : value.substr(v));

@@ -108,9 +108,13 @@ public:
     uint64_t dropped_frames() const { return m_dropped.load(std::memory_order_relaxed); }
     // true while the decoder expects interleaved frames
     bool binary_mode() const { return m_mode; }
+    // What the last refusal (110, 1005, 2003) was, as its log line: the
+    // decoder writes no log, its owner decides whether this one is worth it.
+    const std::string& error() const { return m_error; }
 
-    static bool parse_first_line(const std::string& line, RTSPPackage* package);
-    static bool parse_header(std::string block, RTSPPackage* package);
+    // why: the text of the fault on failure
+    static bool parse_first_line(const std::string& line, RTSPPackage* package, const char** why = nullptr);
+    static bool parse_header(std::string block, RTSPPackage* package, const char** why = nullptr);
     static bool getQuery(const std::string& url, std::vector<rtsp_attr>& list) {
         return rtsp_get_query(url, list);
     }
@@ -124,6 +128,7 @@ private:
     int decode_frame(bool& locked);
     int decode_message();
     void push_frame(RTSPTcpData* frame);
+    void refused(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     bool m_mode{false};
     uint32_t m_maxHeader{0};
@@ -140,4 +145,5 @@ private:
     std::atomic<bool> m_discard{false};
     size_t m_maxFrames{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::string m_error;
 };

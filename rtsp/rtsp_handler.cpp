@@ -32,7 +32,12 @@ int RTSPHandler::parse_data() {
     // every complete request, in order, whatever the read ended in
     while (m_decoder.getPackCount() > 0 && !is_closed()) handle_message();
     if (r == 0 || r == kContinue) return 0;
-    log_error("%s parse data failed( %d )", get_info().c_str(), r);
+    if (!m_refusals || m_refusals->first()) {
+        if (!m_decoder.error().empty()) log_error("%s", m_decoder.error().c_str());
+        log_error("%s parse data failed( %d )", get_info().c_str(), r);
+    } else {
+        m_quiet = true;
+    }
     return kRefused;
 }
 
@@ -93,7 +98,16 @@ std::string CRtspServer::start(const std::string& ip, unsigned short port, unsig
     return xstart(ip, port, threads);
 }
 
-std::string CRtspServer::stop() { return CAppTcpServer::stop(); }
+std::string CRtspServer::stop() {
+    std::string r = CAppTcpServer::stop();
+    report_refusals();
+    return r;
+}
+
+void CRtspServer::report_refusals() {
+    if (const uint32_t n = m_refusals.take_more())
+        log_info("%s %u more connections refused for their bytes after the first", get_name().c_str(), n);
+}
 
 int CRtspServer::handleNew(tcp_new& rec) {
     if (Config::mMaxMemory.load()) return kNoMemory;
@@ -109,6 +123,7 @@ int CRtspServer::handleNew(tcp_new& rec) {
             return kNoMemory;
         }
     }
+    s->set_refusals(&m_refusals);
     rec.handler = s;
     return 0;
 }
@@ -132,6 +147,7 @@ int CRtspServer::handleInput(tcp_event& ev) { return ev.handler ? ev.handler->ha
 int CRtspServer::handleOutput(tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
 
 void CRtspServer::close_idle() {
+    report_refusals();
     // registered sessions are watched by their stream application
     CAutoLock g(m_liveLock);
     for (RTSPSession* s : m_live)

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/jmutex.h"
+#include "core/log.h"
 #include "net/epoll_server.h"
 #include "net/sock_events.h"
 #include "net/tcp_handler.h"
@@ -37,6 +38,9 @@ public:
     void refresh() { touch(); }
 
     const std::string& session_id() const { return m_sessionId; }
+    // The listener's count of connections refused for their bytes: while it
+    // stands, only the first of them writes its lines.
+    void set_refusals(LogFirst* refusals) { m_refusals = refusals; }
 
 protected:
     // set once the connection publishes (successful ANNOUNCE) or for the
@@ -46,6 +50,9 @@ protected:
     RTSPDecoder m_decoder;
     JMutex m_bridgeLock;  // the output session's codec state only
     std::string m_sessionId;
+    LogFirst* m_refusals{nullptr};
+    // refused and counted without a line: its close goes unlogged too
+    bool m_quiet{false};
 };
 
 // "rtsp://host:port/app/stream?q" -> "app/stream"
@@ -64,10 +71,16 @@ public:
     int handleOutput(Ferrolite::tcp_event& ev) override;
     virtual std::string start(const std::string& ip, unsigned short port, unsigned int threads);
 
-    // idle rule for the connections no stream application watches
+    // idle rule for the connections no stream application watches; also
+    // logs how many connections were refused unlogged since the last pass
     void close_idle();
 
 private:
+    void report_refusals();
+
+    // A flood of bad connections writes one connection's lines and a count
+    // per housekeeping pass.
+    LogFirst m_refusals;
     // a leaf lock: a session leaves the set before it is deleted
     JMutex m_liveLock;
     std::unordered_set<RTSPSession*> m_live;

@@ -419,6 +419,7 @@ int RTSPPlayer::recv_data(const char* data, int len) {
     m_ring.rate.add(len);
     const int rc = m_decoder.putData(m_ring);
     if (rc != Ferrolite::kOk && rc != Ferrolite::kContinue) {
+        if (!m_decoder.error().empty()) log_error("%s", m_decoder.error().c_str());
         log_info("%s parse data failed(%d)", get_info().c_str(), rc);
         return Ferrolite::kRefused;
     }

@@ -85,7 +85,7 @@ int RTSPSession::handle_message() {
         handle_pause(req);
     else if (req->is_teardown())
         handle_teardown(req);
-    else
+    else if (m_methodLog.first())
         log_info("%s no support method(%s).", get_info().c_str(), req->get_method().c_str());
     delete req;
     return 0;
@@ -333,6 +333,8 @@ void RTSPSession::max_idle() {
 int RTSPSession::close() {
     const std::string info = get_info();
     unregister();
-    log_info("%s close(%d)", info.c_str(), m_lastError);
+    if (const uint32_t n = m_methodLog.take_more())
+        log_info("%s %u more requests of unsupported methods after the first", info.c_str(), n);
+    if (!m_quiet) log_info("%s close(%d)", info.c_str(), m_lastError);
     return RTSPHandler::close();
 }

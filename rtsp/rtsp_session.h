@@ -79,6 +79,7 @@ private:
     std::string m_peerText;
     std::string m_url;
     LogHuge m_huge;
+    LogFirst m_methodLog;  // requests of methods not served, at will of the peer
     RTSPApplication* m_app{nullptr};
     int m_naluLength{0};
     video_attr m_video;

@@ -389,7 +389,10 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
     call.domain = dev.domain;
     call.port = static_cast<uint16_t>(read_u32(dev.port));
     call.rtp_port = rtp_port;
+    const std::string peer = dev.source.empty() ? dev.host : dev.source;
     lock.unlock();
+    // asks the kernel for a route: outside the lock
+    call.media_host = local_address(peer);
     log_info("sip-manager add application(obj: %p, url: %s.%s)!", static_cast<void*>(app), device.c_str(),
              channel.c_str());
     if (m_agent) m_agent->sip_call_start(call);

@@ -27,6 +27,9 @@ struct sip_call {
     std::string sdp;
     std::string route;
     std::string domain;
+    // this server's address as the device reaches it (the route lookup the
+    // stream host comes from): where the offer asks for the media
+    std::string media_host;
     uint16_t port{0};
     uint16_t rtp_port{0};
     int32_t cid{0};

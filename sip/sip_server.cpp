@@ -305,8 +305,12 @@ int SIPServer::sip_call_start(const sip_call& call) {
     osip_message_t* inv = nullptr;
     if (ua_call_build_initial_invite(m_ctx, &inv, to.c_str(), from.c_str(), nullptr, subject.c_str()) != 0 || !inv)
         return -1;
-    // the address the media goes to, not the domain code devices put in URIs
-    const std::string addr = !Config::mNatRtp.empty() ? Config::mNatRtp : get_ip(call.host);
+    // the address the media goes to, not the domain code devices put in URIs,
+    // nor the default route's address: on a host with several interfaces the
+    // device may not reach that one
+    std::string addr = !Config::mNatRtp.empty() ? Config::mNatRtp : call.media_host;
+    if (addr.empty()) addr = get_ip(call.host);
+    if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
     const std::string sdp = gb_offer(call.channel, addr, call.rtp_port);
     osip_message_set_body(inv, sdp.data(), sdp.size());
     osip_message_set_content_type(inv, "APPLICATION/SDP");

@@ -1,6 +1,10 @@
 """A publisher's bad messages do not flood the log: the first of a kind is
-logged with its reason, the rest counted and the count logged at close."""
+logged with its reason, the rest counted and the count logged at close.
+Nor do connections of bad bytes: one connection's lines stand for the rest
+of a housekeeping pass, which logs their count."""
+import concurrent.futures
 import os
+import random
 import re
 import socket
 import sys
@@ -80,6 +84,82 @@ class RtmpGarbage(unittest.TestCase):
         self.assertIn("%d more messages not served after the first" % (BAD - 2), text)
         self.assertIn("amf_cmd bad method", text)
 
+
+BAD_CONNECTIONS = 2000
+REFUSED_MORE = re.compile(r"rtsp server (\d+) more connections refused for their bytes after the first")
+
+
+def refused_by_rtsp(port, i):
+    """One connection of random bytes, until the server closes it: a header
+    block that is no RTSP, or text past the header limit."""
+    rng = random.Random(i)
+    junk = bytes(rng.randrange(256) for _ in range(256 if i % 2 else 9000)).replace(b"$", b"#")
+    data = junk + b"\r\n\r\n" if i % 2 else b"#" + junk
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        try:
+            c.sendall(data)
+            while c.recv(4096):
+                pass
+        except OSError:
+            pass  # the refusal resets the connection
+
+
+class RtspGarbage(unittest.TestCase):
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.wd.write_config()
+        self.server = lumen.Server(self.wd)
+        self.assertTrue(self.server.wait_log(r"the rtsp server ip: .*port is: %d" % self.wd.ports["rtsp"], 10),
+                        self.wd.log_text())
+
+    def tearDown(self):
+        self.server.stop()
+        lumen.kill_leftovers(self.wd)
+
+    def test_two_thousand_connections_of_random_bytes_add_a_few_lines(self):
+        before = self.server.console()
+        port = self.wd.ports["rtsp"]
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            list(pool.map(lambda i: refused_by_rtsp(port, i), range(BAD_CONNECTIONS)))
+
+        def added():
+            return self.server.console()[len(before):]
+
+        def accounted():
+            text = added()
+            return text.count("parse data failed( 110 )") + sum(int(n) for n in REFUSED_MORE.findall(text))
+
+        # the count of the last pass comes with the next housekeeping pass
+        self.assertTrue(wait_until(lambda: accounted() == BAD_CONNECTIONS, 30), added()[-3000:])
+        text = added()
+        self.assertLessEqual(len(text.splitlines()), 40, text[-3000:])
+        self.assertLess(len(text), 8000, text[-3000:])
+        # each connection written out carries its reason
+        reasons = text.count("rtsp-package first line not include rtsp tag") + \
+            text.count("rtsp-parse header length too long!!!")
+        self.assertEqual(reasons, text.count("parse data failed( 110 )"), text)
+        self.assertGreaterEqual(reasons, 1, text)
+
+    def test_ten_thousand_unsupported_requests_add_a_few_lines(self):
+        before = self.server.console()
+        with socket.create_connection(("127.0.0.1", self.wd.ports["rtsp"]), timeout=10) as c:
+            c.sendall(b"".join(b"JUNK%d rtsp://127.0.0.1/live/a RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i, i)
+                               for i in range(BAD)))
+            # unsupported methods get no reply: this one's says all were read
+            c.sendall(b"OPTIONS rtsp://127.0.0.1/live/a RTSP/1.0\r\nCSeq: %d\r\n\r\n" % BAD)
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                got = c.recv(4096)
+                self.assertTrue(got, reply)
+                reply += got
+            self.assertIn(b"CSeq: %d\r\n" % BAD, reply)
+        more = "%d more requests of unsupported methods after the first" % (BAD - 1)
+        self.assertTrue(wait_until(lambda: more in self.server.console()[len(before):], 10),
+                        self.server.console()[len(before):][-3000:])
+        text = self.server.console()[len(before):]
+        self.assertLessEqual(len(text.splitlines()), 5, text)
+        self.assertEqual(text.count("no support method(JUNK0)."), 1, text)
+        self.assertNotIn("no support method(JUNK1).", text)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -593,6 +593,38 @@ TEST_F(EpollServerTest, AppCloseFromAnotherThreadNeverTouchesTheFreedHandler) {
     }
 }
 
+// A retry timer firing while its connection registers the next one clears
+// the timer bit and is removed, and the waiting registration then stands
+// with the bit clear. This thread registers as the work thread does when a
+// write blocks, until that happened, then closes at once: the close must
+// take the registration along, or it fires on the deleted handler.
+TEST_F(EpollServerTest, CloseRemovesARetryTimerWhoseBitARunningOneCleared) {
+    for (int round = 0; round < 5; ++round) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(echo_through(fd, "x"), "x");
+        CTcpHandler* h = server.last.load();
+        ASSERT_NE(h, nullptr);
+        sock_handler* rec = h->m_record.load();
+        ASSERT_NE(rec, nullptr);
+        const int64_t retry_id = reinterpret_cast<int64_t>(h) + 1;
+        bool orphan = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!orphan && std::chrono::steady_clock::now() < end) {
+            server.addSockTimer(h, kSendTimer);
+            // only this thread registers: a clear bit with the timer present
+            // is a registration that came after the running one cleared it
+            orphan = (rec->timer.load() & kSendTimer) == 0 && ThreadPoolManager.has_timer(retry_id);
+        }
+        ASSERT_TRUE(orphan) << "round " << round;
+        const int closes = server.closes.load();
+        EXPECT_EQ(server.appCloseSock(h->get_sock()), 0);
+        ASSERT_TRUE(wait_until([&] { return server.closes.load() == closes + 1; }));
+        EXPECT_FALSE(ThreadPoolManager.has_timer(retry_id)) << "round " << round;
+        ::close(fd);
+    }
+}
+
 // Between raising the closed flag and asking the engine, app_close still
 // uses the handler; a writer stopped by the flag in that window must not get
 // the connection closed (and the handler deleted) by its work thread. The

@@ -239,6 +239,35 @@ TEST(RtspDecoder, HeaderLimit) {
     EXPECT_EQ(z.putData("OPTIONS * RTSP/1.0\r\n", 20), kRefused);
 }
 
+// The decoder writes no log: a refusal leaves its reason, as the line the
+// connection's owner writes (once per connection, or not in a flood).
+TEST(RtspDecoder, RefusalsLeaveTheirReasonForTheOwner) {
+    struct Row {
+        std::string in;
+        int expect;
+        const char* reason;
+    } rows[] = {
+        {"OPTIONS * HTTP/1.1\r\n\r\n", kRefused, "rtsp-package first line not include rtsp tag"},
+        {"RTSP/1.0\r\n\r\n", kRefused, "rtsp-package first line response not include version"},
+        {"OPTIONS RTSP/1.0\r\n\r\n", kRefused, "rtsp-package first line request not include url"},
+        {"OPTIONS * RTSP/1.0\r\nCSeq 1\r\n\r\n", kRefused, "rtsp-package header parse head failed"},
+        {"OPTIONS * RTSP/1.0\r\nContent-Length: -1\r\n\r\n", kRefused, "bad content length(-1)"},
+        {std::string(9000, 'x'), kRefused, "rtsp-parse header length too long!!!"},
+        {frame(0, 1537), kRtspFrameTooLong, "rtp package length too big!!!"},
+    };
+    for (const Row& r : rows) {
+        RTSPDecoder d;
+        d.set_max(8192);
+        EXPECT_EQ(d.putData(r.in.data(), r.in.size()), r.expect) << r.reason;
+        EXPECT_NE(d.error().find(r.reason), std::string::npos) << d.error();
+    }
+    RTSPDecoder fine;
+    fine.set_max(8192);
+    const std::string ok = "OPTIONS * RTSP/1.0\r\n\r\n";
+    EXPECT_EQ(fine.putData(ok.data(), ok.size()), kOk);
+    EXPECT_EQ(fine.error(), "");
+}
+
 TEST(RtspDecoder, InterleavedFrames) {
     struct Row {
         std::string in;

@@ -261,7 +261,8 @@ TEST_F(Registry, StreamUrlUsesConfiguredLiveApp) {
 }
 
 // A channel's stream is named by this server's address toward the device,
-// never by the domain code of the REGISTER, and keeps that name for its life.
+// never by the domain code of the REGISTER, and keeps that name for its life;
+// the INVITE asks for the media at that same address.
 TEST_F(Registry, ChannelStreamsAreNamedByTheServerAddress) {
     struct {
         const char* source;
@@ -281,6 +282,8 @@ TEST_F(Registry, ChannelStreamsAreNamedByTheServerAddress) {
         ASSERT_NE(media, nullptr) << k.source;
         EXPECT_EQ(media->url, k.url) << k.source;
         EXPECT_EQ(media->url.find("3402000000"), std::string::npos);
+        ASSERT_FALSE(agent.invites.empty());
+        EXPECT_EQ("rtmp://" + agent.invites.back().media_host + "/live/ch1", k.url) << k.source;
         FakeMedia::ended.clear();
         m.del_device("dev");
         EXPECT_EQ(FakeMedia::ended, k.url) << k.source;
