@@ -212,12 +212,20 @@ bool SIPApplication::timeout() { return m_publisher && m_publisher->is_idle(); }
 void SIPApplication::unInital(const std::string& url) {
     stop_thread();
     stop_udp();
-    if (m_publisher) {
-        media_url mu;
-        mu.parse(url);
-        rtmpManager.delete_publisher(mu.rtmp_url(), m_publisher);
-        delete m_publisher;
-        m_publisher = nullptr;
-        m_converter.reset();
-    }
+    leave_hub(url);
+}
+
+void SIPApplication::end_ingest(const std::string& url) {
+    stop_thread();
+    leave_hub(url);
+}
+
+void SIPApplication::leave_hub(const std::string& url) {
+    if (!m_publisher) return;
+    media_url mu;
+    mu.parse(url);
+    rtmpManager.delete_publisher(mu.rtmp_url(), m_publisher);
+    delete m_publisher;
+    m_publisher = nullptr;
+    m_converter.reset();
 }
