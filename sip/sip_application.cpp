@@ -202,8 +202,8 @@ bool SIPApplication::set_sdp_text(const std::string& sdp, const std::string& hin
     if (m_sdp.s_line.values.size() >= 2) m_sdp.s_line.values[0] = "lumen_castd";
     const std::string addr = !Config::mNatRtp.empty() ? Config::mNatRtp : m_rtp.get_ip(hint);
     if (m_sdp.c_line.values.size() >= 3) m_sdp.c_line.values[2] = addr;
-    m_rtp.getParse().setproxy(true);
-    m_rtcp.getParse().setproxy(true);
+    // the decoders are in queue mode since start_udp; written again here
+    // they would race the port's thread reading them
     return true;
 }
 
