@@ -30,9 +30,10 @@ STOP_LINES = ["the rtmp server stop", "the http server stop", "the rtsp server s
 LINE = re.compile(r"^[0-9A-F]{8} \[(\d\d)-(\d\d)-([ \d]\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] [IE]: (.*)$")
 HTTP = dict(recduration=1, hlsduration=1)
 
+TSAN = lumen.SANITIZER == "thread"
+
 # the daemon's grandchild is reparented to this process, so its exit status
 # can be read
-TSAN = lumen.SANITIZER == "thread"
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
