@@ -184,6 +184,11 @@ bool RTMPApplication::forward_publisher() {
     return publisher && publisher->is_forward();
 }
 
+bool RTMPApplication::fed_by_ingest() {
+    CAutoLock g(app_mutex);
+    return publisher && (publisher->is_rtsp() || publisher->is_srt() || publisher->is_closeplayer());
+}
+
 bool RTMPApplication::can_recycle() {
     CAutoLock g(app_mutex);
     if (publisher || !players.empty()) return false;

@@ -61,6 +61,7 @@ public:
     bool has_audio() const override { return audio_seen.load(); }
     bool has_video() const override { return video_seen.load(); }
     bool can_recycle() override;
+    bool fed_by_ingest() override;
 
     // RTMPAppLink: frames of any session but the current publisher are dropped.
     void producer_media(SharedBuffer* frame, const void* from) override;

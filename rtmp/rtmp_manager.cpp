@@ -34,6 +34,7 @@ RTMPManager::~RTMPManager() {
 }
 
 void (*RTMPManager::housekeeping_hook)() = nullptr;
+void (*RTMPManager::ingest_end_hook)() = nullptr;
 rtmp_center_link RTMPManager::center_link;
 
 int rtmp_timer_proc(Ferrolite::_tagTaskTimer&) {
@@ -89,6 +90,7 @@ std::string RTMPManager::start() {
     {
         CAutoLock g(m_registryLock);
         m_startTime = when;
+        m_closing = false;
     }
 
     loadConfig();
@@ -106,12 +108,26 @@ std::string RTMPManager::start() {
 std::string RTMPManager::stop() {
     Ferrolite::ThreadPoolManager.del_timer(timer_id());
     m_listener.stop();
+    {
+        // an ingest that starts from now on feeds no stream
+        CAutoLock g(m_registryLock);
+        m_closing = true;
+    }
+    if (ingest_end_hook) ingest_end_hook();
     if (m_hub) m_hub->stop();
     {
         CAutoLock g(m_registryLock);
         m_startTime.clear();
-        for (auto& kv : m_applications) delete kv.second;
-        m_applications.clear();
+        // A stream whose ingest is still there outlives the stop: its thread
+        // may be feeding it. Its own leave deletes it.
+        for (auto it = m_applications.begin(); it != m_applications.end();) {
+            if (it->second->fed_by_ingest()) {
+                ++it;
+                continue;
+            }
+            delete it->second;
+            it = m_applications.erase(it);
+        }
     }
     log_info("the rtmp server stop");
     return {};
@@ -298,6 +314,11 @@ bool RTMPManager::kike_publisher(const std::string& url) {
 
 bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
     CAutoLock g(m_registryLock);
+    if (m_closing) {
+        log_info("rtmp-manager add publisher(obj: %p, url: %s) refused, the server stops!", static_cast<void*>(session),
+                 url.c_str());
+        return false;
+    }
     RTMPRegistryApp* app = lookup_or_create(url);
     if (!app) return false;
     if (!app->add_publisher(session, flag)) {

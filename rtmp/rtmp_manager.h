@@ -43,6 +43,10 @@ public:
     // installs since it knows them all; while null the pass is this
     // service's time_loop alone.
     static void (*housekeeping_hook)();
+    // Ends the ingests of the other protocols (RTSP, SRT, GB28181), whose
+    // threads feed streams through socket-less publishers: stop runs it
+    // before it deletes the streams. Installed by the entry point.
+    static void (*ingest_end_hook)();
 
     bool is_run() const { return m_listener.isRun(); }
     std::string get_starttime();
@@ -136,6 +140,9 @@ private:
     RTMPRegistryHub* m_hub{nullptr};
     CRtmpServer m_listener;
     std::string m_startTime;
+    // from stop's ending of the ingests to the next start no publisher is
+    // taken; under the registry lock
+    bool m_closing{false};
     bool m_inited{false};
 
     Ferrolite::CTaskThreadPool m_swapPool;

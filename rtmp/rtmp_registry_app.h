@@ -32,6 +32,8 @@ public:
     virtual void delete_flv(HTTPSession* session) = 0;
     // nothing keeps the stream alive: the registry then deletes it
     virtual bool can_recycle() = 0;
+    // the publisher is a socket-less one fed by another protocol's thread
+    virtual bool fed_by_ingest() { return false; }
 
     // the periodic work of the housekeeping pass
     virtual void time_loop() = 0;

@@ -211,6 +211,26 @@ void RTSPApplication::stop_ingest(RTSPSession* session) {
     m_ingesting = false;
 }
 
+bool RTSPApplication::has_ingest() {
+    CAutoLock g(m_lock);
+    return m_publisher && !m_publisher->is_rtmp() && m_ingesting;
+}
+
+void RTSPApplication::end_ingest(RTMPSession** hub, std::string* hub_url) {
+    if (m_ingesting) {
+        m_ingest.stop();
+        m_ingesting = false;
+    }
+    CAutoLock g(m_lock);
+    *hub = m_hub;
+    *hub_url = m_hubUrl;
+    if (m_hub) {
+        m_hub = nullptr;
+        m_hubUrl.clear();
+        m_toHub.reset();
+    }
+}
+
 bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::string* hub_url) {
     RTMPSession* orphan = nullptr;
     std::string orphan_url;

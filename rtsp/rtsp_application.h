@@ -111,6 +111,12 @@ public:
     void start_ingest(RTSPSession* session, const std::string& url);
     // Stops the ingest thread of this publisher; no RTSP lock held.
     void stop_ingest(RTSPSession* session);
+    // an announcing publisher's ingest thread runs
+    bool has_ingest();
+    // Stops the ingest thread, whoever publishes, and hands the hub
+    // publisher (when there is one) to the caller, who unregisters it; the
+    // RTSP publisher stays. No RTSP lock held.
+    void end_ingest(RTMPSession** hub, std::string* hub_url);
 
     void add_track(const std::string& url);
     bool has_track(const std::string& url) const;

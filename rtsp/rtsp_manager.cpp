@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_manager.h"
 
 #include <new>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -58,6 +59,8 @@ bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
     }
     std::string key;
     rtsp_parse_path(live, key);
+    std::unique_lock<std::mutex> ingest(m_ingestLock, std::defer_lock);
+    if (session && !session->is_rtmp()) ingest.lock();
     RTSPApplication* app = nullptr;
     {
         CAutoLock g(m_lock);
@@ -98,6 +101,8 @@ bool RTSPManager::has_publish(const std::string& url) {
 
 bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
     const std::string key = stream_key(url);
+    std::unique_lock<std::mutex> ingest(m_ingestLock, std::defer_lock);
+    if (session && !session->is_rtmp()) ingest.lock();
     RTSPApplication* app = nullptr;
     {
         CAutoLock g(m_lock);
@@ -137,6 +142,27 @@ bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
         delete hub;
     }
     return true;
+}
+
+void RTSPManager::end_ingests() {
+    std::lock_guard<std::mutex> ingest(m_ingestLock);
+    // Only an announcing publisher's leave takes its application away, and
+    // that waits for the ingest lock: the ones listed stay.
+    std::vector<RTSPApplication*> apps;
+    {
+        CAutoLock g(m_lock);
+        for (auto& kv : m_apps)
+            if (kv.second->has_ingest()) apps.push_back(kv.second);
+    }
+    for (RTSPApplication* app : apps) {
+        RTMPSession* hub = nullptr;
+        std::string hub_url;
+        app->end_ingest(&hub, &hub_url);
+        if (hub) {
+            rtmpManager.delete_publisher(hub_url, hub);
+            delete hub;
+        }
+    }
 }
 
 bool RTSPManager::del_player(const std::string& url, RTSPSession* session) {

@@ -202,8 +202,8 @@ bool SIPApplication::set_sdp_text(const std::string& sdp, const std::string& hin
     if (m_sdp.s_line.values.size() >= 2) m_sdp.s_line.values[0] = "lumen_castd";
     const std::string addr = !Config::mNatRtp.empty() ? Config::mNatRtp : m_rtp.get_ip(hint);
     if (m_sdp.c_line.values.size() >= 3) m_sdp.c_line.values[2] = addr;
-    m_rtp.getParse().setproxy(true);
-    m_rtcp.getParse().setproxy(true);
+    // the decoders are in queue mode since start_udp; written again here
+    // they would race the port's thread reading them
     return true;
 }
 
@@ -212,12 +212,20 @@ bool SIPApplication::timeout() { return m_publisher && m_publisher->is_idle(); }
 void SIPApplication::unInital(const std::string& url) {
     stop_thread();
     stop_udp();
-    if (m_publisher) {
-        media_url mu;
-        mu.parse(url);
-        rtmpManager.delete_publisher(mu.rtmp_url(), m_publisher);
-        delete m_publisher;
-        m_publisher = nullptr;
-        m_converter.reset();
-    }
+    leave_hub(url);
+}
+
+void SIPApplication::end_ingest(const std::string& url) {
+    stop_thread();
+    leave_hub(url);
+}
+
+void SIPApplication::leave_hub(const std::string& url) {
+    if (!m_publisher) return;
+    media_url mu;
+    mu.parse(url);
+    rtmpManager.delete_publisher(mu.rtmp_url(), m_publisher);
+    delete m_publisher;
+    m_publisher = nullptr;
+    m_converter.reset();
 }

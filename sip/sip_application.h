@@ -43,6 +43,7 @@ public:
 
     int inital(const std::string& url) override;
     void unInital(const std::string& url) override;
+    void end_ingest(const std::string& url) override;
     uint16_t get_rtp_port() override { return m_port.load(); }
     void set_sdp(const std::string& sdp, const std::string& domain) override { set_sdp_text(sdp, domain); }
     bool set_sdp_text(const std::string& sdp, const std::string& hint);
@@ -60,6 +61,7 @@ public:
 private:
     void start_thread();
     void stop_thread();
+    void leave_hub(const std::string& url);
     void fan_in(std::function<int()>& check);
 
     bool m_inited{false};

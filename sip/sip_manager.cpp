@@ -84,6 +84,14 @@ std::string SIPManager::stop() {
     return m_agent ? m_agent->stop() : std::string();
 }
 
+void SIPManager::end_ingests() {
+    // under the lock, as at a channel's start: the media cannot be ended
+    // meanwhile by a BYE or a device leaving
+    CAutoLock lock(m_lock);
+    for (auto& [id, dev] : m_devices)
+        for (auto& [ch, app] : dev.applications) app->end_ingest(rtmp_url(dev.stream_host, ch));
+}
+
 std::string SIPManager::dump_info() {
     CAutoLock lock(m_lock);
     std::string out = "------------------------------------ sip-manager ------------------------------------\r\n";

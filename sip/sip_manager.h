@@ -47,6 +47,9 @@ public:
 
     std::string start();
     std::string stop();
+    // The stop of the hub's streams: every channel's media thread ends and
+    // its publisher leaves the hub; calls, ports and channels stay for stop.
+    void end_ingests();
     // the user agent listens
     bool is_run() const { return m_agentRunning.load(); }
     std::string dump_info();

@@ -53,6 +53,9 @@ public:
     virtual ~SipMedia() = default;
     virtual int inital(const std::string& url) = 0;
     virtual void unInital(const std::string& url) = 0;
+    // The thread that feeds the hub stream `url` ends and the stream's
+    // publisher leaves the hub; the call and its ports stay for unInital.
+    virtual void end_ingest(const std::string& url) { (void)url; }
     // 0 when no port pair could be had
     virtual uint16_t get_rtp_port() = 0;
     virtual void set_sdp(const std::string& sdp, const std::string& domain) = 0;

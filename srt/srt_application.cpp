@@ -215,6 +215,25 @@ void SRTApplication::stop_thread(SRTEndpoint* s) {
     }
 }
 
+RTMPSession* SRTApplication::end_ingest(std::string& hub_url) {
+    SRTEndpoint* pub;
+    {
+        CAutoLock g(m_lock);
+        pub = m_publisher;
+    }
+    if (!pub) return nullptr;
+    stop_thread(pub);
+    CAutoLock g(m_lock);
+    if (m_publisher != pub) return nullptr;
+    m_bridging = false;
+    RTMPSession* hub = m_hub.exchange(nullptr);
+    if (hub) {
+        media_url address;
+        hub_url_of(pub, address, hub_url);
+    }
+    return hub;
+}
+
 void SRTApplication::bridge_start(SRTEndpoint* s) {
     {
         CAutoLock g(m_lock);

@@ -65,6 +65,10 @@ public:
     // stop_thread ends the conversion before the publisher leaves.
     void bridge_start(SRTEndpoint* s);
     void stop_thread(SRTEndpoint* s);
+    // Ends an encoder's conversion thread and returns the hub publisher it
+    // fed (null when none), with its hub URL, for the caller to unregister;
+    // the encoder stays the SRT publisher. No SRT lock held.
+    RTMPSession* end_ingest(std::string& hub_url);
 
     void heartbeat();
     void time_loop();

@@ -41,6 +41,8 @@ std::string SRTManager::stream_key(const std::string& url) {
 bool SRTManager::add_publish(SRTEndpoint* s) {
     const std::string u = s->get_url(true);
     const std::string key = stream_key(u);
+    std::unique_lock<std::mutex> ingest(m_ingestLock, std::defer_lock);
+    if (s->get_sock() != -1) ingest.lock();
     if (s->get_sock() != -1 && rtmpManager.max_publisher()) {
         log_info("srt-manager add application(url: %s) failed( maxcount )!", u.c_str());
         return false;
@@ -100,6 +102,8 @@ bool SRTManager::add_player(SRTEndpoint* s) {
 bool SRTManager::del_publish(SRTEndpoint* s) {
     const std::string u = s->get_url(true);
     const std::string key = stream_key(u);
+    std::unique_lock<std::mutex> ingest(m_ingestLock, std::defer_lock);
+    if (s->get_sock() != -1) ingest.lock();
     // an encoder's conversion ends before any lock is taken: it feeds the hub
     if (s->get_sock() != -1) {
         CAutoLock g(m_lock);
@@ -174,6 +178,25 @@ bool SRTManager::del_player(SRTEndpoint* s) {
         delete gone;
     }
     return true;
+}
+
+void SRTManager::end_ingests() {
+    std::lock_guard<std::mutex> ingest(m_ingestLock);
+    // An encoder's application goes only with that encoder's leave, which
+    // waits for the ingest lock: the ones listed stay.
+    std::vector<SRTApplication*> apps;
+    {
+        CAutoLock g(m_lock);
+        for (auto& [key, app] : m_apps)
+            if (app->has_publish() && !app->is_rtmp()) apps.push_back(app);
+    }
+    for (SRTApplication* app : apps) {
+        std::string hub_url;
+        if (RTMPSession* hub = app->end_ingest(hub_url)) {
+            rtmpManager.delete_publisher(hub_url, hub);
+            delete hub;
+        }
+    }
 }
 
 void SRTManager::recycle() {

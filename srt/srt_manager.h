@@ -6,6 +6,7 @@
 // publisher from the hub (add_publish in its rtmp_ready, del_publish when it
 // is deleted).
 #include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,10 @@ public:
     bool del_publish(SRTEndpoint* s);
     bool del_player(SRTEndpoint* s);
     void recycle();
+    // The stop of the hub's streams: every encoder's conversion thread ends
+    // and its hub publisher leaves the hub; the SRT side of the publisher
+    // stays until its connection closes.
+    void end_ingests();
 
     bool has_publish(const std::string& url);
     std::deque<std::string> get_all_application();
@@ -52,6 +57,10 @@ private:
     // Lock order: after the hub's locks and fan-out, before any
     // SRTApplication's lock.
     JMutex m_lock;
+    // Serialises an encoder's publish and leave with end_ingests, so the
+    // bridge is never ended half set up. Taken before the hub's locks and
+    // m_lock; never for the hub's converter, which comes with hub locks held.
+    std::mutex m_ingestLock;
     std::unordered_map<std::string, SRTApplication*> m_apps{10};
     CSrtServer m_server;
 };

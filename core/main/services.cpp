@@ -35,6 +35,13 @@ void housekeeping() {
     httpManager.time_loop();
 }
 
+// every ingest thread that feeds a hub stream, before the streams go
+void end_ingests() {
+    rtspManager.end_ingests();
+    srtManager.end_ingests();
+    sipManager.end_ingests();
+}
+
 int center_start() { return httpCenter.start(); }
 int center_stop() { return httpCenter.stop(); }
 int center_execute() { return httpCenter.execute(); }
@@ -70,6 +77,7 @@ void link_services() {
     RTMPSwapFwd::set_srt_factory(&SRTSession::factory);
     RTMPSession::auth_hook = &rtmp_auth;
     RTMPManager::housekeeping_hook = &housekeeping;
+    RTMPManager::ingest_end_hook = &end_ingests;
     // WHIP/WHEP, the ICE-TCP listener and the WebRTC state under the HTTP service
     install_webrtc_hooks();
     HTTPManager::rtc_hooks.rtc_start = &rtc_start;

@@ -1,7 +1,9 @@
 """The orderly stop of the real binary: SIGTERM or SIGINT while a stream is
 being recorded (mp4, HLS record), in the foreground and as a daemon. The
 server exits 0 within 5 s, the recording plays to its end and the log ends
-with the services' stop lines. The cases run at once, one thread each."""
+with the services' stop lines. The cases run at once, one thread each.
+Streams fed by RTSP, SRT and GB28181 ingests beside an RTMP one stop the
+same way, each recording finished; under TSan only that SIGTERM case runs."""
 import ctypes
 import os
 import re
@@ -13,8 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gb_ps  # noqa: E402
 import lumen  # noqa: E402
-from test_hls import encoder, start_server  # noqa: E402
+from test_hls import encoder, http_settings, start_server  # noqa: E402
 from test_record import decode_errors, files_under  # noqa: E402
 
 if len(sys.argv) > 1:
@@ -26,6 +29,8 @@ STOP_LINES = ["the rtmp server stop", "the http server stop", "the rtsp server s
               "the srt server stop", "the sip server stop"]
 LINE = re.compile(r"^[0-9A-F]{8} \[(\d\d)-(\d\d)-([ \d]\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] [IE]: (.*)$")
 HTTP = dict(recduration=1, hlsduration=1)
+
+TSAN = lumen.SANITIZER == "thread"
 
 # the daemon's grandchild is reparented to this process, so its exit status
 # can be read
@@ -157,6 +162,7 @@ def run_case(mode, sig, daemon, with_players, out):
             lumen.stop_process(w)
 
 
+@unittest.skipIf(TSAN, "the ingest case is the one run under TSan")
 class OrderlyStop(unittest.TestCase):
     CASES = [  # name, record mode (1 mp4, 0 HLS record), signal, daemon, players attached
         ("mp4, SIGTERM, players", 1, signal.SIGTERM, False, True),
@@ -212,6 +218,7 @@ class OrderlyStop(unittest.TestCase):
             self.assertAlmostEqual(listed, PUBLISH_SECONDS, delta=1.0)
 
 
+@unittest.skipIf(TSAN, "the ingest case is the one run under TSan")
 class SecondSignal(unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
@@ -247,6 +254,7 @@ def takes_sigterm(pid):
     return any(int(fields.get(k, "0").strip() or "0", 16) & bit for k in ("SigBlk", "SigCgt"))
 
 
+@unittest.skipIf(TSAN, "the ingest case is the one run under TSan")
 class EarlySignal(unittest.TestCase):
     """A SIGTERM sent while the server is still starting is an orderly stop
     once the services run, whether the starter had the signal blocked (it is
@@ -289,6 +297,144 @@ class EarlySignal(unittest.TestCase):
                     msgs = [m for _, m in log_lines(log)]
                     self.assertIn("signal 15 received", msgs, msgs[-20:])
                     self.assertEqual([m for m in msgs if m in STOP_LINES], STOP_LINES, msgs[-20:])
+
+
+# one stream per ingest, and the RTMP one; the device's PS is video only
+INGEST_SECONDS = 6
+SOURCE = ["-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+          "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"]
+STREAMS = ["cam1", "cam2", "cam3", gb_ps.CHANNEL]
+
+
+def decode_channel(path):
+    """decode_errors of a GB28181 channel's recording, less the complaint
+    about its first sample, which holds the channel's first two frames (the
+    IDR picture, frame 0, and frame 1): the start of the stream, not its
+    stop. Each decoder context that reads that sample names it."""
+    code, text = decode_errors(path)
+    return code, re.sub(r"^\[h264 @ \w+\] Frame num change from 0 to 1\n\[h264 @ \w+\] decode_slice_header error\n",
+                        "", text, flags=re.M)
+
+
+def run_ingest_case(mode, sig, out):
+    """A recording server fed over RTMP, RTSP, SRT and GB28181, signalled
+    once every stream has published a while; fills `out`, asserts nothing."""
+    wd = lumen.WorkDir()
+    out["wd"] = wd
+    procs = []
+    device = None
+    try:
+        # the gateway publishes a channel to the live application: here the
+        # record one, so its stream is recorded too
+        cfg = lumen.config_xml(wd.ports).replace("</http>", http_settings(recmode=mode, **HTTP) + "</http>", 1)
+        wd.write("config.xml", cfg.replace("</rtmp>", "<live>rec</live></rtmp>", 1))
+        wd.write("gb28181.xml", gb_ps.gb_xml())
+        srv = lumen.Server(wd)
+        out["server"] = srv
+        if not srv.wait_started(30):
+            out["error"] = "server did not start\n" + wd.log_text()
+            return
+        seconds = str(int(60 * lumen.TIMEOUT_SCALE))
+        for cmd in (["-f", "flv", f"rtmp://127.0.0.1:{wd.ports['rtmp']}/rec/cam1"],
+                    ["-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{wd.ports['rtsp']}/rec/cam2"],
+                    ["-f", "mpegts", f"srt://127.0.0.1:{wd.ports['srt']}?streamid=rec/cam3,m=publisher"]):
+            procs.append(subprocess.Popen(["timeout", seconds, "ffmpeg", "-v", "error", "-nostdin", *SOURCE,
+                                           "-t", seconds, *cmd], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        device = gb_ps.start_device(wd.ports["sip"], gb_ps.PLATFORM, gb_ps.DEVICE, gb_ps.REALM, gb_ps.PASSWD,
+                                    gb_ps.CHANNEL, es=gb_ps.make_h264(seconds=4))
+        if device is None:
+            out["error"] = "the device did not register\n" + wd.log_text()
+            return
+        # each stream is recording from its first frame; the last to come
+        # sets the time of the signal
+        begun = {}
+        deadline = time.time() + 30 * lumen.TIMEOUT_SCALE
+        while time.time() < deadline and len(begun) < len(STREAMS):
+            for t, msg in log_lines(wd.log_text()):
+                m = re.match(r"rtmp-manager add publisher\(obj: \S+, url: rtmp://[^/]+/rec/(\w+)\)!$", msg)
+                if m:
+                    begun.setdefault(m.group(1), t)
+            time.sleep(0.1)
+        if sorted(begun) != sorted(STREAMS):
+            out["error"] = f"publishers: {sorted(begun)}\n" + wd.log_text()[-3000:]
+            return
+        time.sleep(max(0.0, max(begun.values()) + INGEST_SECONDS - time.time()))
+        t0 = time.time()
+        srv.proc.send_signal(sig)
+        try:
+            out["rc"] = srv.wait_exit(EXIT_SECONDS * lumen.TIMEOUT_SCALE)
+        except subprocess.TimeoutExpired:
+            out["rc"] = None
+        out["seconds"] = time.time() - t0
+        out["log"] = wd.log_text()
+        root = os.path.join(wd.path, "rec")
+        out["recorded"] = {}
+        for name in STREAMS:
+            files = [f for f in files_under(root, ".mp4" if mode == 1 else ".m3u8") if f"/{name}/" in f]
+            media = files if mode == 1 else [f for f in files_under(root, ".ts") if f"/{name}/" in f]
+            out["recorded"][name] = {
+                "files": files, "media": media,
+                "playlists": [read_text(f) for f in files] if mode == 0 else [],
+                "durations": [duration(f) for f in media],
+                "decoded": [decode_errors(f) if name != gb_ps.CHANNEL else decode_channel(f)
+                            for f in media]}
+    except Exception as e:  # reported by the test thread
+        out["error"] = repr(e)
+    finally:
+        if device is not None:
+            device.stop()
+        for p in procs:
+            lumen.stop_process(p)
+
+
+class IngestStop(unittest.TestCase):
+    """The ingest threads feed their streams through socket-less publishers:
+    a stop ends them before it deletes those streams."""
+    CASES = [  # name, record mode (1 mp4, 0 HLS record), signal
+        ("mp4, SIGTERM", 1, signal.SIGTERM),
+        ("HLS record, SIGINT", 0, signal.SIGINT),
+    ]
+
+    def test_signal_with_rtsp_srt_and_gb28181_ingests_stops_and_finishes_every_recording(self):
+        cases = [c for c in self.CASES if not TSAN or c[2] == signal.SIGTERM]
+        results = [dict() for _ in cases]
+        threads = [threading.Thread(target=run_ingest_case, args=(*case[1:], out)) for case, out in zip(cases, results)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(150 * lumen.TIMEOUT_SCALE)
+        try:
+            for (name, mode, sig), out in zip(cases, results):
+                with self.subTest(name):
+                    self.check(mode, sig, out)
+        finally:
+            for out in results:
+                if "server" in out:
+                    out["server"].stop()
+                if "wd" in out:
+                    lumen.kill_leftovers(out["wd"])
+
+    def check(self, mode, sig, out):
+        self.assertNotIn("error", out, out.get("error"))
+        srv = out["server"]
+        self.assertEqual(out["rc"], 0, out.get("log", "")[-3000:] + srv.console()[-3000:])
+        self.assertLess(out["seconds"], EXIT_SECONDS * lumen.TIMEOUT_SCALE)
+        self.assertEqual(lumen.sanitizer_report(srv.output), "")
+        msgs = [m for _, m in log_lines(out["log"])]
+        received = [i for i, m in enumerate(msgs) if m == f"signal {int(sig)} received"]
+        self.assertEqual(len(received), 1, msgs[-20:])
+        self.assertEqual([m for m in msgs[received[0]:] if m in STOP_LINES], STOP_LINES, msgs[-30:])
+        for name, rec in out["recorded"].items():
+            with self.subTest(stream=name):
+                self.assertEqual(len(rec["files"]), 1, rec["files"])
+                self.assertEqual(len(rec["media"]), 1, rec["media"])
+                self.assertIsNotNone(rec["durations"][0], rec["media"])
+                self.assertGreater(rec["durations"][0], INGEST_SECONDS / 2, rec["media"])
+                self.assertEqual(rec["decoded"][0], (0, ""), rec["media"][0])
+                if mode == 0:
+                    self.assertTrue(rec["playlists"][0].endswith("#EXT-X-ENDLIST\n"), rec["playlists"][0])
 
 
 if __name__ == "__main__":

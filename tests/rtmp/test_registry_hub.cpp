@@ -50,6 +50,7 @@ public:
     std::deque<std::string> get_player_count(bool) override { return {"rtmp:" + std::to_string(m_players)}; }
     // only real sessions may be asked (the centre tests use them)
     bool forward_publisher() override { return m_publisher && m_publisher->is_forward(); }
+    bool fed_by_ingest() override { return m_publisher && (m_publisher->is_rtsp() || m_publisher->is_srt()); }
     bool exec_forward_task(const Ferrolite::center_task& t) override {
         m_log.push_back("forward " + m_url + " to " + t.task_forward);
         return true;
@@ -228,4 +229,63 @@ TEST(RegistryHub, CentreReportsFindsAndForwardOrders) {
     reg.delete_player("rtmp://h/live/d", &player);
     EXPECT_EQ(reg.get_application_count(), 0u);
     RTMPManager::center_link = keep;
+}
+
+namespace {
+
+// a socket-less publisher of another protocol's ingest (1 RTSP, 2 SRT)
+struct Ingest : RTMPSession {
+    explicit Ingest(int kind) : RTMPSession(0, nullptr) { source.kind = static_cast<uint8_t>(kind); }
+};
+
+struct IngestEnd {
+    RTMPManager* reg{nullptr};
+    Log* log{nullptr};
+    RTMPSession* leaving{nullptr};
+    RTMPSession* late{nullptr};
+    bool late_taken{true};
+};
+IngestEnd ingest_end;
+
+void end_ingests_of_the_test() {
+    IngestEnd& e = ingest_end;
+    e.log->push_back("ingests end");
+    // the RTSP ingest leaves; the SRT one is still leaving on its own thread
+    e.reg->delete_publisher("rtmp://h/live/rtsp", e.leaving);
+    e.late_taken = e.reg->add_publisher("rtmp://h/live/late", e.late, true);
+}
+
+}  // namespace
+
+// Ingest threads feed their streams through socket-less publishers: the stop
+// ends them before it deletes a stream, takes no new publisher meanwhile, and
+// leaves a stream whose ingest is still there to that ingest's leave.
+TEST(RegistryHub, StopEndsTheIngestsBeforeItDeletesTheStreams) {
+    RTMPManager reg;
+    FakeHub hub;
+    reg.set_hub(&hub);
+    Sess rtmp(false);
+    Ingest rtsp(1), srt(2), late(1);
+    ASSERT_TRUE(reg.add_publisher("rtmp://h/live/rtmp", &rtmp, true));
+    ASSERT_TRUE(reg.add_publisher("rtmp://h/live/rtsp", &rtsp, true));
+    ASSERT_TRUE(reg.add_publisher("rtmp://h/live/srt", &srt, true));
+    ingest_end = {&reg, &hub.log, &rtsp, &late, true};
+    void (*const keep)() = RTMPManager::ingest_end_hook;
+    RTMPManager::ingest_end_hook = &end_ingests_of_the_test;
+    reg.stop();
+    RTMPManager::ingest_end_hook = keep;
+
+    const auto at = [&](const std::string& line) {
+        return std::find(hub.log.begin(), hub.log.end(), line) - hub.log.begin();
+    };
+    ASSERT_EQ(count(hub.log, "ingests end"), 1u);
+    EXPECT_LT(at("ingests end"), at("delete rtmp://h/live/rtsp"));
+    EXPECT_LT(at("delete rtmp://h/live/rtsp"), at("delete rtmp://h/live/rtmp"));
+    EXPECT_FALSE(ingest_end.late_taken) << "a publisher taken during the stop";
+    EXPECT_FALSE(reg.has_application("live/late"));
+    EXPECT_FALSE(reg.has_application("live/rtmp"));
+    EXPECT_EQ(count(hub.log, "delete rtmp://h/live/srt"), 0u) << "deleted under its ingest";
+    EXPECT_TRUE(reg.delete_publisher("rtmp://h/live/srt", &srt));
+    EXPECT_EQ(count(hub.log, "delete rtmp://h/live/srt"), 1u);
+    EXPECT_EQ(reg.get_application_count(), 0u);
 }
