@@ -219,7 +219,7 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; {blocks} }} }}
         pn = self.nginx(apps=[f"s{i}" for i in range(len(spellings))])
         # the policy command rewrites the sections the file has
         a.write("policy.xml", "<policy><vhosts></vhosts><urls></urls></policy>")
-        self.start(a)
+        self.assertTrue(self.start(a).wait_started(), a.log_text()[-2000:])
         rule = f"rtmp://127.0.0.1:{pa}/live"
         forwards = [{"host": f"{h}:{pa}", "rewrite": ""} for h in spellings]
         forwards += [{"host": f"{h}:{pn}", "rewrite": f"rtmp://127.0.0.1:{pn}/s{i}"} for i, h in enumerate(spellings)]

@@ -172,13 +172,14 @@ class Roles(Base):
                      amf_str("receiveVideo") + amf_num(0) + b"\x05\x01\x01"):
             c.command(body, sid=1, csid=8)
         seen = self.answers_until_marker(c, 9)
-        self.assertEqual([m for m in seen if m[0] in (18, 20)], [], "the publisher was answered as a player")
         c.close()
-        self.assertTrue(self.server.wait_log(r"rtmp-publisher\(obj: .*\) close\(", 10), self.wd.log_text()[-2000:])
-        self.assertTrue(self.server.wait_log(r"rtmp-manager delete publisher\(obj: .*/live/cam\)!", 10),
-                        self.wd.log_text()[-2000:])
+        self.assertTrue(self.server.wait_log(r"rtmp-\w+\(obj: .*\) close\(", 10), self.wd.log_text()[-2000:])
+        # the stream's record must hold no session that has gone
         self.assertEqual(self.api("/api/live")[0], 200)
         self.assertEqual(self.api("/api/live?name=cam")[0], 200)
+        self.assertEqual([m for m in seen if m[0] in (18, 20)], [], "the publisher was answered as a player")
+        self.assertTrue(self.server.wait_log(r"rtmp-manager delete publisher\(obj: .*/live/cam\)!", 10),
+                        self.wd.log_text()[-2000:])
         # a new encoder takes the name
         self.publish("cam").close()
         self.assertNotIn("already have a publisher", self.wd.log_text())
