@@ -129,6 +129,8 @@ class Roles(Base):
         super().setUp()
         self.server = self.start()
         self.wait_started(self.server)
+        # the API answers once every service is up
+        self.assertTrue(self.server.wait_started(), self.wd.log_text()[-2000:])
         self.clients = []
 
     def tearDown(self):
