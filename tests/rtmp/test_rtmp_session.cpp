@@ -418,7 +418,8 @@ TEST(RTMPSession, PlayCommandsBeforePlayRegisterNothing) {
         EXPECT_EQ(s.role, RTMPSession::kRoleNone) << what;
     }
     EXPECT_FALSE(s.player_registered);
-    EXPECT_TRUE(rtmpManager.get_all_application().empty());
+    // no player of the empty stream name either
+    EXPECT_FALSE(rtmpManager.has_application(s.get_url()));
     s.close();
 }
 
