@@ -37,11 +37,67 @@ void split_target(const std::string& t, std::string& host, std::string& port) {
     if (port.empty()) port = "1935";
 }
 
+// A port text as the forwarder reads it: its leading digits, cut to 16 bits.
+uint16_t port_number(const std::string& text) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + uint32_t(text[i] - '0');
+    return uint16_t(v);
+}
+
+// Where a push to `target` goes, read as the forwarder reads it: the RTMP
+// port appended to a target without one, then a server text of hosts and
+// one port.
+bool forward_hosts(const std::string& target, std::deque<std::string>& hosts, uint16_t& port) {
+    std::string text = target;
+    ansi_host_port(text, 1935);
+    port = 0;
+    return Ferrolite::from_server(text, hosts, port);
+}
+
+// Each host resolved as the forwarder's connect resolves it (numeric forms
+// included, the configured family).
+std::deque<sockaddr_storage> resolve_hosts(const std::deque<std::string>& hosts, uint16_t port) {
+    std::deque<sockaddr_storage> out;
+    for (const auto& h : hosts) {
+        sockaddr_storage a{};
+        if (Ferrolite::str2addr(h, port, a)) out.push_back(a);
+    }
+    return out;
+}
+
+bool same_host(const sockaddr_storage& x, const sockaddr_storage& y) {
+    sockaddr_storage a, b;
+    Ferrolite::addr_unmap(x, a);
+    Ferrolite::addr_unmap(y, b);
+    return Ferrolite::addr_equal(a, b);
+}
+
+// Equal texts, or the same port and an address both hosts resolve to.
 bool same_address(const std::string& a, const std::string& b) {
     std::string ah, ap, bh, bp;
     split_target(a, ah, ap);
     split_target(b, bh, bp);
-    return ah == bh && ap == bp;
+    if (port_number(ap) != port_number(bp)) return false;
+    if (ah == bh) return true;
+    if (ah.empty() || bh.empty()) return false;
+    std::deque<std::string> xh, yh;
+    uint16_t px = 0, py = 0;
+    if (!forward_hosts(a, xh, px) || !forward_hosts(b, yh, py) || px != py) return false;
+    for (const auto& i : resolve_hosts(xh, px))
+        for (const auto& j : resolve_hosts(yh, py))
+            if (same_host(i, j)) return true;
+    return false;
+}
+
+// The unspecified address connects to this machine too.
+bool connects_here(const sockaddr_storage& a) {
+    sockaddr_storage u;
+    Ferrolite::addr_unmap(a, u);
+    if (u.ss_family == AF_INET && reinterpret_cast<const sockaddr_in&>(u).sin_addr.s_addr == htonl(INADDR_ANY))
+        return true;
+    if (u.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(u).sin6_addr))
+        return true;
+    return Ferrolite::is_localhost_ip(u);
 }
 
 bool is_localhost_name(const std::string& host) {
@@ -89,8 +145,15 @@ bool is_loopback_forward(std::string target) {
     if (same_address(target, Config::mNatRtmp)) return true;
     std::string host, port;
     split_target(target, host, port);
-    if (!is_localhost_name(host) && !Ferrolite::is_localhost_ip(host)) return false;
-    return port == std::to_string(Config::mRtmpPort);
+    if ((is_localhost_name(host) || Ferrolite::is_localhost_ip(host)) && port_number(port) == Config::mRtmpPort)
+        return true;
+    // and the spellings the forwarder's resolver reads as this machine
+    std::deque<std::string> hosts;
+    uint16_t to_port = 0;
+    if (!forward_hosts(target, hosts, to_port) || to_port != Config::mRtmpPort) return false;
+    for (const auto& a : resolve_hosts(hosts, to_port))
+        if (connects_here(a)) return true;
+    return false;
 }
 
 void filter_loopback(const std::deque<std::string>& addresses, std::unordered_map<std::string, rtmp_vhost>& rules) {

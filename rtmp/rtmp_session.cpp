@@ -88,11 +88,12 @@ RTMPSession::RTMPSession(int fd, void* server) : RTMPHandler(fd, server) {
 RTMPSession::~RTMPSession() { unregister(); }
 
 void RTMPSession::unregister() {
-    // removed under the URL that registered it, once
-    if (role == kRolePlayer && player_registered && !m_unregistered)
-        rtmpManager.delete_player(m_playedUrl, this);
-    else if (role == kRolePublisher && m_published && !m_unregistered)
-        rtmpManager.delete_publisher(m_publishedUrl, this);
+    // every registration made leaves under the URL that made it, once,
+    // whatever the role says now
+    if (!m_unregistered) {
+        if (player_registered) rtmpManager.delete_player(m_playedUrl, this);
+        if (m_published) rtmpManager.delete_publisher(m_publishedUrl, this);
+    }
     m_unregistered = true;
     // the stream may be gone: nothing of it is used from here on
     init_application(nullptr);
@@ -610,6 +611,7 @@ bool RTMPSession::admit_publisher(const std::string& name, const std::string& fu
 }
 
 bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
+    if (role == kRolePlayer) return ignore_other_role("FCPublish");
     if (rtmpManager.max_publisher()) {
         error = "add publisher failed ( maxcount )";
         return false;
@@ -621,11 +623,6 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
     AMFValue arg = next(r);
     if (arg.type != AMF_STRING) {
         error = "handle_fcpublish bad stream name";
-        return false;
-    }
-    // a player is not let in as a publisher: its grant was for playing
-    if (role == kRolePlayer) {
-        error = "player can not publish";
         return false;
     }
     role = kRolePublisher;
@@ -669,6 +666,7 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
 }
 
 bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
+    if (role == kRolePlayer) return ignore_other_role("publish");
     if (role == kRoleNone && rtmpManager.max_publisher()) {
         error = "add publisher failed( maxcount )";
         return false;
@@ -680,10 +678,6 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
     AMFValue arg = next(r);
     if (arg.type != AMF_STRING) {
         error = "handle_publish bad stream name";
-        return false;
-    }
-    if (role == kRolePlayer) {
-        error = "player can not publish";
         return false;
     }
     std::string name, full;
@@ -845,6 +839,7 @@ void RTMPSession::send_spspps(const std::string& body, unsigned timestamp) {
 }
 
 bool RTMPSession::handle_play(double, RtmpDecoder& r) {
+    if (role == kRolePublisher) return ignore_other_role("play");
     if (next(r).type == AMF_ERROR) {
         error = "handle_play bad dump";
         return false;
@@ -852,10 +847,6 @@ bool RTMPSession::handle_play(double, RtmpDecoder& r) {
     AMFValue arg = next(r);
     if (arg.type != AMF_STRING) {
         error = "play bad stream name";
-        return false;
-    }
-    if (role == kRolePublisher) {
-        error = "publisher can not play";
         return false;
     }
     const std::string full = *arg.value.string;
@@ -867,6 +858,7 @@ bool RTMPSession::handle_play(double, RtmpDecoder& r) {
 }
 
 bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
+    if (role == kRolePublisher) return ignore_other_role("play2");
     if (next(r).type == AMF_ERROR) {
         error = "handle_play2 bad dump";
         return false;
@@ -881,10 +873,6 @@ bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
         m_ignoredLog.print("%s play2 streamName format error", get_info(false).c_str());
         return true;
     }
-    if (role == kRolePublisher) {
-        error = "publisher can not play";
-        return false;
-    }
     const std::string full = *it->second.value.string;
     if (!admit_player(full, "play2", error)) return false;
     log_info("%s play2 %s", get_info(false).c_str(), full.c_str());
@@ -894,6 +882,8 @@ bool RTMPSession::handle_play2(double txid, RtmpDecoder& r) {
 }
 
 bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
+    // only a player pauses; an unpause must not make anyone else one
+    if (role != kRolePlayer) return ignore_other_role("pause");
     if (next(r).type == AMF_ERROR) {
         error = "handle_pause bad dump";
         return false;
@@ -920,6 +910,13 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         start_playback();
     }
     send_reply(txid, 0, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+    return true;
+}
+
+// A connection's role is fixed by its first publish or play: a command of
+// the other role changes nothing and is answered as an unknown one.
+bool RTMPSession::ignore_other_role(const char* cmd) {
+    m_ignoredLog.print("%s amf_cmd unsupport %s", get_info(false).c_str(), cmd);
     return true;
 }
 

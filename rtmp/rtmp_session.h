@@ -136,6 +136,7 @@ private:
     int64_t elapse_ms() const;
     int64_t idle_ms() const;
     void unregister();
+    bool ignore_other_role(const char* cmd);
     bool amf_result(const RtmpDecoder& reader, bool ok);
     void report_counts();
 

@@ -1,6 +1,7 @@
 """Forwarding on the real binary: a stream published to A is pushed to the
 targets of A's policy.xml (another server of ours, nginx with its RTMP
 module, an ffmpeg listener)."""
+import json
 import os
 import shutil
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
@@ -178,32 +180,61 @@ class ServerPair(unittest.TestCase):
         finally:
             shutil.rmtree(cd, ignore_errors=True)
 
+    def nginx(self, apps=("live",)):
+        """nginx with its RTMP module on a free loopback port, its applications
+        live; stopped and removed with the test."""
+        port = lumen.free_port()
+        nd = tempfile.mkdtemp(prefix="lumen-nginx-")
+        self.addCleanup(shutil.rmtree, nd, True)
+        conf = os.path.join(nd, "nginx.conf")
+        blocks = " ".join(f"application {a} {{ live on; }}" for a in apps)
+        with open(conf, "w") as f:
+            f.write(f"""load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off; master_process off; pid {nd}/nginx.pid; error_log {nd}/error.log;
+events {{ worker_connections 64; }}
+rtmp {{ server {{ listen 127.0.0.1:{port}; {blocks} }} }}
+""")
+        ng = subprocess.Popen(["nginx", "-p", nd, "-c", conf], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(ng)
+        return port
+
     @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
                          "nginx with its RTMP module is not installed")
     def test_forward_to_nginx(self):
         a = self.server()
-        port = lumen.free_port()
-        nd = tempfile.mkdtemp(prefix="lumen-nginx-")
-        try:
-            conf = os.path.join(nd, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(f"""load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off; master_process off; pid {nd}/nginx.pid; error_log {nd}/error.log;
-events {{ worker_connections 64; }}
-rtmp {{ server {{ listen 127.0.0.1:{port}; application live {{ live on; }} }} }}
-""")
-            ng = subprocess.Popen(["nginx", "-p", nd, "-c", conf], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.procs.append(ng)
-            self.start(a, [f"127.0.0.1:{port}"])
-            pub = encoder(a.ports["rtmp"], "cam1", 40)
-            self.procs.append(pub)
-            self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/cam1", 14), a.log_text()[-2000:])
-        finally:
-            for p in self.procs:
-                lumen.stop_process(p)
-            shutil.rmtree(nd, ignore_errors=True)
+        port = self.nginx()
+        self.start(a, [f"127.0.0.1:{port}"])
+        pub = encoder(a.ports["rtmp"], "cam1", 40)
+        self.procs.append(pub)
+        self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/cam1", 14), a.log_text()[-2000:])
 
+    @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
+                         "nginx with its RTMP module is not installed")
+    def test_other_spellings_of_this_server_are_loopback_and_of_a_peer_forward(self):
+        # what the resolver reads as 127.0.0.1 (or, for 0.0.0.0, as this host)
+        spellings = ("127.1", "0.0.0.0", "2130706433")
+        a = self.server()
+        pa = a.ports["rtmp"]
+        pn = self.nginx(apps=[f"s{i}" for i in range(len(spellings))])
+        # the policy command rewrites the sections the file has
+        a.write("policy.xml", "<policy><vhosts></vhosts><urls></urls></policy>")
+        self.assertTrue(self.start(a).wait_started(), a.log_text()[-2000:])
+        rule = f"rtmp://127.0.0.1:{pa}/live"
+        forwards = [{"host": f"{h}:{pa}", "rewrite": ""} for h in spellings]
+        forwards += [{"host": f"{h}:{pn}", "rewrite": f"rtmp://127.0.0.1:{pn}/s{i}"} for i, h in enumerate(spellings)]
+        req = urllib.request.Request(f"http://127.0.0.1:{a.ports['http']}/api/policy", method="POST",
+                                     data=json.dumps({"vhosts": [{"vhost": rule, "forward": forwards}]}).encode())
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+            reply = json.loads(r.read())
+        # the rule is copied once for each target refused
+        self.assertEqual(len((reply or {}).get("vhosts", [])), len(spellings), reply)
+        line = f"filter bad policy vhost({rule}) host loopback"
+        self.assertTrue(lumen.wait_until(lambda: a.log_text().count(line) == len(spellings), 5), a.log_text()[-2000:])
+        self.procs.append(encoder(pa, "cam1", 40))
+        for i, h in enumerate(spellings):
+            self.assertTrue(probe_until(f"rtmp://127.0.0.1:{pn}/s{i}/cam1", 14), f"{h}:{pn}\n{a.log_text()[-2000:]}")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -6,9 +6,12 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+import rtmp_client  # noqa: E402
+from rtmp_client import amf_num, amf_str  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -111,6 +114,97 @@ class PlainRtmp(Base):
         self.assertEqual(got, b"", "nothing is sent to a TLS hello")
         self.assertTrue(self.server.wait_log(r"rtmp-none\(obj: .*\) only plaintext handshake supported", 5),
                         self.wd.log_text())
+
+
+def pause_cmd(txid, paused):
+    return amf_str("pause") + amf_num(txid) + b"\x05" + bytes([1, 1 if paused else 0]) + amf_num(0)
+
+
+class Roles(Base):
+    """Once a connection publishes or plays, the other role's commands change
+    nothing: no player is made of a publisher or of a connection that never
+    played, and the publisher's name is free again once it has left."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.start()
+        self.wait_started(self.server)
+        # the API answers once every service is up
+        self.assertTrue(self.server.wait_started(), self.wd.log_text()[-2000:])
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        super().tearDown()
+
+    def client(self):
+        c = rtmp_client.Client(self.wd.ports["rtmp"])
+        self.clients.append(c)
+        c.connect()
+        return c
+
+    def api(self, path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.wd.ports['http']}{path}", timeout=10) as r:
+            return r.status, r.read().decode(errors="replace")
+
+    @staticmethod
+    def answers_until_marker(c, txid):
+        """The messages the server sent before the _result of a createStream
+        with txid, which it answers after every earlier command."""
+        c.command(amf_str("createStream") + amf_num(txid) + b"\x05")
+        seen = []
+        while True:
+            m = c.message()
+            if m[0] == 20 and m[2].startswith(amf_str("_result") + amf_num(txid)):
+                return seen
+            seen.append(m)
+
+    def publish(self, name):
+        c = self.client()
+        c.publish(name)
+        c.wait_for(lambda m: m[0] == 20 and b"NetStream.Publish.Start" in m[2])
+        return c
+
+    def test_play_commands_of_a_publisher_change_nothing_and_its_name_is_freed(self):
+        c = self.publish("cam")
+        self.answers_until_marker(c, 8)
+        for body in (pause_cmd(4, False), pause_cmd(5, True),
+                     amf_str("play2") + amf_num(6) + b"\x05" + rtmp_client.amf_obj({"streamName": "cam"}),
+                     amf_str("receiveVideo") + amf_num(0) + b"\x05\x01\x01"):
+            c.command(body, sid=1, csid=8)
+        seen = self.answers_until_marker(c, 9)
+        c.close()
+        self.assertTrue(self.server.wait_log(r"rtmp-\w+\(obj: .*\) close\(", 10), self.wd.log_text()[-2000:])
+        # the stream's record must hold no session that has gone
+        self.assertEqual(self.api("/api/live")[0], 200)
+        self.assertEqual(self.api("/api/live?name=cam")[0], 200)
+        self.assertEqual([m for m in seen if m[0] in (18, 20)], [], "the publisher was answered as a player")
+        self.assertTrue(self.server.wait_log(r"rtmp-manager delete publisher\(obj: .*/live/cam\)!", 10),
+                        self.wd.log_text()[-2000:])
+        # a new encoder takes the name
+        self.publish("cam").close()
+        self.assertNotIn("already have a publisher", self.wd.log_text())
+
+    def test_pause_before_play_registers_no_player(self):
+        c = self.client()
+        c.command(pause_cmd(4, False), sid=1, csid=8)
+        self.assertEqual([m for m in self.answers_until_marker(c, 9) if m[0] in (18, 20)], [])
+        status, text = self.api("/api/live")
+        self.assertEqual(status, 200)
+        self.assertNotIn("/live/\"", text)
+        self.assertNotIn("rtmp-manager add player", self.wd.log_text())
+
+    def test_publish_commands_of_a_player_change_nothing(self):
+        c = self.client()
+        c.play("cam")
+        self.answers_until_marker(c, 8)
+        for cmd in ("FCPublish", "publish"):
+            c.command(amf_str(cmd) + amf_num(4) + b"\x05" + amf_str("cam") + amf_str("live"), sid=1, csid=8)
+        self.assertEqual([m for m in self.answers_until_marker(c, 9) if m[0] in (18, 20)], [])
+        self.assertNotIn("add publisher", self.wd.log_text())
+        # the name is still free for an encoder
+        self.publish("cam")
 
 
 class Rtmps(Base):

@@ -178,6 +178,8 @@ TEST_F(PolicyLoad, LoopbackTargetsAreNotKept) {
     load("<policy><vhosts><vhost name=\"rtmp://h/live\">"
          "<forward>127.0.0.1:2935</forward><forward>localhost:2935</forward>"
          "<forward>127.0.0.1</forward><forward>127.0.0.2:2935</forward>"
+         "<forward>127.1:2935</forward><forward>0.0.0.0:2935</forward><forward>2130706433:2935</forward>"
+         "<forward>127.0.0.1:02935</forward>"
          "</vhost></vhosts></policy>",
          urls, vhosts);
     // only the bare address survives: this server is not on the standard port

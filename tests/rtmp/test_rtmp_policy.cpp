@@ -135,6 +135,12 @@ TEST_F(RtmpPolicy, OwnAddressesCompareWhole) {
     EXPECT_TRUE(is_loopback_forward(own));
     EXPECT_TRUE(is_loopback_forward(own + ":1935"));
     EXPECT_FALSE(is_loopback_forward(own + ":1936"));
+    // and as the one number the resolver also reads
+    in_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET, own.c_str(), &a), 1);
+    const std::string number = std::to_string(ntohl(a.s_addr));
+    EXPECT_TRUE(is_loopback_forward(number + ":1935")) << number;
+    EXPECT_FALSE(is_loopback_forward(number + ":1936")) << number;
     // a part of the machine's address is another machine
     const std::string part = own.substr(1);
     in_addr tmp{};
@@ -158,9 +164,49 @@ TEST_F(RtmpPolicy, PublicAndCentreAddresses) {
         {"198.51.100.7", true},
         {"198.51.100.7:1936", false},
         {"198.51.100.70:1935", false},
-        {":1935", false},
+        {":1936", false},
+        // the same addresses spelt otherwise
+        {"203.0.113.5:01935", true},
+        {"3405803781", true},
+        {"198.51.100.7:01935", true},
+        {"0xc6.51.100.7", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_loopback_forward(c.target), c.loop) << c.target;
+}
+
+// The forwarder resolves its target (numeric forms included) and reads the
+// port as a number: every spelling that reaches this server is a loop-back.
+TEST_F(RtmpPolicy, EverySpellingOfThisServerIsLoopback) {
+    Config::mRtmpPort = 19350;
+    struct {
+        const char* target;
+        bool loop;
+    } cases[] = {
+        {"127.1:19350", true},
+        {"0.0.0.0:19350", true},
+        {"2130706433:19350", true},
+        {"0x7f000001:19350", true},
+        {"0177.0.0.1:19350", true},
+        {"127.0.0.1:019350", true},
+        {"127.0.0.1:84886", true},  // the port is cut to 16 bits
+        {"127.0.0.2:19350", true},
+        {":19350", true},
+        {"localhost:19350", true},
+        {"192.0.2.77:19350;127.1", true},  // an alternate host of the list
+        {"[::ffff:127.0.0.1]:19350", true},
+        {"127.1:19351", false},
+        {"0.0.0.0:19351", false},
+        {"2130706433:19351", false},
+        {"0x7f000001", false},
+        {"127.0.0.1:1935", false},
+        {"192.0.2.77:19350", false},
+        {"3221226061:19350", false},  // 192.0.2.77
+        {"0.0.0.1:19350", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_forward(c.target), c.loop) << c.target;
+    Config::mRtmpPort = 1935;
+    EXPECT_TRUE(is_loopback_forward("127.1"));
+    EXPECT_TRUE(is_loopback_forward("0"));
 }
 
 TEST_F(RtmpPolicy, TargetIsTrimmedAndChecked) {

@@ -9,6 +9,7 @@
 #include "rtmp/rtmp_base.h"
 #include "rtmp/rtmp_encoder.h"
 #include "rtmp/rtmp_handshake.h"
+#include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 
 namespace {
@@ -349,6 +350,97 @@ TEST(RTMPSession, PublishAndPlayAnswersWithoutAStreamHub) {
         EXPECT_EQ(s.feed(chunk(20, 0, amf({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("")}))), 110);
         EXPECT_EQ(s.error, "play bad stream name(  )");
     }
+}
+
+namespace {
+std::string cmd(std::initializer_list<AMFValue> values) { return chunk(20, 0, amf(values)); }
+
+std::string play2_cmd(const std::string& name) {
+    AMFObject o;
+    o.emplace("streamName", AMFValue(name));
+    return cmd({AMFValue("play2"), AMFValue(8.0), AMFValue(AMF_NULL), AMFValue(o)});
+}
+
+// the commands of a player, each of which must leave a publisher or an
+// unplayed connection as it was
+const std::vector<std::pair<const char*, std::string>>& play_side() {
+    static const std::vector<std::pair<const char*, std::string>> all{
+        {"unpause", cmd({AMFValue("pause"), AMFValue(5.0), AMFValue(AMF_NULL), AMFValue(false), AMFValue(0.0)})},
+        {"pause", cmd({AMFValue("pause"), AMFValue(6.0), AMFValue(AMF_NULL), AMFValue(true), AMFValue(0.0)})},
+        {"seek", cmd({AMFValue("seek"), AMFValue(7.0), AMFValue(AMF_NULL), AMFValue(0.0)})},
+        {"receiveAudio", cmd({AMFValue("receiveAudio"), AMFValue(0.0), AMFValue(AMF_NULL), AMFValue(false)})},
+        {"receiveVideo", cmd({AMFValue("receiveVideo"), AMFValue(0.0), AMFValue(AMF_NULL), AMFValue(true)})},
+        {"play2", play2_cmd("cam")},
+        {"play", cmd({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam")})},
+    };
+    return all;
+}
+
+std::string publish_cmd(const char* which) {
+    return cmd({AMFValue(which), AMFValue(3.0), AMFValue(AMF_NULL), AMFValue("cam")});
+}
+}  // namespace
+
+TEST(RTMPSession, PlayCommandsChangeNothingOnAPublisher) {
+    const std::string url = "rtmp://h/live/cam";
+    {
+        Session pub;
+        ASSERT_EQ(pub.connect(), 0);
+        ASSERT_EQ(pub.feed(publish_cmd("publish")), 0);
+        pub.messages();
+        ASSERT_TRUE(rtmpManager.has_publisher(url));
+        for (const auto& [what, bytes] : play_side()) {
+            EXPECT_EQ(pub.feed(bytes), 0) << what;
+            EXPECT_TRUE(pub.messages().empty()) << what;
+            EXPECT_EQ(pub.role, RTMPSession::kRolePublisher) << what;
+            EXPECT_FALSE(pub.player_registered) << what;
+        }
+        EXPECT_EQ(rtmpManager.get_player_count(url).front(), "rtmp:0");
+        pub.close();
+        // the name is free again once its publisher has left
+        EXPECT_FALSE(rtmpManager.has_application(url));
+    }
+    Session next;
+    ASSERT_EQ(next.connect(), 0);
+    EXPECT_EQ(next.feed(publish_cmd("FCPublish")), 0) << next.error;
+    EXPECT_TRUE(rtmpManager.has_publisher(url));
+    next.close();
+    EXPECT_FALSE(rtmpManager.has_application(url));
+}
+
+TEST(RTMPSession, PlayCommandsBeforePlayRegisterNothing) {
+    Session s;
+    ASSERT_EQ(s.connect(), 0);
+    for (const auto& [what, bytes] : play_side()) {
+        if (std::string(what).rfind("play", 0) == 0) continue;  // these start playing
+        EXPECT_EQ(s.feed(bytes), 0) << what;
+        EXPECT_TRUE(s.messages().empty()) << what;
+        EXPECT_EQ(s.role, RTMPSession::kRoleNone) << what;
+    }
+    EXPECT_FALSE(s.player_registered);
+    // no player of the empty stream name either
+    EXPECT_FALSE(rtmpManager.has_application(s.get_url()));
+    s.close();
+}
+
+TEST(RTMPSession, PublishCommandsChangeNothingOnAPlayer) {
+    const std::string url = "rtmp://h/live/cam";
+    Session player;
+    ASSERT_EQ(player.connect(), 0);
+    ASSERT_EQ(player.feed(cmd({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam")})), 0);
+    player.messages();
+    for (const char* which : {"publish", "FCPublish"}) {
+        EXPECT_EQ(player.feed(publish_cmd(which)), 0) << which;
+        EXPECT_TRUE(player.messages().empty()) << which;
+        EXPECT_EQ(player.role, RTMPSession::kRolePlayer) << which;
+    }
+    EXPECT_FALSE(rtmpManager.has_publisher(url));
+    EXPECT_EQ(rtmpManager.get_player_count(url).front(), "rtmp:1");
+    // the unpause of a player still plays
+    ASSERT_EQ(player.feed(play_side()[0].second), 0);
+    EXPECT_FALSE(player.messages().empty());
+    player.close();
+    EXPECT_FALSE(rtmpManager.has_application(url));
 }
 
 namespace {
