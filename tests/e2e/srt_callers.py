@@ -5,7 +5,9 @@
 Connects COUNT callers to 127.0.0.1:PORT with the stream ids
 "live/PREFIX<i>,m=publisher", all on one local UDP port (one multiplexer of
 the library, two threads, whatever the count). Prints "connected N" once
-every caller tried. With EVERY > 0 each connected caller sends one MPEG-TS
+every caller is connected or has given up; a caller the listener refuses
+(its accept queue is full while the server takes the ones before) tries
+again, a bounded number of times. With EVERY > 0 each connected caller sends one MPEG-TS
 null packet every EVERY seconds, else they never send. A line "close" on
 stdin (or its end) closes all of them at once and prints "closed"."""
 import ctypes
@@ -21,6 +23,7 @@ SRTO_CONNTIMEO = 36
 SRTO_STREAMID = 46
 SRTO_PEERIDLETIMEO = 55
 SRT_ERROR = -1
+ATTEMPTS = 20
 
 NULL_PACKET = b"\x47\x1f\xff\x10" + b"\xff" * 184
 
@@ -64,26 +67,28 @@ def main():
     local = 0
     socks = []
     for i in range(count):
-        s = lib.srt_create_socket()
-        set_int(lib, s, SRTO_CONNTIMEO, 5000)
-        # the server's own time-out decides; ours must not end first
-        set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
         sid = f"live/{prefix}{i},m=publisher".encode()
-        lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
-        # every caller on the first one's port: one multiplexer for all
-        addr = sockaddr_in(local)
-        lib.srt_bind(s, addr, 16)
-        if not local:
-            got = ctypes.create_string_buffer(16)
-            n = ctypes.c_int(16)
-            lib.srt_getsockname(s, got, ctypes.byref(n))
-            local = struct.unpack("!H", got.raw[2:4])[0]
-        if lib.srt_connect(s, target, 16) == SRT_ERROR:
+        for attempt in range(ATTEMPTS):
+            s = lib.srt_create_socket()
+            set_int(lib, s, SRTO_CONNTIMEO, 5000)
+            # the server's own time-out decides; ours must not end first
+            set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
+            lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
+            # every caller on the first one's port: one multiplexer for all
+            addr = sockaddr_in(local)
+            lib.srt_bind(s, addr, 16)
+            if not local:
+                got = ctypes.create_string_buffer(16)
+                n = ctypes.c_int(16)
+                lib.srt_getsockname(s, got, ctypes.byref(n))
+                local = struct.unpack("!H", got.raw[2:4])[0]
+            if lib.srt_connect(s, target, 16) != SRT_ERROR:
+                set_int(lib, s, SRTO_SNDSYN, 0)
+                socks.append(s)
+                break
             sys.stderr.write(f"{sid.decode()}: {lib.srt_getlasterror_str().decode()}\n")
             lib.srt_close(s)
-            continue
-        set_int(lib, s, SRTO_SNDSYN, 0)
-        socks.append(s)
+            time.sleep(0.05 * (attempt + 1))
     print(f"connected {len(socks)}", flush=True)
     next_send = time.monotonic()
     while True:

@@ -31,10 +31,14 @@ class Churn(Base):
     def callers(self, prefix, count, every):
         """count publishers live/<prefix><i> in one process; every > 0: each
         sends a TS packet that often, else never."""
+        err = open(self.path(f"callers-{prefix}-{len(self.procs)}.err"), "w+")
+        self.addCleanup(err.close)
         p = self.spawn(["/usr/bin/python3", CALLERS, str(self.port), prefix, str(count), str(every)],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
         line = p.stdout.readline().strip()
-        self.assertEqual(line, f"connected {count}", self.wd.log_text()[-2000:])
+        if line != f"connected {count}":
+            err.seek(0)
+            self.fail(f"{line}: {err.read()[-2000:]}")
         return p
 
     def close(self, p):
@@ -112,10 +116,13 @@ class Churn(Base):
         ok, why = self.gone(names, base)
         self.assertTrue(ok, why)
         # nothing left for the stop to deregister
-        before = len(self.wd.log_text())
         self.srv.stop()
         self.srv = None
-        self.assertNotIn("delete publisher(", self.wd.log_text()[before:])
+        log = self.wd.log_text()
+        running = log[:log.index("the srt server stop")]
+        self.assertEqual(running.count("srt-manager delete publisher(obj"), 2 * MANY)
+        self.assertEqual(log.count("srt-manager add publisher(obj"), 2 * MANY)
+        self.assertNotRegex(log, r"delete publisher\(.*\) failed")
 
     def test_publishers_closed_together_all_leave(self):
         # longer than the test: only the close ends them
