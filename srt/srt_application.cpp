@@ -14,8 +14,8 @@
 
 namespace {
 
-// An idle stream's thread waits for data; the bound only caps how long a
-// stop that found no publisher to wake goes unseen.
+// An idle stream's thread waits for data (stop_thread wakes it); the bound
+// caps how long the thread's own keep-running check goes unseen.
 constexpr int kIdleWaitMs = 100;
 
 // The hub side of the bridge: the socketless publisher. One the hub closed
