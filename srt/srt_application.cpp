@@ -1,7 +1,5 @@
 #include "srt/srt_application.h"
 
-#include <time.h>
-
 #include <new>
 #include <string>
 
@@ -16,10 +14,9 @@
 
 namespace {
 
-void sleep_ms(int ms) {
-    timespec ts{0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+// An idle stream's thread waits for data (stop_thread wakes it); the bound
+// caps how long the thread's own keep-running check goes unseen.
+constexpr int kIdleWaitMs = 100;
 
 // The hub side of the bridge: the socketless publisher. One the hub closed
 // (an RTMP publisher replacing it) is fed no more: its stream may be gone.
@@ -204,6 +201,8 @@ void SRTApplication::stop_thread(SRTEndpoint* s) {
         if (m_publisher != s || !m_workerRunning) return;
     }
     // the loop takes this lock for its queue hand-over: not held here
+    m_worker.stopping.store(true, std::memory_order_seq_cst);
+    if (auto* c = dynamic_cast<SRTConnection*>(s)) c->wake();
     m_worker.stop();
     CAutoLock g(m_lock);
     m_workerRunning = false;
@@ -298,15 +297,12 @@ void SRTApplication::convert_loop(std::function<int()>& check) {
     SRTBridge* bridge = nullptr;
     HubSink* sink = nullptr;
     std::deque<cache_buffer*> batch;
-    int idle = 0;
     while (!m_worker.stopping.load(std::memory_order_acquire) && (!check || check())) {
         pub->get_data(batch);
         if (batch.empty()) {
-            sleep_ms(idle <= 49 ? 1 : 5);
-            ++idle;
+            pub->wait_data(kIdleWaitMs);
             continue;
         }
-        idle = 0;
         RTMPSession* hub = m_hub.load(std::memory_order_acquire);
         if (hub != fed) {
             delete bridge;

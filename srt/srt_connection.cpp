@@ -2,6 +2,7 @@
 
 #include <srt/srt.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -11,15 +12,12 @@
 
 cache_buffer::~cache_buffer() { std::free(data); }
 
-SRTConnection::SRTConnection() {
-    m_queueLock.init();
-    m_freeLock.init();
-}
+SRTConnection::SRTConnection() { m_freeLock.init(); }
 
 SRTConnection::~SRTConnection() {
     std::deque<cache_buffer*> q;
     {
-        CAutoLock g(m_queueLock);
+        std::lock_guard<std::mutex> g(m_queueLock);
         q.swap(m_queue);
     }
     for (cache_buffer* b : q) delete b;
@@ -87,8 +85,14 @@ void SRTConnection::handle_input(cache_buffer* buffer) {
     if (SRTApplication* app = get_application())
         app->process_srt(buffer->data + buffer->offset, buffer->length - buffer->offset, 0, true);
     if (queueing.load(std::memory_order_acquire)) {
-        CAutoLock g(m_queueLock);
-        m_queue.push_back(buffer);
+        bool signal;
+        {
+            std::lock_guard<std::mutex> g(m_queueLock);
+            m_queue.push_back(buffer);
+            signal = m_waiting;
+            m_waiting = false;
+        }
+        if (signal) m_queued.notify_one();
         return;
     }
     put_cache(buffer);
@@ -99,8 +103,43 @@ void SRTConnection::handle_input(const char* data, int len) {
 }
 
 void SRTConnection::get_data(std::deque<cache_buffer*>& queue) {
-    CAutoLock g(m_queueLock);
+    std::lock_guard<std::mutex> g(m_queueLock);
     queue.swap(m_queue);
+}
+
+void SRTConnection::wait_data(int ms) {
+    std::unique_lock<std::mutex> g(m_queueLock);
+    if (m_queue.empty() && !m_woken) {
+        m_waiting = true;
+        m_queued.wait_for(g, std::chrono::milliseconds(ms), [this] { return !m_queue.empty() || m_woken; });
+    }
+    m_waiting = false;
+    m_woken = false;
+}
+
+void SRTConnection::wake() {
+    {
+        std::lock_guard<std::mutex> g(m_queueLock);
+        m_woken = true;
+    }
+    m_queued.notify_one();
+}
+
+int64_t SRTConnection::now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SRTConnection::touch() { m_lastMedia.store(now_ms(), std::memory_order_relaxed); }
+
+void SRTConnection::max_idle() {
+    // the library's keep-alives hold a silent caller open; players send no
+    // media, their peer-idle time-out stays the library's
+    if (m_player || m_sock == -1 || Config::mSrtIdle <= 0 || idle_expired()) return;
+    const int64_t idle = now_ms() - m_lastMedia.load(std::memory_order_relaxed);
+    if (idle < static_cast<int64_t>(Config::mSrtIdle) * 1000) return;
+    m_idleExpired.store(true, std::memory_order_release);
 }
 
 uint32_t SRTConnection::buffer_count() {

@@ -3,8 +3,11 @@
 // are read into pooled buffers on "srt:server", relayed to the players at
 // once and, while its stream is bridged into the hub, queued for the stream's
 // "swap:in" thread, which hands them back after conversion.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "core/jmutex.h"
@@ -44,6 +47,19 @@ public:
     void handle_input(const char* data, int len);
     // Swaps the received queue with `queue`.
     void get_data(std::deque<cache_buffer*>& queue);
+    // The conversion thread's idle wait: returns once something is queued,
+    // wake() was called or `ms` passed.
+    void wait_data(int ms);
+    void wake();
+
+    // "srt:server" after reading media; the idle rule measures from here
+    // (and from accept)
+    void touch();
+    // The idle rule, on the housekeeping timer: a publisher silent for
+    // srt/maxidle seconds is marked for the listener's sweep to close (the
+    // socket is the listener's).
+    void max_idle() override;
+    bool idle_expired() const { return m_idleExpired.load(std::memory_order_acquire); }
 
     uint32_t buffer_count();
     size_t free_count();
@@ -55,10 +71,19 @@ public:
     int unbuffered{0};
 
 private:
+    static int64_t now_ms();
+
     // Lock order: leaves; never held together.
-    JMutex m_queueLock;
+    std::mutex m_queueLock;
     JMutex m_freeLock;
+    // under m_queueLock: the conversion thread waits (so the next message
+    // signals, once per batch, not per message), or was asked to look
+    std::condition_variable m_queued;
+    bool m_waiting{false};
+    bool m_woken{false};
     uint32_t m_buffers{0};
     std::deque<cache_buffer*> m_queue;
     std::deque<cache_buffer*> m_free;
+    std::atomic<int64_t> m_lastMedia{now_ms()};
+    std::atomic<bool> m_idleExpired{false};
 };

@@ -231,8 +231,12 @@ std::deque<rtmp_node> SRTManager::get_all_session(const std::string& key) {
 }
 
 void SRTManager::time_loop() {
-    CAutoLock g(m_lock);
-    for (auto& [key, app] : m_apps) app->time_loop();
+    {
+        CAutoLock g(m_lock);
+        for (auto& [key, app] : m_apps) app->time_loop();
+    }
+    // after the idle rule marked its publishers
+    m_server.request_sweep();
 }
 
 bool SRTManager::is_run() { return m_server.isRun(); }

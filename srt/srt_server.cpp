@@ -245,6 +245,7 @@ int CSrtServer::workThread(Ferrolite::_tagTaskRun& run) {
     if (!self) return -1;
     while (!self->m_stop.load() && (!run.check || run.check())) {
         if (self->waitForEvent(600) != 0) break;
+        if (self->m_sweep.exchange(false, std::memory_order_acq_rel) && !self->m_stop.load()) self->sweep();
     }
     return -1;
 }
@@ -354,6 +355,7 @@ void CSrtServer::accept_one() {
 
 bool CSrtServer::receive(int sock, SRTConnection* s) {
     char scratch[kSrtMessageSize];
+    bool media = false;
     while (!m_stop.load()) {
         cache_buffer* b = s->get_cache();
         if (b) {
@@ -367,15 +369,19 @@ bool CSrtServer::receive(int sock, SRTConnection* s) {
                 s->unbuffered = 0;
             }
             b->length = n;
+            media = true;
             s->handle_input(b);
         } else {
             const int n = srt_recvmsg(sock, scratch, sizeof scratch);
             if (n <= 0) break;
             // one line per burst: the count comes with "drop packet count"
             if (s->unbuffered++ == 0) log_info("%s no buffer cache!!!", s->get_info(false).c_str());
+            media = true;
             s->handle_input(scratch, n);
         }
     }
+    // once per drain, not per message
+    if (media) s->touch();
     return srt_getlasterror(nullptr) == SRT_EASYNCRCV;
 }
 
@@ -386,6 +392,23 @@ void CSrtServer::read_player(int sock) {
     while (!m_stop.load()) {
         if (srt_recvmsg(sock, scratch, sizeof scratch) <= 0) break;
     }
+}
+
+int CSrtServer::sweep() {
+    std::vector<int> gone;
+    for (const auto& [sock, s] : m_publishers) {
+        if (broken(sock)) {
+            gone.push_back(sock);
+        } else if (s && s->idle_expired()) {
+            log_info("%s had been closed(max idle).", s->get_info(false).c_str());
+            gone.push_back(sock);
+        }
+    }
+    for (const auto& [sock, s] : m_players)
+        if (broken(sock)) gone.push_back(sock);
+    // handleClose changes the maps
+    for (int sock : gone) handleClose(sock);
+    return static_cast<int>(gone.size());
 }
 
 int CSrtServer::handleClose(int sock) {

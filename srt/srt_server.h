@@ -33,6 +33,13 @@ public:
     int stopWorkThread();
     int waitForEvent(int ms);
     int handleClose(int sock);
+    // From the housekeeping timer: the next pass of "srt:server" closes
+    // every registered socket the library reports broken or closed (its
+    // epoll does not report each one when many go at once) and every
+    // publisher the idle rule marked.
+    void request_sweep() { m_sweep.store(true, std::memory_order_release); }
+    // "srt:server" only; the number of connections closed
+    int sweep();
 
     static int workThread(Ferrolite::_tagTaskRun& run);
 
@@ -51,6 +58,7 @@ private:
     std::unordered_map<int, SRTConnection*> m_players;
     std::unordered_map<int, SRTConnection*> m_publishers;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_sweep{false};
     Ferrolite::CBaseThread m_thread;
 };
 

@@ -2,7 +2,10 @@
 // registry's bookkeeping, and an encoder connection's receive cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -219,6 +222,77 @@ TEST_F(CacheSize, WithoutConversionBuffersGoBackAfterTheRelay) {
     std::deque<cache_buffer*> q;
     c.get_data(q);
     EXPECT_TRUE(q.empty());
+}
+
+// The conversion thread of an idle stream sleeps in wait_data: what ends
+// the wait must do so long before its bound, and a wake that comes before
+// the wait must not be lost (a stop asked just then would go unseen).
+TEST(SrtConnection, ConversionWaitEndsOnDataOrWakeNotOnItsBound) {
+    using clock = std::chrono::steady_clock;
+    const auto bound = std::chrono::seconds(30);
+    SRTConnection c;
+    c.queueing.store(true);
+    for (const char* what : {"data", "wake", "wake before the wait"}) {
+        SCOPED_TRACE(what);
+        const std::string kind = what;
+        std::thread other;
+        if (kind == "wake before the wait") {
+            c.wake();
+        } else {
+            other = std::thread([&c, kind] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (kind == "wake") {
+                    c.wake();
+                    return;
+                }
+                cache_buffer* b = c.get_cache();
+                b->length = 1;
+                c.handle_input(b);
+            });
+        }
+        const auto t0 = clock::now();
+        c.wait_data(static_cast<int>(std::chrono::milliseconds(bound).count()));
+        EXPECT_LT(clock::now() - t0, bound / 3);
+        if (other.joinable()) other.join();
+        std::deque<cache_buffer*> q;
+        c.get_data(q);
+        EXPECT_EQ(q.size(), kind == "data" ? 1u : 0u);
+        for (cache_buffer* b : q) c.put_cache(b);
+    }
+}
+
+TEST(SrtConnection, IdleRuleMarksOnlyAPublisherThatSentNothing) {
+    const int saved = Config::mSrtIdle;
+    const struct {
+        const char* what;
+        bool player;
+        int sock;
+        int idle;
+        bool touched;
+        bool marked;
+    } cases[] = {
+        {"silent publisher", false, 7, 1, false, true},
+        {"publisher that just sent", false, 7, 1, true, false},
+        {"player", true, 7, 1, false, false},
+        {"no socket", false, -1, 1, false, false},
+        {"limit 0", false, 7, 0, false, false},
+    };
+    std::vector<std::unique_ptr<SRTConnection>> conns;
+    for (const auto& k : cases) {
+        conns.push_back(std::make_unique<SRTConnection>());
+        conns.back()->set_player(k.player);
+        conns.back()->set_sock(k.sock);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (size_t i = 0; i < conns.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Config::mSrtIdle = cases[i].idle;
+        if (cases[i].touched) conns[i]->touch();
+        EXPECT_FALSE(conns[i]->idle_expired());
+        conns[i]->max_idle();
+        EXPECT_EQ(conns[i]->idle_expired(), cases[i].marked);
+    }
+    Config::mSrtIdle = saved;
 }
 
 TEST(SrtConnection, InfoAndNatAddress) {

@@ -1,0 +1,112 @@
+"""Many SRT publishers in one process, through the Debian libsrt by ctypes.
+
+    srt_callers.py PORT PREFIX COUNT [EVERY]
+
+Connects COUNT callers to 127.0.0.1:PORT with the stream ids
+"live/PREFIX<i>,m=publisher", all on one local UDP port (one multiplexer of
+the library, two threads, whatever the count). Prints "connected N" once
+every caller is connected or has given up; a caller the listener refuses
+(its accept queue is full while the server takes the ones before) tries
+again, a bounded number of times. With EVERY > 0 each connected caller sends one MPEG-TS
+null packet every EVERY seconds, else they never send. A line "close" on
+stdin (or its end) closes all of them at once and prints "closed"."""
+import ctypes
+import select
+import socket
+import struct
+import sys
+import time
+
+SRTO_SNDSYN = 1
+SRTO_RCVSYN = 2
+SRTO_CONNTIMEO = 36
+SRTO_STREAMID = 46
+SRTO_PEERIDLETIMEO = 55
+SRT_ERROR = -1
+ATTEMPTS = 20
+
+NULL_PACKET = b"\x47\x1f\xff\x10" + b"\xff" * 184
+
+
+def load():
+    for name in ("libsrt.so.1.5", "libsrt-gnutls.so.1.5", "libsrt.so"):
+        try:
+            lib = ctypes.CDLL(name)
+            break
+        except OSError:
+            continue
+    else:
+        raise SystemExit("no libsrt")
+    lib.srt_setsockflag.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    lib.srt_connect.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    lib.srt_bind.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    lib.srt_getsockname.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+    lib.srt_sendmsg2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    lib.srt_getlasterror_str.restype = ctypes.c_char_p
+    lib.srt_setloglevel(3)  # errors only
+    return lib
+
+
+def sockaddr_in(port):
+    # struct sockaddr_in: family, port (network order), address, padding
+    return ctypes.create_string_buffer(struct.pack("=H", socket.AF_INET) + struct.pack("!H", port)
+                                       + socket.inet_aton("127.0.0.1") + b"\0" * 8, 16)
+
+
+def set_int(lib, sock, opt, value):
+    v = ctypes.c_int(value)
+    lib.srt_setsockflag(sock, opt, ctypes.byref(v), 4)
+
+
+def main():
+    port, prefix, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    every = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    lib = load()
+    lib.srt_startup()
+    target = sockaddr_in(port)
+    local = 0
+    socks = []
+    for i in range(count):
+        sid = f"live/{prefix}{i},m=publisher".encode()
+        for attempt in range(ATTEMPTS):
+            s = lib.srt_create_socket()
+            set_int(lib, s, SRTO_CONNTIMEO, 5000)
+            # the server's own time-out decides; ours must not end first
+            set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
+            lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
+            # every caller on the first one's port: one multiplexer for all
+            addr = sockaddr_in(local)
+            lib.srt_bind(s, addr, 16)
+            if not local:
+                got = ctypes.create_string_buffer(16)
+                n = ctypes.c_int(16)
+                lib.srt_getsockname(s, got, ctypes.byref(n))
+                local = struct.unpack("!H", got.raw[2:4])[0]
+            if lib.srt_connect(s, target, 16) != SRT_ERROR:
+                set_int(lib, s, SRTO_SNDSYN, 0)
+                socks.append(s)
+                break
+            sys.stderr.write(f"{sid.decode()}: {lib.srt_getlasterror_str().decode()}\n")
+            lib.srt_close(s)
+            time.sleep(0.05 * (attempt + 1))
+    print(f"connected {len(socks)}", flush=True)
+    next_send = time.monotonic()
+    while True:
+        wait = max(0.0, next_send - time.monotonic()) if every > 0 else None
+        ready, _, _ = select.select([sys.stdin], [], [], wait)
+        if ready:
+            line = sys.stdin.readline()
+            if not line or line.strip() == "close":
+                break
+        elif every > 0:
+            for s in socks:
+                lib.srt_sendmsg2(s, NULL_PACKET, len(NULL_PACKET), None)
+            next_send = time.monotonic() + every
+    for s in socks:
+        lib.srt_close(s)
+    print("closed", flush=True)
+    lib.srt_cleanup()
+
+
+if __name__ == "__main__":
+    main()
