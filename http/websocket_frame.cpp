@@ -88,6 +88,15 @@ int WebSocketParse::putData(ring_buffer& ring) {
                 fail(kWsCloseTooBig);
                 return Ferrolite::kRefused;
             }
+            if (m_frame.opcode < 8) {
+                // a data frame starts a message, a continuation adds to it
+                m_messageBytes = m_frame.opcode == 0 ? m_messageBytes + len : len;
+                if (m_messageBytes > m_maxMessage) {
+                    fail(kWsCloseTooBig);
+                    return Ferrolite::kRefused;
+                }
+                if (m_frame.fin) m_messageBytes = 0;
+            }
             m_length = static_cast<int32_t>(len);
             m_lengthRead = true;
         }

@@ -195,6 +195,7 @@ int RtcManager::add_device(device_map& map, WebSocketHandler* h, const std::stri
         map.by_conn[h] = device_entry{name, handle, peer_text(h), peer_sock(h)};
         map.by_handle[handle] = h;
     }
+    h->mark_signed_in();
     log_info("the %s(obj: %p, name: %s, ip: %s, sock: %d) login success", kind, static_cast<void*>(h),
              log_safe(name).c_str(), peer_text(h).c_str(), peer_sock(h));
     return 0;
