@@ -2,8 +2,10 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/websocket_handler.h"
@@ -411,4 +413,37 @@ TEST(RtcSignalText, WrittenTextsMatchTheirTrees) {
     v["data"]["group"] = 3u;
     v["data"]["users"] = Json::Value(Json::arrayValue);
     EXPECT_EQ(rtc_signal::users_group_text(3, none, 1), rtc_signal::styled(v));
+}
+
+// With its hash pool running the service answers a login once the pool's
+// work is back on the connection's side; a flood of wrong digests from one
+// address is refused after a few, the right one included, without a hash.
+TEST(RtcManager, LoginsHashOnThePoolAndFailuresAreLimited) {
+    Service s;
+    ASSERT_TRUE(s.m.start_hashing());
+    FakeConn a, b;
+    auto answer = [&](FakeConn& c, const std::string& word, const Json::Value& data) {
+        c.got.clear();
+        EXPECT_EQ(s.send(c, word, data), 0);
+        // nothing yet: the work is away until the connection takes it back
+        if (!c.ws.waiting()) return c.last(word);
+        EXPECT_TRUE(c.got.empty());
+        for (int i = 0; i < 500 && !c.ws.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(c.ws.resume(), 0);
+        return c.last(word);
+    };
+    const Json::Value reg = answer(a, "register", obj({{"name", "pool"}, {"pwd", "pw"}, {"sex", 1}}));
+    ASSERT_EQ(reg["code"].asString(), "0");
+    const int32_t id = reg["data"]["id"].asInt();
+    s.close(a);
+    const Json::Value wrong = obj({{"id", id}, {"password", login_digest(id, "nope")}});
+    for (uint32_t i = 0; i < RtcLoginGuard::kAddressFailures; ++i)
+        EXPECT_EQ(answer(b, "login", wrong)["code"].asString(), "verify user failed.") << i;
+    // refused at once now, nothing handed to the pool
+    b.got.clear();
+    s.send(b, "login", obj({{"id", id}, {"password", login_digest(id, "pw")}}));
+    EXPECT_FALSE(b.ws.waiting());
+    EXPECT_EQ(b.last("login")["code"].asString(), "verify user failed.");
+    EXPECT_FALSE(b.ws.hasUser());
+    s.m.stop_hashing();
 }
