@@ -89,13 +89,18 @@ int WebSocketParse::putData(ring_buffer& ring) {
                 return Ferrolite::kRefused;
             }
             if (m_frame.opcode < 8) {
-                // a data frame starts a message, a continuation adds to it
-                m_messageBytes = m_frame.opcode == 0 ? m_messageBytes + len : len;
+                // Every data frame from a message's start to the continuation
+                // that ends it counts: the queue joins all of them.
+                m_messageBytes = m_inMessage || m_frame.opcode == 0 ? m_messageBytes + len : len;
                 if (m_messageBytes > m_maxMessage) {
                     fail(kWsCloseTooBig);
                     return Ferrolite::kRefused;
                 }
-                if (m_frame.fin) m_messageBytes = 0;
+                if (!m_frame.fin && m_frame.opcode != 0) m_inMessage = true;
+                if (m_frame.fin && (m_frame.opcode == 0 || !m_inMessage)) {
+                    m_messageBytes = 0;
+                    m_inMessage = false;
+                }
             }
             m_length = static_cast<int32_t>(len);
             m_lengthRead = true;

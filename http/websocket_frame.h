@@ -88,6 +88,8 @@ private:
     uint64_t m_maxMessage{kWsMaxQueued};
     // the declared payload of the data message being read, fragments so far included
     uint64_t m_messageBytes{0};
+    // a data frame without FIN began a message no continuation has ended yet
+    bool m_inMessage{false};
 };
 
 class WebSocketUtils {

@@ -64,7 +64,7 @@ class SignalFrames(unittest.TestCase):
         try:
             while True:
                 c.recv_frame(20)
-        except (Closed, OSError):
+        except (Closed, ConnectionError):
             results[i] = "closed"
         except Exception as e:  # noqa: BLE001
             results[i] = repr(e)

@@ -110,10 +110,12 @@ class LoginFlood(unittest.TestCase):
         pid = self.server.proc.pid
         cpu0 = lumen.cpu_seconds(pid)
         results = [None] * CONNECTIONS
+        ended = [0.0] * CONNECTIONS
         flood_start = time.time()
 
         def one(i):
             results[i] = flood(self.http, uid, ATTEMPTS)
+            ended[i] = time.time()
 
         threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(CONNECTIONS)]
         for t in threads:
@@ -127,8 +129,8 @@ class LoginFlood(unittest.TestCase):
         during = player.bytes_between(flood_start, flood_start + WINDOW)
         for t in threads:
             t.join(180)
-        flood_seconds = time.time() - flood_start
         cpu = lumen.cpu_seconds(pid) - cpu0
+        flood_seconds = max(ended) - flood_start
         print(f"\nflood: {cpu:.2f} CPU-s in {flood_seconds:.1f} s; player {before / WINDOW / 1024:.0f} KiB/s "
               f"before, {during / WINDOW / 1024:.0f} KiB/s during", file=sys.stderr)
         for r in results:

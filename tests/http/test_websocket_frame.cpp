@@ -239,6 +239,12 @@ TEST(WebSocketFrame, MessageBoundRefusesOnDeclaredLengths) {
          0,
          2},
         {"messages one after another", {client_frame(0x81, half), client_frame(0x81, half), client_frame(0x82, half)}, 0, 3},
+        // a data frame amid fragments is joined to them: it counts for the message
+        {"second start amid fragments", {client_frame(0x01, half), client_frame(0x01, half), client_frame(0x80, "x")}, 110, 0},
+        {"final data frame amid fragments",
+         {client_frame(0x01, half), client_frame(0x81, "x"), client_frame(0x80, std::string(450, 'c'))},
+         110,
+         1},
     };
     for (const auto& c : cases) {
         WebSocketParse p;
