@@ -188,6 +188,13 @@ public:
 
     Sqlite3DB& database() { return m_db; }
     RtcLoginGuard& login_guard() { return m_guard; }
+    // Runs work on the hash pool, then then(whether it ran; false when the
+    // pool was full) back on the connection's thread, which takes no other
+    // message meanwhile; 0 then. Both inline while the pool is not running,
+    // and then's result.
+    int hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then);
+    // the key of the connection's source address for the login guard
+    static std::string peer_key(WebSocketHandler* h);
     // the password work of logins and registrations off the connections'
     // threads; a service nobody started hashes inline
     bool start_hashing() { return m_hashPool.start(); }
@@ -211,13 +218,7 @@ private:
     // serial names the room it passed when it enters one
     int live_enter(WebSocketHandler* h, Json::Value& reply, const std::string& name, const std::string& room_name, int sex,
                    bool create, const std::string& sealed, uint64_t serial);
-    // Runs work on the hash pool, then then(whether it ran; false when the
-    // pool was full) back on the connection's thread, which takes no other
-    // message meanwhile; 0 then. Both inline while the pool is not running,
-    // and then's result.
-    int hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then);
-    // the key of the connection's source address for the login guard
-    static std::string peer_key(WebSocketHandler* h);
+
     // a live room takes only the guests whose login named it; a group chat
     // leaves the question to its membership
     bool may_enter(int32_t user, const RtcChatRoom& room);
