@@ -7,12 +7,12 @@ class Value;
 class CharReader;
 }  // namespace Json
 
-// Owns one parsed JSON document; the reader is kept for later parses.
 // true when text, read as the parser reads it (strings, comments), nests at
 // most max_depth deep and holds at most max_values values; counts on the
 // high side, never below
 bool json_within(const std::string& text, size_t max_depth, size_t max_values);
 
+// Owns one parsed JSON document; the reader is kept for later parses.
 class AutoJson {
 public:
     AutoJson();
