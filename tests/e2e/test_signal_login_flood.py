@@ -103,12 +103,13 @@ class LoginFlood(unittest.TestCase):
         # the player is under way: a whole window of its rate before the flood
         self.assertTrue(lumen.wait_until(lambda: len(player.arrivals) > 10, 10))
         time.sleep(1)
+        pid = self.server.proc.pid
+        idle_cpu = lumen.cpu_seconds(pid)
         t0 = time.time()
         time.sleep(WINDOW)
         before = player.bytes_between(t0, t0 + WINDOW)
-
-        pid = self.server.proc.pid
         cpu0 = lumen.cpu_seconds(pid)
+        idle_cpu = cpu0 - idle_cpu
         results = [None] * CONNECTIONS
         ended = [0.0] * CONNECTIONS
         flood_start = time.time()
@@ -131,8 +132,9 @@ class LoginFlood(unittest.TestCase):
             t.join(180)
         cpu = lumen.cpu_seconds(pid) - cpu0
         flood_seconds = max(ended) - flood_start
-        print(f"\nflood: {cpu:.2f} CPU-s in {flood_seconds:.1f} s; player {before / WINDOW / 1024:.0f} KiB/s "
-              f"before, {during / WINDOW / 1024:.0f} KiB/s during", file=sys.stderr)
+        rate = WINDOW * 1024
+        print(f"\nflood: {cpu:.2f} CPU-s in {flood_seconds:.1f} s ({idle_cpu:.2f} in the window before); "
+              f"player {before / rate:.0f} KiB/s before, {during / rate:.0f} KiB/s during", file=sys.stderr)
         for r in results:
             self.assertEqual(r, ["verify user failed."] * ATTEMPTS)
         self.assertLess(cpu, CPU_BOUND)
