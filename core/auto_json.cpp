@@ -54,3 +54,49 @@ int AutoJson::parse(const std::string& text) {
     drop();
     return kParseFailed;
 }
+
+bool json_within(const std::string& text, size_t max_depth, size_t max_values) {
+    size_t depth = 0;
+    // the first value, then one more after every separator and opener
+    size_t values = 1;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const size_t end = text.find("*/", i + 2);
+            if (end == std::string::npos) break;
+            i = end + 1;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+            ++values;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        } else if (c == ',') {
+            ++values;
+        } else {
+            continue;
+        }
+        if (values > max_values) return false;
+    }
+    return true;
+}
+
+int AutoJson::parse(const std::string& text, size_t max_depth, size_t max_values) {
+    if (text.empty()) return kEmptyText;
+    if (!json_within(text, max_depth, max_values)) {
+        root_.reset();
+        return kParseFailed;
+    }
+    return parse(text);
+}

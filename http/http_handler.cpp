@@ -70,6 +70,12 @@ void CHttpServer::close_idle(int64_t now_ms, int64_t limit_ms) {
     }
 }
 
+void CHttpServer::close_unsigned(int64_t now_ms, int64_t limit_ms) {
+    CAutoLock lock(m_liveLock);
+    for (HTTPHandler* h : m_live)
+        if (!h->is_closed() && h->sign_in_overdue(now_ms, limit_ms)) h->app_close();
+}
+
 int64_t HTTPHandler::now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -161,6 +167,15 @@ int HTTPHandler::parse_data() {
     }
 }
 
+bool HTTPHandler::hold_input() { return m_held || (m_websocket && m_websocket->waiting()); }
+
+int HTTPHandler::websocket_resume() {
+    const int r = m_websocket->resume();
+    if (r != 0) return r;
+    if (!m_websocket->waiting()) resume_input();
+    return 0;
+}
+
 int HTTPHandler::websocket_input(ring_buffer& ring) {
     const int r = m_websocket->process(ring);
     if (r != Ferrolite::kRefused || m_websocket->close_code() == 0) return r;
@@ -210,6 +225,12 @@ int HTTPHandler::handleOutput() {
         if (m_closeAfterSend && !reply_pending()) {
             app_close();
             return 2009;
+        }
+        if (m_websocket && !m_closing && m_websocket->ready()) {
+            // a message's work came back: its answer, then what waited behind it
+            const int p = websocket_resume();
+            if (p != 0) return p;
+            continue;
         }
         if (m_held && !reply_pending()) {
             // the waiting pipelined requests go on; the socket is read again

@@ -34,6 +34,10 @@ public:
 
     // asks every connection idle for limit ms (monotonic clock) to close
     void close_idle(int64_t now_ms, int64_t limit_ms);
+    // what a signalling peer may take to log in or register before it is closed
+    static constexpr int64_t kSignInMs = 30000;
+    // asks every signalling connection that has not signed in for limit ms to close
+    void close_unsigned(int64_t now_ms, int64_t limit_ms);
 
 private:
     bool m_ssl{false};
@@ -50,8 +54,9 @@ public:
     int close();
     int parse_data() override;
     int handleOutput() override;
-    // the socket is not read while a pipelined request waits for the reply before it
-    bool hold_input() override { return m_held; }
+    // the socket is not read while a pipelined request waits for the reply
+    // before it, nor while a WebSocket message's work is away
+    bool hold_input() override;
 
     void send_failed(const std::string& code, const std::string& reason);
     void send_ok(const std::string& body, const std::string& type);
@@ -61,6 +66,8 @@ public:
     virtual int handle_nextcall() = 0;
     // may the idle rule close this connection now
     virtual bool idle_closable() { return true; }
+    // a signalling peer that has not signed in for limit ms since its upgrade
+    virtual bool sign_in_overdue(int64_t, int64_t) { return false; }
     // The reply in hand is not out of the way yet: a later answer is to come,
     // a body is still to be pumped, or too much output waits. Work thread only.
     virtual bool reply_pending() { return false; }
@@ -83,6 +90,8 @@ public:
 protected:
     // frames in; a peer that broke a frame rule is closed once told why
     int websocket_input(ring_buffer& ring);
+    // a deferred message's continuation, then the frames that waited for it
+    int websocket_resume();
 
     bool m_closeAfterSend{false};
     // the request being answered asked to close: its reply says "Connection: Close"

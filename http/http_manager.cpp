@@ -317,10 +317,13 @@ std::string HTTPManager::stop() {
 }
 
 void HTTPManager::idle_sweep() {
-    if (Config::mHttpIdle <= 0) return;
     const int64_t now = mono_ms();
     if (now - m_lastSweep < 500) return;
     m_lastSweep = now;
+    // a signalling socket is never idle, but one that never signs in ends
+    m_http.close_unsigned(now, CHttpServer::kSignInMs);
+    m_https.close_unsigned(now, CHttpServer::kSignInMs);
+    if (Config::mHttpIdle <= 0) return;
     const int64_t limit = static_cast<int64_t>(Config::mHttpIdle) * 1000;
     m_http.close_idle(now, limit);
     m_https.close_idle(now, limit);

@@ -72,6 +72,11 @@ bool HTTPSession::idle_closable() {
            m_output.queues[0].bytes == 0 && m_output.queues[1].bytes == 0;
 }
 
+bool HTTPSession::sign_in_overdue(int64_t now_ms, int64_t limit_ms) {
+    const int64_t since = m_signalSince.load();
+    return since != 0 && now_ms - since >= limit_ms && !m_websocket->signed_in();
+}
+
 bool HTTPSession::reply_pending() {
     // a stream's player is never done; its input is read as it comes
     if (m_kind == kFlv || m_kind == kWebSocket) return false;
@@ -481,10 +486,13 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
         ws->setBlockCall([this, stalled](Ferrolite::tcp_send_data* frame) {
             return stalled() ? static_cast<int>(WebSocketHandler::kClosed) : send_data1(frame);
         });
+        // a command is a few hundred bytes: a larger text only costs its parse
+        ws->set_max_message(WebSocketHandler::kSignalMaxMessage);
     } else {
         ws->setSendCall([this](const std::string& frame) { return send_data(frame); });
     }
     m_websocket = ws;
+    if (url.empty()) m_signalSince.store(now_ms());
     const std::string head = res.get_header();
     if (block->reserve(block->length + static_cast<int32_t>(head.size()))) {
         memcpy(block->data + block->length, head.data(), head.size());

@@ -35,6 +35,7 @@ public:
     int handle_message() override;
     int handle_nextcall() override;
     bool idle_closable() override;
+    bool sign_in_overdue(int64_t now_ms, int64_t limit_ms) override;
     bool reply_pending() override;
     bool takes_body(HttpPackage& head) override;
     bool body_waiting() override {
@@ -119,6 +120,9 @@ private:
     std::atomic<bool> m_queued{false};  // on the task pool until answered
     std::string m_playerUrl;
     std::atomic<int> m_kind{kNone};
+    // when a signalling socket was upgraded (monotonic ms), 0 for every other
+    // kind; stored once the WebSocket side is in place, which a sweep then reads
+    std::atomic<int64_t> m_signalSince{0};
     timeval m_refTime{};
     int m_missCount{0};
     std::string m_listingName;

@@ -88,6 +88,20 @@ int WebSocketParse::putData(ring_buffer& ring) {
                 fail(kWsCloseTooBig);
                 return Ferrolite::kRefused;
             }
+            if (m_frame.opcode < 8) {
+                // Every data frame from a message's start to the continuation
+                // that ends it counts: the queue joins all of them.
+                m_messageBytes = m_inMessage || m_frame.opcode == 0 ? m_messageBytes + len : len;
+                if (m_messageBytes > m_maxMessage) {
+                    fail(kWsCloseTooBig);
+                    return Ferrolite::kRefused;
+                }
+                if (!m_frame.fin && m_frame.opcode != 0) m_inMessage = true;
+                if (m_frame.fin && (m_frame.opcode == 0 || !m_inMessage)) {
+                    m_messageBytes = 0;
+                    m_inMessage = false;
+                }
+            }
             m_length = static_cast<int32_t>(len);
             m_lengthRead = true;
         }

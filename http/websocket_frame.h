@@ -48,6 +48,9 @@ public:
     // After a failure every later call answers 110 and close_code() says why.
     int putData(ring_buffer& ring);
     uint16_t close_code() const { return m_closeCode; }
+    // A smaller bound on one data message, a frame or the fragments of one
+    // message together, checked on the declared lengths (close 1009).
+    void set_max_message(uint64_t bytes) { m_maxMessage = bytes; }
     // The next deliverable message: 0, or -1 when none is complete. A control
     // frame between fragments comes out alone; a continuation frame with no
     // message before it is dropped.
@@ -82,6 +85,11 @@ private:
     uint64_t m_queuedBytes{0};
     bool m_failed{false};
     uint16_t m_closeCode{0};
+    uint64_t m_maxMessage{kWsMaxQueued};
+    // the declared payload of the data message being read, fragments so far included
+    uint64_t m_messageBytes{0};
+    // a data frame without FIN began a message no continuation has ended yet
+    bool m_inMessage{false};
 };
 
 class WebSocketUtils {

@@ -1,10 +1,12 @@
 #include "http/websocket_handler.h"
 
 #include <climits>
+#include <new>
 
 #include "core/result.h"
 #include "core/thread_slot.h"
 #include "net/send_data.h"
+#include "net/tcp_handler.h"
 
 namespace {
 // what a thread keeps of the buffer its replies are framed in
@@ -34,9 +36,79 @@ std::string ws_encode_frame(const ws_package& m) {
     return out;
 }
 
+void ws_deferral::complete(std::function<void()> then) {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_attached) {
+        g.unlock();
+        return;
+    }
+    m_then = std::move(then);
+    m_ready.store(true);
+    if (!m_conn) return;
+    // a flush request runs the connection's writer on its thread, which
+    // finds the continuation ready once the queues are empty
+    CAutoLock out(m_conn->m_output.lock);
+    m_conn->out_flush();
+}
+
+bool ws_deferral::attached() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_attached;
+}
+
 WebSocketHandler::~WebSocketHandler() {
+    if (m_deferral) {
+        std::function<void()> dropped;
+        {
+            // waits for a worker inside complete: it uses the connection
+            std::lock_guard<std::mutex> g(m_deferral->m_lock);
+            m_deferral->m_attached = false;
+            m_deferral->m_conn = nullptr;
+            dropped.swap(m_deferral->m_then);
+        }
+    }
+    if (const uint32_t n = m_badLog.take_more()) log_info("rtc-manager %u more bad json after the first", n);
     ws_exit_call_t exit_call = s_rtcExitCall.load();
     if (m_id != 0 && exit_call) exit_call(this);
+}
+
+std::shared_ptr<ws_deferral> WebSocketHandler::defer() {
+    if (m_deferral) return nullptr;
+    try {
+        m_deferral = std::make_shared<ws_deferral>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    m_deferral->m_conn = m_conn;
+    return m_deferral;
+}
+
+int WebSocketHandler::resume() {
+    if (!ready()) return 0;
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> g(m_deferral->m_lock);
+        then.swap(m_deferral->m_then);
+    }
+    m_deferral.reset();
+    if (then) then();
+    return dispatch();
+}
+
+int WebSocketHandler::dispatch() {
+    while (!m_deferral) {
+        ws_package m;
+        if (m_parse.getData(m) != 0) break;
+        switch (m.opcode) {
+            case 1: process_text(m); break;
+            case 2: process_binary(m); break;
+            case 8: return process_close(m);
+            case 9: process_ping(m); break;
+            case 10: process_pong(m); break;
+            default: break;
+        }
+    }
+    return 0;
 }
 
 int WebSocketHandler::send_text(const std::string& text) {
@@ -97,18 +169,7 @@ int WebSocketHandler::send_package(ws_package& message) {
 int WebSocketHandler::process(ring_buffer& ring) {
     const int taken = m_parse.putData(ring);
     // the messages complete before a bad frame still count
-    for (;;) {
-        ws_package m;
-        if (m_parse.getData(m) != 0) break;
-        switch (m.opcode) {
-            case 1: process_text(m); break;
-            case 2: process_binary(m); break;
-            case 8: return process_close(m);
-            case 9: process_ping(m); break;
-            case 10: process_pong(m); break;
-            default: break;
-        }
-    }
+    if (dispatch() == kClosed) return kClosed;
     if (taken == 0) return 0;
     // a broken rule or a cap leaves the parser failed: the peer is told why
     // once, and the connection is to be closed

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "core/log.h"
 #include "core/ring_buffer.h"
 #include "http/websocket_frame.h"
 
@@ -15,6 +18,29 @@ class CTcpHandler;
 }
 
 class WebSocketHandler;
+
+// Work a message handed off the connection's thread (a slow password hash).
+// Until its continuation has run back on that thread the connection's later
+// messages wait in order and its socket is not read. Shared by the
+// connection and the worker; the connection detaches it when it ends.
+class ws_deferral {
+public:
+    // The worker's end: then is to run on the connection's thread, which is
+    // woken for it; dropped when the connection is gone.
+    void complete(std::function<void()> then);
+    // false once the connection is gone: the work need not be done
+    bool attached();
+
+private:
+    friend class WebSocketHandler;
+    // Lock order: taken before the connection's send lock.
+    std::mutex m_lock;
+    bool m_attached{true};
+    Ferrolite::CTcpHandler* m_conn{nullptr};
+    std::function<void()> m_then;
+    std::atomic<bool> m_ready{false};
+};
+
 using ws_msg_call_t = void (*)(WebSocketHandler* handler, ws_package& message);
 using ws_exit_call_t = void (*)(WebSocketHandler* handler);
 
@@ -22,6 +48,8 @@ class WebSocketHandler {
 public:
     static constexpr int kClosed = 108;
     static constexpr int kNoSendCall = 2024;
+    // what one signalling message may hold; past it the connection is closed (1009)
+    static constexpr uint64_t kSignalMaxMessage = 1024 * 1024;
 
     WebSocketHandler() = default;
     virtual ~WebSocketHandler();
@@ -60,6 +88,24 @@ public:
     // sent (once), and the connection is to end when it is out
     int process(ring_buffer& ring);
     uint16_t close_code() const { return m_parse.close_code(); }
+    void set_max_message(uint64_t bytes) { m_parse.set_max_message(bytes); }
+
+    // Begins a deferral of the message being handled; null when one is under
+    // way. Work thread only, like waiting, ready and resume.
+    std::shared_ptr<ws_deferral> defer();
+    bool waiting() const { return m_deferral != nullptr; }
+    bool ready() const { return m_deferral && m_deferral->m_ready.load(); }
+    // Runs the continuation of a completed deferral, then the messages that
+    // waited behind it; results as process.
+    int resume();
+
+    // what a peer repeats at will is logged once a connection, the rest
+    // counted; the count is logged when the connection ends
+    LogFirst& bad_log() { return m_badLog; }
+    // A peer that never signs in is closed after a while; the service marks
+    // the connection once a login or registration succeeded. Any thread.
+    void mark_signed_in() { m_signedIn.store(true); }
+    bool signed_in() const { return m_signedIn.load(); }
     int process_ping(ws_package& message);
     int process_pong(ws_package& message);
     int process_close(ws_package& message);
@@ -72,6 +118,9 @@ public:
     static std::atomic<ws_exit_call_t> s_rtcExitCall;
 
 private:
+    // the queued messages, until a deferral or a close stops them
+    int dispatch();
+
     int32_t m_id{0};
     uint16_t m_sex{0};
     std::string m_type;
@@ -83,6 +132,9 @@ private:
     std::function<int(const std::string&)> m_send;
     std::function<int(Ferrolite::tcp_send_data*)> m_sendBlock;
     std::function<void()> m_close;
+    std::shared_ptr<ws_deferral> m_deferral;
+    LogFirst m_badLog;
+    std::atomic<bool> m_signedIn{false};
 };
 
 // One server frame: the header bits of the record as they are, its payload

@@ -23,6 +23,7 @@ std::string RtcManager::start() {
     install_hooks();
     // accounts and rooms need no WebRTC: the store opens whatever follows
     open_store("ims.db", "ice_server.json");
+    if (!m_hashPool.start()) log_error("rtc-manager hash pool failed: passwords are hashed inline");
     m_started = true;
     if (rtc::Crypto::ClassInit() != 0) return "inital crypto failed!";
     if (const int r = dtls::DtlsSocketContext::Init(); r != 0) {
@@ -43,6 +44,8 @@ std::string RtcManager::start() {
 std::string RtcManager::stop() {
     if (!m_started) return {};
     m_started = false;
+    // the connections are gone: what still waits to be hashed has no one to answer
+    m_hashPool.stop();
     close_store();
     if (m_webrtc) {
         m_webrtc = false;

@@ -9,6 +9,7 @@
 // Lock order: room lock, then user lock, then a show's lock; writes to other
 // users' connections happen under the lock that found them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,8 @@
 #include "core/auto_json.h"
 #include "core/jmutex.h"
 #include "rooms/rtc_chat_room.h"
+#include "rooms/rtc_hash_pool.h"
+#include "rooms/rtc_login_guard.h"
 #include "rooms/sqlite3_db.h"
 
 class WebSocketHandler;
@@ -184,6 +187,18 @@ public:
     static void send_json(WebSocketHandler* h, const Json::Value& message);
 
     Sqlite3DB& database() { return m_db; }
+    RtcLoginGuard& login_guard() { return m_guard; }
+    // Runs work on the hash pool, then then(whether it ran; false when the
+    // pool was full) back on the connection's thread, which takes no other
+    // message meanwhile; 0 then. Both inline while the pool is not running,
+    // and then's result.
+    int hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then);
+    // the key of the connection's source address for the login guard
+    static std::string peer_key(WebSocketHandler* h);
+    // the password work of logins and registrations off the connections'
+    // threads; a service nobody started hashes inline
+    bool start_hashing() { return m_hashPool.start(); }
+    void stop_hashing() { m_hashPool.stop(); }
     size_t room_count();
     size_t online_count();
     int64_t next_user_id();
@@ -197,8 +212,16 @@ private:
     int relay_call(WebSocketHandler* h, const Json::Value& data, const char* word, const char* verb);
     int group_deliver(WebSocketHandler* h, const Json::Value& data, const std::string& word);
     int account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply);
-    // a guest enters only the very room its login named
-    bool guest_may_enter(int32_t user, const RtcChatRoom& room);
+    // the account's password matched: its lists, the online map, the reply
+    int account_enter(WebSocketHandler* h, int32_t id, Json::Value& base, Json::Value& reply);
+    // a guest whose password passed (or was sealed for the room it creates);
+    // serial names the room it passed when it enters one
+    int live_enter(WebSocketHandler* h, Json::Value& reply, const std::string& name, const std::string& room_name, int sex,
+                   bool create, const std::string& sealed, uint64_t serial);
+
+    // a live room takes only the guests whose login named it; a group chat
+    // leaves the question to its membership
+    bool may_enter(int32_t user, const RtcChatRoom& room);
 
     JMutex m_userLock;
     int64_t m_nextUserId{kFirstUserId};
@@ -239,6 +262,9 @@ private:
     // taken alone, never with a map's lock
     JMutex m_handleLock;
     std::unordered_set<uint64_t> m_handles;
+
+    RtcHashPool m_hashPool;
+    RtcLoginGuard m_guard;
 
     bool m_started{false};
     // the process-wide WebRTC state is up

@@ -165,6 +165,11 @@ struct styled_writer {
 // what a thread keeps of its text buffer after a large reply
 constexpr size_t kKeptText = 64 * 1024;
 
+// the bounds of a command's text: its frame's own and the tree it may become
+constexpr size_t kMaxText = WebSocketHandler::kSignalMaxMessage;
+constexpr size_t kMaxDepth = 32;
+constexpr size_t kMaxValues = 10000;
+
 }  // namespace
 
 std::string rtc_signal::styled(const Json::Value& v) {
@@ -358,7 +363,9 @@ int RtcSession::process(WebSocketHandler* handler, const std::string& text) {
 int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& text) {
     if (!h) return -1;
     AutoJson doc;
-    if (doc.parse(text) != 0 || !doc.root()) {
+    // A command is small and shallow: a larger text (a WebSocket-FLV player's
+    // frames come here too) or a tree of many values is refused unparsed.
+    if (text.size() > kMaxText || doc.parse(text, kMaxDepth, kMaxValues) != 0 || !doc.root()) {
         Json::Value r(Json::objectValue);
         r["msg"] = "error";
         r["code"] = "bad json";
@@ -410,8 +417,9 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
         error = e.what();
     }
     if (failure) error = failure;
-    // the frame itself is not logged: a login frame holds a password
-    log_info("rtc-manager bad json %s", log_safe(word + ": " + error).c_str());
+    // the frame itself is not logged: a login frame holds a password; a peer
+    // repeating it costs one line and a count at its close
+    if (h->bad_log().first()) log_info("rtc-manager bad json %s", log_safe(word + ": " + error).c_str());
     try {
         Json::Value reply(Json::objectValue);
         if (have_word) reply["msg"] = word;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <json/json.h>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "http/http_handler.h"
 #include "http/websocket_handler.h"
 #include "net/address.h"
 #include "net/tcp_handler.h"
@@ -195,6 +197,7 @@ int RtcManager::add_device(device_map& map, WebSocketHandler* h, const std::stri
         map.by_conn[h] = device_entry{name, handle, peer_text(h), peer_sock(h)};
         map.by_handle[handle] = h;
     }
+    h->mark_signed_in();
     log_info("the %s(obj: %p, name: %s, ip: %s, sock: %d) login success", kind, static_cast<void*>(h),
              log_safe(name).c_str(), peer_text(h).c_str(), peer_sock(h));
     return 0;
@@ -407,13 +410,25 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
         const std::string name = msg["name"].asString();
         reply["name"] = name;
         std::string stored;
-        if (!rtc_device::monitor_passwd(name, stored) || !password_matches(stored, msg["passwd"].asString()))
-            return answer(h, reply, "verify failed", 0);
-        uint64_t handle = 0;
-        if (m.add_monitor(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
-        logged_in(h, name, reply);
-        reply["id"] = std::to_string(handle);
-        return answer(h, reply, "0", 0);
+        if (!rtc_device::monitor_passwd(name, stored)) return answer(h, reply, "verify failed", 0);
+        // the key derivation goes to the hash pool, behind the failure limit of logins
+        const std::string from = RtcManager::peer_key(h);
+        if (!m.login_guard().allow(from, 0, HTTPHandler::now_ms())) return answer(h, reply, "verify failed", 0);
+        auto match = std::make_shared<bool>(false);
+        const std::string secret = msg["passwd"].asString();
+        return m.hashed(
+            h, [match, stored, secret] { *match = password_matches(stored, secret); },
+            [&m, h, reply, name, match, from](bool ran) mutable {
+                if (!*match) {
+                    if (ran) m.login_guard().failed(from, 0, HTTPHandler::now_ms());
+                    return answer(h, reply, "verify failed", 0);
+                }
+                uint64_t handle = 0;
+                if (m.add_monitor(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
+                logged_in(h, name, reply);
+                reply["id"] = std::to_string(handle);
+                return answer(h, reply, "0", 0);
+            });
     }
     if (word == "query") return monitor_query(m, h, msg, reply);
     if (word == "get" || word == "set") return monitor_relay(m, h, msg, reply, word);

@@ -298,7 +298,7 @@ int RtcManager::login_group_chat(WebSocketHandler* h, const Json::Value& data) {
     RtcChatRoom& room = *it->second;
     if (gid < m_roomBound) {
         // a live room: its guest only, with the name of its login
-        member = guest_may_enter(uid, room);
+        member = may_enter(uid, room);
         me["id"] = uid;
         me["name"] = h->getName();
         me["face"] = "";

@@ -93,7 +93,7 @@ int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
     }
     CAutoLock lock(m_roomLock);
     auto it = id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
-    if (it == m_rooms.end() || !it->second || !guest_may_enter(uid, *it->second)) {
+    if (it == m_rooms.end() || !it->second || !may_enter(uid, *it->second)) {
         h->send_text(rtc_signal::code_text("join_room", "room not exist."));
         return 2017;
     }
@@ -146,7 +146,7 @@ int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
     const Json::Value me = describe(h);
     CAutoLock lock(m_roomLock);
     auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
-    if (it == m_rooms.end() || !it->second || !guest_may_enter(uid, *it->second)) {
+    if (it == m_rooms.end() || !it->second || !may_enter(uid, *it->second)) {
         reply["code"] = "room not exist.";
         send_json(h, reply);
         return 2017;

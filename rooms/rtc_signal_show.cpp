@@ -143,7 +143,8 @@ int RtcManager::watch_show(WebSocketHandler* h, const Json::Value& data) {
         send_json(h, rtc_signal::reply("watch_show", "room not exist"));
         return 2017;
     }
-    if (!room->is_member(uid)) {
+    // asked again: no way into the member list may skip the room's gate
+    if (!room->is_member(uid) || !may_enter(uid, *room)) {
         send_json(h, rtc_signal::reply("watch_show", "user no in room"));
         return 2008;
     }

@@ -1,14 +1,19 @@
 // Accounts, live logins, profiles and who is online.
 #include <json/json.h>
 
+#include <memory>
+#include <utility>
+
 #include "core/config.h"
 #include "core/log.h"
+#include "http/http_handler.h"
 #include "http/http_manager.h"
 #include "http/http_utils.h"
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 #include "rooms/rtc_user_pass.h"
+#include "net/tcp_handler.h"
 
 using rtc_signal::log_safe;
 
@@ -151,6 +156,29 @@ int RtcManager::get_user_offmsg(int32_t id, Json::Value& out) {
     return 0;
 }
 
+std::string RtcManager::peer_key(WebSocketHandler* h) {
+    Ferrolite::CTcpHandler* conn = h->getTcpHandler();
+    return conn ? RtcLoginGuard::address_key(conn->m_peer) : std::string();
+}
+
+int RtcManager::hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then) {
+    std::shared_ptr<ws_deferral> wait = m_hashPool.running() ? h->defer() : nullptr;
+    if (!wait) {
+        work();
+        return then(true);
+    }
+    auto next = std::make_shared<std::function<int(bool)>>(std::move(then));
+    const bool queued = m_hashPool.submit([wait, work = std::move(work), next] {
+        // a connection gone meanwhile is owed nothing
+        if (!wait->attached()) return;
+        work();
+        wait->complete([next] { (*next)(true); });
+    });
+    // a full pool: answered on the connection's thread like any other
+    if (!queued) wait->complete([next] { (*next)(false); });
+    return 0;
+}
+
 int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("register", "0");
     const std::string name = data["name"].asString();
@@ -160,47 +188,50 @@ int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t id = get_new_userid();
     const int sex = data["sex"].asInt();
     const char* refusal = nullptr;
-    int result = 2015;
     if (name.empty() || pwd.empty()) refusal = "name or password can not as null.";
     else if (name.size() > kMaxName) refusal = "user name length illegal";
     else if (pwd.size() > kMaxPassword) refusal = "password length illegal";
     else if (mobile.size() > kMaxMobile) refusal = "mobile length illegal";
-    if (!refusal) {
-        // derived outside every lock: it is the slow step of a registration
-        const std::string stored = id > 0 ? password_store(login_digest(id, pwd)) : std::string();
-        if (stored.empty() ||
-            !m_db.insertData("insert into user_base(id, name, password, sex, mobile, time) values(?, ?, ?, ?, ?, ?)",
-                             {id, name, stored, sex, mobile, when})) {
-            refusal = "write db error!";
-            result = 2018;
-        }
-    }
     if (refusal) {
         reply["code"] = refusal;
         send_json(h, reply);
-        return result;
+        return 2015;
     }
-    CAutoLock lock(m_userLock);
-    if (m_online.count(id)) {
-        reply["code"] = "user exist";
-        send_json(h, reply);
-        return 2021;
-    }
-    h->setID(id);
-    h->setSex(static_cast<uint16_t>(sex));
-    h->setFace("");
-    h->setName(name);
-    m_online[id] = h;
-    log_info("rtc-manager user( %u ) register", static_cast<unsigned>(id));
-    Json::Value& d = reply["data"];
-    d["id"] = id;
-    d["sex"] = sex;
-    d["face"] = "";
-    d["name"] = name;
-    d["file"] = "";
-    d["ice"] = ice_of(m_ice);
-    send_json(h, reply);
-    return 0;
+    // the slow step of a registration, off the connection's thread
+    auto stored = std::make_shared<std::string>();
+    return hashed(
+        h, [stored, id, pwd] { *stored = id > 0 ? password_store(login_digest(id, pwd)) : std::string(); },
+        [this, h, reply, stored, id, name, sex, mobile, when](bool) mutable {
+            if (stored->empty() ||
+                !m_db.insertData("insert into user_base(id, name, password, sex, mobile, time) values(?, ?, ?, ?, ?, ?)",
+                                 {id, name, *stored, sex, mobile, when})) {
+                reply["code"] = "write db error!";
+                send_json(h, reply);
+                return 2018;
+            }
+            CAutoLock lock(m_userLock);
+            if (m_online.count(id)) {
+                reply["code"] = "user exist";
+                send_json(h, reply);
+                return 2021;
+            }
+            h->setID(id);
+            h->setSex(static_cast<uint16_t>(sex));
+            h->setFace("");
+            h->setName(name);
+            h->mark_signed_in();
+            m_online[id] = h;
+            log_info("rtc-manager user( %u ) register", static_cast<unsigned>(id));
+            Json::Value& d = reply["data"];
+            d["id"] = id;
+            d["sex"] = sex;
+            d["face"] = "";
+            d["name"] = name;
+            d["file"] = "";
+            d["ice"] = ice_of(m_ice);
+            send_json(h, reply);
+            return 0;
+        });
 }
 
 int RtcManager::add_user(WebSocketHandler* h, const Json::Value& data) {
@@ -222,23 +253,50 @@ int RtcManager::account_login(WebSocketHandler* h, const Json::Value& data, Json
     if (get_user_base(id, base) != 0) return refuse("read user failed.", 2015);
     const std::string stored = base["password"].asString();
     base.removeMember("password");
-    if (!password_check(stored, id, digest)) return refuse("verify user failed.", 2015);
-    // a plain password of an older file is replaced at its first good login
-    if (!password_is_stored_form(stored)) {
-        const std::string fresh = password_store(digest);
-        if (!fresh.empty()) m_db.updateData("update user_base set password = ? where id = ?", {fresh, id});
-    }
+    // failures are counted before the slow check: a flood of them is refused unhashed
+    const std::string from = peer_key(h);
+    if (!m_guard.allow(from, id, HTTPHandler::now_ms())) return refuse("verify user failed.", 2015);
+    struct outcome {
+        bool match{false};
+        std::string fresh;
+    };
+    auto out = std::make_shared<outcome>();
+    return hashed(
+        h,
+        [out, stored, id, digest] {
+            out->match = password_check(stored, id, digest);
+            // a plain password of an older file is replaced at its first good login
+            if (out->match && !password_is_stored_form(stored)) out->fresh = password_store(digest);
+        },
+        [this, h, out, id, base, reply, from](bool ran) mutable {
+            if (!ran || !out->match) {
+                if (ran) m_guard.failed(from, id, HTTPHandler::now_ms());
+                reply["code"] = "verify user failed.";
+                send_json(h, reply);
+                return 2015;
+            }
+            if (!out->fresh.empty()) m_db.updateData("update user_base set password = ? where id = ?", {out->fresh, id});
+            return account_enter(h, id, base, reply);
+        });
+}
+
+int RtcManager::account_enter(WebSocketHandler* h, int32_t id, Json::Value& base, Json::Value& reply) {
     Json::Value friends(Json::objectValue), groups(Json::objectValue);
     get_user_friend(id, friends);
     get_user_groupchat(id, groups);
     CAutoLock lock(m_userLock);
-    if (m_online.count(id)) return refuse("user exist", 2021);
+    if (m_online.count(id)) {
+        reply["code"] = "user exist";
+        send_json(h, reply);
+        return 2021;
+    }
     Json::Value offmsg(Json::objectValue);
     get_user_offmsg(id, offmsg);
     h->setID(id);
     h->setSex(static_cast<uint16_t>(base["sex"].asInt()));
     h->setName(base["name"].asString());
     h->setFace(base["face"].asString());
+    h->mark_signed_in();
     send_json(h, friends);
     send_json(h, groups);
     send_json(h, offmsg);
@@ -272,15 +330,60 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     }
     const int sex = data["sex"].asInt();
     const bool create = data["create"].asBool();
-    // without an authorisation host the room's own password guards it;
-    // derived outside the room lock, which every room command takes
-    const std::string sealed = (!hooked && create) ? password_store(password) : std::string();
-    if (!hooked && create && sealed.empty()) return refuse("auth failed", 2004);
+    if (hooked) return live_enter(h, reply, name, room_name, sex, create, std::string(), 0);
+    if (create) {
+        // without an authorisation host the room's own password guards it,
+        // sealed before the room lock, which every room command takes
+        auto sealed = std::make_shared<std::string>();
+        return hashed(
+            h, [sealed, password] { *sealed = password_store(password); },
+            [this, h, reply, name, room_name, sex, sealed](bool) mutable {
+                if (sealed->empty()) {
+                    reply["code"] = "auth failed";
+                    send_json(h, reply);
+                    return 2004;
+                }
+                return live_enter(h, reply, name, room_name, sex, true, *sealed, 0);
+            });
+    }
+    std::string stored;
+    uint64_t serial = 0;
+    {
+        CAutoLock lock(m_roomLock);
+        for (auto& kv : m_rooms)
+            if (kv.first < m_roomBound && kv.second && kv.second->m_name == room_name) {
+                stored = kv.second->m_password;
+                serial = kv.second->m_serial;
+                break;
+            }
+    }
+    if (serial == 0) return refuse("room no exist.", 2015);
+    if (stored.empty()) return live_enter(h, reply, name, room_name, sex, false, std::string(), serial);
+    const std::string from = peer_key(h);
+    if (!m_guard.allow(from, 0, HTTPHandler::now_ms())) return refuse("auth failed", 2004);
+    auto match = std::make_shared<bool>(false);
+    return hashed(
+        h, [match, stored, password] { *match = password_check(stored, 0, password); },
+        [this, h, reply, name, room_name, sex, match, from, serial](bool ran) mutable {
+            if (!*match) {
+                if (ran) m_guard.failed(from, 0, HTTPHandler::now_ms());
+                reply["code"] = "auth failed";
+                send_json(h, reply);
+                return 2004;
+            }
+            return live_enter(h, reply, name, room_name, sex, false, std::string(), serial);
+        });
+}
 
+int RtcManager::live_enter(WebSocketHandler* h, Json::Value& reply, const std::string& name, const std::string& room_name,
+                           int sex, bool create, const std::string& sealed, uint64_t serial) {
+    auto refuse = [&](const char* code, int result) {
+        reply["code"] = code;
+        send_json(h, reply);
+        return result;
+    };
     uint32_t live_id = 0;
     uint32_t room_id = 0;
-    uint64_t serial = 0;
-    std::string room_password;
     bool created = false;
     {
         CAutoLock lock(m_roomLock);
@@ -292,9 +395,10 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
             }
         if (found) {
             if (create) return refuse("room already exists.", 2015);
+            // the room whose password passed, not a later one of its name
+            if (serial != 0 && found->m_serial != serial) return refuse("room no exist.", 2015);
             room_id = found->m_id;
             serial = found->m_serial;
-            room_password = found->m_password;
         } else {
             if (!create) return refuse("room no exist.", 2015);
             live_id = get_new_liveid();
@@ -315,8 +419,6 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     }
     if (created) log_info("rtc-manager create new room( %u )", room_id);
     if (!created) {
-        if (!hooked && !room_password.empty() && !password_check(room_password, 0, password))
-            return refuse("auth failed", 2004);
         live_id = get_new_liveid();
         if (live_id == 0) return refuse("reach max user", 2015);
     }
@@ -326,6 +428,7 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     h->setID(uid);
     h->setSex(static_cast<uint16_t>(sex));
     h->setName(name);
+    h->mark_signed_in();
     m_online[uid] = h;
     m_guests[uid] = {room_id, serial};
     Json::Value& d = reply["data"];
@@ -360,28 +463,50 @@ int RtcManager::get_user(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("mdf_user", "0");
     const int type = data["type"].asInt();
-    if (type == 1) {
-        const int32_t id = h->getID();
-        db_rows rows;
-        m_db.selectData("select password from user_base where id = ?", rows, {id});
-        const std::string old_pwd = data["old"].asString();
-        const std::string new_pwd = data["new"].asString();
-        if (rows.size() != 1) reply["code"] = "read db failed";
-        else {
-            const std::string stored = db_text(rows.front(), "password");
-            // an older file's plain value compares through the same digest
-            if (!password_check(stored, id, login_digest(id, old_pwd))) reply["code"] = "bad old password";
-            else if (new_pwd.size() > kMaxPassword) reply["code"] = "password length illegal";
-            else {
-                const std::string fresh = password_store(login_digest(id, new_pwd));
-                if (fresh.empty() || !m_db.updateData("update user_base set password = ? where id = ?", {fresh, id}))
-                    reply["code"] = "update db failed";
-            }
-        }
+    reply["data"]["type"] = type;
+    if (type != 1) {
+        send_json(h, reply);
+        return 0;
     }
-    if (reply["code"].asString() == "0") reply["data"]["type"] = type;
-    send_json(h, reply);
-    return 0;
+    auto answer = [this, h](Json::Value& r, const char* code) {
+        r["code"] = code;
+        r.removeMember("data");
+        send_json(h, r);
+        return 0;
+    };
+    const int32_t id = h->getID();
+    db_rows rows;
+    m_db.selectData("select password from user_base where id = ?", rows, {id});
+    if (rows.size() != 1) return answer(reply, "read db failed");
+    const std::string stored = db_text(rows.front(), "password");
+    const std::string old_pwd = data["old"].asString();
+    const std::string new_pwd = data["new"].asString();
+    // a wrong old password counts like a wrong login
+    const std::string from = peer_key(h);
+    if (!m_guard.allow(from, id, HTTPHandler::now_ms())) return answer(reply, "bad old password");
+    struct outcome {
+        bool match{false};
+        std::string fresh;
+    };
+    auto out = std::make_shared<outcome>();
+    return hashed(
+        h,
+        [out, stored, id, old_pwd, new_pwd] {
+            // an older file's plain value compares through the same digest
+            out->match = password_check(stored, id, login_digest(id, old_pwd));
+            if (out->match && new_pwd.size() <= kMaxPassword) out->fresh = password_store(login_digest(id, new_pwd));
+        },
+        [this, h, out, id, from, new_pwd, reply, answer](bool ran) mutable {
+            if (!ran || !out->match) {
+                if (ran) m_guard.failed(from, id, HTTPHandler::now_ms());
+                return answer(reply, "bad old password");
+            }
+            if (new_pwd.size() > kMaxPassword) return answer(reply, "password length illegal");
+            if (out->fresh.empty() || !m_db.updateData("update user_base set password = ? where id = ?", {out->fresh, id}))
+                return answer(reply, "update db failed");
+            send_json(h, reply);
+            return 0;
+        });
 }
 
 int RtcManager::list_online(WebSocketHandler* h, const Json::Value& data) {
@@ -434,8 +559,13 @@ void RtcManager::del_user(int32_t id) {
     for (const auto& r : theirs) tell(db_int(r, "id"));
 }
 
-bool RtcManager::guest_may_enter(int32_t user, const RtcChatRoom& room) {
-    if (user >= kFirstUserId) return true;
+bool RtcManager::may_enter(int32_t user, const RtcChatRoom& room) {
+    // a group chat asks for its membership instead
+    if (room.m_id >= m_roomBound) return true;
+    // A live room is entered through its login alone, which asked for its
+    // password (or its authorisation host): an account never passed it, and
+    // a guest passed it only for the very room its login named.
+    if (user >= kFirstUserId) return false;
     CAutoLock lock(m_userLock);
     auto it = m_guests.find(user);
     return it != m_guests.end() && it->second.first == room.m_id && it->second.second == room.m_serial;

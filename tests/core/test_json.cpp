@@ -78,3 +78,31 @@ TEST(AutoJson, TooDeepNestingIsCaughtAndLoggedOnce) {
     const std::string ok = std::string(900, '[') + std::string(900, ']');
     EXPECT_EQ(json.parse(ok), 0);
 }
+
+// A peer's text is refused before the parse once it nests or counts past the
+// bounds; brackets and commas inside strings and comments count for nothing,
+// and a comment cannot hide a large array from the count.
+TEST(AutoJson, BoundedParseRefusesDeepOrManyValues) {
+    std::string many = "[1";
+    for (int i = 0; i < 200; ++i) many += ",1";
+    many += "]";
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+    } cases[] = {
+        {"small object", R"({"msg":"login","data":{"id":1,"password":"x"}})", 0},
+        {"depth at the bound", "[[[[1]]]]", 0},
+        {"depth over it", "[[[[[1]]]]]", 110},
+        {"many values", many, 110},
+        {"commas and brackets inside a string", "{\"msg\":\"" + std::string(500, ',') + std::string(50, '[') + "\"}", 0},
+        {"escaped quote keeps the string open", "{\"a\":\"\\\"" + std::string(300, ',') + "\"}", 0},
+        {"a quote in a comment hides nothing", "/* \" */ " + many + " /* \" */", 110},
+        {"a line comment hides nothing", "// \"\n" + many, 110},
+    };
+    for (const auto& c : cases) {
+        AutoJson doc;
+        EXPECT_EQ(doc.parse(c.text, 4, 100), c.result) << c.what;
+        EXPECT_EQ(doc.root() != nullptr, c.result == 0) << c.what;
+    }
+}

@@ -14,11 +14,14 @@ class Closed(Exception):
 
 
 class SignalClient:
-    def __init__(self, port, host="127.0.0.1", path="/webrtc/socket", timeout=10, rcvbuf=None):
+    def __init__(self, port, host="127.0.0.1", path="/webrtc/socket", timeout=10, rcvbuf=None, source=None):
         self.sock = socket.socket()
         if rcvbuf:
             # before connecting, so the window the server sees stays small
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            # another loopback address stands for another peer
+            self.sock.bind((source, 0))
         self.sock.settimeout(timeout)
         self.sock.connect((host, port))
         key = base64.b64encode(os.urandom(16)).decode()

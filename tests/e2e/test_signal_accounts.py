@@ -219,6 +219,14 @@ class SignalAccounts(unittest.TestCase):
         self.assertEqual(c.expect("register")["code"], "bad command")
         c.send("mdf_user", {"type": "x"})
         self.assertNotEqual(c.expect("mdf_user")["code"], "0")
+        # one line per connection, the rest counted when it ends
+        c.close()
+        self.assertTrue(self.server.wait_log(r"rtc-manager 6 more bad json after the first"), self.wd.log_text()[-2000:])
+        # a wrongly typed value is logged with the library's reason
+        d = self.client()
+        self.register("gina", "g", d)
+        d.send("mdf_user", {"type": "x"})
+        self.assertNotEqual(d.expect("mdf_user")["code"], "0")
         self.assertTrue(self.server.wait_log(r"rtc-manager bad json mdf_user: "))
         log = self.wd.log_text()
         self.assertIn("rtc-manager bad json get_user: bad command", log)

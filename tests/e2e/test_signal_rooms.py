@@ -141,6 +141,30 @@ class SignalRooms(unittest.TestCase):
         self.assertEqual(r["code"], "0")
         return r.get("data")
 
+    def test_password_room_refuses_registered_accounts(self):
+        self.start()
+        g, r = self.guest("gina", "locked", "secret", True)
+        gid = r["data"]["gid"]
+        g.send("join_room", {"room": gid})
+        self.assertEqual(g.expect("join_room")["code"], "0")
+        g.expect("users_group")
+        intruder = self.member()
+        for word, data, code in (("join_room", {"room": gid}, "room not exist."),
+                                 ("login_room_chat", {"gid": gid}, "room not exist."),
+                                 ("login_group_chat", {"gid": gid}, "user no in group"),
+                                 ("msg_group_chat", {"gid": gid, "msg": "spam"}, "user no in room")):
+            intruder.send(word, data)
+            self.assertEqual(intruder.expect(word)["code"], code, word)
+        # the member heard of no arrival and got no post
+        self.assertTrue(g.silent(0.5))
+        # a guest that came through the password enters and posts
+        h, r = self.guest("hal", "locked", "secret", False)
+        h.send("login_room_chat", {"gid": gid})
+        self.assertEqual(h.expect("login_room_chat")["code"], "0")
+        h.send("msg_group_chat", {"gid": gid, "msg": "hello"})
+        self.assertEqual(h.expect("msg_group_chat")["code"], "0")
+        self.assertEqual(g.expect("msg_group_chat")["data"]["msg"], "hello")
+
     def test_list_and_find_rooms(self):
         self.start()
         lister = self.member()

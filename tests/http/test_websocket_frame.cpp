@@ -217,6 +217,49 @@ TEST(WebSocketFrame, CapsRefuse) {
     EXPECT_EQ(q.close_code(), kWsCloseTooBig);
 }
 
+// A connection's smaller message bound: a frame over it is refused on its
+// declared length, and so are fragments that together go over it; a control
+// frame between them counts for nothing, and the next message starts afresh.
+TEST(WebSocketFrame, MessageBoundRefusesOnDeclaredLengths) {
+    constexpr uint64_t kBound = 1000;
+    const std::string half(600, 'h');
+    const std::string head(1024 * 1024 + 1, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;
+        int result;
+        size_t messages;
+    } cases[] = {
+        {"frame at the bound", {client_frame(0x81, std::string(kBound, 'a'))}, 0, 1},
+        // only the header of the large one is there: refused before its payload
+        {"frame over it, header alone", {client_frame(0x81, head).substr(0, 14)}, 110, 0},
+        {"fragments over it", {client_frame(0x01, half), client_frame(0x80, half)}, 110, 0},
+        {"ping between fragments",
+         {client_frame(0x01, half), client_frame(0x89, std::string(120, 'p')), client_frame(0x80, std::string(300, 'c'))},
+         0,
+         2},
+        {"messages one after another", {client_frame(0x81, half), client_frame(0x81, half), client_frame(0x82, half)}, 0, 3},
+        // a data frame amid fragments is joined to them: it counts for the message
+        {"second start amid fragments", {client_frame(0x01, half), client_frame(0x01, half), client_frame(0x80, "x")}, 110, 0},
+        {"final data frame amid fragments",
+         {client_frame(0x01, half), client_frame(0x81, "x"), client_frame(0x80, std::string(450, 'c'))},
+         110,
+         1},
+    };
+    for (const auto& c : cases) {
+        WebSocketParse p;
+        p.set_max_message(kBound);
+        ring_buffer ring;
+        ring.inital(64);
+        int r = 0;
+        for (const auto& f : c.frames)
+            if (r == 0) r = feed(p, ring, f);
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(p.close_code(), c.result ? kWsCloseTooBig : 0) << c.what;
+        EXPECT_EQ(drain(p).size(), c.messages) << c.what;
+    }
+}
+
 // What a server must refuse in a client frame, decided on the first bytes:
 // the parser fails with 1002, queues nothing, and stays failed.
 TEST(WebSocketFrame, ProtocolErrorsFailWith1002) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ring_buffer.h"
@@ -183,3 +185,71 @@ TEST(WebSocketHandler, BrokenRuleSendsOneCloseFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<ws_deferral> g_deferral;
+// defers the message "slow", as a handler with work for another thread does
+void on_msg_deferring(WebSocketHandler* ws, ws_package& m) {
+    g_texts.push_back(m.payload);
+    if (m.payload == "slow") g_deferral = ws->defer();
+}
+
+}  // namespace
+
+// A deferred message holds the ones behind it, pings and close included,
+// until its continuation ran on the connection's side; a connection that
+// ends first drops the continuation unrun.
+TEST(WebSocketHandler, DeferredMessageHoldsTheRestUntilItsContinuationRan) {
+    Hooks h;
+    WebSocketHandler::s_rtcMsgCall = &on_msg_deferring;
+    std::vector<std::string> sent;
+    std::vector<std::string> order;
+    {
+        WebSocketHandler ws;
+        ws.setSendCall([&](const std::string& f) { sent.push_back(f); return 0; });
+        ring_buffer ring;
+        ring.inital(1024);
+        const std::string in = client_frame(1, "slow") + client_frame(1, "a") + client_frame(9, "p") + client_frame(1, "b");
+        ring.append(in.data(), static_cast<int>(in.size()));
+        EXPECT_EQ(ws.process(ring), 0);
+        EXPECT_EQ(g_texts, (std::vector<std::string>{"slow"}));
+        EXPECT_TRUE(ws.waiting());
+        EXPECT_FALSE(ws.ready());
+        EXPECT_EQ(ws.resume(), 0);
+        EXPECT_TRUE(sent.empty());
+        // a second deferral while one is under way is refused
+        EXPECT_EQ(ws.defer(), nullptr);
+        ASSERT_TRUE(g_deferral);
+        EXPECT_TRUE(g_deferral->attached());
+        std::thread worker([&] { g_deferral->complete([&] { order.push_back("then"); }); });
+        worker.join();
+        EXPECT_TRUE(ws.ready());
+        // later bytes queue behind it as well, the close among them
+        const std::string more = client_frame(8, "") + client_frame(1, "late");
+        ring.append(more.data(), static_cast<int>(more.size()));
+        EXPECT_EQ(ws.process(ring), 0);
+        EXPECT_EQ(g_texts.size(), 1u);
+        EXPECT_EQ(ws.resume(), WebSocketHandler::kClosed);
+        EXPECT_EQ(order, (std::vector<std::string>{"then"}));
+        EXPECT_EQ(g_texts, (std::vector<std::string>{"slow", "a", "b"}));
+        ASSERT_EQ(sent.size(), 1u);  // the pong, after the continuation
+        EXPECT_FALSE(ws.waiting());
+    }
+    // ended before the work came back: nothing runs
+    g_texts.clear();
+    order.clear();
+    {
+        WebSocketHandler ws;
+        ring_buffer ring;
+        ring.inital(1024);
+        const std::string in = client_frame(1, "slow");
+        ring.append(in.data(), static_cast<int>(in.size()));
+        ws.process(ring);
+    }
+    ASSERT_TRUE(g_deferral);
+    EXPECT_FALSE(g_deferral->attached());
+    g_deferral->complete([&] { order.push_back("then"); });
+    EXPECT_TRUE(order.empty());
+    g_deferral.reset();
+}

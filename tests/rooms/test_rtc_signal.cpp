@@ -2,8 +2,10 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/websocket_handler.h"
@@ -215,6 +217,40 @@ TEST(RtcManager, PagingOfRoomsAndOnlineUsers) {
     s.close(lister);
 }
 
+// A live room's password binds every account: none enters it, its chat or
+// its shows, while its guests do; a group chat still takes its members.
+TEST(RtcChatRoom, AccountsStayOutOfPasswordRooms) {
+    Service s;
+    FakeConn guest, account;
+    const int gid = s.live(guest, "g", "locked", "secret", true)["data"]["gid"].asInt();
+    s.reg(account, "intruder");
+    s.send(guest, "join_room", obj({{"room", gid}}));
+    ASSERT_EQ(guest.last("join_room")["code"].asString(), "0");
+    guest.got.clear();
+    struct Case {
+        const char* word;
+        Json::Value data;
+        const char* code;
+    } cases[] = {
+        {"join_room", obj({{"room", gid}}), "room not exist."},
+        {"login_room_chat", obj({{"gid", gid}}), "room not exist."},
+        {"login_group_chat", obj({{"gid", gid}}), "user no in group"},
+        {"msg_group_chat", obj({{"gid", gid}, {"msg", "hi"}}), "user no in room"},
+        {"watch_show", obj({{"gid", gid}, {"tid", guest.ws.getID()}, {"type", 1}, {"watch", true}}), "user no in room"},
+    };
+    for (const auto& c : cases) {
+        s.send(account, c.word, c.data);
+        EXPECT_EQ(account.last(c.word)["code"].asString(), c.code) << c.word;
+    }
+    // the guest heard of nobody and got no post
+    EXPECT_TRUE(guest.got.empty()) << guest.words().size();
+    // the guest's own login went through the password: it enters the chat too
+    s.send(guest, "login_room_chat", obj({{"gid", gid}}));
+    EXPECT_EQ(guest.last("login_room_chat")["code"].asString(), "user is already in group");
+    s.close(account);
+    s.close(guest);
+}
+
 TEST(RtcChatRoom, JoinLeaveAndClose) {
     Service s;
     FakeConn a, b, other;
@@ -266,22 +302,22 @@ TEST(RtcChatRoom, MembersCapAndReachMaxRoom) {
     std::vector<std::unique_ptr<FakeConn>> conns;
     FakeConn creator;
     const int gid = s.live(creator, "c", "big", "p", true)["data"]["gid"].asInt();
-    FakeConn reg;
-    s.reg(reg, "member");
+    FakeConn late;
+    s.live(late, "late", "big", "p", false);
     for (int i = 0; i < 101; ++i) {
         conns.push_back(std::make_unique<FakeConn>());
         s.live(*conns.back(), "g", "big", "p", false);
         s.send(*conns.back(), "join_room", obj({{"room", gid}}));
         ASSERT_EQ(conns.back()->last("join_room")["code"].asString(), "0") << i;
     }
-    s.send(reg, "join_room", obj({{"room", gid}}));
-    EXPECT_EQ(reg.last("join_room")["code"].asString(), "room max user count.");
+    s.send(late, "join_room", obj({{"room", gid}}));
+    EXPECT_EQ(late.last("join_room")["code"].asString(), "room max user count.");
     // a member over the cap is told the cap, not that it is in already
     s.send(*conns.front(), "join_room", obj({{"room", gid}}));
     EXPECT_EQ(conns.front()->last("join_room")["code"].asString(), "room max user count.");
     for (auto& c : conns) s.close(*c);
     s.close(creator);
-    s.close(reg);
+    s.close(late);
 }
 
 // A room's members sit in one flat array in order of arrival; entering and
@@ -377,4 +413,37 @@ TEST(RtcSignalText, WrittenTextsMatchTheirTrees) {
     v["data"]["group"] = 3u;
     v["data"]["users"] = Json::Value(Json::arrayValue);
     EXPECT_EQ(rtc_signal::users_group_text(3, none, 1), rtc_signal::styled(v));
+}
+
+// With its hash pool running the service answers a login once the pool's
+// work is back on the connection's side; a flood of wrong digests from one
+// address is refused after a few, the right one included, without a hash.
+TEST(RtcManager, LoginsHashOnThePoolAndFailuresAreLimited) {
+    Service s;
+    ASSERT_TRUE(s.m.start_hashing());
+    FakeConn a, b;
+    auto answer = [&](FakeConn& c, const std::string& word, const Json::Value& data) {
+        c.got.clear();
+        EXPECT_EQ(s.send(c, word, data), 0);
+        // nothing yet: the work is away until the connection takes it back
+        if (!c.ws.waiting()) return c.last(word);
+        EXPECT_TRUE(c.got.empty());
+        for (int i = 0; i < 500 && !c.ws.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(c.ws.resume(), 0);
+        return c.last(word);
+    };
+    const Json::Value reg = answer(a, "register", obj({{"name", "pool"}, {"pwd", "pw"}, {"sex", 1}}));
+    ASSERT_EQ(reg["code"].asString(), "0");
+    const int32_t id = reg["data"]["id"].asInt();
+    s.close(a);
+    const Json::Value wrong = obj({{"id", id}, {"password", login_digest(id, "nope")}});
+    for (uint32_t i = 0; i < RtcLoginGuard::kAddressFailures; ++i)
+        EXPECT_EQ(answer(b, "login", wrong)["code"].asString(), "verify user failed.") << i;
+    // refused at once now, nothing handed to the pool
+    b.got.clear();
+    s.send(b, "login", obj({{"id", id}, {"password", login_digest(id, "pw")}}));
+    EXPECT_FALSE(b.ws.waiting());
+    EXPECT_EQ(b.last("login")["code"].asString(), "verify user failed.");
+    EXPECT_FALSE(b.ws.hasUser());
+    s.m.stop_hashing();
 }

@@ -1,0 +1,69 @@
+#include "rooms/rtc_login_guard.h"
+
+#include <iterator>
+#include <new>
+
+#include "core/platform.h"
+
+std::string RtcLoginGuard::address_key(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        return std::string("4", 1) + std::string(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto* b = reinterpret_cast<const unsigned char*>(&a.sin6_addr);
+        // a mapped IPv4 address is that IPv4 peer
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        bool mapped = true;
+        for (int i = 0; i < 12; ++i) mapped = mapped && b[i] == kMapped[i];
+        if (mapped) return std::string("4", 1) + std::string(reinterpret_cast<const char*>(b + 12), 4);
+        return std::string("6", 1) + std::string(reinterpret_cast<const char*>(b), 16);
+    }
+    return {};
+}
+
+template <typename Map>
+uint32_t RtcLoginGuard::current(Map& map, const typename Map::key_type& key, int64_t now_ms) {
+    auto it = map.find(key);
+    if (it == map.end()) return 0;
+    if (now_ms - it->second.start >= kWindowMs) {
+        map.erase(it);
+        return 0;
+    }
+    return it->second.failures;
+}
+
+template <typename Map>
+void RtcLoginGuard::count(Map& map, const typename Map::key_type& key, int64_t now_ms) {
+    auto it = map.find(key);
+    if (it != map.end() && now_ms - it->second.start >= kWindowMs) {
+        it->second = window{now_ms, 0};
+    } else if (it == map.end()) {
+        if (map.size() >= kMaxKeys) {
+            for (auto e = map.begin(); e != map.end();)
+                e = now_ms - e->second.start >= kWindowMs ? map.erase(e) : std::next(e);
+            if (map.size() >= kMaxKeys) return;
+        }
+        try {
+            it = map.emplace(key, window{now_ms, 0}).first;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    ++it->second.failures;
+}
+
+bool RtcLoginGuard::allow(const std::string& address, int64_t account, int64_t now_ms) {
+    CAutoLock lock(m_lock);
+    const uint32_t mine = current(m_addresses, address, now_ms);
+    if (mine >= kAddressFailures) return false;
+    if (account == 0 || mine == 0) return true;
+    return current(m_accounts, account, now_ms) < kAccountFailures;
+}
+
+void RtcLoginGuard::failed(const std::string& address, int64_t account, int64_t now_ms) {
+    CAutoLock lock(m_lock);
+    count(m_addresses, address, now_ms);
+    if (account != 0) count(m_accounts, account, now_ms);
+}
