@@ -255,7 +255,7 @@ class HttpDeclaredBodies(Base):
         # at the in-memory body limit, and far over it (spilled to a file)
         for length in (64 * MB,) * 5 + (1024 * MB,):
             s = self.tcp(self.wd.ports["http"])
-            s.sendall(f"POST /upload/probe.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n\r\n".encode())
+            s.sendall(f"POST /vod/probe.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n\r\n".encode())
             conns.append(s)
         for _ in range(4):
             for s in conns:
