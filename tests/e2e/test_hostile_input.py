@@ -337,10 +337,11 @@ class WebSocketRules(Base):
             self.assertEqual((op, got), (10, b"done"))
             return cpu_seconds(self.pid) - c0
 
-        small = cost(1000 * 1000)
-        large = cost(15 * 1000 * 1000)
+        # the signalling socket takes messages up to 1 MiB
+        small = cost(64 * 1000)
+        large = cost(15 * 64 * 1000)
         # of the order of fifteen small ones (a tick is 10 ms, hence the slack)
-        self.assertLess(large, 15 * small * 4 + 0.5, f"1 MB: {small:.2f} s, 15 MB: {large:.2f} s")
+        self.assertLess(large, 15 * small * 4 + 0.5, f"64 kB: {small:.2f} s, 960 kB: {large:.2f} s")
         self.assertLess(large, 3.0)
         # the frame is let go once delivered; the connection goes on
         s.sendall(masked(0x89, b"again"))
