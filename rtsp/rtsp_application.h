@@ -18,7 +18,6 @@
 #include "media/flv.h"
 #include "media/codec.h"
 #include "media/media_attr.h"
-#include "rtp/rtmp_rtp.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtp_rtmp.h"
 #include "rtp/rtp_udp_server.h"
@@ -202,7 +201,6 @@ private:
     rtsp_track m_vtrack;
     rtsp_udp_port m_rtp;
     rtsp_udp_port m_rtcp;
-    Ferrolite::RTMP_RTP m_packer;
     // hub frames to the players (the output session's stream)
     RTSPRtpOut m_out;
     // the ingest thread's alone, once it runs

@@ -68,7 +68,6 @@ void RTSPApplication::set_sdp_pcm(const std::string& url) {
     m_atrack.payload = pt;
     if (m_atrack.ssrc == 0) m_atrack.ssrc = m_rtp.getParse().get_assrc();
     if (!has_track(url)) m_tracks.push_back(url);
-    m_packer.set_assrc(static_cast<int>(m_atrack.ssrc));
     m_out.set_audio(codec, 8000, pt, m_atrack.ssrc);
 }
 
@@ -83,7 +82,6 @@ void RTSPApplication::set_sdp_aac(const std::string& url, const std::string& hea
     m_atrack.payload = pt;
     if (m_atrack.ssrc == 0) m_atrack.ssrc = m_rtp.getParse().get_assrc();
     if (!has_track(url)) m_tracks.push_back(url);
-    m_packer.set_assrc(static_cast<int>(m_atrack.ssrc));
     m_out.set_audio(CODEC_AAC, m_audio.sample_rate, pt, m_atrack.ssrc);
 }
 
@@ -96,7 +94,6 @@ void RTSPApplication::set_sdp_h264(const std::string& url, video_attr& attr) {
     m_vtrack.payload = pt;
     if (m_vtrack.ssrc == 0) m_vtrack.ssrc = m_rtp.getParse().get_vssrc();
     if (!has_track(url)) m_tracks.push_back(url);
-    m_packer.set_vssrc(static_cast<int>(m_vtrack.ssrc));
     m_out.set_video(CODEC_H264, m_publisher ? m_publisher->nalu_length() : 4, attr, pt, m_vtrack.ssrc);
 }
 
@@ -109,7 +106,6 @@ void RTSPApplication::set_sdp_h265(const std::string& url, video_attr& attr) {
     m_vtrack.payload = pt;
     if (m_vtrack.ssrc == 0) m_vtrack.ssrc = m_rtp.getParse().get_vssrc();
     if (!has_track(url)) m_tracks.push_back(url);
-    m_packer.set_vssrc(static_cast<int>(m_vtrack.ssrc));
     m_out.set_video(CODEC_H265, m_publisher ? m_publisher->nalu_length() : 4, attr, pt, m_vtrack.ssrc);
 }
 

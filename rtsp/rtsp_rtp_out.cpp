@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/config.h"
@@ -118,8 +119,10 @@ void RTSPRtpOut::set_video(int codec, int nal_length_size, const video_attr& set
     }
 }
 
+size_t RTSPRtpOut::capacity() const { return std::min({m_rtp.size(), m_bodies.size(), m_used.size()}); }
+
 bool RTSPRtpOut::grow(size_t n) {
-    if (m_rtp.size() >= n) return true;
+    if (capacity() >= n) return true;
     try {
         m_rtp.resize(n);
         m_bodies.resize(n, nullptr);
@@ -178,7 +181,10 @@ int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
         total += unit_packets(m_vcodec, m_units[u].length, limit);
         last = u;
     }
-    if (last == m_units.size() || !grow(total)) return 0;
+    if (last == m_units.size()) return 0;
+    // without room for the whole frame, the units that do not fit are left out
+    if (!grow(total) && !grow(1)) return 0;
+    const size_t room = capacity();
 
     const bool key = frame->is_video_keyframe();
     send_rtp_data d;
@@ -189,6 +195,7 @@ int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
     size_t at = 1;
     for (size_t u = 0; u <= last; ++u) {
         if (m_units[u].length < (m_vcodec == CODEC_H265 ? 2u : 1u)) continue;
+        if (at + unit_packets(m_vcodec, m_units[u].length, limit) > room) continue;
         d.data = reinterpret_cast<const uint8_t*>(m_units[u].start);
         d.length = m_units[u].length;
         d.frame_end = u == last;

@@ -109,6 +109,8 @@ private:
     // at the first TCP player that is sent it
     bool make_bodies(size_t first, size_t count);
     void drop_bodies();
+    // records the three arrays all hold (a failed grow may leave them apart)
+    size_t capacity() const;
     bool grow(size_t n);
 
     int m_acodec{-1};

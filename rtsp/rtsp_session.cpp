@@ -227,15 +227,19 @@ int RTSPSession::handle_setup(RTSPPackage* req) {
     std::string transport = value;
     int channel = -1;
     if (t.tcp) {
+        channel = t.has_interleaved() ? t.interleaved[0] : free_channel();
+        // the interleave header holds the channel in one byte
+        if (channel < 0) {
+            refuse(req, "461", "Unsupported Transport");
+            return -2;
+        }
         m_udp = false;
         if (m_publisher && !m_portsOpened) open_udp_ports(false);
-        if (t.has_interleaved()) {
-            channel = t.interleaved[0];
-        } else {
-            channel = m_nextChannel;
+        if (!t.has_interleaved())
             transport += ";interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
-        }
-        if (channel + 2 > m_nextChannel) m_nextChannel = channel + 2;
+        const int last = t.has_interleaved() ? t.interleaved[1] : channel + 1;
+        for (int c = channel; c <= last && c < kChannels; ++c) m_channels.set(static_cast<size_t>(c));
+        if (last + 1 > m_nextChannel) m_nextChannel = last + 1;
     } else {
         m_udp = true;
         if (m_publisher && !m_portsOpened) open_udp_ports(true);
@@ -267,6 +271,13 @@ int RTSPSession::handle_setup(RTSPPackage* req) {
     res.set_field("Session", m_sessionId);
     res.set_field("Transport", transport);
     return reply(res);
+}
+
+int RTSPSession::free_channel() const {
+    if (m_nextChannel + 1 < kChannels) return m_nextChannel;
+    for (int c = 0; c + 1 < kChannels; c += 2)
+        if (!m_channels.test(static_cast<size_t>(c)) && !m_channels.test(static_cast<size_t>(c) + 1)) return c;
+    return -1;
 }
 
 int RTSPSession::handle_record(RTSPPackage* req) {

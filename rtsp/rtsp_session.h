@@ -3,6 +3,7 @@
 // SETUP, RECORD; player through DESCRIBE, SETUP, PLAY) and, built without a
 // socket from a hub stream's address, that stream's RTSP output.
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <string>
 
@@ -67,13 +68,18 @@ private:
     // 0 go on, else the reply already sent
     int stream_url(RTSPPackage* req, const char* role, std::string& url);
     void unregister();
+    // A SETUP that names no channels gets the pair above the highest one
+    // handed out, else the lowest free even pair; -1 when none is left.
+    int free_channel() const;
 
     bool m_udp{false};
     bool m_portsOpened{false};
     int m_subState{0};
     // read by the idle sweep of the timer thread
     std::atomic<int> m_reg{kRegNone};
-    // the next interleaved RTP channel handed to a SETUP that names none
+    static constexpr int kChannels = 256;
+    // the interleaved channels this connection's SETUPs took
+    std::bitset<kChannels> m_channels;
     int m_nextChannel{0};
     std::string m_sdpAddress;
     std::string m_peerText;

@@ -1,11 +1,13 @@
-// RTMP frames packetised by RTMP_RTP and received by a real ffmpeg through
+// RTMP frames packetised by RTPEncoder and received by a real ffmpeg through
 // the SDP the builders write; a capture socket gets a copy of every packet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/config.h"
 #include "media/annexb.h"
@@ -13,7 +15,7 @@
 #include "media/codec.h"
 #include "media/shared_buffer.h"
 #include "net/base_sock.h"
-#include "rtp/rtmp_rtp.h"
+#include "rtp/rtp_packetizer.h"
 #include "rtp/sdp_builder.h"
 #include "tests/media/media_test_util.h"
 #include "tests/rtp/peer_util.h"
@@ -68,33 +70,45 @@ public:
         int big = 8 << 20;
         setsockopt(cap_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         fcntl(cap_, F_SETFL, O_NONBLOCK);
-        vsend_ = [this](const udp_event& e) { return out(e, vport_); };
-        asend_ = [this](const udp_event& e) { return out(e, aport_); };
     }
     ~Sender() {
         close(fd_);
         close(cap_);
     }
 
-    void send(RTMP_RTP& bridge, send_rtp_data& d, const Frame& f, bool h265) {
+    // As a player's sender does: each packet numbered from the receiver's
+    // counter, the marker only on the frame's last packet.
+    void send(send_rtp_data& d, const Frame& f, bool h265) {
         d.timestamp = f.rtp_ts;
         if (!f.video) {
             d.data = reinterpret_cast<const uint8_t*>(f.units[0].data());
             d.length = f.units[0].size();
-            EXPECT_EQ(bridge.to_aac(d, asend_), 0);
+            ASSERT_EQ(RTPEncoder::pack_aac(d, recs_[0]), 0);
+            wr16(recs_[0].data + 2, d.aseq++);
+            out(recs_[0], aport_);
             drain();
             return;
         }
         if (!sps_sent_) {
-            EXPECT_EQ(bridge.to_sps(d, vsend_), 0);
+            ASSERT_EQ(RTPEncoder::pack_sps(d, recs_[0]), 0);
+            wr16(recs_[0].data + 2, d.vseq++);
+            out(recs_[0], vport_);
             sps_sent_ = true;
         }
         const int limit = CBaseSock::s_nUdpMtuSize - 40;
         for (size_t i = 0; i < f.units.size(); ++i) {
             d.data = reinterpret_cast<const uint8_t*>(f.units[i].data());
             d.length = f.units[i].size();
-            d.frame_end = i + 1 == f.units.size();
-            EXPECT_EQ(h265 ? bridge.to_h265(d, vsend_, limit) : bridge.to_h264(d, vsend_, limit), 0);
+            recs_.resize(std::max(recs_.size(), d.length / static_cast<size_t>(limit - 3) + 2));
+            const int n = h265 ? RTPEncoder::pack_h265(d, recs_.data(), limit) : RTPEncoder::pack_h264(d, recs_.data(), limit);
+            ASSERT_GT(n, 0);
+            for (int k = 0; k < n; ++k) {
+                udp_event& e = recs_[static_cast<size_t>(k)];
+                wr16(e.data + 2, d.vseq++);
+                const bool marker = k + 1 == n && i + 1 == f.units.size();
+                e.data[1] = static_cast<char>((e.data[1] & 0x7F) | (marker ? 0x80 : 0));
+                out(e, vport_);
+            }
         }
         drain();
     }
@@ -117,7 +131,7 @@ private:
     int fd_{-1}, cap_{-1};
     uint16_t vport_, aport_;
     bool sps_sent_{false};
-    RTMP_RTP::send_fn vsend_, asend_;
+    std::vector<udp_event> recs_{1};
 };
 
 // Sequence numbers run on without a gap; the marker closes every video
@@ -176,9 +190,6 @@ std::map<int, size_t> through_ffmpeg(const mtest::TempDir& dir, const std::strin
     EXPECT_TRUE(peer::wait_bound(vport, 5000));
     EXPECT_TRUE(aport == 0 || peer::wait_bound(aport, 5000));
 
-    RTMP_RTP bridge;
-    bridge.set_vssrc(0x11111111);
-    bridge.set_assrc(0x22222222);
     send_rtp_data v, a;
     v.payload_type = 96;
     v.ssrc = 0x11111111;
@@ -191,9 +202,9 @@ std::map<int, size_t> through_ffmpeg(const mtest::TempDir& dir, const std::strin
     Sender s(vport, aport);
     for (const Frame& f : frames) {
         if (f.video) {
-            s.send(bridge, v, f, h265);
+            s.send(v, f, h265);
         } else {
-            s.send(bridge, a, f, h265);
+            s.send(a, f, h265);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

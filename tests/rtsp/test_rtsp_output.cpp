@@ -235,3 +235,76 @@ TEST(RtspOutput, FramesReachAPlayer) {
     EXPECT_EQ(t.get_player_count(), 1);
     rtspManager.del_player(url, v.s);
 }
+
+// SETUP sequences over TCP: the pair each is answered (named or handed out)
+// and the channel the track's data then uses. The interleave header holds
+// one byte, so a SETUP that finds no free pair is refused.
+TEST(RtspSetup, InterleavedChannelsStayWithinOneByte) {
+    struct Step {
+        const char* track;  // "0" video, "1" audio
+        const char* named;  // the player's interleaved=, null for none
+        const char* answer; // the answered pair, or "461"
+    };
+    struct Case {
+        const char* name;
+        int fill;  // audio SETUPs naming 0-1, 2-3 ... ahead of the steps
+        std::vector<Step> steps;
+        int video, audio;  // the data's channels after PLAY
+    } cases[] = {
+        {"handed out in turn", 0, {{"0", nullptr, "0-1"}, {"1", nullptr, "2-3"}}, 0, 2},
+        {"above a named pair", 0, {{"0", "2-3", "2-3"}, {"1", nullptr, "4-5"}}, 2, 4},
+        {"the last pair", 0, {{"1", "252-253", "252-253"}, {"0", nullptr, "254-255"}}, 254, 252},
+        {"after the last pair", 0, {{"0", "254-255", "254-255"}, {"1", nullptr, "0-1"}}, 254, 0},
+        {"odd named pair", 0, {{"0", "1-2", "1-2"}, {"1", nullptr, "3-4"}}, 1, 3},
+        {"none free", 127, {{"0", "254-255", "254-255"}, {"1", nullptr, "461"}}, 254, 252},
+    };
+    Settings keep;
+    Output out("rtmp://127.0.0.1:1935/live/ch1");
+    ASSERT_TRUE(out.session->rtmp_ready());
+    RTMPFwdTarget& t = *out.target;
+    ASSERT_EQ(t.put_pcmhdr(CODEC_G711A), 0);
+    ASSERT_EQ(t.put_spspps(7, avc_header(kSps, kPps)), 0);
+    const std::string url = out.session->get_url();
+    RTSPApplication* app = out.app();
+    std::unique_ptr<SharedBuffer> key(video_frame(7, true, 0, {nal(300, 0x65)}));
+    std::unique_ptr<SharedBuffer> sound(audio_frame(7, 0, 160));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Viewer v;
+        ASSERT_TRUE(rtspManager.add_player(url, v.s));
+        size_t seen = 0;
+        // the status and the answered pair of one SETUP
+        auto setup = [&](const char* track, const std::string& named) {
+            RTSPPackage req;
+            req.set_type(true);
+            req.set_method("SETUP");
+            req.set_url(url + "/streamid=" + track);
+            req.set_field("CSeq", "2");
+            req.set_field("Transport", "RTP/AVP/TCP;unicast" + (named.empty() ? "" : ";interleaved=" + named));
+            v.s->handle_setup(&req);
+            const std::string all = v.bytes();
+            const std::string reply = all.substr(seen);
+            seen = all.size();
+            if (reply.compare(0, 13, "RTSP/1.0 200 ") != 0) return reply.substr(9, 3);
+            const size_t at = reply.find(";interleaved=");
+            return at == std::string::npos ? std::string("none") : reply.substr(at + 13, reply.find('\r', at) - at - 13);
+        };
+        for (int i = 0; i < c.fill; ++i) {
+            const std::string pair = std::to_string(2 * i) + "-" + std::to_string(2 * i + 1);
+            ASSERT_EQ(setup("1", pair), pair);
+        }
+        for (const Step& s : c.steps) EXPECT_EQ(setup(s.track, s.named ? s.named : ""), s.answer) << s.track;
+
+        app->set_rtp(v.s);
+        t.put_video(key.get());
+        t.put_audio(sound.get());
+        const auto fr = frames_of(v.bytes().substr(seen));
+        ASSERT_EQ(fr.size(), 3u);  // parameter sets, the unit, the sound
+        EXPECT_EQ(fr[0].channel, c.video);
+        EXPECT_EQ(fr[1].channel, c.video);
+        EXPECT_EQ(pt_of(fr[2].rtp), 8);
+        EXPECT_EQ(fr[2].channel, c.audio);
+        rtspManager.del_player(url, v.s);
+    }
+}

@@ -349,3 +349,35 @@ TEST(RtspRtpOut, JoinerBehindPlayerUnderWay) {
     EXPECT_EQ(fj[1].rtp.substr(12), fo[0].rtp.substr(12));
     EXPECT_EQ(fj[2].rtp.substr(12), fo[1].rtp.substr(12));
 }
+
+// Parameter sets too large for one packet are not sent and take no number;
+// the frame's own packets still go out, each player's counter wrapping.
+TEST(RtspRtpOut, OversizeParameterSetsStayBehind) {
+    RTSPRtpOut out;
+    video_attr sets = avc_sets();
+    sets.sps = nal(1500, 0x67);
+    out.set_video(CODEC_H264, 4, sets, 96, 1);
+    Player tcp, udp;
+    udp.state.addr = udp_dest(5002);
+    tcp.state.vseq = 65535;
+    udp.state.vseq = 65534;
+    UdpRecorder rec;
+    out.set_udp(&rec);
+    rtsp_out_sub subs[] = {tcp.sub(0), udp.sub()};
+    Frame key(video_frame(7, true, 0, {nal(2000, 0x65)}));
+    EXPECT_EQ(out.put_video(key.get(), subs, 2), 1);
+    const auto fr = frames_of(tcp.conn.bytes());
+    ASSERT_EQ(fr.size(), 2u);
+    ASSERT_EQ(rec.sent.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(static_cast<uint8_t>(fr[i].rtp[12]), 0x7C);  // FU-A of the IDR, no aggregation packet
+        EXPECT_EQ(marker_of(fr[i].rtp), i == 1);
+        EXPECT_EQ(fr[i].rtp.substr(4), rec.sent[i].rtp.substr(4));
+    }
+    EXPECT_EQ(seq_of(fr[0].rtp), 65535);
+    EXPECT_EQ(seq_of(fr[1].rtp), 0);
+    EXPECT_EQ(seq_of(rec.sent[0].rtp), 65534);
+    EXPECT_EQ(seq_of(rec.sent[1].rtp), 65535);
+    EXPECT_EQ(tcp.state.vseq, 1);
+    EXPECT_EQ(udp.state.vseq, 0);
+}
