@@ -12,7 +12,10 @@
 
 namespace {
 
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
+// Declaration and comments are kept so a file the API rewrites keeps its
+// documentation.
+constexpr unsigned kParseFlags =
+    pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_comments;
 
 bool is_name_start(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
@@ -38,33 +41,39 @@ bool is_blank(const char* s) {
     return true;
 }
 
+// Nodes the indenting writer puts on lines of their own.
+bool is_markup(const pugi::xml_node& n) {
+    return n.type() == pugi::node_element || n.type() == pugi::node_comment;
+}
+
 // Whitespace kept on load between elements would fight the indentation on
 // output; text of leaf elements is left alone.
-// Indenting an element that mixes text and child elements would add to its text.
+// Indenting an element that mixes text with child elements or comments would
+// add to its text.
 bool has_mixed(const pugi::xml_node& node) {
     bool text = false;
-    bool elem = false;
+    bool markup = false;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) {
+        if (is_markup(c)) {
             if (has_mixed(c)) return true;
-            elem = true;
+            markup = true;
         } else if (is_text(c) && !is_blank(c.value())) {
             text = true;
         }
     }
-    return text && elem;
+    return text && markup;
 }
 
 void strip_layout(pugi::xml_node node) {
-    bool has_elem = false;
+    bool has_markup = false;
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) { has_elem = true; break; }
+        if (is_markup(c)) { has_markup = true; break; }
     }
     for (pugi::xml_node c = node.first_child(); c;) {
         pugi::xml_node next = c.next_sibling();
         if (c.type() == pugi::node_element) {
             strip_layout(c);
-        } else if (has_elem && c.type() == pugi::node_pcdata && is_blank(c.value())) {
+        } else if (has_markup && c.type() == pugi::node_pcdata && is_blank(c.value())) {
             node.remove_child(c);
         }
         c = next;
@@ -212,8 +221,15 @@ std::string CMarkup::GetData() const {
     try {
         std::string out;
         if (!m_pos) return out;
+        // blanks beside a comment only lay it out, as the indenting writer does
+        bool commented = false;
         for (pugi::xml_node c = m_pos.first_child(); c; c = c.next_sibling()) {
-            if (is_text(c)) out += c.value();
+            if (c.type() == pugi::node_comment) commented = true;
+        }
+        for (pugi::xml_node c = m_pos.first_child(); c; c = c.next_sibling()) {
+            if (!is_text(c)) continue;
+            if (commented && c.type() == pugi::node_pcdata && is_blank(c.value())) continue;
+            out += c.value();
         }
         return out;
     } catch (...) {
@@ -234,8 +250,15 @@ bool CMarkup::AddElem(const std::string& name, const std::string& data) {
     if (!valid_name(name)) return false;
     pugi::xml_node parent = m_parent ? m_parent : static_cast<pugi::xml_node>(m_doc);
     if (!m_parent && m_doc.document_element()) return false;
-    pugi::xml_node n = m_pos ? parent.insert_child_after(pugi::node_element, m_pos)
-                             : parent.prepend_child(pugi::node_element);
+    pugi::xml_node n;
+    if (m_pos) {
+        n = parent.insert_child_after(pugi::node_element, m_pos);
+    } else if (!m_parent && m_doc.first_child().type() == pugi::node_declaration) {
+        // nothing may precede the declaration
+        n = parent.insert_child_after(pugi::node_element, m_doc.first_child());
+    } else {
+        n = parent.prepend_child(pugi::node_element);
+    }
     if (!n) return false;
     if (!n.set_name(name.c_str()) || (!data.empty() && !n.text().set(data.c_str()))) {
         parent.remove_child(n);
@@ -268,16 +291,37 @@ bool CMarkup::SetData(const std::string& data) {
     for (pugi::xml_node c = m_pos.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_element) return false;
     }
-    while (pugi::xml_node c = m_pos.first_child()) m_pos.remove_child(c);
+    // the element's comments stay; its text is replaced
+    for (pugi::xml_node c = m_pos.first_child(); c;) {
+        pugi::xml_node next = c.next_sibling();
+        if (c.type() != pugi::node_comment) m_pos.remove_child(c);
+        c = next;
+    }
     if (data.empty()) return true;
-    return m_pos.text().set(data.c_str());
+    pugi::xml_node t = m_pos.append_child(pugi::node_pcdata);
+    return t && t.set_value(data.c_str());
 }
 
 bool CMarkup::RemoveElem() {
     if (!m_pos) return false;
-    pugi::xml_node prev = m_pos.previous_sibling();
-    while (prev && prev.type() != pugi::node_element) prev = prev.previous_sibling();
     pugi::xml_node parent = m_pos.parent();
+    // The comments right before an element (after the previous element) are
+    // its own and go with it; the layout between them too.
+    pugi::xml_node first = m_pos;
+    for (pugi::xml_node n = m_pos.previous_sibling(); n; n = n.previous_sibling()) {
+        if (n.type() == pugi::node_comment) {
+            first = n;
+        } else if (n.type() != pugi::node_pcdata || !is_blank(n.value())) {
+            break;
+        }
+    }
+    pugi::xml_node prev = first.previous_sibling();
+    while (prev && prev.type() != pugi::node_element) prev = prev.previous_sibling();
+    for (pugi::xml_node n = first; n != m_pos;) {
+        pugi::xml_node next = n.next_sibling();
+        parent.remove_child(n);
+        n = next;
+    }
     if (!parent.remove_child(m_pos)) return false;
     m_pos = prev;
     return true;
@@ -287,7 +331,12 @@ std::string CMarkup::GetDoc() const {
     try {
         std::ostringstream out;
         if (has_mixed(m_doc)) {
-            m_doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+            // the layout read with the file stands; the declaration and the
+            // comments around the root still get lines of their own
+            for (pugi::xml_node n = m_doc.first_child(); n; n = n.next_sibling()) {
+                n.print(out, "", pugi::format_raw, pugi::encoding_utf8);
+                out << '\n';
+            }
             return out.str();
         }
         pugi::xml_document copy;

@@ -6,7 +6,8 @@
 // XML reader and writer of every configuration file, with a cursor:
 // a current parent and a current element among that parent's children.
 // At the top level the parent is the document itself, so FindElem finds the
-// root element there. No exception leaves this class.
+// root element there. The declaration and comments are kept from load to
+// save; the cursor passes over comments. No exception leaves this class.
 class CMarkup {
 public:
     // Outcome of the last Load or SetDoc.
@@ -47,7 +48,8 @@ public:
 
     std::string GetTagName() const;
     // Text of the current element (all its direct text and CDATA pieces),
-    // entities decoded, whitespace kept; empty without a current element.
+    // entities decoded, whitespace kept (but for blank pieces beside a
+    // comment); empty without a current element.
     std::string GetData() const;
     // Empty when the attribute is absent or there is no current element.
     std::string GetAttrib(const std::string& name) const;
@@ -58,9 +60,10 @@ public:
     // Appended as the last child of the current element; the cursor stays.
     bool AddChildElem(const std::string& name, const std::string& data = std::string());
     bool SetAttrib(const std::string& name, const std::string& value);
-    // Refused on an element that has child elements.
+    // Refused on an element that has child elements; comments inside stay.
     bool SetData(const std::string& data);
-    // Removes the current element; the position moves to the element before it.
+    // Removes the current element with the comments right before it (back to
+    // the previous element); the position moves to the element before it.
     bool RemoveElem();
 
     // The document as indented text (tabs); empty for an empty document.

@@ -280,3 +280,122 @@ TEST(Markup, SaveReplacesThroughTemporaryFile) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
 }
+
+TEST(Markup, SaveKeepsDeclarationAndComments) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!--\n  what the file is for\n-->\n"
+        "<config>\n"
+        "\t<!-- before a -->\n"
+        "\t<a>1</a>\n"
+        "\n"
+        "\t<s>\n"
+        "\t\t<!-- in s, before b -->\n"
+        "\t\t<b k=\"v\"/>\n"
+        "\t\t<!-- at the end of s:\n\t\t     <c>example</c> -->\n"
+        "\t</s>\n"
+        "\t<d><!-- only a note --></d>\n"
+        "</config>\n";
+    const std::string saved =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!--\n  what the file is for\n-->\n"
+        "<config>\n"
+        "\t<!-- before a -->\n"
+        "\t<a>1</a>\n"
+        "\t<s>\n"
+        "\t\t<!-- in s, before b -->\n"
+        "\t\t<b k=\"v\" />\n"
+        "\t\t<!-- at the end of s:\n\t\t     <c>example</c> -->\n"
+        "\t</s>\n"
+        "\t<d>\n"
+        "\t\t<!-- only a note -->\n"
+        "\t</d>\n"
+        "</config>\n";
+    CMarkup x;
+    ASSERT_TRUE(x.SetDoc(text));
+    EXPECT_EQ(x.GetDoc(), saved);
+    CMarkup y;
+    ASSERT_TRUE(y.SetDoc(x.GetDoc()));
+    EXPECT_EQ(y.GetDoc(), saved) << "a second save changes nothing";
+
+    // the cursor passes over comments, and data of an element with a comment
+    ASSERT_TRUE(y.FindElem());
+    EXPECT_EQ(y.GetTagName(), "config");
+    ASSERT_TRUE(y.IntoElem());
+    std::string order;
+    while (y.FindElem()) order += y.GetTagName() + ",";
+    EXPECT_EQ(order, "a,s,d,");
+    EXPECT_EQ(y.GetData(), "") << "a comment is not data";
+    ASSERT_TRUE(y.SetData("x"));
+    EXPECT_EQ(y.GetData(), "x");
+    y.ResetMainPos();
+    ASSERT_TRUE(y.FindElem("a"));
+    ASSERT_TRUE(y.SetData("2"));
+    const std::string after = y.GetDoc();
+    EXPECT_NE(after.find("\t<!-- before a -->\n\t<a>2</a>\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("<d><!-- only a note -->x</d>"), std::string::npos) << "set data keeps the comment: " << after;
+    EXPECT_EQ(after.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\n  what the file is for\n-->\n<config>\n", 0),
+              0u) << after;
+
+    CMarkup z;
+    ASSERT_TRUE(z.SetDoc(after)) << "text beside a comment is written as it stands";
+    ASSERT_TRUE(z.FindElem("config"));
+    ASSERT_TRUE(z.IntoElem());
+    ASSERT_TRUE(z.FindElem("d"));
+    EXPECT_EQ(z.GetData(), "x");
+    z.ResetMainPos();
+    ASSERT_TRUE(z.FindElem("a"));
+    EXPECT_EQ(z.GetData(), "2");
+}
+
+TEST(Markup, RemovedElementTakesItsComments) {
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n"
+        "<!-- about r -->\n"
+        "<r>\n"
+        "\t<a/>\n"
+        "\t<!-- about t, line 1 -->\n"
+        "\t<!-- about t, line 2 -->\n"
+        "\t<t>\n"
+        "\t\t<!-- inside t -->\n"
+        "\t\t<ip>1</ip>\n"
+        "\t</t>\n"
+        "\t<!-- about u -->\n"
+        "\t<u/>\n"
+        "</r>\n";
+    struct Case {
+        const char* remove;
+        const char* add;  // null: removal only
+        const char* want;
+    } cases[] = {
+        {"t", nullptr,
+         "<r>\n\t<a />\n\t<!-- about u -->\n\t<u />\n</r>\n"},
+        {"t", "t",
+         "<r>\n\t<a />\n\t<t />\n\t<!-- about u -->\n\t<u />\n</r>\n"},
+        {"a", "a",
+         "<r>\n\t<a />\n\t<!-- about t, line 1 -->\n\t<!-- about t, line 2 -->\n\t<t>\n\t\t<!-- inside t -->\n"
+         "\t\t<ip>1</ip>\n\t</t>\n\t<!-- about u -->\n\t<u />\n</r>\n"},
+        {"u", "u",
+         "<r>\n\t<a />\n\t<!-- about t, line 1 -->\n\t<!-- about t, line 2 -->\n\t<t>\n\t\t<!-- inside t -->\n"
+         "\t\t<ip>1</ip>\n\t</t>\n\t<u />\n</r>\n"},
+    };
+    for (const auto& c : cases) {
+        CMarkup x;
+        ASSERT_TRUE(x.SetDoc(text));
+        ASSERT_TRUE(x.FindElem("r"));
+        ASSERT_TRUE(x.IntoElem());
+        ASSERT_TRUE(x.FindElem(c.remove)) << c.remove;
+        ASSERT_TRUE(x.RemoveElem()) << c.remove;
+        if (c.add) ASSERT_TRUE(x.AddElem(c.add)) << c.add;
+        EXPECT_EQ(x.GetDoc(), std::string("<?xml version=\"1.0\"?>\n<!-- about r -->\n") + c.want)
+            << "remove " << c.remove;
+    }
+
+    // a new root goes after the declaration, never before it
+    CMarkup x;
+    ASSERT_TRUE(x.SetDoc(text));
+    ASSERT_TRUE(x.FindElem("r"));
+    ASSERT_TRUE(x.RemoveElem());
+    ASSERT_TRUE(x.AddElem("n"));
+    EXPECT_EQ(x.GetDoc(), "<?xml version=\"1.0\"?>\n<n />\n");
+}

@@ -4,6 +4,7 @@ validated in full before anything is saved or applied."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -26,6 +27,11 @@ def curl(url, *args, timeout=10):
     out = r.stdout.decode(errors="replace")
     body, _, code = out.rpartition("\n")
     return int(code or 0), body
+
+
+def declaration_and_comments(text):
+    first = text.split("\n", 1)[0]
+    return (first if first.startswith("<?xml") else None), re.findall(r"<!--.*?-->", text, re.S)
 
 
 def sha(path):
@@ -91,6 +97,32 @@ class ApiWrites(unittest.TestCase):
         self.assertIn("<chunksize>4096</chunksize>", new)
         for f in ("config.xml", "apicall.xml"):
             self.assertEqual(subprocess.run(["xmllint", "--noout", self.path(f)]).returncode, 0, f)
+
+    def test_writes_keep_the_files_declaration_and_comments(self):
+        # the running server keeps the test's settings; the POSTs rewrite the shipped files
+        shutil.copy(os.path.join(SRC, "conf", "config.xml"), self.path("config.xml"))
+        shutil.copy(os.path.join(SRC, "conf", "gb28181.xml"), self.path("gb28181.xml"))
+        gb = self.wd.read("gb28181.xml").replace("<gb28181>", "<!-- the platforms devices register with -->\n<gb28181>")
+        self.wd.write("gb28181.xml", gb.replace("<regtimeout>", "<!-- seconds -->\n\t<regtimeout>"))
+        doc = json.loads(self.get("config")[1])
+        writes = [("config.xml", "config", json.dumps(doc)),
+                  ("policy.xml", "policy", json.dumps({"vhosts": [{"vhost": "rtmp://192.0.2.7/live",
+                                                                  "forward": [{"host": "192.0.2.8"}]}]})),
+                  ("ipblack.xml", "ipblack", json.dumps({"tcp": {"ipv4": [{"ip": "192.0.2.1"}]}})),
+                  ("gb28181.xml", "gb28181", "[]")]
+        for name, cmd, body in writes:
+            with self.subTest(cmd=cmd):
+                before = self.wd.read(name)
+                decl, comments = declaration_and_comments(before)
+                self.assertTrue(decl and comments, name)
+                code, text = self.post(cmd, body)
+                self.assertEqual(code, 200, text)
+                after = self.wd.read(name)
+                self.assertNotEqual(after, before)
+                self.assertEqual(declaration_and_comments(after), (decl, comments), after)
+                self.assertEqual(subprocess.run(["xmllint", "--noout", self.path(name)]).returncode, 0, after)
+        with open(os.path.join(SRC, "conf", "config.xml")) as f:
+            self.assertEqual(self.wd.read("apicall.xml"), f.read())
 
     def test_restore_start_puts_the_previous_config_back(self):
         old = self.bytes("config.xml")

@@ -17,6 +17,7 @@ if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 ICE = {"iceServers": [{"urls": "stun:127.0.0.1:3478"}]}
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOSTILE = "o'); drop table user_base;--"
 WILD = '%_"\\'
 
@@ -146,6 +147,20 @@ class SignalAccounts(unittest.TestCase):
         self.assertTrue(stored.startswith("pbkdf2-sha256$"))
         _, r = self.register("after", "x")
         self.assertEqual(r["data"]["id"], 100051)
+
+    def test_shipped_ice_file_answers_an_empty_list(self):
+        self.server.stop()
+        self.server = None
+        with open(os.path.join(SRC, "conf", "ice_server.json")) as f:
+            self.wd.write("ice_server.json", f.read())
+        self.start()
+        a, r = self.register("carol", "pw-c")
+        self.assertEqual(r["data"]["ice"], [])
+        uid = r["data"]["id"]
+        a.close()
+        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % uid in self.wd.log_text(), 10))
+        _, r = self.login(uid, digest(uid, "pw-c"))
+        self.assertEqual((r["code"], r["data"]["ice"]), ("0", []))
 
     def test_profile_password_change_and_online_list(self):
         a, r = self.register("carol", "first")
