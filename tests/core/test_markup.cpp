@@ -386,7 +386,9 @@ TEST(Markup, RemovedElementTakesItsComments) {
         ASSERT_TRUE(x.IntoElem());
         ASSERT_TRUE(x.FindElem(c.remove)) << c.remove;
         ASSERT_TRUE(x.RemoveElem()) << c.remove;
-        if (c.add) ASSERT_TRUE(x.AddElem(c.add)) << c.add;
+        if (c.add) {
+            ASSERT_TRUE(x.AddElem(c.add)) << c.add;
+        }
         EXPECT_EQ(x.GetDoc(), std::string("<?xml version=\"1.0\"?>\n<!-- about r -->\n") + c.want)
             << "remove " << c.remove;
     }
