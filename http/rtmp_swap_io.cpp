@@ -9,6 +9,7 @@
 #include "core/os.h"
 #include "http/http_dash.h"
 #include "http/http_hls.h"
+#include "http/http_manager.h"
 #include "http/http_task.h"
 #include "http/http_manager.h"
 #include "hub/rtmp_application.h"
@@ -461,4 +462,7 @@ void RTMPSwapIo::install() {
     HTTPTask::s_swapProcess = [](RTMPSwapIo* io) { return io->process(); };
     HTTPTask::s_swapIndex = [](RTMPSwapIo* io) { return io->path_index(); };
     RTMPApplication::add_output_factory(&SwapIoOutput::factory);
+    RTMPApplication::hls_dash_count = [](const std::string& url, int& hls, int& dash) {
+        httpManager.get_player_count(url, hls, dash);
+    };
 }
