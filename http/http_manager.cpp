@@ -1,10 +1,9 @@
 #include "http/http_manager.h"
 
 #include <sys/time.h>
-
-#include <algorithm>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/config.h"

@@ -9,7 +9,6 @@
 #include "core/os.h"
 #include "http/http_dash.h"
 #include "http/http_hls.h"
-#include "http/http_manager.h"
 #include "http/http_task.h"
 #include "http/http_manager.h"
 #include "hub/rtmp_application.h"
