@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/config.h"
@@ -357,30 +358,51 @@ std::string HTTPManager::dump_info() {
     return out;
 }
 
-void HTTPManager::add_player_count(const std::string& url, HTTPSession* session) {
+int64_t HTTPManager::player_window_ms() {
+    // a player that missed two reloads has gone
+    const int64_t segment = std::max(Config::mHlsDuration, Config::mDashDuration);
+    return std::max<int64_t>(10000, 3000 * segment);
+}
+
+void HTTPManager::add_player_count(const std::string& url, const std::string& peer, int kind, int64_t now_ms) {
     CAutoLock lock(m_playerLock);
     try {
-        m_players[url].emplace(reinterpret_cast<uintptr_t>(session), session);
+        auto& players = m_players[url];
+        // one entry per kind and address: a peer cannot grow the table
+        players[std::to_string(kind) + " " + peer] = {kind, now_ms};
     } catch (...) {
     }
 }
 
-void HTTPManager::del_player_count(const std::string& url, HTTPSession* session) {
-    CAutoLock lock(m_playerLock);
-    auto it = m_players.find(url);
-    if (it != m_players.end()) it->second.erase(reinterpret_cast<uintptr_t>(session));
-}
-
-void HTTPManager::get_player_count(const std::string& url, int& hls, int& dash) {
+void HTTPManager::get_player_count(const std::string& url, int& hls, int& dash, int64_t now_ms) {
     hls = 0;
     dash = 0;
+    const int64_t window = player_window_ms();
     CAutoLock lock(m_playerLock);
     auto it = m_players.find(url);
     if (it == m_players.end()) return;
     for (auto& kv : it->second) {
-        const int kind = kv.second->get_kind();
-        if (kind == 2) ++hls;
-        else if (kind == 3) ++dash;
+        if (now_ms - kv.second.last_ms > window) continue;
+        if (kv.second.kind == 2) ++hls;
+        else if (kv.second.kind == 3) ++dash;
+    }
+}
+
+void HTTPManager::get_player_count(const std::string& url, int& hls, int& dash) {
+    get_player_count(url, hls, dash, HTTPHandler::now_ms());
+}
+
+void HTTPManager::prune_players(int64_t now_ms) {
+    const int64_t window = player_window_ms();
+    CAutoLock lock(m_playerLock);
+    for (auto it = m_players.begin(); it != m_players.end();) {
+        auto& players = it->second;
+        for (auto p = players.begin(); p != players.end();) {
+            if (now_ms - p->second.last_ms > window) p = players.erase(p);
+            else ++p;
+        }
+        if (players.empty()) it = m_players.erase(it);
+        else ++it;
     }
 }
 
@@ -418,6 +440,7 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
 
 void HTTPManager::time_loop() {
     if (rtc_hooks.streams_time_loop) rtc_hooks.streams_time_loop();
+    prune_players(HTTPHandler::now_ms());
 }
 
 bool whxp_parse_path(const std::string& url, std::string& key) {

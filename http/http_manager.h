@@ -80,9 +80,14 @@ public:
     bool is_run_turn() const { return rtc_hooks.turn_running && rtc_hooks.turn_running(); }
     std::string dump_info();
 
-    void add_player_count(const std::string& url, HTTPSession* session);
-    void del_player_count(const std::string& url, HTTPSession* session);
+    // HLS and DASH players ask for the playlist again every segment or so,
+    // often on a new connection each time: a player is its address (`peer`,
+    // without port) and kind, counted while its last request is recent.
+    void add_player_count(const std::string& url, const std::string& peer, int kind, int64_t now_ms);
+    void get_player_count(const std::string& url, int& hls, int& dash, int64_t now_ms);
     void get_player_count(const std::string& url, int& hls, int& dash);
+    // how long a player counts after its last playlist request
+    static int64_t player_window_ms();
 
     void add_webrtc(const webrtc_hook_t& hook);
     void del_webrtc(const webrtc_hook_t& hook);
@@ -134,8 +139,15 @@ private:
     CHttpServer m_https;
     HTTPTask m_task;
     std::unordered_map<std::string, std::string> m_mime;
+    // Lock order: innermost; a stream application asks with its own lock held.
     JMutex m_playerLock;
-    std::unordered_map<std::string, std::unordered_map<uintptr_t, HTTPSession*>> m_players;
+    struct player_seen {
+        int kind;
+        int64_t last_ms;
+    };
+    // stream URL -> kind and peer address -> the player's last request
+    std::unordered_map<std::string, std::unordered_map<std::string, player_seen>> m_players;
+    void prune_players(int64_t now_ms);
     JMutex m_hookLock;
     webrtc_hook_t m_webrtc;
     int64_t m_lastSweep{0};

@@ -60,7 +60,6 @@ HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, serve
 
 HTTPSession::~HTTPSession() {
     if (m_waiting) httpManager.task().del_m3u8(this);
-    if (!m_playerUrl.empty()) httpManager.del_player_count(m_playerUrl, this);
     delete m_websocket;
     m_websocket = nullptr;
 }
@@ -92,6 +91,14 @@ bool HTTPSession::reply_pending() {
     }
     // one file body in flight at a time keeps the descriptors it holds to one
     return m_bodyOut || queued >= Ferrolite::CBaseSock::s_nTcpSendCache;
+}
+
+std::string HTTPSession::player_address() const {
+    sockaddr_storage a{};
+    Ferrolite::addr_unmap(m_peer, a);
+    if (a.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(a).sin_port = 0;
+    else if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a).sin6_port = 0;
+    return Ferrolite::addr2str(a);
 }
 
 std::string HTTPSession::get_info() {
@@ -595,10 +602,7 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
             m_targetPath = full;
             m_waiting = true;
             m_awaitLive = false;
-            if (m_playerUrl.empty() && !candidate.empty()) {
-                m_playerUrl = candidate;
-                httpManager.add_player_count(m_playerUrl, this);
-            }
+            if (!candidate.empty()) httpManager.add_player_count(candidate, player_address(), m_kind, now_ms());
             m_queued = true;
             httpManager.task().add_m3u8(this);
             return 0;

@@ -65,6 +65,8 @@ public:
     int send_m3u8();
 
     int get_kind() const { return m_kind; }
+    // the peer's address without its port
+    std::string player_address() const;
 
     // A tag block from the stream's FLV fan-out, with its drop hints
     // (metadata and sequence headers come as audio and key); 0 and nothing
@@ -118,7 +120,6 @@ private:
     bool m_hlsList{false};
     bool m_waiting{false};
     std::atomic<bool> m_queued{false};  // on the task pool until answered
-    std::string m_playerUrl;
     std::atomic<int> m_kind{kNone};
     // when a signalling socket was upgraded (monotonic ms), 0 for every other
     // kind; stored once the WebSocket side is in place, which a sweep then reads

@@ -461,4 +461,7 @@ void RTMPSwapIo::install() {
     HTTPTask::s_swapProcess = [](RTMPSwapIo* io) { return io->process(); };
     HTTPTask::s_swapIndex = [](RTMPSwapIo* io) { return io->path_index(); };
     RTMPApplication::add_output_factory(&SwapIoOutput::factory);
+    RTMPApplication::hls_dash_count = [](const std::string& url, int& hls, int& dash) {
+        httpManager.get_player_count(url, hls, dash);
+    };
 }

@@ -31,6 +31,8 @@ const char* kind_text(uint8_t kind) {
 
 }  // namespace
 
+void (*RTMPApplication::hls_dash_count)(const std::string& url, int& hls, int& dash) = nullptr;
+
 void RTMPApplication::add_output_factory(rtmp_output_factory factory) {
     if (factory && std::find(factories().begin(), factories().end(), factory) == factories().end())
         factories().push_back(factory);
@@ -255,8 +257,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* f) {
             if ((audio_changed || !p->audio_sent) && !audio_header.empty()) p->send_aachdr(audio_header, header_time(ts));
             p->put_data(f);
         }
-        feed_forward_audio(f);
         const bool known = audio_known(acodec.load());
+        feed_forward_audio(f, known);
         for (RTMPOutput* o : outputs) {
             if (o->audio_gated() && !known) continue;
             if (!o->under_lock()) {
@@ -503,6 +505,7 @@ void RTMPApplication::dispatch_meta_1(const AMFObject& meta) {
     if (!meta_common(meta, a, v)) return;
     for (RTMPSession* p : players) p->put_meta(meta_body);
     if (webrtc_pusher) webrtc_pusher->put_meta(meta_body);
+    meta_forwards();
     for (RTMPOutput* o : outputs) o->put_meta(meta_body, a, v);
     if (!forward_ready && !reconnects.empty()) forward_ready = 1;
 }
@@ -521,14 +524,26 @@ void RTMPApplication::dispatch_meta_0(const AMFObject& meta) {
 // covers every connection from accept on.
 void RTMPApplication::time_loop() { recycle_gop(false); }
 
+void RTMPApplication::get_player_count(std::deque<stream_online>& online) {
+    online.push_back({"rtmp", static_cast<int>(players.size())});
+    online.push_back({"fwd", static_cast<int>(forwards.size())});
+    if (Config::mHasHls || Config::mHasDash) {
+        int hls = 0, dash = 0;
+        if (hls_dash_count) hls_dash_count(url, hls, dash);
+        online.push_back({"hls", hls});
+        online.push_back({"dash", dash});
+    }
+    for (RTMPOutput* o : outputs) o->count(online);
+}
+
 std::deque<std::string> RTMPApplication::get_player_count(bool none) {
     std::deque<std::string> out;
     if (none) return out;
-    CAutoLock g(app_mutex);
-    out.push_back("rtmp:" + std::to_string(players.size()));
-    out.push_back("fwd:" + std::to_string(forwards.size()));
     std::deque<stream_online> online;
-    for (RTMPOutput* o : outputs) o->count(online);
+    {
+        CAutoLock g(app_mutex);
+        get_player_count(online);
+    }
     for (const auto& s : online) out.push_back(s.name + ":" + std::to_string(s.count));
     return out;
 }
@@ -551,9 +566,7 @@ rtmp_app_info RTMPApplication::get_all_session() {
         info.type = kind_text(publisher->source.kind);
         info.rate = publisher->get_rate();
         info.duration = publisher->get_duration();
-        info.online.push_back({"rtmp", static_cast<int>(players.size())});
-        info.online.push_back({"fwd", 0});
-        for (RTMPOutput* o : outputs) o->count(info.online);
+        get_player_count(info.online);
         const std::string address = publisher->get_url();
         info.nodes.push_back({kNodeRtmp, address, publisher->get_info(true)});
         if (Config::mHttpEnable || Config::mHttpSSL) {
@@ -580,6 +593,11 @@ rtmp_app_info RTMPApplication::get_all_session() {
         for (RTMPSession* p : players) info.nodes.push_back({kNodePlayer, "", p->get_info(true)});
     } else {
         info.nodes.push_back({kNodePlayer, "", "rtmp-player(obj: all, size: " + std::to_string(players.size()) + ")"});
+    }
+    if (forwards.size() <= 8) {
+        for (RTMPPusher* p : forwards) info.nodes.push_back({kNodeForward, "", p->get_info(true)});
+    } else {
+        info.nodes.push_back({kNodeForward, "", "rtmp-forward(obj: all, size: " + std::to_string(forwards.size()) + ")"});
     }
     return info;
 }

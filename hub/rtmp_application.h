@@ -77,7 +77,13 @@ public:
 
     void time_loop() override;
     std::deque<std::string> get_player_count(bool none) override;
+    // the record form; app_mutex held by the caller
+    void get_player_count(std::deque<stream_online>& online);
     rtmp_app_info get_all_session();
+    // The HLS and DASH players of a stream URL, kept by the HTTP service
+    // (which sets this at start-up); takes that service's own lock, after
+    // app_mutex.
+    static void (*hls_dash_count)(const std::string& url, int& hls, int& dash);
 
     // Output families register once at start-up, before any stream exists.
     // forwards: targets queued from the policy when the publisher arrives;
@@ -148,7 +154,9 @@ private:
 
     bool has_forward(const rtmp_reconnect& target) const;
     void timer_tryforward();
-    void feed_forward_audio(SharedBuffer* f);
+    void feed_forward_audio(SharedBuffer* f, bool known);
+    // a metadata update to the pushers that are up
+    void meta_forwards();
     void feed_forward_video(SharedBuffer* f, bool known, bool key, bool is_header);
     void drop_forwards();
 };

@@ -256,39 +256,41 @@ void RTMPApplication::drop_forwards() {
     forwards.clear();
 }
 
-void RTMPApplication::feed_forward_audio(SharedBuffer* f) {
+// Pushers are fed like players: no AAC frame before its header, a changed
+// header again before the frame that carries it.
+void RTMPApplication::feed_forward_audio(SharedBuffer* f, bool known) {
+    if (forwards.empty() || !known) return;
     const bool vseen = video_seen.load();
+    const uint32_t codec = acodec.load();
+    const bool pcm = codec == 7 || codec == 8;
     for (RTMPPusher* p : forwards) {
         if (p->is_close() || !p->is_ready()) continue;
         if (vseen && !p->video_sent) continue;
         if ((audio_changed || !p->audio_sent) && !audio_header.empty()) {
-            p->put_audio(audio_header, f->timestamp);
             p->audio_sent = true;
+            p->put_audio(audio_header, f->timestamp);
+        }
+        if (p->audio_sent || pcm) p->put_data(f);
+    }
+}
+
+void RTMPApplication::feed_forward_video(SharedBuffer* f, bool known, bool key, bool is_header) {
+    if (forwards.empty() || !known) return;
+    for (RTMPPusher* p : forwards) {
+        if (p->is_close() || !p->is_ready()) continue;
+        if (!p->video_sent) {
+            if (!key) continue;
+            p->video_sent = true;
+            if (!video_header.empty() && !is_header) p->put_video(video_header, f->timestamp);
+            log_info("%s inital video spspps!", p->get_info(false).c_str());
+        } else if (video_changed && !is_header && !video_header.empty()) {
+            p->put_video(video_header, f->timestamp);
         }
         p->put_data(f);
     }
 }
 
-void RTMPApplication::feed_forward_video(SharedBuffer* f, bool known, bool key, bool is_header) {
-    for (RTMPPusher* p : forwards) {
-        if (p->is_close() || !p->is_ready()) continue;
-        if (!known) {
-            p->put_data(f);
-            continue;
-        }
-        bool header_sent = false;
-        if (!p->video_sent) {
-            if (!key) continue;
-            p->video_sent = true;
-            if (!video_header.empty() && !is_header) {
-                p->put_video(video_header, f->timestamp);
-                header_sent = true;
-            }
-        } else if (video_changed && !is_header && !video_header.empty()) {
-            p->put_video(video_header, f->timestamp);
-            header_sent = true;
-        }
-        (void)header_sent;
-        p->put_data(f);
-    }
+void RTMPApplication::meta_forwards() {
+    for (RTMPPusher* p : forwards)
+        if (!p->is_close() && p->is_ready()) p->put_meta(meta_body);
 }

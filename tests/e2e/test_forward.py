@@ -7,12 +7,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
+import rtmp_client  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -48,6 +50,23 @@ def probe_until(url, seconds):
             return True
         time.sleep(0.5)
     return False
+
+
+def flv_tags(path):
+    """(type, timestamp, body) of each tag of an FLV file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, out = 13, []
+    while pos + 11 <= len(data):
+        kind, size = data[pos], int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        out.append((kind, ts, data[pos + 11:pos + 11 + size]))
+        pos += 11 + size + 4
+    return out
+
+
+def is_aac_header(kind, body):
+    return kind == 8 and len(body) > 1 and body[0] >> 4 == 10 and body[1] == 0
 
 
 def policy(a_port, targets):
@@ -208,6 +227,77 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; {blocks} }} }}
         pub = encoder(a.ports["rtmp"], "cam1", 40)
         self.procs.append(pub)
         self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/cam1", 14), a.log_text()[-2000:])
+
+    @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
+                         "nginx with its RTMP module is not installed")
+    def test_forward_up_before_the_aac_header_decodes_at_nginx(self):
+        src_dir = tempfile.mkdtemp(prefix="lumen-fwd-")
+        self.addCleanup(shutil.rmtree, src_dir, True)
+        src = os.path.join(src_dir, "src.flv")
+        rc, text = run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi",
+                        "-i", "sine=frequency=440", "-t", "30", "-c:v", "libx264", "-g", "25", "-preset", "ultrafast",
+                        "-c:a", "aac", "-y", src], 60)
+        self.assertEqual(rc, 0, text)
+        tags = flv_tags(src)
+        a = self.server()
+        port = self.nginx()
+        self.start(a, [f"127.0.0.1:{port}"])
+        # waits at nginx for the forward, and sees the stream from its start
+        check = subprocess.Popen(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "40000000",
+                                  "-i", f"rtmp://127.0.0.1:{port}/live/cam1", "-map", "0:v", "-map", "0:a", "-t", "5",
+                                  "-f", "null", "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        self.procs.append(check)
+        # and a player that notes the order of what nginx hands on
+        watch = rtmp_client.Client(port, timeout=40)
+        self.addCleanup(watch.close)
+        watch.connect()
+        watch.play("cam1")
+        audio = []
+
+        def note():
+            try:
+                while len(audio) < 20:
+                    m = watch.message()
+                    if m[0] == 8:
+                        audio.append(m[2])
+            except (OSError, ConnectionError):
+                pass
+        noter = threading.Thread(target=note, daemon=True)
+        noter.start()
+        c = rtmp_client.Client(a.ports["rtmp"])
+        self.addCleanup(c.close)
+        c.connect()
+        c.publish("cam1")
+        c.wait_for(lambda m: m[0] == 20 and b"NetStream.Publish.Start" in m[2])
+        # AAC frames flow without their header until the forward is up and
+        # a little after; then the header comes
+        header = next(t for t in tags if is_aac_header(t[0], t[2]))
+        start, up, sent_header = time.time(), None, False
+        for kind, ts, body in tags:
+            if is_aac_header(kind, body):
+                continue
+            if kind == 18:
+                c.sock.sendall(rtmp_client.chunk(4, 18, 1, rtmp_client.amf_str("@setDataFrame") + body))
+                continue
+            wait = start + ts / 1000.0 - time.time()
+            if wait > 0:
+                time.sleep(wait)
+            if up is None and "build forward cam1 success" in a.log_text():
+                up = time.time()
+            if up is not None and not sent_header and time.time() - up > 1.0:
+                c.sock.sendall(rtmp_client.chunk(4, 8, 1, header[2], ts))
+                sent_header = True
+            c.sock.sendall(rtmp_client.chunk(4 if kind == 8 else 5, kind, 1, body, ts))
+            if sent_header and check.poll() is not None:
+                break
+        self.assertTrue(sent_header, "the forward did not come up: " + a.log_text()[-2000:])
+        _, err = check.communicate(timeout=30)
+        self.assertEqual(check.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(err.decode(errors="replace").strip(), "")
+        noter.join(10)
+        self.assertTrue(audio, "no audio reached nginx's player")
+        self.assertTrue(is_aac_header(8, audio[0]), "AAC frames came before their header: %r" % audio[0][:4])
 
     @unittest.skipUnless(shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"),
                          "nginx with its RTMP module is not installed")

@@ -207,3 +207,27 @@ TEST(HttpWebRtcRegistry, TurnReportsItsHook) {
 }
 
 }  // namespace
+
+// A playlist reader that reconnects for every reload stays one player while
+// it keeps asking; one that stops asking leaves the count after the window.
+TEST(HttpPlayerCount, PlayersByAddressWhileTheyKeepAsking) {
+    HTTPManager m;
+    const std::string url = "rtmp://h:1935/live/cam1";
+    const int64_t t0 = 1000000, window = HTTPManager::player_window_ms();
+    struct {
+        const char* peer;
+        int kind;
+    } const asks[] = {{"127.0.0.1", 2}, {"127.0.0.1", 2}, {"127.0.0.1", 3}, {"10.0.0.2", 2}, {"10.0.0.3", 6}};
+    for (const auto& a : asks) m.add_player_count(url, a.peer, a.kind, t0);
+    int hls = -1, dash = -1;
+    m.get_player_count(url, hls, dash, t0 + window);
+    EXPECT_EQ(hls, 2);
+    EXPECT_EQ(dash, 1);
+    m.get_player_count("rtmp://h:1935/live/other", hls, dash, t0);
+    EXPECT_EQ(hls + dash, 0);
+    // only the HLS reader at 10.0.0.2 asks again
+    m.add_player_count(url, "10.0.0.2", 2, t0 + window);
+    m.get_player_count(url, hls, dash, t0 + window + 1);
+    EXPECT_EQ(hls, 1);
+    EXPECT_EQ(dash, 0);
+}

@@ -404,3 +404,40 @@ TEST(FanOut, PublishedFramesReachPlayersThroughTheWorkers) {
     }
     rtmpManager.uninit_swap();
 }
+
+TEST(Listing, ForwardsAndHlsDashPlayersAreCounted) {
+    struct Flags {
+        bool hls, dash;
+    } const flags[] = {{true, true}, {false, true}, {false, false}};
+    const bool hls_was = Config::mHasHls, dash_was = Config::mHasDash;
+    auto hook_was = RTMPApplication::hls_dash_count;
+    RTMPApplication::hls_dash_count = [](const std::string& url, int& hls, int& dash) {
+        hls = url == "rtmp://h/live/s" ? 2 : 0;
+        dash = url == "rtmp://h/live/s" ? 3 : 0;
+    };
+    for (const Flags& fl : flags) {
+        Config::mHasHls = fl.hls;
+        Config::mHasDash = fl.dash;
+        App app;
+        Peer pub;
+        pub.role = RTMPSession::kRolePublisher;
+        ASSERT_TRUE(app.add_publisher(&pub, true));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(app.add_forward(new RTMPPusher(&app, false), &pub));
+        std::string text;
+        for (const std::string& s : app.get_player_count(false)) text += s + ";";
+        const rtmp_app_info info = app.get_all_session();
+        std::string online;
+        for (const stream_online& o : info.online) online += o.name + ":" + std::to_string(o.count) + ";";
+        const std::string want = std::string("rtmp:0;fwd:2;") + (fl.hls || fl.dash ? "hls:2;dash:3;" : "");
+        EXPECT_EQ(text.substr(0, want.size()), want);
+        EXPECT_EQ(online.substr(0, want.size()), want);
+        int forwards = 0;
+        for (const rtmp_node& n : info.nodes)
+            if (n.type == kNodeForward && n.info.rfind("rtmp-forward(obj: ", 0) == 0) ++forwards;
+        EXPECT_EQ(forwards, 2);
+        app.delete_publisher(&pub);
+    }
+    RTMPApplication::hls_dash_count = hook_was;
+    Config::mHasHls = hls_was;
+    Config::mHasDash = dash_was;
+}

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "core/config.h"
+#include "hub/rtmp_application.h"
 #include "hub/rtmp_pusher.h"
 #include "media/amf0.h"
+#include "tests/hub/hub_test_util.h"
 #include "tests/hub/rtmp_peer.h"
 #include "tests/support/wait.h"
 
@@ -180,3 +182,100 @@ TEST_F(Pusher, MatchesAndRebuildsItsTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace hubtest;
+
+struct App : RTMPApplication {
+    App() { inital("rtmp://h/live/s"); }
+    void feed(uint8_t type, uint32_t ts, const std::string& body) {
+        SharedBuffer* f = make_frame(*this, type, ts, body);
+        const bool kept = type == 8 ? dispatch_audio(f) : dispatch_video(f);
+        if (!kept) buffer_cache.put_cache(f);
+    }
+};
+
+// A forward whose output, once it is up, is noted instead of sent.
+struct NotedPusher : RTMPPusher {
+    NotedPusher() : RTMPPusher(nullptr, false) {}
+    int put_data(SharedBuffer* f) override {
+        if (!noting) return RTMPPusher::put_data(f);
+        if (f->kind == 1 && f->chunk_data && f->chunk_data->length >= 12) {
+            // a message of its own: one chunk with a full header
+            const Ferrolite::tcp_send_data* b = f->chunk_data;
+            got.push_back({f->msg_type, f->timestamp, std::string(b->data + 12, b->length - 12), nullptr});
+        } else {
+            got.push_back({f->msg_type, f->timestamp, std::string(f->data, f->length), nullptr});
+        }
+        return 0;
+    }
+    bool noting{false};
+    std::vector<Sent> got;
+};
+
+// A stream with a publisher and one forward that the target accepted.
+struct Forwarded {
+    Forwarded() {
+        pub.role = RTMPSession::kRolePublisher;
+        EXPECT_TRUE(app.add_publisher(&pub, true));
+        EXPECT_EQ(fwd->connect(target.address(), 3000), 0);
+        fwd->set_stream("s");
+        fwd->set_conninfo(AMFObject{});
+        EXPECT_EQ(fwd->rtmp_build(false), 0);
+        EXPECT_TRUE(fwd->is_ready());
+        fwd->noting = true;
+        EXPECT_TRUE(app.add_forward(fwd, &pub));  // the application owns it now
+    }
+    ~Forwarded() { app.delete_publisher(&pub); }
+    void meta(double audiocodecid) {
+        AMFObject m;
+        m.emplace("audiocodecid", AMFValue(audiocodecid));
+        app.dispatch_meta_1(m);
+    }
+    FakeGateway target;
+    App app;
+    Peer pub;
+    NotedPusher* fwd{new NotedPusher};
+};
+
+}  // namespace
+
+TEST(Forward, AudioOnlyAfterItsHeaderAndMetadataUpdatesSent) {
+    const std::string pcm = std::string("\x72", 1) + std::string(10, 'g');
+    struct {
+        const char* what;
+        double codec;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        // the frame before the header would not decode at the target
+        {"aac", 10, {aac_frame(), aac_header(), aac_frame(7)}, {aac_header(), aac_header(), aac_frame(7)}},
+        {"g711 needs no header", 8, {pcm}, {pcm}},
+    };
+    for (auto& c : cases) {
+        Forwarded f;
+        f.meta(c.codec);
+        ASSERT_FALSE(f.fwd->got.empty()) << c.what;
+        EXPECT_EQ(f.fwd->got[0].type, 18) << c.what;
+        uint32_t ts = 0;
+        for (const std::string& body : c.in) f.app.feed(8, ts += 40, body);
+        std::vector<std::string> audio;
+        for (const Sent& s : f.fwd->got)
+            if (s.type == 8) audio.push_back(s.body);
+        EXPECT_EQ(audio, c.out) << c.what;
+        // a later update reaches the forward too
+        const size_t before = f.fwd->got.size();
+        f.meta(c.codec);
+        ASSERT_EQ(f.fwd->got.size(), before + 1) << c.what;
+        EXPECT_EQ(f.fwd->got.back().type, 18) << c.what;
+        EXPECT_NE(f.fwd->got.back().body.find("onMetaData"), std::string::npos) << c.what;
+    }
+}
+
+TEST(Forward, UnknownCodecsReachNoForward) {
+    Forwarded f;
+    f.app.feed(8, 0, aac_frame());  // no header, no metadata: the codec is not known
+    f.app.feed(9, 0, std::string("\x1C\x01", 2) + std::string(20, 'v'));  // an On2 VP6 key frame
+    EXPECT_TRUE(f.fwd->got.empty());
+}
