@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -622,6 +623,28 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
     EXPECT_EQ(r.code, "404");
     EXPECT_EQ(r.reason, "Not found sdp");
     rtmpManager.del_webrtc("rtmp://127.0.0.1/live/cam2");
+
+    // a gateway that takes the connection and never answers holds the worker
+    // no longer than the call's bound
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof(at);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+    rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam3", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))});
+    make();
+    EXPECT_EQ(exchange("GET /live/cam3.wms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->send_m3u8(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(HTTPManager::kGatewayCallMs + 2000));
+    r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "404");
+    EXPECT_EQ(r.reason, "Not found sdp");
+    rtmpManager.del_webrtc("rtmp://127.0.0.1/live/cam3");
+    ::close(silent);
 
     // a stream the hub pushes to no gateway is answered at once
     make();
