@@ -5,7 +5,6 @@ stream's ".wms" path answer with the gateway's SDP."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -98,7 +97,8 @@ class WmsGateway(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.1 404 Not found stream")
         self.assertEqual(len(self.stub.taken()), before, "a stream without a gateway record asked one")
 
-        self.stub.status = 500
+        with self.stub.lock:
+            self.stub.status = 500
         status, _ = curl(url)
         self.assertEqual(status, "HTTP/1.1 404 Not found sdp")
         self.assertEqual(len(self.stub.taken()), before + 1)
