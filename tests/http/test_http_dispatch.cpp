@@ -596,6 +596,8 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
                            "\r\n" + body),
                   "")
             << c.name;
+        // the dispatch only queued the session
+        EXPECT_EQ((c.port == ok.port ? ok.heads : failing.heads).size(), asked) << c.name;
         EXPECT_EQ(session->send_m3u8(), 0) << c.name;
         Reply r = file_test::parse_reply(take());
         EXPECT_EQ(r.code, c.code) << c.name;
