@@ -421,6 +421,14 @@ webrtc_hook_t HTTPManager::get_webrtc_hook() {
     return m_webrtc;
 }
 
+bool HTTPManager::get_webrtc(const std::string& host, const std::string& path, std::string& io) {
+    std::list<_tagHttpHead> headers{{"WebRtc", io}};
+    std::string body;
+    const int rc = HTTPClient::call_get("http://" + host + path, body, &headers, kGatewayCallMs);
+    io = body;
+    return rc == 0;
+}
+
 bool HTTPManager::auth_url(const std::string& type, const std::string& role, const std::string& url) {
     if (Config::mAuthHost.empty()) return true;
     std::string target;

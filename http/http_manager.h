@@ -92,6 +92,12 @@ public:
     void add_webrtc(const webrtc_hook_t& hook);
     void del_webrtc(const webrtc_hook_t& hook);
     webrtc_hook_t get_webrtc_hook();
+    // GET "http://" host path at a WebRTC gateway with the header "WebRtc"
+    // carrying io; the response body replaces io. true on status "200".
+    bool get_webrtc(const std::string& host, const std::string& path, std::string& io);
+    // A task worker waits for the gateway, and the sessions queued behind it
+    // with it: the whole call is held to the connect's own bound.
+    static constexpr int kGatewayCallMs = 3000;
 
     // true allows; see auth_request for what is sent
     bool auth_url(const std::string& type, const std::string& role, const std::string& url);

@@ -522,10 +522,47 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
     return 0;
 }
 
-int HTTPSession::income_wms(const std::string&, HttpPackage& request) {
+int HTTPSession::income_wms(const std::string& url, HttpPackage& request) {
     if (!check_auth("player", request)) return 0;
-    send_failed("404", "Not found stream");
+    Ferrolite::tcp_send_data* block = get_cache();
+    if (!block) return Ferrolite::kNoMemory;
+    // the replies below are short texts that join the connection's queue:
+    // the block only shows there is memory to answer with
+    block->add_ref();
+    block->release();
+    if (Config::mHasWebRtc) {
+        // a relaying server names the stream it asks for
+        std::string stream = request.get_value("WebRtc");
+        if (stream.empty()) stream = url;
+        const webrtc_hook_t hook = httpManager.get_webrtc_hook();
+        const std::string body = hook ? hook(stream, Ferrolite::sock_str_local(m_sock), request) : std::string();
+        if (body.empty())
+            send_failed("404", "Not found stream");
+        else
+            send_ok(body, "text/plain");
+        return 0;
+    }
+    rtmp_webrtc gateway;
+    if (!rtmpManager.get_webrtc(url, gateway)) {
+        send_failed("404", "Not found stream");
+        return 0;
+    }
+    // the gateway call blocks: a task worker makes it and answers
+    m_gatewayHost = gateway.http;
+    m_gatewayPath = auth_target(request);
+    m_gatewayStream = url;
+    m_awaitGateway = true;
+    queue_waiting();
     return 0;
+}
+
+void HTTPSession::send_gateway() {
+    m_awaitGateway = false;
+    std::string body = m_gatewayStream;
+    if (httpManager.get_webrtc(m_gatewayHost, m_gatewayPath, body))
+        send_ok(body, "text/plain");
+    else
+        send_failed("404", "Not found sdp");
 }
 
 int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
@@ -635,6 +672,10 @@ int HTTPSession::send_m3u8() {
             s->out_flush();
         }
     } answered{this};
+    if (m_awaitGateway) {
+        send_gateway();
+        return 0;
+    }
     if (m_awaitLive) {
         if (m_missCount <= 32) {
             ++m_missCount;

@@ -136,6 +136,13 @@ private:
     // the task pool answers a missing live file, not a listing or playlist
     bool m_awaitLive{false};
     HttpPackage* m_current{nullptr};  // the request being dispatched
+    // a ".wms" request waits for its stream's gateway: where to ask, the
+    // path and query to ask for, and the stream named in "WebRtc"
+    bool m_awaitGateway{false};
+    std::string m_gatewayHost;
+    std::string m_gatewayPath;
+    std::string m_gatewayStream;
+    void send_gateway();
     // the FLV player side; the policy and counts under the send lock
     // joins the stream's fan-out with the drop policy set up; false when
     // the stream is gone

@@ -26,6 +26,7 @@ RTMPManager rtmpManager;
 RTMPManager::RTMPManager() {
     m_registryLock.init();
     m_policyLock.init();
+    m_gatewayLock.init();
     if (!Ferrolite::s_mutexBlack.is_init()) Ferrolite::s_mutexBlack.init();
 }
 

@@ -10,15 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
 #include "http/http_task.h"
+#include "rtmp/rtmp_manager.h"
 #include "tests/http/file_test_sink.h"
 #include "tests/support/wait.h"
 
@@ -27,10 +30,11 @@ namespace {
 using file_test::Reply;
 using file_test::WorkDir;
 
-// A minimal authorisation server: records each request line, answers status.
+// A minimal authorisation (or gateway) server: records each request line and
+// head, answers status with body.
 class AuthServer {
 public:
-    explicit AuthServer(int status) : m_status(status) {
+    explicit AuthServer(int status, std::string body = "") : m_status(status), m_body(std::move(body)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -49,6 +53,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     std::vector<std::string> lines;
+    std::vector<std::string> heads;
     int port{0};
 
 private:
@@ -66,13 +71,15 @@ private:
                 in.append(buf, static_cast<size_t>(n));
             }
             lines.push_back(in.substr(0, in.find("\r\n")));
-            const std::string reply =
-                "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            heads.push_back(in);
+            const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
+                                      std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }
     int m_status;
+    std::string m_body;
     int m_fd{-1};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -553,4 +560,139 @@ TEST_F(Dispatch, WaitingForAMissingFileIsNoWorkForTheWorker) {
     EXPECT_EQ(r.code, "404");
     task.stop();
     Config::mHttpLivePath = saved;
+}
+
+// The ".wms" relay with the built-in WebRTC outputs off: the stream's gateway
+// is asked by the task worker, never by the dispatch itself.
+TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
+    const bool saved = Config::mHasWebRtc;
+    Config::mHasWebRtc = false;
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
+    AuthServer ok(200, sdp), failing(500, "broken");
+    int gone = 0;
+    {
+        AuthServer closed(200);
+        gone = closed.port;
+    }
+    struct Case {
+        const char* name;
+        const char* method;
+        int port;
+        const char* code;
+        const char* reason;
+        std::string body;
+    } cases[] = {
+        {"GET answered", "GET", ok.port, "200", "OK", sdp},
+        {"POST answered", "POST", ok.port, "200", "OK", sdp},
+        {"gateway 500", "GET", failing.port, "404", "Not found sdp", ""},
+    };
+    for (const Case& c : cases) {
+        rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam1", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(c.port)});
+        make();
+        const size_t asked = c.port == ok.port ? ok.heads.size() : failing.heads.size();
+        const std::string body = std::string(c.method) == "POST" ? "offer" : "";
+        const std::string len = body.empty() ? "" : "Content-Length: 5\r\n";
+        EXPECT_EQ(exchange(std::string(c.method) + " /live/cam1.wms?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\n" + len +
+                           "\r\n" + body),
+                  "")
+            << c.name;
+        // the dispatch only queued the session
+        EXPECT_EQ((c.port == ok.port ? ok.heads : failing.heads).size(), asked) << c.name;
+        EXPECT_EQ(session->send_m3u8(), 0) << c.name;
+        Reply r = file_test::parse_reply(take());
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.reason, c.reason) << c.name;
+        if (r.code == "200") {
+            EXPECT_EQ(r.headers["content-type"], "text/plain") << c.name;
+            EXPECT_EQ(r.body, c.body) << c.name;
+        }
+        const auto& heads = c.port == ok.port ? ok.heads : failing.heads;
+        ASSERT_EQ(heads.size(), asked + 1) << c.name;
+        const std::string& head = heads.back();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /live/cam1.wms?k=v HTTP/1.1") << c.name;
+        const size_t at = head.find("\r\nWebRtc: rtmp://127.0.0.1");
+        ASSERT_NE(at, std::string::npos) << head;
+        EXPECT_EQ(head.substr(head.find("\r\n", at + 2) - 10, 10), "/live/cam1") << head;
+    }
+    rtmpManager.del_webrtc("rtmp://127.0.0.1/live/cam1");
+
+    // nothing listens at the gateway's address: "Not found sdp" as well
+    rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam2", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(gone)});
+    make();
+    EXPECT_EQ(exchange("GET /live/cam2.wms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    EXPECT_EQ(session->send_m3u8(), 0);
+    Reply r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "404");
+    EXPECT_EQ(r.reason, "Not found sdp");
+    rtmpManager.del_webrtc("rtmp://127.0.0.1/live/cam2");
+
+    // a gateway that takes the connection and never answers holds the worker
+    // no longer than the call's bound
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof(at);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+    rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam3", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))});
+    make();
+    EXPECT_EQ(exchange("GET /live/cam3.wms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->send_m3u8(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(HTTPManager::kGatewayCallMs + 2000));
+    r = file_test::parse_reply(take());
+    EXPECT_EQ(r.code, "404");
+    EXPECT_EQ(r.reason, "Not found sdp");
+    rtmpManager.del_webrtc("rtmp://127.0.0.1/live/cam3");
+    ::close(silent);
+
+    // a stream the hub pushes to no gateway is answered at once
+    make();
+    r = get("/live/cam1.wms");
+    EXPECT_EQ(r.code, "404");
+    EXPECT_EQ(r.reason, "Not found stream");
+    Config::mHasWebRtc = saved;
+}
+
+// With the built-in outputs on, the body is the hook's answer; a relaying
+// server's "WebRtc" header names the stream.
+TEST_F(Dispatch, BuiltInRelayAnswersWithTheHook) {
+    ASSERT_TRUE(Config::mHasWebRtc);
+    make();
+    Reply r = get("/live/cam1.wms");
+    EXPECT_EQ(r.code, "404");
+    EXPECT_EQ(r.reason, "Not found stream");
+
+    std::string seen;
+    httpManager.add_webrtc([&](const std::string& url, const std::string&, HttpPackage&) {
+        seen = url;
+        return url.find("empty") == std::string::npos ? "answer for " + url : std::string();
+    });
+    struct Case {
+        const char* target;
+        const char* extra;
+        const char* code;
+        const char* stream_tail;
+    } cases[] = {
+        {"/live/cam1.wms", "", "200", "/live/cam1"},
+        {"/live/cam1.wms", "WebRtc: rtmp://10.0.0.9/live/other\r\n", "200", "rtmp://10.0.0.9/live/other"},
+        {"/live/empty.wms", "", "404", "/live/empty"},
+    };
+    for (const Case& c : cases) {
+        make();
+        r = get(c.target, "127.0.0.1", c.extra);
+        EXPECT_EQ(r.code, c.code) << c.target << c.extra;
+        const std::string tail = c.stream_tail;
+        ASSERT_GE(seen.size(), tail.size());
+        EXPECT_EQ(seen.substr(seen.size() - tail.size()), tail);
+        if (r.code == "200") {
+            EXPECT_EQ(r.headers["content-type"], "text/plain");
+            EXPECT_EQ(r.body, "answer for " + seen);
+        } else {
+            EXPECT_EQ(r.reason, "Not found stream");
+        }
+    }
+    httpManager.add_webrtc(nullptr);
 }

@@ -85,6 +85,27 @@ TEST(GatewayRecords, AddReplaceLookUpAndDelete) {
     EXPECT_TRUE(rtmpManager.del_webrtc("rtmp://h/live/rec"));
 }
 
+// The HTTP side reads the records on its own threads while the hub's timer
+// adds and removes them.
+TEST(GatewayRecords, ReadWhileTheyChange) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        rtmp_webrtc out;
+        while (!done.load())
+            for (int i = 0; i < 64; ++i) rtmpManager.get_webrtc("live/race" + std::to_string(i), out);
+    });
+    for (int round = 0; round < 4; ++round) {
+        // enough names that the table grows, and shrinks back
+        for (int i = 0; i < 64; ++i)
+            rtmpManager.add_webrtc("rtmp://h/live/race" + std::to_string(i), {"g:1935", "g:80"});
+        for (int i = 0; i < 64; ++i) rtmpManager.del_webrtc("rtmp://h/live/race" + std::to_string(i));
+    }
+    done = true;
+    reader.join();
+    rtmp_webrtc out;
+    EXPECT_FALSE(rtmpManager.get_webrtc("live/race0", out));
+}
+
 TEST_F(Gateway, NoPushWhileTheGatewaySettingIsOn) {
     FakeGateway gw;
     Config::mWebRtcHost = {{gw.address(), "127.0.0.1:1"}};
