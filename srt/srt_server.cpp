@@ -19,6 +19,7 @@
 #include "http/http_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"
+#include "net/server_base.h"
 #include "srt/srt_connection.h"
 #include "srt/srt_manager.h"
 
@@ -62,6 +63,13 @@ void set_i64(int sock, SRT_SOCKOPT opt, int64_t value) { srt_setsockflag(sock, o
 bool broken(int sock) {
     const SRT_SOCKSTATUS st = srt_getsockstate(sock);
     return st == SRTS_BROKEN || st == SRTS_CLOSED || st == SRTS_NONEXIST;
+}
+
+// the system's words where the library failed on a system call
+std::string listen_failure(const std::string& ip, uint16_t port) {
+    int sys = 0;
+    srt_getlasterror(&sys);
+    return Ferrolite::listen_failure_text("srt server", ip, port, sys ? strerror(sys) : srt_getlasterror_str());
 }
 
 }  // namespace
@@ -185,15 +193,17 @@ std::string CSrtServer::start(const std::string& ip, uint16_t port) {
     }
     if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR) {
         log_info("srt bind socket failed(%s)", srt_getlasterror_str());
+        const std::string text = listen_failure(ip, port);
         srt_close(sock);
         m_listen = -1;
-        return "srt bind socket failed.";
+        return text;
     }
     if (srt_listen(sock, kBacklog) == SRT_ERROR) {
         log_info("srt listen socket failed(%s)", srt_getlasterror_str());
+        const std::string text = listen_failure(ip, port);
         srt_close(sock);
         m_listen = -1;
-        return "srt listen socket failed.";
+        return text;
     }
     m_eid = srt_epoll_create();
     if (m_eid < 0) {
