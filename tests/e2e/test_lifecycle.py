@@ -152,6 +152,40 @@ class StartUpErrors(Base):
                 finally:
                     wd.cleanup()
 
+    TLS_CASES = [  # the port held, the service, where its TLS (or the listener) is switched on
+        ("rtmp", "rtmps server", "<rtmp><ssl>true</ssl>"),
+        ("https", "https server", None),
+        ("rtsp", "rtsps server", "<rtsp><ssl>true</ssl>"),
+        ("turn", "rtp tcp server", "<rtc><enable>true</enable>"),
+    ]
+
+    def test_tls_and_ice_tcp_listeners_are_named_too(self):
+        for name, service, switch in self.TLS_CASES:
+            with self.subTest(service=service):
+                wd = lumen.WorkDir()
+                try:
+                    key, crt = (os.path.join(wd.path, n) for n in ("k.pem", "c.pem"))
+                    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                    "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                                   check=True, capture_output=True, timeout=60)
+                    text = lumen.config_xml(wd.ports, http_ssl=switch is None,
+                                            extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+                    if switch:
+                        text = text.replace(switch[:switch.index(">") + 1], switch, 1)
+                    text = text.replace("<enable>false</enable></rtc>", "</rtc>", 1)
+                    wd.write("config.xml", text)
+                    blocker = occupy(socket.SOCK_STREAM, wd.ports[name])
+                    try:
+                        s = lumen.Server(wd)
+                        rc = s.wait_exit(20)
+                    finally:
+                        blocker.close()
+                    self.assertEqual(rc, 1, s.output)
+                    line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
+                    self.assertIn(line, wd.log_text())
+                finally:
+                    wd.cleanup()
+
 
 class RollBack(Base):
     CASES = [  # failing service, how to make it fail, services stopped (in order)
