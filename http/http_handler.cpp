@@ -24,6 +24,8 @@ CHttpServer::~CHttpServer() { stop(); }
 std::string CHttpServer::start(const std::string& ip, unsigned short port, unsigned threads) {
     if (m_ssl && Ferrolite::CSSLSocket::s_ctxServer == nullptr) return "https server no ssl config.";
     setPoolCount(1024);
+    // a refused start names the service the operator configured
+    set_name(m_ssl ? "https server" : "http server");
     return xstart(ip, port, threads);
 }
 

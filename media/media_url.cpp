@@ -3,6 +3,8 @@
 #include "core/config.h"
 #include "core/platform.h"
 
+#include <climits>
+
 namespace {
 
 constexpr auto npos = std::string::npos;
@@ -361,6 +363,15 @@ bool rtmp_valid_url(const std::string& url, const std::string& apps) {
         if (comma == npos) return false;
         from = comma + 1;
     }
+}
+
+bool stream_name_fits_file(const std::string& stream) {
+#ifdef NAME_MAX
+    constexpr size_t kNameMax = NAME_MAX;
+#else
+    constexpr size_t kNameMax = 255;
+#endif
+    return stream.size() <= kNameMax;
 }
 
 bool is_rtmps_url(const std::string& url) {

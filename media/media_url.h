@@ -52,6 +52,10 @@ struct media_url {
 bool rtmp_valid_url(const std::string& url, const std::string& apps);
 bool is_rtmps_url(const std::string& url);
 bool rtmp_valid_tcurl(const std::string& tcurl);
+// Whether a stream name can be a file name of its own under `live/`: the
+// HLS, DASH and record outputs name the stream's directory with it, whole,
+// so it must keep within the file system's name limit.
+bool stream_name_fits_file(const std::string& stream);
 bool rtmp_parse_path(const std::string& url, std::string& key);
 bool rtmp_parse_url(const std::string& url, std::string& tcurl, std::string& stream);
 bool rtmp_parse_tcurl(const std::string& tcurl, std::string& scheme, std::string& host, std::string& app);

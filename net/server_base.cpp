@@ -18,6 +18,17 @@
 
 namespace Ferrolite {
 
+std::string listen_failure_text(const std::string& name, const std::string& ip, uint16_t port,
+                                const std::string& reason) {
+    std::string shown = ip.empty() ? (Config::mHasIPv6 ? "::" : "0.0.0.0") : ip;
+    if (shown.find(':') != std::string::npos && shown[0] != '[') shown = "[" + shown + "]";
+    return name + " cannot listen on " + shown + ":" + std::to_string(port) + ": " + reason;
+}
+
+std::string CServerBase::listen_failure(int err) const {
+    return listen_failure_text(get_name(), m_ip, m_port, os_sock_error_text(err));
+}
+
 std::string CServerBase::xstart(const std::string& ip, unsigned short port, unsigned threads) {
     set_addr(ip, port);
     return start(threads);
@@ -84,13 +95,13 @@ std::string CTcpServer::start(unsigned /*threads*/) {
     if (open(SOCK_STREAM, 0) != 0) return ta2w(m_name + " create socket failed!\r\n");
     set_sock_linger(m_sock, 0, 0);
     if (bind_addr() != 0) {
-        // the number of the step that failed, not whatever errno holds now
-        std::string text = m_name + " bind socket failed( " + std::to_string(m_bindErr) + " )\r\n";
+        // the error of the step that failed, not whatever errno holds now
+        std::string text = listen_failure(m_bindErr);
         close();
         return ta2w(text);
     }
     if (::listen(m_sock, m_backlog) != 0) {
-        std::string text = m_name + " listen socket failed ( " + std::to_string(sock_errno()) + " )\r\n";
+        std::string text = listen_failure(sock_errno());
         close();
         return ta2w(text);
     }

@@ -41,11 +41,19 @@ public:
     std::string get_addr(const std::string& host, const std::string& text) const;
 
 protected:
+    // "<name> cannot listen on <address>:<port>: <error text>"
+    std::string listen_failure(int err) const;
+
     bool m_reuse{false};
     std::string m_ip;  // empty: any address
     uint16_t m_port{0};  // 0: the system picks, start stores it
     int m_bindErr{0};
 };
+
+// A start-up refusal naming the service, where it would listen and why;
+// an empty ip shows the any-address of the configured family.
+std::string listen_failure_text(const std::string& name, const std::string& ip, uint16_t port,
+                                const std::string& reason);
 
 // Opens, binds and listens a stream socket; the engine derives from it and
 // the protocol listeners answer the four connection events.

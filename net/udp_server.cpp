@@ -38,7 +38,7 @@ std::string CUdpServer::start(unsigned /*threads*/) {
     set_sock_buffer(m_sock, false, kUdpKernelBuffer);
     set_sock_buffer(m_sock, true, kUdpKernelBuffer);
     if (bind_addr() != 0) {
-        std::string text = m_name + " bind udp-server port failed( " + std::to_string(m_bindErr) + " )!\r\n";
+        std::string text = listen_failure(m_bindErr);
         close();
         return ta2w(text);
     }

@@ -320,6 +320,12 @@ bool RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bo
                  url.c_str());
         return false;
     }
+    // every ingest passes here; its HLS and DASH files would fail one by one
+    if (!stream_name_fits_file(media_url(url).stream)) {
+        log_info("rtmp-manager add publisher(obj: %p, url: %s) refused, the stream name is too long for a file!",
+                 static_cast<void*>(session), url.c_str());
+        return false;
+    }
     RTMPRegistryApp* app = lookup_or_create(url);
     if (!app) return false;
     if (!app->add_publisher(session, flag)) {

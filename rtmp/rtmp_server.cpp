@@ -17,6 +17,8 @@ CRtmpServer::~CRtmpServer() {
 std::string CRtmpServer::start(const std::string& ip, unsigned short port, unsigned int threads) {
     if (Config::mRtmpSSL && !Ferrolite::CSSLSocket::s_ctxServer) return "the rtmps server must config key & cert.";
     setPoolCount(1024);
+    // a refused start names the service the operator configured
+    set_name(Config::mRtmpSSL ? "rtmps server" : "rtmp server");
     return xstart(ip, port, threads);
 }
 

@@ -95,6 +95,8 @@ CRtspServer::~CRtspServer() {
 std::string CRtspServer::start(const std::string& ip, unsigned short port, unsigned int threads) {
     if (Config::mRtspSSL && !CSSLSocket::s_ctxServer) return "the rtsps server must config key & cert.";
     setPoolCount(1024);
+    // a refused start names the service the operator configured
+    set_name(Config::mRtspSSL ? "rtsps server" : "rtsp server");
     return xstart(ip, port, threads);
 }
 

@@ -4,12 +4,14 @@
 #include "core/platform.h"
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "net/server_base.h"
 #include "sip/sip_gb.h"
 #include "sip/sip_manager.h"
 #include "sip/sip_ua.h"
@@ -85,10 +87,14 @@ std::string SIPServer::start(const std::string& ip, uint16_t port) {
         ua_quit(ctx);
         return "exosip initialize failed(" + std::to_string(n) + ")";
     }
+    errno = 0;
     n = ua_listen_addr(ctx, transport, nullptr, port, family, 0);
     if (n != 0) {
+        const int err = errno;
         ua_quit(ctx);
-        return "exosip listen failed(" + std::to_string(n) + ")";
+        // the agent binds the any-address whatever the configured one
+        return Ferrolite::listen_failure_text("sip server", std::string(), port,
+                                              err ? strerror(err) : "listen failed(" + std::to_string(n) + ")");
     }
     m_ctx = ctx;
     m_ip = ip;

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -889,7 +890,10 @@ int ua_listen_addr(Context* c, int transport, const char*, int port, int family,
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         (transport == ua_transport_tcp && listen(fd, 128) != 0)) {
+        // the caller reports why
+        const int err = errno;
         Ferrolite::close_socket(fd);
+        errno = err;
         return -1;
     }
     Ferrolite::set_nonblocking(fd, true);

@@ -79,6 +79,17 @@ bool SRTManager::add_publish(SRTEndpoint* s) {
 bool SRTManager::add_player(SRTEndpoint* s) {
     const std::string u = s->get_url(true);
     const std::string key = stream_key(u);
+    if (!Config::mHasSrt && !has_srt_publisher(key)) {
+        // the hub makes no SRT output of its streams: a player of one held
+        // there would wait for ever. Asked with no lock of ours held, as
+        // the hub's locks come first.
+        media_url address;
+        if (address.parse(u) && rtmpManager.has_publisher(address.rtmp_url())) {
+            log_info("srt-manager add player(obj: %p, url: %s) failed( no srt output )!", static_cast<void*>(s),
+                     u.c_str());
+            return false;
+        }
+    }
     CAutoLock g(m_lock);
     auto it = m_apps.find(key);
     SRTApplication* app;
@@ -97,6 +108,12 @@ bool SRTManager::add_player(SRTEndpoint* s) {
     app->add_player(s);
     log_info("srt-manager add player(obj: %p, url: %s)!", static_cast<void*>(s), u.c_str());
     return true;
+}
+
+bool SRTManager::has_srt_publisher(const std::string& key) {
+    CAutoLock g(m_lock);
+    auto it = m_apps.find(key);
+    return it != m_apps.end() && it->second->has_publish();
 }
 
 bool SRTManager::del_publish(SRTEndpoint* s) {

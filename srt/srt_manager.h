@@ -54,6 +54,8 @@ public:
     static std::string stream_key(const std::string& url);
 
 private:
+    bool has_srt_publisher(const std::string& key);
+
     // Lock order: after the hub's locks and fan-out, before any
     // SRTApplication's lock.
     JMutex m_lock;

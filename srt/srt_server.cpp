@@ -19,6 +19,7 @@
 #include "http/http_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"
+#include "net/server_base.h"
 #include "srt/srt_connection.h"
 #include "srt/srt_manager.h"
 
@@ -64,6 +65,13 @@ bool broken(int sock) {
     return st == SRTS_BROKEN || st == SRTS_CLOSED || st == SRTS_NONEXIST;
 }
 
+// the system's words where the library failed on a system call
+std::string listen_failure(const std::string& ip, uint16_t port) {
+    int sys = 0;
+    srt_getlasterror(&sys);
+    return Ferrolite::listen_failure_text("srt server", ip, port, sys ? strerror(sys) : srt_getlasterror_str());
+}
+
 }  // namespace
 
 void srt_library_log_setup() {
@@ -81,15 +89,33 @@ bool is_srt_url(std::string& url, const std::string& host, const std::string& po
 }
 
 bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
-                   std::string& role, std::string& params) {
+                   std::string& role, std::string& params, const char** reason) {
+    const char* unused = nullptr;
+    const char*& why = reason ? *reason : unused;
+    why = nullptr;
     const std::vector<std::string> items = split_items(streamid, ',');
-    if (items.size() < 2) return false;
+    if (items.size() < 2) {
+        why = "no role";
+        return false;
+    }
     url = items[0];
-    if (!is_srt_url(url, host, port)) return false;
-    // names become registry keys, log text and hub streams; a "?" would cut
-    // the key short (parameters come as items of the id, not as a query)
+    if (!is_srt_url(url, host, port)) {
+        why = "address must be [host:port/]app/stream";
+        return false;
+    }
+    // names become registry keys, log text and hub streams (the host one of
+    // its address); a "?" would cut the key short (parameters come as items
+    // of the id, not as a query)
     media_url check;
-    if (url.find('?') != std::string::npos || !check.parse("srt://" + url)) return false;
+    if (url.find('?') != std::string::npos || !check.parse("srt://" + url)) {
+        why = "bad host, app or stream name";
+        return false;
+    }
+    const std::string named = check.host();
+    if (named == "." || named == "..") {
+        why = "bad host, app or stream name";
+        return false;
+    }
     const auto eq = items[1].find('=');
     role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
     for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -167,15 +193,17 @@ std::string CSrtServer::start(const std::string& ip, uint16_t port) {
     }
     if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR) {
         log_info("srt bind socket failed(%s)", srt_getlasterror_str());
+        const std::string text = listen_failure(ip, port);
         srt_close(sock);
         m_listen = -1;
-        return "srt bind socket failed.";
+        return text;
     }
     if (srt_listen(sock, kBacklog) == SRT_ERROR) {
         log_info("srt listen socket failed(%s)", srt_getlasterror_str());
+        const std::string text = listen_failure(ip, port);
         srt_close(sock);
         m_listen = -1;
-        return "srt listen socket failed.";
+        return text;
     }
     m_eid = srt_epoll_create();
     if (m_eid < 0) {
@@ -310,7 +338,9 @@ void CSrtServer::accept_one() {
     if (idlen > 1024) idlen = 1024;
     const std::string streamid(id, static_cast<size_t>(idlen));
     std::string url, role, params;
-    if (!split_srt_url(streamid, host, port, url, role, params)) {
+    const char* reason = nullptr;
+    if (!split_srt_url(streamid, host, port, url, role, params, &reason)) {
+        log_info("srt client bad url(%s), %s", mask_srt_streamid(streamid).c_str(), reason ? reason : "malformed");
         srt_close(sock);
         return;
     }

@@ -69,9 +69,10 @@ void srt_library_log_setup();
 // The stream id grammar: "[host:port/]app/stream,key=role[,param...]".
 // `url` takes the address part completed with the local host and port,
 // `role` the lower-cased role (checked by the caller), `params` the extra
-// items joined with "&". False when malformed.
+// items joined with "&". False when malformed; `reason` then names why
+// ("no role", the address form, a bad name), for the refusal's log line.
 bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
-                   std::string& role, std::string& params);
+                   std::string& role, std::string& params, const char** reason = nullptr);
 bool is_srt_url(std::string& url, const std::string& host, const std::string& port);
 // The path the authorisation host is asked for: "/" + the address part
 // after its host, then "?" and the parameters when there are any.

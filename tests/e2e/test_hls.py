@@ -248,6 +248,21 @@ class LiveHls(unittest.TestCase):
             self.assertEqual(sorted(info["stream_types"].values()), sorted([0x1B, st] if video else [st]), name)
             self.assertGreater(info["pes"], 3, name)
 
+    def test_name_too_long_for_a_file_is_refused_at_publish_the_longest_plays(self):
+        # the stream's directory under live/ takes the name whole
+        longest, too_long = "n" * 255, "t" * 256
+        refused = encoder(self.wd.ports["rtmp"], too_long, 30)
+        self.procs.append(refused)
+        self.procs.append(encoder(self.wd.ports["rtmp"], longest, 30))
+        self.assertTrue(wait_for(lambda: get(f"{self.base}/live/{longest}.m3u8")[0] == 200, 20), "no playlist")
+        self.assertIsNotNone(wait_for(lambda: refused.poll() is not None, 15), "the long name publishes")
+        self.assertNotEqual(refused.returncode, 0)
+        log = self.wd.log_text()
+        self.assertRegex(log, r"rtmp-manager add publisher\(obj: 0x[0-9a-f]+, url: rtmp://[^ ]*/live/" + too_long +
+                         r"\) refused, the stream name is too long for a file!")
+        self.assertNotIn("create ts file", log)
+        self.assertNotIn("/live/" + too_long + ")!", log)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -123,6 +123,70 @@ STOP_LINES = ["the rtmp server stop", "the http server stop", "the rtsp server s
               "the srt server stop", "the sip server stop"]
 
 
+class StartUpErrors(Base):
+    CASES = [  # the port held, how, the service its line names
+        ("rtmp", socket.SOCK_STREAM, "rtmp server"),
+        ("http", socket.SOCK_STREAM, "http server"),
+        ("rtsp", socket.SOCK_STREAM, "rtsp server"),
+        ("srt", socket.SOCK_DGRAM, "srt server"),
+        ("sip", socket.SOCK_DGRAM, "sip server"),
+        ("im", socket.SOCK_STREAM, "im-tcp-server"),
+        ("im", socket.SOCK_DGRAM, "im-udp-server"),
+    ]
+
+    def test_held_port_is_named_with_its_service_address_and_error(self):
+        for name, kind, service in self.CASES:
+            with self.subTest(service=service):
+                wd = lumen.WorkDir()
+                try:
+                    wd.write_config()
+                    blocker = occupy(kind, wd.ports[name])
+                    try:
+                        s = lumen.Server(wd)
+                        rc = s.wait_exit(20)
+                    finally:
+                        blocker.close()
+                    self.assertEqual(rc, 1, s.output)
+                    line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
+                    self.assertIn(line, wd.log_text())
+                finally:
+                    wd.cleanup()
+
+    TLS_CASES = [  # the port held, the service, where its TLS (or the listener) is switched on
+        ("rtmp", "rtmps server", "<rtmp><ssl>true</ssl>"),
+        ("https", "https server", None),
+        ("rtsp", "rtsps server", "<rtsp><ssl>true</ssl>"),
+        ("turn", "rtp tcp server", "<rtc><enable>true</enable>"),
+    ]
+
+    def test_tls_and_ice_tcp_listeners_are_named_too(self):
+        for name, service, switch in self.TLS_CASES:
+            with self.subTest(service=service):
+                wd = lumen.WorkDir()
+                try:
+                    key, crt = (os.path.join(wd.path, n) for n in ("k.pem", "c.pem"))
+                    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                    "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                                   check=True, capture_output=True, timeout=60)
+                    text = lumen.config_xml(wd.ports, http_ssl=switch is None,
+                                            extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+                    if switch:
+                        text = text.replace(switch[:switch.index(">") + 1], switch, 1)
+                    text = text.replace("<enable>false</enable></rtc>", "</rtc>", 1)
+                    wd.write("config.xml", text)
+                    blocker = occupy(socket.SOCK_STREAM, wd.ports[name])
+                    try:
+                        s = lumen.Server(wd)
+                        rc = s.wait_exit(20)
+                    finally:
+                        blocker.close()
+                    self.assertEqual(rc, 1, s.output)
+                    line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
+                    self.assertIn(line, wd.log_text())
+                finally:
+                    wd.cleanup()
+
+
 class RollBack(Base):
     CASES = [  # failing service, how to make it fail, services stopped (in order)
         ("rtmp", socket.SOCK_STREAM, 0),
@@ -152,7 +216,7 @@ class RollBack(Base):
                     idx = [s.output.index(l) for l in found]
                     self.assertEqual(idx, sorted(idx))
                     # the failure reaches the daily file; apicall.xml is kept
-                    self.assertRegex(wd.log_text(), r"failed", wd.log_text())
+                    self.assertRegex(wd.log_text(), r"failed|cannot listen on", wd.log_text())
                     self.assertTrue(wd.exists("apicall.xml"))
                 finally:
                     wd.cleanup()

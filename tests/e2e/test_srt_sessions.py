@@ -32,18 +32,40 @@ class Refusals(Base):
         self.assertEqual(len(re.findall(r"srt-manager add publisher\(", self.wd.log_text())), 1)
         self.assertTrue(streams_of(probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s1")))
 
-    def test_bad_role_is_logged_masked_and_no_role_closes_silently(self):
+    def test_refused_stream_ids_are_logged_with_the_reason_masked(self):
         self.start()
-        bad = self.publish("live/s1,m=publish,token=secret7", 8)
-        none = self.publish("live/s2", 8)
-        self.assertTrue(self.wait_log(re.escape(
-            "srt client bad url(live/s1,m=publish,token=***), role must publisher or player")))
-        for p in (bad, none):
+        cases = [  # stream id, the line it gets
+            ("live/s1,m=publish,token=secret7", "live/s1,m=publish,token=***), role must publisher or player"),
+            ("live/s2", "live/s2), no role"),
+            ("a/b/live/s3,m=player", "a/b/live/s3,m=player), address must be [host:port/]app/stream"),
+            # not a host: it would become the hub stream's
+            ("../x/s4,m=publisher", "../x/s4,m=publisher), bad host, app or stream name"),
+            ("./x/s5,m=player,token=secret7", "./x/s5,m=player,token=***), bad host, app or stream name"),
+            ("live/..,m=player", "live/..,m=player), bad host, app or stream name"),
+        ]
+        callers = [self.publish(streamid, 8) for streamid, _ in cases]
+        for _, line in cases:
+            self.assertTrue(self.wait_log(re.escape("srt client bad url(" + line)), line)
+        for p in callers:
             self.assertTrue(lumen.wait_until(lambda: p.poll() is not None, 15 * SCALE))
         log = self.wd.log_text()
         self.assertNotIn("secret7", log)
-        self.assertNotIn("live/s2", log)
         self.assertNotIn("srt-manager add", log)
+        self.assertNotIn("rtmp-manager add", log)
+
+    def test_player_of_a_stream_without_srt_output_is_closed_at_once(self):
+        # rtmp/hassrt off, as shipped: the hub never feeds an RTMP stream to SRT
+        self.start()
+        rtmp = self.wd.ports["rtmp"]
+        self.spawn(ffmpeg_source(30) + ["-f", "flv", f"rtmp://127.0.0.1:{rtmp}/live/s1"])
+        self.assertTrue(self.wait_log(r"rtmp-manager add publisher\(.*live/s1\)!"))
+        for player in (["ffprobe", "-v", "error", srt_url(self.port, "live/s1,m=player")],
+                       ["srt-live-transmit", "-q", "-a:no", srt_url(self.port, "live/s1,m=player"), "file://con"]):
+            with self.subTest(player=player[0]):
+                p = self.spawn(player)
+                self.assertTrue(lumen.wait_until(lambda: p.poll() is not None, 5 * SCALE), "still waiting")
+        self.assertTrue(self.wait_log(re.escape("live/s1) failed( no srt output )!")))
+        self.assertIsNone(re.search(r"srt-manager add player\([^)]*\)!", self.wd.log_text()))
 
     def test_authorisation_host_is_asked_and_a_refusal_closes(self):
         for status in (200, 403):

@@ -422,4 +422,17 @@ TEST_F(MediaUrl, FlvUrlOfRtmpStreams) {
     EXPECT_EQ(media_url::flv_url(false, u, false, ".flv"), "http://203.0.113.5:80/live/cam1.flv");
 }
 
+// the stream's directory under live/ is named with the whole name
+TEST(StreamName, FitsAFileNameUpToTheNameLimit) {
+    const struct {
+        size_t length;
+        bool fits;
+    } cases[] = {{1, true}, {255, true}, {256, false}, {488, false}};
+    for (const auto& c : cases) EXPECT_EQ(stream_name_fits_file(std::string(c.length, 'a')), c.fits) << c.length;
+    // bytes, not characters: the file system counts bytes
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
+    EXPECT_FALSE(stream_name_fits_file(wide));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "net/address.h"
 #include "net/base_sock.h"
@@ -77,7 +78,7 @@ struct Pair {
 
 }  // namespace
 
-TEST(TcpServer, BindConflictReportsNameAndErrnoAndLeavesClosed) {
+TEST(TcpServer, BindConflictNamesServiceAddressAndErrorAndLeavesClosed) {
     uint16_t port = 0;
     int holder = plain_bound(port);
     ASSERT_GE(holder, 0);
@@ -102,12 +103,35 @@ TEST(TcpServer, BindConflictReportsNameAndErrnoAndLeavesClosed) {
         CTcpServer srv;
         srv.set_name("test server");
         if (c.reuse) srv.set_reuseport(true);
-        EXPECT_EQ(srv.xstart("127.0.0.1", c.port, 1), "test server bind socket failed( 98 )\r\n");
+        EXPECT_EQ(srv.xstart("127.0.0.1", c.port, 1),
+                  "test server cannot listen on 127.0.0.1:" + std::to_string(c.port) + ": Address already in use");
         EXPECT_EQ(static_cast<int>(srv), -1);
     }
     first.stop();
     ::close(holder);
     ::close(sharer);
+}
+
+// what a refused start says: the service, where it would listen, why
+TEST(ListenFailure, TextShowsAnyAddressOfTheFamilyAndBracketsIPv6) {
+    struct Saved {
+        bool v6 = Config::mHasIPv6;
+        ~Saved() { Config::mHasIPv6 = v6; }
+    } saved;
+    const struct {
+        bool v6;
+        const char* ip;
+        const char* text;
+    } cases[] = {
+        {false, "", "rtsp server cannot listen on 0.0.0.0:8554: Address already in use"},
+        {true, "", "rtsp server cannot listen on [::]:8554: Address already in use"},
+        {false, "192.0.2.7", "rtsp server cannot listen on 192.0.2.7:8554: Address already in use"},
+        {true, "2001:db8::1", "rtsp server cannot listen on [2001:db8::1]:8554: Address already in use"},
+    };
+    for (const auto& c : cases) {
+        Config::mHasIPv6 = c.v6;
+        EXPECT_EQ(listen_failure_text("rtsp server", c.ip, 8554, "Address already in use"), c.text);
+    }
 }
 
 TEST(TcpServer, PortZeroTakesSystemPortAndRestartsAfterStop) {
@@ -133,7 +157,7 @@ TEST(TcpServer, UnresolvableAddressFailsToBind) {
     CTcpServer srv;
     srv.set_name("x");
     std::string text = srv.xstart("no.such.host.invalid", 0, 1);
-    EXPECT_EQ(text.rfind("x bind socket failed( ", 0), 0u);
+    EXPECT_EQ(text.rfind("x cannot listen on no.such.host.invalid:0: ", 0), 0u) << text;
     EXPECT_EQ(static_cast<int>(srv), -1);
 }
 

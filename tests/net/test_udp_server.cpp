@@ -129,7 +129,8 @@ TEST(UdpServer, BindConflictReportsErrno) {
     ASSERT_EQ(first.xstart("127.0.0.1", 0, 1), "");
     EchoUdp second;
     second.set_reuseport(false);
-    EXPECT_EQ(second.xstart("127.0.0.1", first.get_port(), 1), "echo udp bind udp-server port failed( 98 )!\r\n");
+    EXPECT_EQ(second.xstart("127.0.0.1", first.get_port(), 1),
+              "echo udp cannot listen on 127.0.0.1:" + std::to_string(first.get_port()) + ": Address already in use");
     EXPECT_EQ(static_cast<int>(second), -1);
     first.stop();
 }
@@ -427,7 +428,8 @@ TEST(UdpServer, PortHeldElsewhereIsRefusedNotShared) {
                     ASSERT_GE(fd, 0);
                 }
                 EchoUdp srv;
-                EXPECT_EQ(srv.xstart("", port, 1), "echo udp bind udp-server port failed( 98 )!\r\n");
+                EXPECT_EQ(srv.xstart("", port, 1), std::string("echo udp cannot listen on ") + (v6 ? "[::]" : "0.0.0.0") +
+                                                       ":" + std::to_string(port) + ": Address already in use");
                 EXPECT_EQ(static_cast<int>(srv), -1);
                 if (fd >= 0) ::close(fd);
                 if (other) other->release();

@@ -52,6 +52,11 @@ TEST(SrtStreamId, GrammarAndAuthorisationPath) {
         {"live//cam1,m=player", false, "", "", "", ""},
         {"?lv/cam1,m=player", false, "", "", "", ""},
         {"live/cam1?a=1,m=player", false, "", "", "", ""},
+        // nor is a relative-path word a host: the hub stream takes it
+        {"../x/cam1,m=publisher", false, "", "", "", ""},
+        {".:9000/x/cam1,m=publisher", false, "", "", "", ""},
+        {"..:9000/live/cam1,m=player", false, "", "", "", ""},
+        {"..a:9000/live/cam1,m=player", true, "..a:9000/live/cam1", "player", "", "/live/cam1"},
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.streamid);
@@ -62,6 +67,25 @@ TEST(SrtStreamId, GrammarAndAuthorisationPath) {
         EXPECT_EQ(role, c.role);
         EXPECT_EQ(params, c.params);
         EXPECT_EQ(srt_auth_path(url, params), c.auth_path);
+    }
+}
+
+TEST(SrtStreamId, RefusalNamesItsReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"live/cam1", "no role"},
+        {"", "no role"},
+        {"cam1,m=player", "address must be [host:port/]app/stream"},
+        {"a/b/c/d,m=player", "address must be [host:port/]app/stream"},
+        {"../x/cam1,m=publisher", "bad host, app or stream name"},
+        {"live/.,m=player", "bad host, app or stream name"},
+        {"live/cam1?a=1,m=player", "bad host, app or stream name"},
+        {"live/cam1,m=player", nullptr},
+    };
+    for (const auto& [id, why] : cases) {
+        std::string url, role, params;
+        const char* reason = "unset";
+        EXPECT_EQ(split_srt_url(id, "10.0.0.5", "9000", url, role, params, &reason), why == nullptr) << id;
+        EXPECT_STREQ(reason, why) << id;
     }
 }
 
