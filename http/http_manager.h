@@ -114,6 +114,8 @@ public:
     // expiry pass and stop of every WHIP/WHEP stream (rtc/)
     // now_ms: the transports' activity clock
     void webrtc_time_loop(int64_t now_ms);
+    // the same for the endpoints whose peer did not complete ICE in time
+    void webrtc_end_unconnected(int64_t now_ms);
     void webrtc_stop_all();
     // a positive 63-bit random number unique among the live endpoints'
     // ids; taken under the WebRTC lock
