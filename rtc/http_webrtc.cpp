@@ -12,6 +12,7 @@
 #include <list>
 
 #include "core/config.h"
+#include "core/os.h"
 #include "core/thread_pool_manager.h"
 #include "core/log.h"
 #include "http/http_manager.h"
@@ -202,30 +203,38 @@ bool refuse_place(HTTPSession* session, rtc_place r) {
     return true;
 }
 
-int64_t unconnected_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(&webrtc_unconnected())); }
+// sessions ended since the last second's timer
+std::atomic<unsigned> g_ended{0};
 
-// the ICE deadline is kept to the second, not to the 6 s inactivity pass
-int unconnected_timer(Ferrolite::task_time_item&) {
+int64_t session_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(&webrtc_unconnected())); }
+
+int session_timer(Ferrolite::task_time_item&) {
+    // the ICE deadline is kept to the second, not to the 6 s inactivity pass
     if (webrtc_unconnected().listed() != 0) httpManager.webrtc_end_unconnected(webrtc_now_ms());
+    // What an ended session freed stays in the arenas of the HTTP threads
+    // that set it up, behind what they still hold: without handing it back
+    // every burst of sessions that came and went would raise the resident
+    // size for good.
+    if (g_ended.exchange(0) != 0) Ferrolite::os_release_free_memory();
     return 2023;
 }
 
 // armed by the first offer, disarmed when the streams stop (after the
 // listeners, so no offer arms it again)
-std::atomic<bool> g_unconnectedTimer{false};
+std::atomic<bool> g_sessionTimer{false};
 
-void arm_unconnected_timer() {
-    if (g_unconnectedTimer.exchange(true)) return;
+void arm_session_timer() {
+    if (g_sessionTimer.exchange(true)) return;
     Ferrolite::_tagTaskTimer timer{};
-    timer.id = unconnected_timer_id();
+    timer.id = session_timer_id();
     timer.interval = 1000;
-    timer.callback = unconnected_timer;
+    timer.callback = session_timer;
     gettimeofday(&timer.last, nullptr);
     Ferrolite::ThreadPoolManager.add_timer(timer);
 }
 
-void disarm_unconnected_timer() {
-    if (g_unconnectedTimer.exchange(false)) Ferrolite::ThreadPoolManager.del_timer(unconnected_timer_id());
+void disarm_session_timer() {
+    if (g_sessionTimer.exchange(false)) Ferrolite::ThreadPoolManager.del_timer(session_timer_id());
 }
 
 }  // namespace
@@ -300,7 +309,7 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
     // one address cannot hold the port pool, or every transport, with
     // offers it never connects
     const std::string source = source_of(session);
-    arm_unconnected_timer();
+    arm_session_timer();
     if (!webrtc_unconnected().take(source, transport)) {
         delete transport;
         session->send_failed("503", "too many pending sessions");
@@ -378,6 +387,7 @@ void WebRtcWhipEndpoint::drop_transport() {
     transport->stop();
     delete transport;
     transport = nullptr;
+    g_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool WebRtcWhipEndpoint::init(const std::string& a, const std::string& n, const std::string& offer_text) {
@@ -458,6 +468,7 @@ void WebRtcWhepEndpoint::drop_transport() {
     transport->stop();
     delete transport;
     transport = nullptr;
+    g_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool WebRtcWhepEndpoint::init(const std::string&, const std::string& offer_text) {
@@ -691,7 +702,7 @@ int whep_hook(HTTPSession* session, HttpPackage& request) { return HTTPWebRTC::w
 void streams_time_loop() { httpManager.webrtc_time_loop(webrtc_now_ms()); }
 
 void streams_stop() {
-    disarm_unconnected_timer();
+    disarm_session_timer();
     httpManager.webrtc_stop_all();
 }
 
