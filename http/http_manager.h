@@ -102,9 +102,13 @@ public:
     // name; the key is app "/" name. The members that reach into the
     // endpoints are built with them (rtc/); this layer only calls them
     // through rtc_hooks.
-    rtc_place add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer);
+    // id: the endpoint's resource id, read while the registry still holds
+    // the endpoint for sure (the expiry may delete it right after)
+    rtc_place add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer,
+                          int64_t* id = nullptr);
     bool del_publish(const std::string& url, int64_t id);
-    rtc_place add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer);
+    rtc_place add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer,
+                         int64_t* id = nullptr);
     bool del_player(const std::string& url, int64_t id);
     bool has_publish(const std::string& url);
     int get_publish_count();

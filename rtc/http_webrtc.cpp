@@ -331,13 +331,15 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
         return 0;
     }
     std::string answer;
-    const rtc_place r = place(url, endpoint, answer);
+    int64_t id = 0;
+    const rtc_place r = place(url, endpoint, answer, id);
     if (r != rtc_place::ok) {
         delete endpoint;
         refuse_place(session, r);
         return 0;
     }
-    send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, endpoint->id));
+    // the registry owns the endpoint now: it is not read again
+    send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, id));
     return 0;
 }
 
@@ -349,8 +351,8 @@ int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& requ
         [](WebRtcWhipEndpoint& e, const std::string& app, const std::string& name, const std::string& body) {
             return e.init(app, name, body);
         },
-        [](const std::string& url, WebRtcWhipEndpoint* e, std::string& answer) {
-            return httpManager.add_publish(url, e, answer);
+        [](const std::string& url, WebRtcWhipEndpoint* e, std::string& answer, int64_t& id) {
+            return httpManager.add_publish(url, e, answer, &id);
         });
 }
 
@@ -360,8 +362,8 @@ int HTTPWebRTC::whep(const std::string&, HTTPSession* session, HttpPackage& requ
         [](WebRtcWhepEndpoint& e, const std::string&, const std::string&, const std::string& body) {
             return e.init("", body);
         },
-        [](const std::string& url, WebRtcWhepEndpoint* e, std::string& answer) {
-            return httpManager.add_player(url, e, answer);
+        [](const std::string& url, WebRtcWhepEndpoint* e, std::string& answer, int64_t& id) {
+            return httpManager.add_player(url, e, answer, &id);
         });
 }
 

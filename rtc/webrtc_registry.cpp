@@ -35,7 +35,8 @@ int64_t HTTPManager::new_endpoint_id() {
     }
 }
 
-rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer) {
+rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer,
+                                   int64_t* id) {
     const std::string key = key_of(url);
     CAutoLock lock(m_rtcLock);
     auto it = m_rtcApps.find(key);
@@ -71,6 +72,7 @@ rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* p
         return rtc_place::bad_sdp;
     }
     m_rtcApps[key] = app;
+    if (id) *id = publisher->id;
     log_info("http-manager add application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
     log_info("http-manager add publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
     return rtc_place::ok;
@@ -106,7 +108,8 @@ bool HTTPManager::del_publish(const std::string& url, int64_t id) {
     return true;
 }
 
-rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer) {
+rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer,
+                                  int64_t* id) {
     const std::string key = key_of(url);
     CAutoLock lock(m_rtcLock);
     auto it = m_rtcApps.find(key);
@@ -125,6 +128,7 @@ rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* pl
         m_rtcIds.erase(player->id);
         return rtc_place::bad_sdp;
     }
+    if (id) *id = player->id;
     log_info("http-manager add player(obj: %p, url: %s)!", static_cast<void*>(player), url.c_str());
     return rtc_place::ok;
 }
