@@ -146,6 +146,7 @@ bool parse_url(const std::string& url, Url& out) {
 
 struct Reply {
     int status{0};
+    std::string reason;
     std::string location;
     std::string body;
 };
@@ -202,6 +203,7 @@ Reply http(const Url& u, const std::string& method, const std::string& path, con
     if (head_end == std::string::npos || data.size() < 12) return r;
     r.status = std::atoi(data.c_str() + 9);
     std::string head = data.substr(0, head_end);
+    if (head.size() > 13) r.reason = head.substr(13, head.find("\r\n") - 13);
     std::string lhead = lower(head);
     size_t loc = lhead.find("\r\nlocation:");
     if (loc != std::string::npos) {
@@ -555,6 +557,12 @@ bool signal_peer(Peer& p, const Identity& id, const Url& u, int mount) {
         for (int i = 0; p.kind == Kind::whip && r.status == 500 && i < 60; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             r = http(u, "POST", u.path, offer_sdp(p, id, true));
+        }
+        // one address has only a few offers waiting for ICE at a time: the
+        // other workers' players get theirs done meanwhile
+        for (int i = 0; r.status == 503 && r.reason == "too many pending sessions" && i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = http(u, "POST", u.path, offer_sdp(p, id, p.kind == Kind::whip));
         }
         if (r.status != 201) {
             p.fail("offer " + std::to_string(r.status) + " " + r.body.substr(0, 80));

@@ -113,9 +113,13 @@ public:
     // name; the key is app "/" name. The members that reach into the
     // endpoints are built with them (rtc/); this layer only calls them
     // through rtc_hooks.
-    rtc_place add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer);
+    // id: the endpoint's resource id, read while the registry still holds
+    // the endpoint for sure (the expiry may delete it right after)
+    rtc_place add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer,
+                          int64_t* id = nullptr);
     bool del_publish(const std::string& url, int64_t id);
-    rtc_place add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer);
+    rtc_place add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer,
+                         int64_t* id = nullptr);
     bool del_player(const std::string& url, int64_t id);
     bool has_publish(const std::string& url);
     int get_publish_count();
@@ -125,6 +129,8 @@ public:
     // expiry pass and stop of every WHIP/WHEP stream (rtc/)
     // now_ms: the transports' activity clock
     void webrtc_time_loop(int64_t now_ms);
+    // the same for the endpoints whose peer did not complete ICE in time
+    void webrtc_end_unconnected(int64_t now_ms);
     void webrtc_stop_all();
     // a positive 63-bit random number unique among the live endpoints'
     // ids; taken under the WebRTC lock

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "core/config.h"
+#include "core/os.h"
 #include "core/thread_pool_manager.h"
 #include "core/log.h"
 #include "http/http_manager.h"
@@ -44,9 +45,25 @@ bool silent(const RtcTransport* transport, int64_t now_ms) {
     return now_ms - last > kEndpointSilenceMs;
 }
 
+bool late(const RtcTransport* transport, int64_t born, int64_t now_ms) {
+    return transport && !transport->iceDone() && now_ms - born > kUnconnectedMs;
+}
+
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// the peer's address without its port, a v4-mapped one as IPv4
+std::string source_of(HTTPSession* session) {
+    sockaddr_storage plain{};
+    Ferrolite::addr_unmap(session->m_peer, plain);
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (plain.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text, sizeof text);
+    else if (plain.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, text, sizeof text);
+    return text;
 }
 
 // The offer's ice-ufrag: session level first, else the first section's.
@@ -186,7 +203,78 @@ bool refuse_place(HTTPSession* session, rtc_place r) {
     return true;
 }
 
+// sessions ended since the last second's timer
+std::atomic<unsigned> g_ended{0};
+
+int64_t session_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(&webrtc_unconnected())); }
+
+int session_timer(Ferrolite::task_time_item&) {
+    // the ICE deadline is kept to the second, not to the 6 s inactivity pass
+    if (webrtc_unconnected().listed() != 0) httpManager.webrtc_end_unconnected(webrtc_now_ms());
+    // What an ended session freed stays in the arenas of the HTTP threads
+    // that set it up, behind what they still hold: without handing it back
+    // every burst of sessions that came and went would raise the resident
+    // size for good.
+    if (g_ended.exchange(0) != 0) Ferrolite::os_release_free_memory();
+    return 2023;
+}
+
+// armed by the first offer, disarmed when the streams stop (after the
+// listeners, so no offer arms it again)
+std::atomic<bool> g_sessionTimer{false};
+
+void arm_session_timer() {
+    if (g_sessionTimer.exchange(true)) return;
+    Ferrolite::_tagTaskTimer timer{};
+    timer.id = session_timer_id();
+    timer.interval = 1000;
+    timer.callback = session_timer;
+    gettimeofday(&timer.last, nullptr);
+    Ferrolite::ThreadPoolManager.add_timer(timer);
+}
+
+void disarm_session_timer() {
+    if (g_sessionTimer.exchange(false)) Ferrolite::ThreadPoolManager.del_timer(session_timer_id());
+}
+
 }  // namespace
+
+UnconnectedSessions::UnconnectedSessions() { m_lock.init(); }
+
+bool UnconnectedSessions::take(const std::string& source, const RtcTransport* transport, size_t limit) {
+    CAutoLock lock(m_lock);
+    std::vector<const RtcTransport*>& list = m_bySource[source];
+    // a transport past ICE stays listed until deleted but no longer counts
+    const size_t waiting = static_cast<size_t>(
+        std::count_if(list.begin(), list.end(), [](const RtcTransport* t) { return !t->iceDone(); }));
+    if (waiting >= limit) {
+        if (list.empty()) m_bySource.erase(source);
+        return false;
+    }
+    list.push_back(transport);
+    return true;
+}
+
+void UnconnectedSessions::leave(const std::string& source, const RtcTransport* transport) {
+    CAutoLock lock(m_lock);
+    auto it = m_bySource.find(source);
+    if (it == m_bySource.end()) return;
+    std::vector<const RtcTransport*>& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), transport), list.end());
+    if (list.empty()) m_bySource.erase(it);
+}
+
+size_t UnconnectedSessions::listed() {
+    CAutoLock lock(m_lock);
+    size_t n = 0;
+    for (const auto& kv : m_bySource) n += kv.second.size();
+    return n;
+}
+
+UnconnectedSessions& webrtc_unconnected() {
+    static UnconnectedSessions table;
+    return table;
+}
 
 int64_t webrtc_now_ms() { return static_cast<int64_t>(Ferrolite::rtp_now_ms()); }
 
@@ -218,13 +306,24 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
         session->send_failed("500", "No memory");
         return 0;
     }
+    // one address cannot hold the port pool, or every transport, with
+    // offers it never connects
+    const std::string source = source_of(session);
+    arm_session_timer();
+    if (!webrtc_unconnected().take(source, transport)) {
+        delete transport;
+        session->send_failed("503", "too many pending sessions");
+        return 0;
+    }
     Endpoint* endpoint = new (std::nothrow) Endpoint();
     if (!endpoint) {
+        webrtc_unconnected().leave(source, transport);
         delete transport;
         session->send_failed("500", "No memory");
         return 0;
     }
     endpoint->transport = transport;
+    endpoint->source = source;
     endpoint->fingerprint = fingerprint;
     if (!init(*endpoint, app, name, body)) {
         delete endpoint;
@@ -232,13 +331,15 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
         return 0;
     }
     std::string answer;
-    const rtc_place r = place(url, endpoint, answer);
+    int64_t id = 0;
+    const rtc_place r = place(url, endpoint, answer, id);
     if (r != rtc_place::ok) {
         delete endpoint;
         refuse_place(session, r);
         return 0;
     }
-    send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, endpoint->id));
+    // the registry owns the endpoint now: it is not read again
+    send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, id));
     return 0;
 }
 
@@ -250,8 +351,8 @@ int HTTPWebRTC::whip(const std::string&, HTTPSession* session, HttpPackage& requ
         [](WebRtcWhipEndpoint& e, const std::string& app, const std::string& name, const std::string& body) {
             return e.init(app, name, body);
         },
-        [](const std::string& url, WebRtcWhipEndpoint* e, std::string& answer) {
-            return httpManager.add_publish(url, e, answer);
+        [](const std::string& url, WebRtcWhipEndpoint* e, std::string& answer, int64_t& id) {
+            return httpManager.add_publish(url, e, answer, &id);
         });
 }
 
@@ -261,8 +362,8 @@ int HTTPWebRTC::whep(const std::string&, HTTPSession* session, HttpPackage& requ
         [](WebRtcWhepEndpoint& e, const std::string&, const std::string&, const std::string& body) {
             return e.init("", body);
         },
-        [](const std::string& url, WebRtcWhepEndpoint* e, std::string& answer) {
-            return httpManager.add_player(url, e, answer);
+        [](const std::string& url, WebRtcWhepEndpoint* e, std::string& answer, int64_t& id) {
+            return httpManager.add_player(url, e, answer, &id);
         });
 }
 
@@ -277,15 +378,18 @@ std::string webrtc_url(bool whip, bool tls, const std::string& host, const std::
 
 // ---- publisher endpoint
 
-WebRtcWhipEndpoint::WebRtcWhipEndpoint() { m_lock.init(); }
+WebRtcWhipEndpoint::WebRtcWhipEndpoint() : born(webrtc_now_ms()) { m_lock.init(); }
 
 WebRtcWhipEndpoint::~WebRtcWhipEndpoint() { drop_transport(); }
 
 void WebRtcWhipEndpoint::drop_transport() {
     if (!transport) return;
+    if (!source.empty()) webrtc_unconnected().leave(source, transport);
+    source.clear();
     transport->stop();
     delete transport;
     transport = nullptr;
+    g_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool WebRtcWhipEndpoint::init(const std::string& a, const std::string& n, const std::string& offer_text) {
@@ -351,17 +455,22 @@ void WebRtcWhipEndpoint::set_application(HttpWebRtcApplication* application) {
 
 bool WebRtcWhipEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
 
+bool WebRtcWhipEndpoint::unconnected(int64_t now_ms) const { return late(transport, born, now_ms); }
+
 // ---- player endpoint
 
-WebRtcWhepEndpoint::WebRtcWhepEndpoint() = default;
+WebRtcWhepEndpoint::WebRtcWhepEndpoint() : born(webrtc_now_ms()) {}
 
 WebRtcWhepEndpoint::~WebRtcWhepEndpoint() { drop_transport(); }
 
 void WebRtcWhepEndpoint::drop_transport() {
     if (!transport) return;
+    if (!source.empty()) webrtc_unconnected().leave(source, transport);
+    source.clear();
     transport->stop();
     delete transport;
     transport = nullptr;
+    g_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool WebRtcWhepEndpoint::init(const std::string&, const std::string& offer_text) {
@@ -392,6 +501,8 @@ std::string WebRtcWhepEndpoint::answer_sdp() {
 }
 
 bool WebRtcWhepEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
+
+bool WebRtcWhepEndpoint::unconnected(int64_t now_ms) const { return late(transport, born, now_ms); }
 
 void WebRtcWhepEndpoint::set_application(HttpWebRtcApplication* application) {
     m_application = application;
@@ -496,15 +607,24 @@ bool HttpWebRtcApplication::recycle(std::deque<WebRtcWhepEndpoint*>& out) {
 }
 
 bool HttpWebRtcApplication::time_loop(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out) {
+    return sweep(now_ms, true, out);
+}
+
+bool HttpWebRtcApplication::end_unconnected(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out) {
+    return sweep(now_ms, false, out);
+}
+
+bool HttpWebRtcApplication::sweep(int64_t now_ms, bool silence, std::deque<WebRtcWhepEndpoint*>& out) {
+    const auto over = [&](const auto* e) { return silence ? e->timeout(now_ms) : e->unconnected(now_ms); };
     CAutoLock lock(m_lock);
-    if (m_publisher && m_publisher->timeout(now_ms)) {
+    if (m_publisher && over(m_publisher)) {
         for (WebRtcWhepEndpoint* p : m_players) m_publisher->del_player(p->transport);
         for (WebRtcWhepEndpoint* p : m_players) out.push_back(p);
         m_players.clear();
         return true;
     }
     for (auto it = m_players.begin(); it != m_players.end();) {
-        if ((*it)->timeout(now_ms)) {
+        if (over(*it)) {
             if (m_publisher) m_publisher->del_player((*it)->transport);
             out.push_back(*it);
             it = m_players.erase(it);
@@ -583,7 +703,10 @@ int whep_hook(HTTPSession* session, HttpPackage& request) { return HTTPWebRTC::w
 
 void streams_time_loop() { httpManager.webrtc_time_loop(webrtc_now_ms()); }
 
-void streams_stop() { httpManager.webrtc_stop_all(); }
+void streams_stop() {
+    disarm_session_timer();
+    httpManager.webrtc_stop_all();
+}
 
 }  // namespace
 

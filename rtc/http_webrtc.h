@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/jmutex.h"
@@ -23,6 +24,31 @@ int64_t webrtc_now_ms();
 
 // an endpoint whose transport heard nothing for longer is over
 constexpr int64_t kEndpointSilenceMs = 11999;
+// An offer's peer has this long to complete ICE: until then its session
+// holds a transport, and a publisher a stream's port and thread, for nothing.
+constexpr int64_t kUnconnectedMs = 10000;
+// such sessions one source address may hold at once
+constexpr size_t kUnconnectedPerSource = 4;
+
+// The sessions of each source address whose peer has not completed ICE: a
+// transport is listed from its offer until it is deleted, and counts only
+// while it has not completed ICE. The lock is a leaf.
+class UnconnectedSessions {
+public:
+    UnconnectedSessions();
+    // false, listing nothing, when the source holds `limit` such sessions
+    bool take(const std::string& source, const RtcTransport* transport, size_t limit = kUnconnectedPerSource);
+    void leave(const std::string& source, const RtcTransport* transport);
+    // the listed transports, connected or not
+    size_t listed();
+
+private:
+    JMutex m_lock;
+    std::unordered_map<std::string, std::vector<const RtcTransport*>> m_bySource;
+};
+
+// the WHIP/WHEP offers' table
+UnconnectedSessions& webrtc_unconnected();
 
 class HTTPWebRTC {
 public:
@@ -48,6 +74,8 @@ public:
     void set_application(HttpWebRtcApplication* application);
     // now_ms: CLOCK_MONOTONIC milliseconds, as the transport's activity
     bool timeout(int64_t now_ms) const;
+    // the peer has not completed ICE within kUnconnectedMs of the offer
+    bool unconnected(int64_t now_ms) const;
     HttpWebRtcApplication* application() const { return m_application; }
     // stops and deletes the transport while the stream's port still exists
     void drop_transport();
@@ -62,6 +90,10 @@ public:
     std::string name;
     std::string fingerprint;  // the offer's sha-256 fingerprint
     int64_t id{0};  // resource id, set by the registry
+    // the offer's source address while the transport is listed in
+    // webrtc_unconnected(); empty when it is not
+    std::string source;
+    const int64_t born;  // webrtc_now_ms() at construction
 
 private:
     void relay(char* data, int length);
@@ -87,6 +119,7 @@ public:
     bool init(const std::string& ignored, const std::string& offer_text);
     std::string answer_sdp();
     bool timeout(int64_t now_ms) const;
+    bool unconnected(int64_t now_ms) const;
     void set_application(HttpWebRtcApplication* application);
     void drop_transport();
 
@@ -96,6 +129,8 @@ public:
     RtcTransport* transport{nullptr};  // owned
     std::string fingerprint;
     int64_t id{0};
+    std::string source;
+    const int64_t born;
 
 private:
     HttpWebRtcApplication* m_application{nullptr};
@@ -125,6 +160,8 @@ public:
     // true: the publisher is silent and every player was handed over;
     // false: only the silent players were
     bool time_loop(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out);
+    // the same for the endpoints whose peer did not complete ICE in time
+    bool end_unconnected(int64_t now_ms, std::deque<WebRtcWhepEndpoint*>& out);
 
     WebRtcWhipEndpoint* publisher();
     WebRtcWhepEndpoint* find_player(int64_t id);
@@ -135,6 +172,9 @@ public:
     uint16_t media_port() const { return m_port; }
 
 private:
+    // silence: the inactivity rule, else the ICE deadline
+    bool sweep(int64_t now_ms, bool silence, std::deque<WebRtcWhepEndpoint*>& out);
+
     std::string m_url;
     // Lock order: after the registry's WebRTC lock, before the publisher
     // endpoint's lock.

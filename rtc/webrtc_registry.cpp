@@ -35,7 +35,8 @@ int64_t HTTPManager::new_endpoint_id() {
     }
 }
 
-rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer) {
+rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* publisher, std::string& answer,
+                                   int64_t* id) {
     const std::string key = key_of(url);
     CAutoLock lock(m_rtcLock);
     auto it = m_rtcApps.find(key);
@@ -71,6 +72,7 @@ rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* p
         return rtc_place::bad_sdp;
     }
     m_rtcApps[key] = app;
+    if (id) *id = publisher->id;
     log_info("http-manager add application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
     log_info("http-manager add publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
     return rtc_place::ok;
@@ -106,7 +108,8 @@ bool HTTPManager::del_publish(const std::string& url, int64_t id) {
     return true;
 }
 
-rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer) {
+rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* player, std::string& answer,
+                                  int64_t* id) {
     const std::string key = key_of(url);
     CAutoLock lock(m_rtcLock);
     auto it = m_rtcApps.find(key);
@@ -125,6 +128,7 @@ rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* pl
         m_rtcIds.erase(player->id);
         return rtc_place::bad_sdp;
     }
+    if (id) *id = player->id;
     log_info("http-manager add player(obj: %p, url: %s)!", static_cast<void*>(player), url.c_str());
     return rtc_place::ok;
 }
@@ -186,34 +190,43 @@ whip_app_info HTTPManager::get_all_session(const std::string& url) {
     return info;
 }
 
-void HTTPManager::webrtc_time_loop(int64_t now) {
-    CAutoLock lock(m_rtcLock);
-    for (auto it = m_rtcApps.begin(); it != m_rtcApps.end();) {
+namespace {
+
+// silence: the inactivity rule, else the ICE deadline
+void end_streams(HTTPManager& m, int64_t now, bool silence) {
+    CAutoLock lock(m.m_rtcLock);
+    for (auto it = m.m_rtcApps.begin(); it != m.m_rtcApps.end();) {
         HttpWebRtcApplication* app = it->second;
         const std::string url = app->url();
         std::deque<WebRtcWhepEndpoint*> players;
-        if (app->time_loop(now, players)) {
-            it = m_rtcApps.erase(it);
+        if (silence ? app->time_loop(now, players) : app->end_unconnected(now, players)) {
+            it = m.m_rtcApps.erase(it);
             app->destroy();
             for (WebRtcWhepEndpoint* p : players) {
-                m_rtcIds.erase(p->id);
+                m.m_rtcIds.erase(p->id);
                 delete_player(p, url);
             }
             WebRtcWhipEndpoint* pub = app->publisher();
             log_info("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(pub), url.c_str());
-            if (pub) m_rtcIds.erase(pub->id);
+            if (pub) m.m_rtcIds.erase(pub->id);
             delete pub;
             log_info("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
             delete app;
             continue;
         }
         for (WebRtcWhepEndpoint* p : players) {
-            m_rtcIds.erase(p->id);
+            m.m_rtcIds.erase(p->id);
             delete_player(p, url);
         }
         ++it;
     }
 }
+
+}  // namespace
+
+void HTTPManager::webrtc_time_loop(int64_t now) { end_streams(*this, now, true); }
+
+void HTTPManager::webrtc_end_unconnected(int64_t now) { end_streams(*this, now, false); }
 
 void HTTPManager::webrtc_stop_all() {
     std::unordered_map<std::string, HttpWebRtcApplication*> apps;

@@ -43,9 +43,10 @@ def offer(audio=("111 opus/48000/2",), video=("96 VP8/90000",), fingerprint=True
             f"a=group:BUNDLE {' '.join(mids)}\r\na=msid-semantic: WMS\r\n" + sections)
 
 
-def request(port, method, target, body=b"", host=None, timeout=10):
-    """One request on its own connection: (status, reason, headers, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+def request(port, method, target, body=b"", host=None, timeout=10, source="127.0.0.1"):
+    """One request on its own connection from the source address given:
+    (status, reason, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as c:
         head = f"{method} {target} HTTP/1.1\r\nHost: {host or '127.0.0.1:%d' % port}\r\nConnection: close\r\n"
         if method in ("POST", "PUT") or body:
             head += f"Content-Type: application/sdp\r\nContent-Length: {len(body)}\r\n"
@@ -233,6 +234,50 @@ class PortPool(Base):
         self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
         self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
         self.assertEqual(self.post("whip", "app=live&name=p3", offer())[0], "201")
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class UnconnectedPeers(Base):
+    # room for eleven streams: more than one address may hold unconnected
+    def rtp_range(self):
+        base = lumen.claim_rtp_range(22)
+        self.addCleanup(lumen.release_rtp_range, base, 22)
+        return base, base + 20
+
+    def test_one_address_holds_a_few_and_they_end_without_ice(self):
+        self.assertTrue(self.server.wait_started(30), self.wd.log_text())
+        pid = self.server.proc.pid
+        fds, tasks = lumen.fd_count(pid), threads(pid)
+        for i in range(4):
+            code, reason, _, _ = self.post("whip", f"app=live&name=u{i}", offer())
+            self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text())
+        t0 = time.time()
+        # the pool has ports left, but not for this address, whatever it asks
+        for kind, name in (("whip", "u4"), ("whep", "u0")):
+            with self.subTest(kind=kind):
+                code, reason, _, body = self.post(kind, f"app=live&name={name}", offer())
+                self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
+        self.assertEqual(self.post("whep", "app=live&name=u4", offer(), source="127.0.0.3")[0], "500")
+        self.assertEqual(self.post("whip", "app=live&name=other", offer(), source="127.0.0.2")[0], "201")
+        self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "201")
+        self.assertGreaterEqual(threads(pid), tasks + 5)  # one per stream
+
+        # none of them did ICE: each ends about 10 s after its offer, before
+        # the 12 s silence limit could end it
+        gone = lambda: self.wd.log_text().count("http-manager delete application") == 5
+        self.assertTrue(lumen.wait_until(gone, 14 * lumen.TIMEOUT_SCALE), self.wd.log_text()[-3000:])
+        self.assertGreater(time.time() - t0, 9)
+        self.assertEqual(self.wd.log_text().count("http-manager delete player"), 1)
+        # their ports, threads and descriptors are back, and so are the
+        # address's places
+        self.assertTrue(lumen.wait_until(lambda: threads(pid) <= tasks and lumen.fd_count(pid) <= fds, 5),
+                        (threads(pid), tasks, lumen.fd_count(pid), fds))
+        for i in range(4):
+            self.assertEqual(self.post("whip", f"app=live&name=v{i}", offer())[0], "201", self.wd.log_text())
+        self.assertEqual(self.post("whip", "app=live&name=v4", offer(), source="127.0.0.4")[0], "201")
 
 
 class EarlyOffers(unittest.TestCase):

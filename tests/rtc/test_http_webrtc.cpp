@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "core/config.h"
+#include "core/platform.h"
 #include "http/http_manager.h"
 #include "rooms/rtc_manager.h"
 #include "rtc/http_webrtc.h"
@@ -211,4 +215,72 @@ TEST_F(WebRtcRegistry, OffersWithNothingToTake) {
     EXPECT_EQ(p->transport, nullptr);
     delete p;
     EXPECT_EQ(m.m_rtcIds.size(), 1u);
+}
+
+namespace {
+sockaddr_storage loopback_peer() {
+    sockaddr_storage a{};
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(40000);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+}  // namespace
+
+TEST(UnconnectedSessions, EachSourceHoldsAFewUntilIceOrTheirEnd) {
+    UnconnectedSessions table;
+    std::deque<std::unique_ptr<RtcTransport>> ts;
+    auto fresh = [&] { return ts.emplace_back(new RtcTransport()).get(); };
+    std::deque<RtcTransport*> mine;
+    for (size_t i = 0; i < kUnconnectedPerSource; ++i) {
+        mine.push_back(fresh());
+        ASSERT_TRUE(table.take("10.0.0.1", mine.back()));
+    }
+    RtcTransport* refused = fresh();
+    EXPECT_FALSE(table.take("10.0.0.1", refused));
+    EXPECT_TRUE(table.take("10.0.0.2", fresh()));
+    EXPECT_EQ(table.listed(), kUnconnectedPerSource + 1);
+    // a peer past ICE no longer counts, though still listed
+    mine[0]->onIceCompleted(false, loopback_peer());
+    EXPECT_TRUE(table.take("10.0.0.1", refused));
+    EXPECT_FALSE(table.take("10.0.0.1", fresh()));
+    // a session that ends gives its place back
+    table.leave("10.0.0.1", mine[1]);
+    EXPECT_TRUE(table.take("10.0.0.1", fresh()));
+    table.leave("10.0.0.9", mine[2]);  // not listed there: nothing changes
+    EXPECT_EQ(table.listed(), kUnconnectedPerSource + 2);
+}
+
+TEST_F(WebRtcRegistry, PeersWithoutIceEndAtTheirDeadline) {
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* idle = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, idle, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* joined = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url, joined, answer), rtc_place::ok);
+    const int64_t joined_id = joined->id;
+    pub->transport->onIceCompleted(false, loopback_peer());
+    joined->transport->onIceCompleted(false, loopback_peer());
+    const int64_t deadline = idle->born + kUnconnectedMs;
+    m.webrtc_end_unconnected(deadline);
+    EXPECT_EQ(m.m_rtcIds.size(), 3u);
+    // only the player without ICE goes; the inactivity pass had left it
+    m.webrtc_end_unconnected(deadline + 1);
+    ASSERT_EQ(m.get_publish_count(), 1);
+    EXPECT_EQ(m.m_rtcIds.size(), 2u);
+    EXPECT_NE(m.get_all_session(url).application->find_player(joined_id), nullptr);
+
+    // a publisher without ICE takes its stream, port and players along
+    const std::string url2 = "webrtc://127.0.0.1:8080/live/cam2";
+    WebRtcWhipEndpoint* silent_pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url2, silent_pub, answer), rtc_place::ok);
+    WebRtcWhepEndpoint* follower = player(fixture("chromium_offer_whep.sdp"));
+    ASSERT_EQ(m.add_player(url2, follower, answer), rtc_place::ok);
+    follower->transport->onIceCompleted(false, loopback_peer());
+    m.webrtc_end_unconnected(silent_pub->born + kUnconnectedMs + 1);
+    EXPECT_EQ(m.get_publish_count(), 1);
+    EXPECT_EQ(m.get_all_session(url2).application, nullptr);
+    EXPECT_EQ(m.m_rtcIds.size(), 2u);
 }
