@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -156,12 +155,8 @@ FILE* os_fopen(const std::string& path, const char* mode) {
 int os_stat(const std::string& path, struct stat& st) {
     struct _stat64 wide {};
     if (::_wstat64(widen(path).c_str(), &wide) != 0) return -1;
-    // the narrow struct's size is 32 bits wide: too large a file fails as
-    // the runtime's own stat does
-    if (wide.st_size > static_cast<long long>(LONG_MAX)) {
-        errno = EOVERFLOW;
-        return -1;
-    }
+    // the narrow struct's size is 32 bits wide and cut as the runtime's own
+    // stat cuts it
     st = {};
     st.st_dev = wide.st_dev;
     st.st_ino = wide.st_ino;
