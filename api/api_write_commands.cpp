@@ -18,6 +18,9 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/markup.h"
+#ifdef _WIN32
+#include "core/text_win.h"
+#endif
 #include "http/http_session.h"
 #include "net/address.h"
 #include "rtc/dtls_socket.h"
@@ -54,8 +57,8 @@ namespace {
 // are reused at once), so the file's creation and last-write times are
 // compared as well.
 bool file_identity(const std::string& path, uint64_t& volume, uint64_t& index, uint64_t& when) {
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wtext::tu2w(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = GetFileInformationByHandle(h, &info) != 0;

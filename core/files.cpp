@@ -1,6 +1,5 @@
 #include "core/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,14 +30,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct DirCloser {
-    void operator()(DIR* d) const {
-        if (d) closedir(d);
-    }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-FilePtr open_file(const std::string& path, const char* mode) { return FilePtr(fopen(path.c_str(), mode)); }
+FilePtr open_file(const std::string& path, const char* mode) { return FilePtr(os_fopen(path, mode)); }
 
 // Closing flushes the stream's buffer, so a full disk may only show here.
 int write_and_close(FilePtr file, const char* data, size_t len) {
@@ -161,14 +153,13 @@ std::string unique_file_name(const std::string& path) {
 
 bool exists_file(const std::string& path) { return bool(open_file(path, "r")); }
 
-bool exists_path(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+bool exists_path(const std::string& path) { return !path.empty() && os_access(path, R_OK) == 0; }
 
 bool is_directory(const std::string& path) {
     std::string p = path;
     // "/" itself stays, it is the root directory.
     if (p.size() > 1 && p.back() == '/') p.pop_back();
-    DirPtr dir(opendir(p.c_str()));
-    return bool(dir);
+    return os_dir_opens(p);
 }
 
 int64_t get_file_size(const std::string& path) {
@@ -184,7 +175,7 @@ std::string get_file_modifytime(const std::string& path) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return {};
+    if (os_stat(path, st) != 0) return {};
     std::tm tm{};
     const time_t t = st.st_mtime;
     if (!os_utc_time(t, tm)) return {};
@@ -197,7 +188,7 @@ std::string get_file_modifytime(const std::string& path) {
 
 int64_t get_file_mdftime(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (os_stat(path, st) != 0) return 0;
     return int64_t(st.st_mtime);
 }
 
@@ -279,13 +270,13 @@ bool copy_file(const std::string& src, const std::string& dst) {
     FilePtr out(fdopen(fd, "wb"));
     if (!out) {
         close(fd);
-        unlink(tmp.c_str());
+        os_unlink(tmp);
         return false;
     }
 
     auto fail = [&]() {
         out.reset();
-        unlink(tmp.c_str());
+        os_unlink(tmp);
         return false;
     };
 
@@ -313,17 +304,17 @@ bool copy_file(const std::string& src, const std::string& dst) {
     }
     if (fclose(out.release()) != 0) {
         log_info("copy dst file( %s ) failed( %d )", tw2a(dst).c_str(), errno);
-        unlink(tmp.c_str());
+        os_unlink(tmp);
         return false;
     }
     if (!os_replace_file(tmp, dst)) {
-        unlink(tmp.c_str());
+        os_unlink(tmp);
         return false;
     }
     return true;
 }
 
-bool delete_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool delete_file(const std::string& path) { return os_unlink(path) == 0; }
 
 bool delete_ansi_file(const std::string& path) { return delete_file(path); }
 
@@ -336,7 +327,7 @@ bool create_directory(const std::string& path) {
         const char sep = p[i];
         p[i] = '\0';
         const char* prefix = p.c_str();
-        const bool ok = access(prefix, R_OK) == 0 || os_make_dir(prefix) == 0 || errno == EEXIST;
+        const bool ok = os_access(prefix, R_OK) == 0 || os_make_dir(prefix) == 0 || errno == EEXIST;
         p[i] = sep;
         if (!ok) return false;
     }
@@ -344,27 +335,26 @@ bool create_directory(const std::string& path) {
     // runtime of Windows fails stat on a name ending in a separator.
     if (p.size() > 1) p.pop_back();
     struct stat st {};
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return os_stat(p, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool delete_directory(const std::string& path, const std::string& exts, bool files_only) {
     {
-        DirPtr dir(opendir(path.c_str()));
-        if (!dir) return false;
-        while (struct dirent* ent = readdir(dir.get())) {
-            if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-            const std::string full = path + "/" + ent->d_name;
+        std::vector<std::string> names;
+        if (!os_dir_names(path, names)) return false;
+        for (const std::string& name : names) {
+            const std::string full = path + "/" + name;
             struct stat st {};
             // links are neither followed nor removed
-            if (os_is_link(full) || stat(full.c_str(), &st) != 0) continue;
+            if (os_is_link(full) || os_stat(full, st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (!files_only && !delete_directory(full, exts, files_only)) return false;
             } else if (S_ISREG(st.st_mode)) {
-                if (exts.empty() || ext_listed(get_file_ext(ent->d_name), exts)) unlink(full.c_str());
+                if (exts.empty() || ext_listed(get_file_ext(name), exts)) os_unlink(full);
             }
         }
     }
-    if (!files_only && rmdir(path.c_str()) != 0) return false;
+    if (!files_only && os_rmdir(path) != 0) return false;
     return true;
 }
 
@@ -372,23 +362,22 @@ bool delete_directory(const std::string& path) { return delete_directory(path, "
 
 bool delete_path(const std::string& path) {
     // A link is removed itself; following it would empty a directory elsewhere.
-    if (os_is_link(path)) return unlink(path.c_str()) == 0;
+    if (os_is_link(path)) return os_unlink(path) == 0;
     if (is_directory(path)) return delete_directory(path);
-    return unlink(path.c_str()) == 0;
+    return os_unlink(path) == 0;
 }
 
 int recursion_dir(const char* path, const char* pattern, std::deque<std::string>& names) {
     if (!path) return -1;
     struct stat st {};
-    if (stat(path, &st) != 0 && !os_is_link(path)) return -2;
-    DirPtr dir(opendir(path));
-    if (!dir) return -3;
-    while (struct dirent* ent = readdir(dir.get())) {
-        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        const std::string full = std::string(path) + "/" + ent->d_name;
-        if (stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (pattern && !contains(ent->d_name, pattern)) continue;
-        names.emplace_back(ent->d_name);
+    if (os_stat(path, st) != 0 && !os_is_link(path)) return -2;
+    std::vector<std::string> entries;
+    if (!os_dir_names(path, entries)) return -3;
+    for (const std::string& name : entries) {
+        const std::string full = std::string(path) + "/" + name;
+        if (os_stat(full, st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (pattern && !contains(name.c_str(), pattern)) continue;
+        names.emplace_back(name);
     }
     return 0;
 }
@@ -396,16 +385,15 @@ int recursion_dir(const char* path, const char* pattern, std::deque<std::string>
 int recursion_file(const char* path, bool exclude, const char* pattern, std::deque<_tagFileInfo>& files) {
     if (!path) return -1;
     struct stat st {};
-    if (stat(path, &st) != 0 && !os_is_link(path)) return -2;
-    DirPtr dir(opendir(path));
-    if (!dir) return -3;
-    while (struct dirent* ent = readdir(dir.get())) {
-        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        const std::string full = std::string(path) + "/" + ent->d_name;
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (pattern && contains(ent->d_name, pattern) == exclude) continue;
+    if (os_stat(path, st) != 0 && !os_is_link(path)) return -2;
+    std::vector<std::string> entries;
+    if (!os_dir_names(path, entries)) return -3;
+    for (const std::string& name : entries) {
+        const std::string full = std::string(path) + "/" + name;
+        if (os_stat(full, st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (pattern && contains(name.c_str(), pattern) == exclude) continue;
         _tagFileInfo info;
-        info.name = ent->d_name;
+        info.name = name;
         info.time = ctime_day_number(st.st_ctime);
         info.size = uint64_t(st.st_size);
         files.push_back(std::move(info));

@@ -345,7 +345,7 @@ void CLogFile::write_locked(const char* line) {
     if (!os_local_time(t, now)) return;
     if (now.tm_year == m_date.tm_year && now.tm_mon == m_date.tm_mon && now.tm_mday == m_date.tm_mday) {
         if (m_file == nullptr) {
-            m_file = fopen(m_path.c_str(), "a+b");
+            m_file = os_fopen(m_path, "a+b");
             if (m_file == nullptr) return;
         }
     } else {
@@ -354,7 +354,7 @@ void CLogFile::write_locked(const char* line) {
         strftime(day, sizeof(day), "%Y%m%d.log", &now);
         m_path = m_dir.empty() ? std::string(day) : m_dir + m_name + day;
         if (m_file != nullptr) fclose(m_file);
-        m_file = fopen(m_path.c_str(), "a+b");
+        m_file = os_fopen(m_path, "a+b");
         if (m_file == nullptr) return;
     }
     fputs(line, m_file);

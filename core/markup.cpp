@@ -359,11 +359,11 @@ bool CMarkup::Save(const std::string& path) const {
         if (fd < 0) return false;
         // keep the mode of the file being replaced; mkstemp's 0600 would hide it
         struct stat st {};
-        mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+        mode_t mode = (Ferrolite::os_stat(path, st) == 0) ? (st.st_mode & 07777) : 0644;
         bool ok = write_all(fd, text) && Ferrolite::os_settle_file(fd, int(mode));
         ok = (::close(fd) == 0) && ok;
         if (ok && Ferrolite::os_replace_file(tmp, path)) return true;
-        ::unlink(tmp.c_str());
+        Ferrolite::os_unlink(tmp);
         return false;
     } catch (...) {
         return false;

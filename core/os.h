@@ -3,10 +3,13 @@
 // The bodies are in os_posix.cpp and os_win.cpp; everything else stays shared.
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace Ferrolite {
 
@@ -48,11 +51,16 @@ void os_console_flush();
 // directory on Windows.
 std::string os_work_directory();
 
+// Paths are UTF-8 like every other text of the server; the Windows forms
+// widen them at the system call, so a name keeps its characters whatever the
+// system's code page.
+
 // File descriptors of binary files: -1 with errno set on failure.
 int os_open_read(const std::string& path);
 // Created exclusively with the given permission bits (ignored on Windows).
 int os_create_new(const std::string& path, int mode);
-// mkstemp on a template ending in "XXXXXX", rewritten in place.
+// mkstemp on a template ending in "XXXXXX", rewritten in place (others may
+// read and write the file on Windows, as on POSIX).
 int os_make_temp(std::string& path_template);
 // Gives fd the permission bits (POSIX) and writes it through to the disk.
 bool os_settle_file(int fd, int mode);
@@ -64,6 +72,16 @@ int os_make_dir(const std::string& path);
 long long os_read_at(int fd, void* buf, size_t len, int64_t offset);
 // pwrite, likewise; a failure leaves errno set (EIO where the system has none)
 long long os_write_at(int fd, const void* buf, size_t len, int64_t offset);
+// fopen, stat, access, unlink and rmdir over such paths.
+FILE* os_fopen(const std::string& path, const char* mode);
+int os_stat(const std::string& path, struct stat& st);
+int os_access(const std::string& path, int mode);
+int os_unlink(const std::string& path);
+int os_rmdir(const std::string& path);
+// The directory opens for listing.
+bool os_dir_opens(const std::string& path);
+// The names in a directory but "." and ".."; false when it cannot be opened.
+bool os_dir_names(const std::string& path, std::vector<std::string>& names);
 // A symbolic link itself (never on Windows, where stat follows nothing).
 bool os_is_link(const std::string& path);
 int os_process_id();

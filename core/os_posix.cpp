@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include "core/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace Ferrolite {
@@ -74,6 +76,27 @@ bool os_replace_file(const std::string& from, const std::string& to) {
 }
 
 int os_make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
+
+FILE* os_fopen(const std::string& path, const char* mode) { return ::fopen(path.c_str(), mode); }
+int os_stat(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st); }
+int os_access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
+int os_unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int os_rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
+
+bool os_dir_opens(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir) ::closedir(dir);
+    return dir != nullptr;
+}
+
+bool os_dir_names(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    while (struct dirent* ent = ::readdir(dir))
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.emplace_back(ent->d_name);
+    ::closedir(dir);
+    return true;
+}
 
 bool os_is_link(const std::string& path) {
     struct stat st {};

@@ -2,40 +2,32 @@
 #include "core/os.h"
 
 #include "core/platform.h"
+#include "core/text_win.h"
 
 #include <direct.h>
+#include <dirent.h>
+#include <errno.h>
+#include <share.h>
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace Ferrolite {
 
 namespace {
 
-// Narrow paths here are in the ANSI code page, as the C runtime's are.
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(size_t(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+// The server's narrow paths are UTF-8; the C runtime's narrow calls would
+// read them in the ANSI code page.
+std::wstring widen(const std::string& text) { return wtext::tu2w(text); }
+std::string narrow(const std::wstring& text) { return wtext::tw2u(text); }
 
 }  // namespace
 
@@ -110,16 +102,40 @@ std::string os_work_directory() {
     return narrow(path);
 }
 
-int os_open_read(const std::string& path) { return ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int os_open_read(const std::string& path) { return ::_wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 
 int os_create_new(const std::string& path, int) {
-    return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    return ::_wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
 }
 
+// mkstemp's rules over a wide name: six trailing X, created exclusively
 int os_make_temp(std::string& path_template) {
-    const int fd = ::mkstemp(path_template.data());
-    if (fd >= 0) ::_setmode(fd, _O_BINARY);
-    return fd;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t n = path_template.size();
+    if (n < 6 || path_template.compare(n - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    static std::atomic<unsigned long long> serial{0};
+    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned long long x = seed + serial.fetch_add(0x9E3779B97F4A7C15ull);
+        std::string name = path_template;
+        for (size_t i = n - 6; i < n; ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            name[i] = kLetters[(x >> 33) % (sizeof(kLetters) - 1)];
+        }
+        int fd = -1;
+        if (_wsopen_s(&fd, widen(name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                      _S_IREAD | _S_IWRITE) == 0) {
+            path_template = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool os_settle_file(int fd, int) { return ::_commit(fd) == 0; }
@@ -130,7 +146,50 @@ bool os_replace_file(const std::string& from, const std::string& to) {
     return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-int os_make_dir(const std::string& path) { return ::_mkdir(path.c_str()); }
+int os_make_dir(const std::string& path) { return ::_wmkdir(widen(path).c_str()); }
+
+FILE* os_fopen(const std::string& path, const char* mode) {
+    return ::_wfopen(widen(path).c_str(), widen(mode ? mode : "").c_str());
+}
+
+int os_stat(const std::string& path, struct stat& st) {
+    struct _stat64 wide {};
+    if (::_wstat64(widen(path).c_str(), &wide) != 0) return -1;
+    // the narrow struct's size is 32 bits wide and cut as the runtime's own
+    // stat cuts it
+    st = {};
+    st.st_dev = wide.st_dev;
+    st.st_ino = wide.st_ino;
+    st.st_mode = wide.st_mode;
+    st.st_nlink = wide.st_nlink;
+    st.st_uid = wide.st_uid;
+    st.st_gid = wide.st_gid;
+    st.st_rdev = wide.st_rdev;
+    st.st_size = static_cast<_off_t>(wide.st_size);
+    st.st_atime = wide.st_atime;
+    st.st_mtime = wide.st_mtime;
+    st.st_ctime = wide.st_ctime;
+    return 0;
+}
+
+int os_access(const std::string& path, int mode) { return ::_waccess(widen(path).c_str(), mode); }
+int os_unlink(const std::string& path) { return ::_wunlink(widen(path).c_str()); }
+int os_rmdir(const std::string& path) { return ::_wrmdir(widen(path).c_str()); }
+
+bool os_dir_opens(const std::string& path) {
+    _WDIR* dir = ::_wopendir(widen(path).c_str());
+    if (dir) ::_wclosedir(dir);
+    return dir != nullptr;
+}
+
+bool os_dir_names(const std::string& path, std::vector<std::string>& names) {
+    _WDIR* dir = ::_wopendir(widen(path).c_str());
+    if (!dir) return false;
+    while (struct _wdirent* ent = ::_wreaddir(dir))
+        if (wcscmp(ent->d_name, L".") != 0 && wcscmp(ent->d_name, L"..") != 0) names.push_back(narrow(ent->d_name));
+    ::_wclosedir(dir);
+    return true;
+}
 
 bool os_is_link(const std::string&) { return false; }
 

@@ -7,8 +7,8 @@
 // throws. Safe from any thread.
 //
 // The global ta2w/tw2a/tu2w/tw2u of core/text.h stay narrow-to-narrow in the
-// Windows build too: the shared code keeps every text narrow and the core's
-// file and system wrappers widen at the system call.
+// Windows build too: the shared code keeps every text narrow, in UTF-8, and
+// the core's file and system wrappers widen it from UTF-8 at the system call.
 #include <string>
 
 namespace wtext {

@@ -187,7 +187,7 @@ DashMakerImp::~DashMakerImp() {
 }
 
 std::shared_ptr<FILE> DashMakerImp::makeFile(const std::string& path, bool buffered) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = Ferrolite::os_fopen(path, "wb");
     if (!f) return {};
     // Two files never share the one buffer; the second gets stdio's own.
     if (buffered && buffer_ && !buffer_busy_ && std::setvbuf(f, buffer_.get(), _IOFBF, bufsize_) == 0) {
@@ -294,7 +294,7 @@ void DashMakerImp::onWriteMp4Backup() {
         char buf[4196];
         for (const hlsSegment1& e : vod_list_) {
             const std::string src = dir_ + "/" + e.name;
-            FILE* in = std::fopen(src.c_str(), "rb");
+            FILE* in = Ferrolite::os_fopen(src, "rb");
             if (!in) continue;
             off_t size = -1;
             if (fseeko(in, 0, SEEK_END) == 0) size = ftello(in);
@@ -342,7 +342,7 @@ void DashMakerImp::onWriteMp4Backup() {
 
     // The fragments are safe in the chunk by now; a failed copy of the init
     // segment is reported but does not hold them back.
-    if (FILE* in = std::fopen(getInitSegment().c_str(), "rb")) {
+    if (FILE* in = Ferrolite::os_fopen(getInitSegment(), "rb")) {
         const std::string dst_path = day + "/init.mp4";
         if (std::shared_ptr<FILE> dst = makeFile(dst_path, false)) {
             char buf[8192];

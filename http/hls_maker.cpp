@@ -172,7 +172,7 @@ void HlsMakerImp::clock_names(std::string& date, std::string& time_text) {
 std::string HlsMakerImp::fullPath(int number) const { return m_liveDir + "/" + std::to_string(number) + ".ts"; }
 
 std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path, bool) {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = Ferrolite::os_fopen(path, "wb");
     if (!f) return nullptr;
     return std::shared_ptr<FILE>(f, [](FILE* p) { fclose(p); });
 }
@@ -282,7 +282,7 @@ void HlsMakerImp::onWriteTsRecord(bool final) {
     char buf[4196];
     for (const hlsSegment& seg : m_recList) {
         const std::string src = m_liveDir + "/" + seg.name;
-        FILE* in = fopen(src.c_str(), "rb");
+        FILE* in = Ferrolite::os_fopen(src, "rb");
         if (!in) continue;
         if (fseek(in, 0, SEEK_END) != 0) {
             fclose(in);

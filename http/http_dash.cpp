@@ -256,7 +256,7 @@ void HTTPDash::recycle_dash_file(int64_t now, std::deque<DashFile>& files) {
 }
 
 HTTPDash::SharedFile HTTPDash::makeFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = Ferrolite::os_fopen(path, "wb");
     if (!f) return nullptr;
     return SharedFile(f, FileCloser());
 }
@@ -267,7 +267,7 @@ void HTTPDash::backup_file(FILE* out, std::deque<DashFile>& files, std::deque<st
     while (!files.empty()) {
         DashFile entry = files.front();
         files.pop_front();
-        FILE* in = fopen(entry.path.c_str(), "rb");
+        FILE* in = Ferrolite::os_fopen(entry.path, "rb");
         int64_t size = -1;
         if (in && fseek(in, 0, SEEK_END) == 0) {
             size = ftell(in);
@@ -330,7 +330,7 @@ void HTTPDash::onWriteDashBackup(bool) {
     if (!mpd_buffer) return;
     const int n = dash_mpd_playlist(mpd, mpd_buffer.get(), kMpdBufferSize);
     {
-        FILE* f = fopen((chunk + ".mpd").c_str(), "wb");
+        FILE* f = Ferrolite::os_fopen(chunk + ".mpd", "wb");
         if (!f) {
             log_error("%s backup mpd file(%s) failed!", get_info(false).c_str(), (chunk + ".mpd").c_str());
             return;

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
+#ifdef _WIN32
+#include "core/text_win.h"
+#endif
 #ifndef _WIN32
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -53,7 +57,7 @@ void set_status(http_status& st, const char* code, const char* reason) {
 // C runtime descriptors over handles that let the writers replace or delete
 // a file while it is being sent (a playlist is renamed over every segment)
 int open_regular(const std::string& path, int64_t& size, int64_t& modified) {
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE h = CreateFileW(wtext::tu2w(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -88,15 +92,15 @@ ssize_t read_at(int fd, char* buf, size_t n, int64_t offset) {
 // The name the file system gives an open handle, links resolved; empty when
 // it cannot tell.
 std::string final_name(HANDLE h) {
-    char buf[4 * MAX_PATH];
-    const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof(buf), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return n == 0 || n >= sizeof(buf) ? std::string() : std::string(buf, n);
+    wchar_t buf[4 * MAX_PATH];
+    const DWORD n = GetFinalPathNameByHandleW(h, buf, DWORD(std::size(buf)), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return n == 0 || n >= std::size(buf) ? std::string() : wtext::tw2u(std::wstring(buf, n));
 }
 
 // realpath's counterpart: empty when the path does not exist
 std::string real_name(const std::string& path) {
-    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(wtext::tu2w(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::string();
     std::string name = final_name(h);
     CloseHandle(h);
@@ -230,7 +234,11 @@ int HttpFile::open(const std::string& box_path, const std::string& index_dir, co
 }
 
 int HttpFile::read_meta(const std::string& index_dir, const std::string& member) {
+#ifdef _WIN32
+    std::ifstream in(wtext::tu2w(index_dir + ".info").c_str(), std::ios::binary);
+#else
     std::ifstream in(index_dir + ".info", std::ios::binary);
+#endif
     if (!in) return kOpenFailed;
     std::string line;
     while (std::getline(in, line)) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/config.h"
+#include "core/os.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -237,7 +238,7 @@ int HttpParse::open_spill() {
     if (!Ferrolite::is_directory(dir)) Ferrolite::create_directory(dir);
     m_spillPath = Ferrolite::unique_file_name(dir + "/.cache");
     if (m_spillPath.empty()) return kHttpSpillFailed;
-    m_spill = fopen(m_spillPath.c_str(), "w+b");
+    m_spill = Ferrolite::os_fopen(m_spillPath, "w+b");
     if (!m_spill) {
         Ferrolite::delete_file(m_spillPath);
         m_spillPath.clear();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/os.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -350,7 +351,7 @@ upload_result upload_file(const std::string& dir, FILE* body, const std::string&
         std::string target;
         const int rc = upload_target(dir, line, target);
         if (rc != 0) return target_failed(std::move(r), rc);
-        std::unique_ptr<FILE, FileCloser> out(fopen(target.c_str(), "wb"));
+        std::unique_ptr<FILE, FileCloser> out(Ferrolite::os_fopen(target, "wb"));
         bool ok = bool(out);
         bool done = false;
         while (ok && !done) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/os.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/result.h"
@@ -425,7 +426,7 @@ int HttpUtils::parse_boundary(FILE* file, const std::string& dir, const std::str
                 stored += name + "\r\n";
                 continue;
             }
-            FILE* out = fopen(target.c_str(), "wb");
+            FILE* out = Ferrolite::os_fopen(target, "wb");
             if (!out) return kHttpFileOpen;
             const size_t keep = delim.size() + 2;
             for (;;) {

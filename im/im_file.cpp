@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include "core/platform.h"
 #ifdef _WIN32
-#include <share.h>
+#include "core/text_win.h"
 #endif
 
 #include <cerrno>
@@ -94,25 +94,12 @@ void close_fd(int& fd) {
 // the target of an upload, when there, must be a plain file (no links here)
 bool replaceable(const std::string& path) {
     struct _stat64 st {};
-    return ::_stat64(path.c_str(), &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFREG;
+    return ::_wstat64(wtext::tu2w(path).c_str(), &st) != 0 || (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
-// The runtime's mkstemp denies others even reading the file; shared, a
-// partial upload stays readable as on Linux (the replace comes after close).
-int open_upload(std::string& path_template) {
-    for (int attempt = 0; attempt < 26; ++attempt) {
-        std::string name = path_template;
-        if (_mktemp_s(name.data(), name.size() + 1) != 0) return -1;
-        int fd = -1;
-        if (_sopen_s(&fd, name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                     _S_IREAD | _S_IWRITE) == 0) {
-            path_template = name;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
+// shared, so a partial upload stays readable as on Linux (the replace comes
+// after close)
+int open_upload(std::string& path_template) { return Ferrolite::os_make_temp(path_template); }
 
 // a plain file's descriptor and its size, or -1
 int open_download(const std::string& path, uint64_t& size) {
@@ -464,7 +451,7 @@ struct ImFileTasks::Task {
     void finish() {
         close_fd(fd);
         if (!tmp.empty()) {
-            ::unlink(tmp.c_str());
+            Ferrolite::os_unlink(tmp);
             tmp.clear();
         }
         last_sent.clear();

@@ -228,7 +228,7 @@ fmp4_writer::~fmp4_writer() {
 int fmp4_writer::open(const std::string& path) {
     // a file still open is finished first rather than leaked
     if (file || writer) close();
-    FILE* f = fopen(path.c_str(), "wb+");
+    FILE* f = Ferrolite::os_fopen(path, "wb+");
     if (!f) return kFailed;
     fmp4_muxer* m = new (std::nothrow) fmp4_muxer();
     if (!m) {
@@ -518,7 +518,7 @@ mp4_writer::~mp4_writer() {
 
 int mp4_writer::open(const std::string& path) {
     if (file || writer) close();
-    FILE* f = fopen(path.c_str(), "wb+");
+    FILE* f = Ferrolite::os_fopen(path, "wb+");
     if (!f) return kFailed;
     mp4_muxer* m = new (std::nothrow) mp4_muxer();
     bool ok = m != nullptr;

@@ -11,6 +11,9 @@
 #include "core/files.h"
 #include "core/os.h"
 #include "core/text.h"
+#ifdef _WIN32
+#include "core/text_win.h"
+#endif
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
@@ -173,7 +176,7 @@ bool repo_dir_not_linked(const std::string& dir, size_t below) {
         if (i < dir.size() && !Ferrolite::is_path_separator(dir[i])) continue;
 #ifdef _WIN32
         // links and junctions are reparse points
-        const DWORD a = GetFileAttributesA(dir.substr(0, i).c_str());
+        const DWORD a = GetFileAttributesW(wtext::tu2w(dir.substr(0, i)).c_str());
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
             return false;
 #else

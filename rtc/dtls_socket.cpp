@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/os.h"
 #include "core/result.h"
 #include "core/thread_pool_manager.h"
 #include "net/ssl_socket.h"
@@ -265,7 +266,7 @@ void BIO_f_wrap_destroy(bio_method_st* method) {
 
 int read_file(const std::string& file, std::string& data) {
     data.clear();
-    FILE* f = file.empty() ? nullptr : std::fopen(file.c_str(), "rb");
+    FILE* f = file.empty() ? nullptr : Ferrolite::os_fopen(file, "rb");
     if (!f) return -1;
     char buf[2048];
     size_t n;
@@ -389,7 +390,7 @@ int load_key1(const std::string& file, EVP_PKEY*& key) {
 
 int loadKey0(const std::string& file, EVP_PKEY*& key) {
     key = nullptr;
-    FILE* f = file.empty() ? nullptr : std::fopen(file.c_str(), "r");
+    FILE* f = file.empty() ? nullptr : Ferrolite::os_fopen(file, "r");
     if (f) {
         key = PEM_read_PrivateKey(f, nullptr, no_pass_cb, nullptr);
         std::fclose(f);

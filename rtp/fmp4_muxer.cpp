@@ -1,3 +1,4 @@
+#include "core/os.h"
 #include "rtp/fmp4_muxer.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ FMp4Muxer::~FMp4Muxer() {
 }
 
 int FMp4Muxer::open(const std::string& path) {
-    if (!file) file = fopen(path.c_str(), "wb");
+    if (!file) file = Ferrolite::os_fopen(path, "wb");
     return 0;
 }
 

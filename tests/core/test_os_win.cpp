@@ -1,10 +1,14 @@
 // What the Windows build does differently in core: the working directory,
-// replacing saves, backslash paths, code-page conversions, processor pinning.
+// replacing saves, backslash paths, UTF-8 names, code-page conversions,
+// processor pinning.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "core/os.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "core/text_win.h"
 #include "tests/core/helpers_support.h"
 
 using namespace Ferrolite;
@@ -23,9 +28,9 @@ using test_support::TempDir;
 namespace {
 
 std::string exe_dir() {
-    char buf[MAX_PATH * 4] = "";
-    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));
-    std::string p(buf, n);
+    wchar_t buf[MAX_PATH * 4] = L"";
+    const DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(std::size(buf)));
+    const std::string p = wtext::tw2u(std::wstring(buf, n));
     return p.substr(0, p.find_last_of('\\'));
 }
 
@@ -157,4 +162,69 @@ TEST(WinCore, TimesAndFileModes) {
     EXPECT_EQ(os_create_new(f, 0644), -1);  // exclusive
     EXPECT_EQ(get_file(f), "a\nb");           // binary, no CR added
     EXPECT_FALSE(os_is_link(f));
+}
+
+// The server's paths are UTF-8: a name with characters outside the ANSI code
+// page is stored under those characters and listed back as the same bytes.
+TEST(WinCore, Utf8NamesAreTheFileSystemsNames) {
+    TempDir base;
+    ASSERT_FALSE(base.path().empty());
+    struct Name {
+        const char* utf8;
+        const wchar_t* wide;
+    };
+    const std::vector<Name> names = {
+        {"\xE6\xB8\xAC\xE8\xA9\xA6.txt", L"\u6E2C\u8A66.txt"},  // 測試.txt
+        {"caf\xC3\xA9.txt", L"caf\u00E9.txt"},
+        {"plain.txt", L"plain.txt"},
+    };
+    const std::string dir = base.path() + "\\\xE7\x9B\xAE\xE5\xBD\x95";  // 目录
+    const std::wstring wdir = wtext::tu2w(dir);
+    ASSERT_TRUE(create_directory(dir));
+    EXPECT_TRUE(is_directory(dir));
+    DWORD attrs = GetFileAttributesW(wdir.c_str());
+    EXPECT_TRUE(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY));
+
+    std::vector<std::string> expected;
+    for (const Name& n : names) {
+        const std::string path = dir + "\\" + n.utf8;
+        ASSERT_EQ(write_file_data(path, std::string("bytes of ") + n.utf8), 0) << n.utf8;
+        EXPECT_NE(GetFileAttributesW((wdir + L"\\" + n.wide).c_str()), INVALID_FILE_ATTRIBUTES) << n.utf8;
+        EXPECT_TRUE(exists_path(path)) << n.utf8;
+        EXPECT_EQ(read_file_data(path), std::string("bytes of ") + n.utf8) << n.utf8;
+        EXPECT_EQ(get_file_size(path), int64_t(9 + strlen(n.utf8))) << n.utf8;
+        EXPECT_GT(get_file_mdftime(path), 0) << n.utf8;
+        expected.emplace_back(n.utf8);
+    }
+    std::deque<_tagFileInfo> files;
+    ASSERT_EQ(recursion_file(dir.c_str(), false, nullptr, files), 0);
+    std::vector<std::string> listed;
+    for (const auto& f : files) listed.push_back(f.name);
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    const std::string sub = dir + "\\\xE5\xAD\x90";  // 子
+    ASSERT_TRUE(create_directory(sub));
+    std::deque<std::string> dirs;
+    ASSERT_EQ(recursion_dir(dir.c_str(), nullptr, dirs), 0);
+    EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.end()), std::vector<std::string>{"\xE5\xAD\x90"});
+
+    // a temporary file and the replace that publishes it
+    std::string tmp = dir + "\\\xC3\xA9t\xC3\xA9.XXXXXX";
+    const int fd = os_make_temp(tmp);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tmp.compare(0, tmp.size() - 6, dir + "\\\xC3\xA9t\xC3\xA9."), 0);
+    EXPECT_EQ(::_write(fd, "new", 3), 3);
+    ::_close(fd);
+    const std::string target = dir + "\\" + names[0].utf8;
+    ASSERT_TRUE(os_replace_file(tmp, target));
+    EXPECT_EQ(read_file_data(target), "new");
+    ASSERT_TRUE(copy_file(target, sub + "\\" + names[1].utf8));
+    EXPECT_NE(GetFileAttributesW((wdir + L"\\\u5B50\\" + names[1].wide).c_str()), INVALID_FILE_ATTRIBUTES);
+
+    EXPECT_TRUE(delete_file(dir + "\\" + names[2].utf8));
+    EXPECT_FALSE(exists_path(dir + "\\" + names[2].utf8));
+    EXPECT_TRUE(delete_directory(dir));
+    EXPECT_EQ(GetFileAttributesW(wdir.c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -1,7 +1,8 @@
 """lumen_castd.exe under wine serving Linux peers, part B: a SIPp device
 registers with digest (and a wrong password is refused), an aiortc WHIP
 publisher is played by an aiortc WHEP player, and a WebSocket client
-registers, logs in and lists who is online. One image serves the three,
+registers, logs in, lists who is online and lists a repository directory
+named outside the ANSI code page. One image serves the three,
 started once: each wine start costs seconds.
 
     /usr/bin/python3 tests/win/test_image_b_win.py lumen_castd.exe
@@ -163,6 +164,17 @@ class ImageB(Image, unittest.TestCase):
         _, u3 = self.register("wine-erin", "pw-e")
         b.send("list_online", {"idx": 0, "page": 10})
         self.assertEqual(sorted(b.expect("list_online", 15)["data"]), sorted([u2, u3]))
+
+    def test_websocket_repository_lists_names_outside_the_code_page(self):
+        c, _ = self.register("wine-repo", "pw-r")
+        top = "\u8cc7\u6599"  # 資料
+        d = os.path.join(self.wd.path, "ims", "repo", top)
+        os.makedirs(os.path.join(d, "caf\u00e9"), exist_ok=True)
+        with open(os.path.join(d, "\u7b46\u8a18.txt"), "w") as f:  # 筆記.txt
+            f.write("x")
+        c.send("get_repo", {"path": "/" + top})
+        r = c.expect("get_repo", 15)["data"]
+        self.assertEqual((r["path"], r["files"], r["dirs"]), ("/" + top, ["\u7b46\u8a18.txt"], ["caf\u00e9"]))
 
 
 class SipOverTcp(Image, unittest.TestCase):

@@ -1,7 +1,9 @@
 """lumen_castd.exe started with `start` under wine serves Linux peers:
 ffmpeg publishes over RTMP, ffprobe reads h264 and aac back over RTMP and
 HTTP-FLV, curl reads /api/status, and the config.xml the dialog rewrote
-before its start holds the ports as numbers.
+before its start holds the ports as numbers, and uploads whose names lie
+outside the ANSI code page keep their names on disk, in /api/vod and in
+downloads.
 
     /usr/bin/python3 tests/win/test_image_win.py LUMEN_CASTD.exe
 
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,6 +125,34 @@ class Image(unittest.TestCase):
             with self.subTest(svc):
                 self.assertTrue(self.server.wait_log(r"the %s server ip: .*port is: %d$" % (svc, port), 20),
                                 self.server.log_text()[-3000:])
+
+    def test_vod_names_outside_the_code_page_keep_their_characters(self):
+        base = f"http://127.0.0.1:{self.wd.ports['http']}"
+        sent = {}
+        for i, name in enumerate(("\u6e2c\u8a66.txt", "caf\u00e9.txt")):
+            data = os.urandom(3000) + name.encode()
+            src = os.path.join(self.wd.path, f"upload-{i}.bin")
+            with open(src, "wb") as f:
+                f.write(data)
+            code, out, err = run(["curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "-F", f"f=@{src};filename={name}", base + "/vod"])
+            self.assertEqual((code, out), (0, b"200"), err)
+            sent[name] = data
+        vod = os.path.join(self.wd.path, "vod")
+        # the host sees the names wine was given: UTF-8 in, the same characters on disk
+        self.assertEqual(sorted(n for n in os.listdir(vod) if n in sent), sorted(sent))
+        code, out, err = run(["curl", "-s", "-m", "10", base + "/api/vod"])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(sorted(json.loads(out.decode("utf-8"))["files"] or []), sorted(sent))
+        for name, data in sent.items():
+            with self.subTest(name):
+                with open(os.path.join(vod, name), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                code, out, err = run(["curl", "-s", "-m", "20", "-w", "\n%{http_code}",
+                                      base + "/vod/" + urllib.parse.quote(name)])
+                body, _, status = out.rpartition(b"\n")
+                self.assertEqual((code, status), (0, b"200"), err)
+                self.assertEqual(body, data)
 
 
 def main():
