@@ -59,9 +59,11 @@ def encoder(rate):
             "-c:a", "aac", "-ac", "1", "-ar", str(rate)]
 
 
-def probe_audio(url):
-    return run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "a",
-                "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0", url], 20)
+def probe(url):
+    """(exit code, the streams as sorted "codec[,rate]" lines)."""
+    rc, text = run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries", "stream=codec_name,sample_rate",
+                    "-of", "csv=p=0", url], 20)
+    return rc, "\n".join(sorted(text.splitlines()))
 
 
 class AacRates(unittest.TestCase):
@@ -94,10 +96,11 @@ class AacRates(unittest.TestCase):
         out = []
         for url in (f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/{name}",
                     f"http://127.0.0.1:{self.wd.ports['http']}/live/{name}.flv"):
-            want, seen, deadline = f"aac,{rate}", "", time.monotonic() + 30 * SCALE
+            # the video too: naming the audio codec must not hide it
+            want, seen, deadline = f"aac,{rate}\nh264", "", time.monotonic() + 30 * SCALE
             # the stream is there once its publisher got through; nothing before that is a fault
             while time.monotonic() < deadline:
-                rc, seen = probe_audio(url)
+                rc, seen = probe(url)
                 if rc == 0 and seen == want:
                     break
                 time.sleep(0.5)
