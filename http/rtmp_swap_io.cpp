@@ -13,6 +13,7 @@
 #include "http/http_manager.h"
 #include "hub/rtmp_application.h"
 #include "media/avc.h"
+#include "media/codec.h"
 #include "media/hevc.h"
 #include "rtmp/flv_codec.h"
 #include "rtmp/rtmp_session.h"
@@ -208,6 +209,13 @@ int RTMPSwapIo::put_pcmhdr(unsigned format, bool) {
 
 int RTMPSwapIo::init_aachdr(unsigned format, const std::string& header) {
     rtmp_sound_attr(header[0], m_rec.attr);
+    // FLV's rate field says 44.1 kHz for every AAC rate: the track's rate and
+    // timescale come from the AudioSpecificConfig
+    audio_attr asc;
+    if (rtmp_parse_aac_header(header, asc) && asc.sample_rate != 0) {
+        m_rec.attr.sample_rate = asc.sample_rate;
+        if (asc.channels != 0) m_rec.attr.channels = asc.channels;
+    }
     m_rec.acodec = format;
     m_rec.aconfig = header.substr(2);
     m_rec.attr.config = m_rec.aconfig;

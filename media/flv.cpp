@@ -34,7 +34,9 @@ bool SharedBuffer::write_audio(rtmp_audio_hdr& hdr, const char* payload, size_t 
     if (!data || length >= capacity || (n > 0 && !payload)) return false;
     if (head + n > capacity - length) return false;
     char* p = data + length;
-    p[0] = static_cast<char>(hdr.format << 4 | hdr.rate << 2 | hdr.size << 1 | hdr.channel);
+    // each field kept to its bits: an out-of-range value must not spill into the sound format
+    p[0] = static_cast<char>((hdr.format & 0x0F) << 4 | (hdr.rate & 0x03) << 2 | (hdr.size & 0x01) << 1 |
+                             (hdr.channel & 0x01));
     if (head == 2) p[1] = static_cast<char>(hdr.packet_type);
     if (n > 0) memcpy(p + head, payload, n);
     length += head + n;

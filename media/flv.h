@@ -37,5 +37,7 @@ constexpr int kFourCCVp9 = 0x39307076;   // "vp09"
 
 constexpr int kFlvCodecAvc = 7;
 constexpr int kFlvSoundAac = 10;
+// AAC's rate field is always 3; its AudioSpecificConfig carries the real rate
+constexpr uint8_t kFlvRateAac = 3;
 constexpr uint8_t kMsgAudio = 8;
 constexpr uint8_t kMsgVideo = 9;

@@ -45,6 +45,7 @@ void RTP_RTMP::reset() {
     m_aType = m_vType = 0;
     m_fps = 25;
     m_seqSent = false;
+    m_psAacSent = false;
     m_audio.bits = 0;
     m_audio.channels = 0;
     m_audio.sample_rate = 0;
@@ -191,8 +192,8 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
             m_firstATs = m_lastATs = ts;
             m_aTicks = 0;
             if (m_aType == kMediaAAC) {
-                const int code = rtmp_sound_samplerate(static_cast<int>(m_audio.sample_rate));
-                if (code < 0) {
+                // only a stream without a rate is refused: AAC's FLV rate field is fixed
+                if (m_audio.sample_rate == 0) {
                     give_back(ev);
                     m_refusedLog.print("rtp-rtmp bad sample rate ( %d )", static_cast<int>(m_audio.sample_rate));
                     return 0;
@@ -200,7 +201,7 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
                 m_aStream->set_wait(3);
                 m_aStream->set_aulen(m_audio.au_header_bits);
                 std::string cfg = m_audio.config.substr(0, 2);
-                rtmp_audio_hdr h{kFlvSoundAac, static_cast<uint8_t>(code), 1, 1, 0, 0, 0};
+                rtmp_audio_hdr h{kFlvSoundAac, kFlvRateAac, 1, 1, 0, 0, 0};
                 if (m_aSend) m_aSend(cfg.data(), cfg.size(), h);
             }
         }
@@ -236,8 +237,6 @@ int RTP_RTMP::rtp_rtmp(udp_event* ev) {
 
 int RTP_RTMP::to_rtmp_aac() {
     if (!m_aStream || m_audio.sample_rate == 0) return 0;
-    const int code = rtmp_sound_samplerate(static_cast<int>(m_audio.sample_rate));
-    if (code < 0) return 0;
     m_aUnits.clear();
     m_aStream->get_media_data(m_aUnits);
     const int64_t rate = m_audio.sample_rate;
@@ -249,7 +248,7 @@ int RTP_RTMP::to_rtmp_aac() {
             t = (i * 1024 * 1000 * 2 + rate) / (2 * rate) + diff * 1000 / rate;  // rounded frame offset
         else
             t = (diff + 1024 * i) * 1000 / rate;
-        rtmp_audio_hdr h{kFlvSoundAac, static_cast<uint8_t>(code), 1, 1, 1, 0, 0};
+        rtmp_audio_hdr h{kFlvSoundAac, kFlvRateAac, 1, 1, 1, 0, 0};
         h.pts = h.dts = audio_time(t);
         if (m_aSend) m_aSend(u->data.data(), u->data.size(), h);
         m_aStream->put_media_cache(u);
@@ -274,10 +273,69 @@ int RTP_RTMP::to_rtmp_pcm() {
     return 0;
 }
 
-int RTP_RTMP::to_rtmp_h264(bool) {
+// Program-stream audio is carried when it is ADTS AAC whose frames fill the
+// PES payload exactly; anything else (G.711) is left out as before.
+void RTP_RTMP::to_rtmp_ps_aac(media_data* u) {
+    const auto* p = reinterpret_cast<const uint8_t*>(u->data.data());
+    const size_t size = u->data.size();
+    adts_hdr h{};
+    size_t at = 0;
+    while (at < size) {
+        adts_hdr f{};
+        if (!read_adts_header(p + at, size - at, f) || f.syncword != 0xFFF || f.layer != 0 ||
+            aac_sample_rate(static_cast<unsigned>(f.sampling_frequency_index)) == 0)
+            return;
+        const size_t flen = static_cast<size_t>(f.aac_frame_length);
+        if (flen <= (f.protection_absent ? 7u : 9u) || flen > size - at) return;
+        if (at == 0) h = f;
+        at += flen;
+    }
+    if (at == 0) return;
+    const int64_t rate = aac_sample_rate(static_cast<unsigned>(h.sampling_frequency_index));
+    const bool stereo = h.channel_configuration >= 2 && h.channel_configuration <= 4;
+    const int64_t base = video_ticks(u->timestamp) / 90;
+    rtmp_audio_hdr a{kFlvSoundAac, kFlvRateAac, static_cast<uint8_t>(stereo), static_cast<uint8_t>(stereo), 0, 0, 0};
+    if (!m_psAacSent) {
+        const char asc[2] = {
+            static_cast<char>(((h.profile + 1) << 3) | (h.sampling_frequency_index >> 1)),
+            static_cast<char>(((h.sampling_frequency_index & 1) << 7) | (h.channel_configuration << 3))};
+        a.pts = a.dts = audio_time(base);
+        if (m_aSend) m_aSend(asc, 2, a);
+        m_psAacSent = true;
+    }
+    a.packet_type = 1;
+    at = 0;
+    for (int64_t k = 0; at < size; ++k) {
+        adts_hdr f{};
+        read_adts_header(p + at, size - at, f);
+        const size_t head = f.protection_absent ? 7 : 9;
+        const size_t flen = static_cast<size_t>(f.aac_frame_length);
+        a.pts = a.dts = audio_time(base + k * 1024 * 1000 / rate);
+        if (m_aSend) m_aSend(u->data.data() + at + head, flen - head, a);
+        at += flen;
+    }
+}
+
+int RTP_RTMP::to_rtmp_h264(bool ps) {
     if (!m_vStream) return 0;
     m_h264Units.clear();
-    m_vStream->get_media_data(m_h264Units);
+    if (!ps) {
+        m_vStream->get_media_data(m_h264Units);
+        return h264_units();
+    }
+    m_psAudio.clear();
+    m_vStream->get_media_data(m_h264Units, m_psAudio);
+    h264_units();
+    for (media_data* u : m_psAudio) {
+        // audio waits for the video's sequence header
+        if (m_seqSent) to_rtmp_ps_aac(u);
+        m_vStream->put_media_cache(u);
+    }
+    m_psAudio.clear();
+    return 0;
+}
+
+int RTP_RTMP::h264_units() {
     m_frame.clear();
     rtmp_video_hdr h{2, kFlvCodecAvc, 1, 0, 0};
     bool appended = false;

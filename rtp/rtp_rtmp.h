@@ -62,6 +62,8 @@ private:
     int64_t video_ticks(uint32_t ts);
     void video_times(uint32_t ts, rtmp_video_hdr& h);
     int64_t audio_time(int64_t ms);
+    void to_rtmp_ps_aac(media_data* u);
+    int h264_units();
 
     int m_aPt{0};
     int m_vPt{0};
@@ -86,6 +88,8 @@ private:
     RTPStream* m_vStream{nullptr};
     std::vector<media_data*> m_aUnits;
     std::vector<media_data*> m_h264Units;
+    std::vector<media_data*> m_psAudio;
+    bool m_psAacSent{false};  // the AAC sequence header of program-stream audio
     std::vector<media_data*> m_h265Units;
     HEVC::HEVCParse m_hevc;
     LogHuge m_huge;

@@ -6,6 +6,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "media/codec.h"
+#include "media/flv.h"
 #include "media/media_url.h"
 #include "net/address.h"
 #include "rtmp/rtmp_manager.h"
@@ -50,7 +52,10 @@ int SIPApplication::inital(const std::string& url) {
     m_inited = true;
     m_converter.init_rtmp(
         [this](const char* data, size_t size, rtmp_audio_hdr& h) {
-            return m_publisher && m_publisher->send_flv_audio(data, size, h) ? 1 : 0;
+            if (!m_publisher) return 0;
+            // AAC found in the program stream names the stream's audio codec
+            if (h.format == kFlvSoundAac && h.packet_type == 0) m_publisher->set_acodec(CODEC_AAC);
+            return m_publisher->send_flv_audio(data, size, h) ? 1 : 0;
         },
         [this](const char* data, size_t size, rtmp_video_hdr& h) {
             return m_publisher && m_publisher->send_flv_video(data, size, h) ? 1 : 0;

@@ -133,8 +133,8 @@ void SRTBridge::to_aac(ts_media_data& frame) {
         const size_t flen = static_cast<size_t>(h.aac_frame_length);
         if (hdr_len > flen || flen > left) break;
         rtmp_audio_hdr a{};
-        a.format = 10;
-        a.rate = static_cast<uint8_t>(rtmp_sound_samplerate(static_cast<int>(rate)));
+        a.format = kFlvSoundAac;
+        a.rate = kFlvRateAac;
         const bool stereo = h.channel_configuration >= 2 && h.channel_configuration <= 4;
         a.size = stereo ? 1 : 0;
         a.channel = stereo ? 1 : 0;

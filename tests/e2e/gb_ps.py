@@ -1,7 +1,8 @@
-"""A GB28181 device for the tests: ffmpeg-made H.264 packed per frame into
-MPEG-PS (pack header; system header and stream map before each IDR; PES
-0xE0 with PTS) in RTP type 96, marker on each frame's last packet. It writes
-a pcap for SIPp's play_pcap_video, or sends the packets itself; PsDevice
+"""A GB28181 device for the tests: ffmpeg-made H.264 (and, if asked, ADTS
+AAC in PES 0xC0) packed per frame into MPEG-PS (pack header; system header
+and stream map before each IDR; PES 0xE0 with PTS) in RTP type 96, marker
+on each frame's last packet. It writes a pcap for SIPp's
+play_pcap_video, or sends the packets itself; PsDevice
 registers over UDP with digest, answers the Catalog query and the INVITE
 and publishes one channel until stopped."""
 import hashlib
@@ -111,8 +112,12 @@ def system_header(audio=False):
     return b"\x00\x00\x01\xbb" + struct.pack(">H", len(body)) + body
 
 
-def stream_map(audio=False):
-    es = b"\x1b\xe0\x00\x00" + (b"\x91\xc0\x00\x00" if audio else b"")  # H.264; G.711 mu-law
+AUDIO_G711U = 0x91
+AUDIO_AAC = 0x0F  # ADTS
+
+
+def stream_map(audio=False, audio_type=AUDIO_G711U):
+    es = b"\x1b\xe0\x00\x00" + (bytes([audio_type]) + b"\xc0\x00\x00" if audio else b"")  # H.264; the audio
     body = b"\xe0\xff\x00\x00" + struct.pack(">H", len(es)) + es
     head = b"\x00\x00\x01\xbc" + struct.pack(">H", len(body) + 4) + body
     return head + struct.pack(">I", _crc32_mpeg(head))
@@ -132,25 +137,52 @@ def pes(stream_id, payload, pts):
     return out
 
 
-def ps_frame(nals, pts, audio=None):
-    """One frame's pack: a key frame carries the system header and stream map."""
+def ps_frame(nals, pts, audio=None, audio_type=None):
+    """One frame's pack: a key frame carries the system header and stream map
+    (naming audio of audio_type, or G.711 when audio is given without one)."""
     key = any(n[0] & 0x1F == 5 for n in nals)
     out = pack_header(pts)
     if key:
-        out += system_header(audio is not None) + stream_map(audio is not None)
+        declared = audio_type is not None or audio is not None
+        out += system_header(declared) + stream_map(declared, audio_type or AUDIO_G711U)
     out += pes(0xE0, b"".join(b"\x00\x00\x00\x01" + n for n in nals), pts)
     if audio:
         out += pes(0xC0, audio, pts)
     return out
 
 
-def rtp_packets(es, rate=25, ssrc=0x1234, seq0=0, ts0=0):
-    """(seconds, datagram) per RTP packet: each frame's pack cut at RTP_PAYLOAD bytes."""
+def make_aac(sample_rate, seconds=4):
+    """ADTS AAC LC, mono, from a lavfi sine at the rate."""
+    cmd = [FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={sample_rate}",
+           "-t", str(seconds), "-c:a", "aac", "-ac", "1", "-f", "adts", "-"]
+    return subprocess.run(cmd, stdout=subprocess.PIPE, check=True, timeout=60).stdout
+
+
+def adts_frames(data):
+    out, at = [], 0
+    while at + 7 <= len(data):
+        n = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        if data[at] != 0xFF or n < 7:
+            break
+        out.append(data[at:at + n])
+        at += n
+    return out
+
+
+def rtp_packets(es, rate=25, ssrc=0x1234, seq0=0, ts0=0, aac=None, aac_rate=0):
+    """(seconds, datagram) per RTP packet: each frame's pack cut at RTP_PAYLOAD bytes. With `aac`
+    (ADTS at aac_rate) each frame's pack also carries the AAC frames that start in its interval."""
     out, seq = [], seq0
     step = CLOCK // rate
+    audio = adts_frames(aac) if aac else []
+    next_audio = 0
     for i, nals in enumerate(access_units(es)):
         ts = (ts0 + i * step) & 0xFFFFFFFF
-        frame = ps_frame(nals, ts)
+        chunk = b""
+        while audio and next_audio < len(audio) and next_audio * 1024 * rate < (i + 1) * aac_rate:
+            chunk += audio[next_audio]
+            next_audio += 1
+        frame = ps_frame(nals, ts, chunk or None, AUDIO_AAC if audio else None)
         parts = [frame[o:o + RTP_PAYLOAD] for o in range(0, len(frame), RTP_PAYLOAD)]
         for j, part in enumerate(parts):
             marker = 0x80 if j == len(parts) - 1 else 0
@@ -215,11 +247,12 @@ class PsDevice:
     """
 
     def __init__(self, sip_port, platform, device, realm, passwd, channel, es=None, ip="127.0.0.1",
-                 keepalive_s=1.0):
+                 keepalive_s=1.0, aac=None, aac_rate=0):
         self.dst = ("127.0.0.1", sip_port)
         self.platform, self.device, self.realm, self.passwd = platform, device, realm, passwd
         self.channel = channel
         self.es = es if es is not None else make_h264(seconds=4)
+        self.aac, self.aac_rate = aac, aac_rate
         self.ip = ip
         self.keepalive_s = keepalive_s
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -342,15 +375,15 @@ class PsDevice:
             self._answer(msg, 200, "OK")
 
     def _media(self, dst):
-        packets = rtp_packets(self.es)
+        packets = rtp_packets(self.es, aac=self.aac, aac_rate=self.aac_rate)
         span = len(access_units(self.es))
         loop = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind((self.ip, 0))
             while not self._media_stop.is_set() and not self._stop.is_set():
                 # each loop continues the sequence and the clock
-                pk = rtp_packets(self.es, seq0=loop * len(packets), ts0=loop * span * (CLOCK // 25)) \
-                    if loop else packets
+                pk = rtp_packets(self.es, seq0=loop * len(packets), ts0=loop * span * (CLOCK // 25), aac=self.aac,
+                                 aac_rate=self.aac_rate) if loop else packets
                 send_rtp(pk, dst, self._media_stop, s)
                 loop += 1
 

@@ -176,6 +176,39 @@ TEST_F(Dash, AudioOnlyStreamCutsOnAudio) {
     EXPECT_EQ(flvfix::decode_errors(cat("init.m4a", std::to_string(audio[1]) + ".m4a")), "");
 }
 
+// FLV tags say 44.1 kHz for AAC at any rate: the audio set, its track and
+// the decoded segments take the rate of the AudioSpecificConfig.
+TEST_F(Dash, AudioRateFromTheAudioSpecificConfig) {
+    for (int rate : {8000, 16000, 32000, 96000}) {
+        flvfix::TempDir scratch;
+        flvfix::Options o;
+        o.seconds = 4;
+        o.video = false;
+        o.audio_rate = rate;
+        const std::vector<Tag> tags = flvfix::make_clip(scratch.path(), o);
+        ASSERT_FALSE(tags.empty()) << rate;
+        ASSERT_EQ(uint8_t(tags.front().body[0]), 0xAF);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        RTMPApplication app;
+        meta.app = &app;
+        {
+            HTTPDash d(meta);
+            feed(d, tags, 0);
+            const auto audio = starts(files_in(dir), ".m4a");
+            ASSERT_FALSE(audio.empty()) << rate;
+            const std::string text = flvfix::slurp(dir + "/live.mpd");
+            EXPECT_NE(text.find("audioSamplingRate=\"" + std::to_string(rate) + "\""), std::string::npos) << text;
+            const std::string seg = cat("init.m4a", std::to_string(audio[0]) + ".m4a");
+            EXPECT_EQ(flvfix::capture(seg + " | ffprobe -v error -show_entries stream=codec_name,sample_rate -of "
+                                            "csv=p=0 - 2>&1"),
+                      "aac," + std::to_string(rate) + "\n");
+            EXPECT_EQ(flvfix::decode_errors(seg), "") << rate;
+        }
+        meta.app = nullptr;
+    }
+}
+
 TEST_F(Dash, HeadersItCannotUseAreRefused) {
     HTTPDash d(meta);
     const Tag* aac = nullptr;

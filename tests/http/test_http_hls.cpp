@@ -101,16 +101,25 @@ protected:
         Config::mHlsSegment = 3;
         Config::mHlsLiveCache = 100;  // nothing is deleted while the test looks
     }
-    std::vector<Tag> clip(const std::string& audio) {
+    std::vector<Tag> clip(const std::string& audio, int aac_rate = 44100) {
         const std::string out = wd.path() + "/clip.flv";
         const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=" +
-                                std::string(audio == "aac" ? "44100" : "8000") +
+                                std::string(audio == "aac" ? std::to_string(aac_rate) : "8000") +
                                 " -t 3 -c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -c:a " + audio +
                                 (audio == "aac" ? "" : " -ar 8000 -ac 1") + " -f flv '" + out + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return flv_tags(slurp(out));
     }
     std::string dir() const { return wd.path() + "/live/127.0.0.1/cam1/"; }
+    static std::string run(const std::string& cmd) {
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
 
     Settings settings;
     http_test::TempWorkDir wd;
@@ -161,6 +170,30 @@ TEST_F(HttpHls, SegmentsStartWithTablesAndDelimitedKeyFramesAndDecode) {
     }
     // the live files go with the output
     EXPECT_FALSE(fs::exists(dir() + "0.ts"));
+}
+
+// FLV tags say 44.1 kHz for AAC at any rate: the ADTS headers of the
+// segments carry the rate of the AudioSpecificConfig, and they decode.
+TEST_F(HttpHls, AdtsRateFromTheAudioSpecificConfig) {
+    swapio_meta meta;
+    meta.address.parse("rtmp://127.0.0.1/live/cam1");
+    for (int rate : {8000, 16000, 32000, 96000}) {
+        const std::vector<Tag> tags = clip("aac", rate);
+        ASSERT_GT(tags.size(), 100u);
+        for (const Tag& t : tags)
+            if (t.type == kMsgAudio) ASSERT_EQ(uint8_t(t.body[0]), 0xAF);
+        HTTPHls hls(meta);
+        hls.set_has_video([] { return true; });
+        hls.add_track(CODEC_AAC, CODEC_H264);
+        feed(hls, tags);
+        const std::string seg = dir() + "0.ts";
+        ASSERT_TRUE(fs::exists(seg)) << rate;
+        // the stream as the program lists it and as itself: one line each
+        const std::string seen = run("ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate "
+                                     "-of csv=p=0 '" + seg + "' 2>&1");
+        EXPECT_EQ(seen.substr(0, seen.find('\n')), "aac," + std::to_string(rate)) << seen;
+        EXPECT_EQ(run("ffmpeg -v error -i '" + seg + "' -f null - 2>&1"), "") << rate;
+    }
 }
 
 TEST_F(HttpHls, AudioCodecChangeCutsAndRebuildsPmt) {

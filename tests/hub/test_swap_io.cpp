@@ -7,6 +7,8 @@
 #include "core/config.h"
 #include "http/rtmp_swap_io.h"
 #include "hub_test_util.h"
+#include "tests/media/aac_rates.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -176,6 +178,52 @@ TEST(RTMPSwapIo, TeardownWritesQueuedFramesIntoTheRecording) {
     }
     EXPECT_GT(sizes[1], 50u * 10u);
     EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(chdir(old), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// The recording's audio track runs on the rate of the AudioSpecificConfig,
+// not on the 44.1 kHz that the tag's rate field says for every AAC rate.
+TEST(RTMPSwapIo, RecordedAacTrackTakesTheConfigRate) {
+    char tmpl[] = "/tmp/lumen-swapio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const aactest::Rate& r : aactest::rates()) {
+        Settings s;
+        Config::mHttpEnable = true;
+        Config::mHttpSSL = false;
+        Config::mHasHls = false;
+        Config::mHasDash = false;
+        Config::mRecMode = 1;
+        Config::mIoShrink = 1000;
+        const std::string stream = "r" + std::to_string(r.hz);
+        {
+            App app;
+            auto* io = new RTMPSwapIo();
+            swapio_meta meta;
+            meta.record = true;
+            meta.address.parse("rtmp://127.0.0.1/rec/" + stream);
+            meta.app = &app;
+            io->build(meta);
+            ASSERT_TRUE(io->recording());
+            io->put_aachdr(10, false, aactest::flv_header(r));
+            for (uint32_t ts = 1; ts <= 20; ++ts) ASSERT_EQ(put(*io, app, 'a', ts * 64), 0);
+            EXPECT_EQ(io->process(), 20);
+            delete io;
+        }
+        // the frames are not real AAC: only the track's time base is asked for
+        std::string file;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/rec/127.0.0.1/" + stream, ec))
+            if (e.is_regular_file() && e.path().extension() == ".mp4") file = e.path().string();
+        ASSERT_FALSE(file.empty()) << r.hz;
+        EXPECT_EQ(scratch::capture("ffprobe -v error -show_entries stream=time_base -of csv=p=0 '" + file + "' 2>/dev/null"),
+                  "1/" + std::to_string(r.hz) + "\n");
+    }
     EXPECT_EQ(chdir(old), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

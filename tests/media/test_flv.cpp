@@ -196,6 +196,33 @@ TEST(FlvBody, WritersBuildHeadersAndRespectCapacity) {
     EXPECT_EQ(bare.length, 0u);
 }
 
+// Each field keeps to its bits: a rate of -1 (a rate FLV has no code for)
+// must not turn the sound format into 0xF.
+TEST(FlvBody, AudioTagByteMasksEachField) {
+    struct Case {
+        uint8_t format, rate, size, channel;
+        uint8_t byte;
+    };
+    const Case cases[] = {
+        {10, kFlvRateAac, 1, 1, 0xAF},  // AAC, every rate
+        {10, kFlvRateAac, 0, 0, 0xAC},  // AAC mono
+        {7, 0, 1, 0, 0x72},             // G.711 A-law
+        {8, 0, 1, 0, 0x82},             // G.711 mu-law
+        {2, 1, 0, 1, 0x25},             // MP3 11 kHz
+        {10, 0xFF, 1, 1, 0xAF},         // -1 as a rate code
+        {10, 4, 1, 1, 0xA3},            // a rate past the two bits
+        {0x1A, 3, 2, 3, 0xAD},          // every field past its bits
+    };
+    for (const Case& c : cases) {
+        auto f = body(8, "");
+        ASSERT_TRUE(f->auto_size(8));
+        rtmp_audio_hdr h{c.format, c.rate, c.size, c.channel, 1, 0, 0};
+        ASSERT_TRUE(f->write_audio(h, "\x21", 1));
+        EXPECT_EQ(static_cast<uint8_t>(f->data[0]), c.byte)
+            << int(c.format) << "/" << int(c.rate) << "/" << int(c.size) << "/" << int(c.channel);
+    }
+}
+
 TEST(FlvBody, AvccExtractionToAnnexB) {
     const std::string sps = bytes({0x67, 0x64, 0x00, 0x1F}), pps = bytes({0x68, 0xEE, 0x3C});
     const std::string sei = bytes({0x06, 0x05, 0x01}), idr = bytes({0x65, 0x88, 0x80, 0x10});

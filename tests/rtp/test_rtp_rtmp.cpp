@@ -16,6 +16,7 @@
 #include "rtp/rtp_udp_server.h"
 #include "rtp/sdp_parse.h"
 #include "tests/media/media_test_util.h"
+#include "tests/rtp/ps_test_util.h"
 #include "tests/rtp/rtp_packet_util.h"
 #include "tests/rtp/udp_test_util.h"
 #include "tests/support/wait.h"
@@ -116,6 +117,105 @@ TEST(RtpRtmp, AacTimesAt48k) {
         EXPECT_EQ(t.audio[2 + i].body, "b" + std::to_string(i));
         EXPECT_EQ(t.audio[2 + i].frame_type, 10);
         EXPECT_EQ(t.audio[2 + i].codec, 3);  // 48 kHz rate code
+    }
+}
+
+// An SDP rate FLV has no code for is no reason to refuse the audio: AAC's
+// rate field is 3 and the AudioSpecificConfig tells the rate.
+TEST(RtpRtmp, AacAtRatesWithoutAnFlvCodeIsCarried) {
+    struct Case {
+        uint32_t rate;
+        std::string config;
+    };
+    const Case cases[] = {{8000, std::string("\x15\x88", 2)},
+                          {16000, std::string("\x14\x08", 2)},
+                          {32000, std::string("\x12\x88", 2)},
+                          {96000, std::string("\x10\x08", 2)}};
+    for (const Case& c : cases) {
+        Bridge t;
+        audio_attr a;
+        a.channels = 1;
+        a.sample_rate = c.rate;
+        a.au_header_bits = 16;
+        a.config = c.config;
+        t.b.set_aac(97, a);
+        for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(t.feed(97, 1024 * k, aac_payload({"u" + std::to_string(k)})), 1);
+        ASSERT_GE(t.audio.size(), 3u) << c.rate;
+        EXPECT_EQ(t.audio[0].packet_type, 0);
+        EXPECT_EQ(t.audio[0].body, c.config);
+        for (const Msg& m : t.audio) {
+            EXPECT_EQ(m.frame_type, 10) << c.rate;
+            EXPECT_EQ(m.codec, 3) << c.rate;  // the rate field
+        }
+        EXPECT_EQ(t.audio[1].body, "u0");
+        EXPECT_GT(t.audio[2].dts, t.audio[1].dts) << c.rate;
+    }
+}
+
+namespace {
+
+std::string adts(uint8_t sfi, const std::string& raw) {
+    const size_t n = raw.size() + 7;
+    std::string h(7, '\0');
+    h[0] = '\xFF';
+    h[1] = '\xF1';
+    h[2] = static_cast<char>((1 << 6) | (sfi << 2));  // AAC LC, mono
+    h[3] = static_cast<char>((1 << 6) | ((n >> 11) & 3));
+    h[4] = static_cast<char>((n >> 3) & 0xFF);
+    h[5] = static_cast<char>(((n & 7) << 5) | 0x1F);
+    h[6] = '\xFC';
+    return h + raw;
+}
+
+// one frame's pack: a key frame with its parameter sets, or an inter frame,
+// with an audio PES after the video
+std::string ps_pack(bool key, const std::string& audio) {
+    std::string es = key ? pstest::annexb(kSps) + pstest::annexb(kPps) + pstest::annexb(kI) : pstest::annexb(kP);
+    std::string p = pstest::pack_header();
+    if (key) p += pstest::system_header() + pstest::stream_map();
+    p += pstest::pes(0xE0, es);
+    if (!audio.empty()) p += pstest::pes(0xC0, audio);
+    return p;
+}
+
+}  // namespace
+
+// Program-stream audio in ADTS becomes AAC messages (its sequence header
+// from the ADTS fields, rate field 3); audio that is not ADTS stays out.
+TEST(RtpRtmp, ProgramStreamAdtsAudio) {
+    struct Case {
+        uint8_t sfi;
+        uint32_t rate;
+        bool adts;
+    };
+    const Case cases[] = {{11, 8000, true}, {8, 16000, true}, {5, 32000, true}, {0, 96000, true}, {0, 0, false}};
+    for (const Case& c : cases) {
+        Bridge t;
+        t.b.set_pcm(0);
+        t.b.set_ps_h264(96, video_attr{});
+        for (uint32_t i = 0; i < 6; ++i) {
+            const std::string a0 = "a" + std::to_string(i), a1 = "b" + std::to_string(i);
+            const std::string audio = c.adts ? adts(c.sfi, a0) + adts(c.sfi, a1) : std::string(160, '\xFF');
+            t.feed(96, 3600 * i, ps_pack(i == 0, audio));
+        }
+        ASSERT_GE(t.frames().size(), 3u) << c.rate;
+        if (!c.adts) {
+            EXPECT_TRUE(t.audio.empty());
+            continue;
+        }
+        ASSERT_GE(t.audio.size(), 5u) << c.rate;
+        EXPECT_EQ(t.audio[0].packet_type, 0);
+        audio_attr a;
+        ASSERT_TRUE(rtmp_parse_aac_header(std::string("\xAF\x00", 2) + t.audio[0].body, a));
+        EXPECT_EQ(a.sample_rate, c.rate);
+        EXPECT_EQ(a.channels, 1);
+        for (const Msg& m : t.audio) EXPECT_EQ(m.codec, 3) << c.rate;
+        EXPECT_EQ(t.audio[1].body, "a0");
+        EXPECT_EQ(t.audio[2].body, "b0");
+        EXPECT_EQ(t.audio[3].body, "a1");
+        // the second frame of a PES follows the first by one frame's duration
+        EXPECT_EQ(t.audio[2].dts - t.audio[1].dts, 1024 * 1000 / static_cast<int64_t>(c.rate)) << c.rate;
+        EXPECT_EQ(t.audio[3].dts - t.audio[1].dts, std::max<int64_t>(40, t.audio[2].dts - t.audio[1].dts)) << c.rate;
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "core/text.h"
+#include "tests/media/aac_rates.h"
 #include "rtsp/rtsp_hub_sdp.h"
 
 namespace {
@@ -127,6 +129,25 @@ TEST(RtspHubSdp, ChangedHeadersReplace) {
     EXPECT_EQ(sdp.get_2ps(back), 0);
     EXPECT_EQ(back.sps, wider.sps);
     EXPECT_EQ(back.pps, kPps);
+}
+
+// rtpmap's clock and the config come from the AudioSpecificConfig, never
+// from the tag's rate field (3 for every AAC rate).
+TEST(RtspHubSdp, AacRateFromTheAudioSpecificConfig) {
+    for (const aactest::Rate& r : aactest::rates()) {
+        SdpParse sdp;
+        rtsp_hub_sdp::header(sdp, "10.1.2.3", false);
+        audio_attr a;
+        ASSERT_TRUE(rtsp_hub_sdp::aac(sdp, 97, aactest::flv_header(r), a)) << r.hz;
+        EXPECT_EQ(a.sample_rate, r.hz);
+        EXPECT_EQ(a.channels, 1);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X", static_cast<unsigned char>(aactest::asc(r)[0]),
+                      static_cast<unsigned char>(aactest::asc(r)[1]));
+        const std::string text = sdp.encoder();
+        EXPECT_NE(text.find("rtpmap:97 MPEG4-GENERIC/" + std::to_string(r.hz) + "/1"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("config=") + hex), std::string::npos) << text;
+    }
 }
 
 TEST(RtspHubSdp, AacHeaderRefused) {

@@ -319,3 +319,28 @@ TEST_F(BridgeFixture, APesThatNeverEndsIsDroppedAtTheBound) {
 }
 
 }  // namespace
+
+// FLV has no rate code for most AAC rates: the rate field says 3 whatever
+// the rate, and the sequence header carries the real one.
+TEST_F(BridgeFixture, AacAtEveryRateGoesOutWithRateCodeThree) {
+    for (int rate : {8000, 16000, 32000, 44100, 96000}) {
+        const std::string ts = encode("-f lavfi -i testsrc2=size=160x120:rate=30 -f lavfi -i sine=sample_rate=" +
+                                      std::to_string(rate) +
+                                      " -t 2 -c:v libx264 -preset ultrafast -g 10 -c:a aac -ac 1");
+        ASSERT_FALSE(ts.empty()) << rate;
+        Collect sink;
+        SRTBridge bridge(sink, "test");
+        feed(bridge, ts, 3);
+        EXPECT_EQ(sink.audio_rate, 3) << rate;
+        auto seq = std::find_if(sink.sent.begin(), sink.sent.end(),
+                                [](const Sent& s) { return !s.video && s.packet_type == 0; });
+        ASSERT_NE(seq, sink.sent.end()) << rate;
+        audio_attr a;
+        ASSERT_TRUE(rtmp_parse_aac_header(std::string("\xAF\x00", 2) + seq->body, a)) << rate;
+        EXPECT_EQ(a.sample_rate, static_cast<uint32_t>(rate));
+        EXPECT_GT(std::count_if(sink.sent.begin(), sink.sent.end(),
+                                [](const Sent& s) { return !s.video && s.packet_type == 1; }),
+                  3)
+            << rate;
+    }
+}

@@ -14,6 +14,7 @@
 #include "media/hevc.h"
 #include "rtp/ts_demux.h"
 #include "srt/ts_converter.h"
+#include "tests/media/aac_rates.h"
 #include "tests/support/flv_fixture.h"
 #include "tests/support/frames.h"
 
@@ -270,6 +271,27 @@ TEST(TsConverter, AudioSpecificConfigBecomesAdts) {
         const size_t len = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | h[5] >> 5;
         EXPECT_EQ(len, m.data.size());
         EXPECT_EQ(m.PTS, m.DTS);
+    }
+}
+
+// The header's rate field says 44.1 kHz whatever the rate: the ADTS
+// sampling index comes from the AudioSpecificConfig.
+TEST(TsConverter, AdtsRateFromTheAudioSpecificConfig) {
+    for (const aactest::Rate& r : aactest::rates()) {
+        Capture cv;
+        ASSERT_EQ(cv.put_aachdr(aactest::flv_header(r)), 0) << r.hz;
+        for (uint32_t i = 0; i < 8; ++i) {
+            auto f = frame(kMsgAudio, aac_body(100 + i), i * 23);
+            ASSERT_EQ(cv.rtmp_to_ts_audio(f.get()), 0);
+        }
+        const auto frames = demux(cv.stream());
+        ASSERT_FALSE(frames.empty()) << r.hz;
+        for (const ts_media_data& m : frames) {
+            ASSERT_GE(m.data.size(), 7u);
+            const auto* h = reinterpret_cast<const uint8_t*>(m.data.data());
+            EXPECT_EQ((h[2] >> 2) & 0x0F, r.index) << r.hz;
+            EXPECT_EQ(((h[2] & 1) << 2) | (h[3] >> 6), 1) << r.hz;  // mono
+        }
     }
 }
 

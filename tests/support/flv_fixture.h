@@ -51,6 +51,7 @@ struct Options {
     bool audio = true;
     bool video = true;
     bool bframes = true;
+    int audio_rate = 44100;
 };
 
 // The tags of a clip, or none when ffmpeg failed.
@@ -58,7 +59,7 @@ inline std::vector<Tag> make_clip(const std::string& dir, const Options& o) {
     const std::string out = dir + "/clip.flv";
     std::string cmd = "timeout 60 ffmpeg -nostdin -v error -y";
     if (o.video) cmd += " -f lavfi -i testsrc2=size=320x240:rate=25";
-    if (o.audio) cmd += " -f lavfi -i sine=frequency=440:sample_rate=44100";
+    if (o.audio) cmd += " -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(o.audio_rate);
     cmd += " -t " + std::to_string(o.seconds);
     if (o.video)
         cmd += " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -profile:v " +
