@@ -180,8 +180,11 @@ TEST_F(HttpHls, AdtsRateFromTheAudioSpecificConfig) {
     for (int rate : {8000, 16000, 32000, 96000}) {
         const std::vector<Tag> tags = clip("aac", rate);
         ASSERT_GT(tags.size(), 100u);
-        for (const Tag& t : tags)
-            if (t.type == kMsgAudio) ASSERT_EQ(uint8_t(t.body[0]), 0xAF);
+        for (const Tag& t : tags) {
+            if (t.type == kMsgAudio) {
+                ASSERT_EQ(uint8_t(t.body[0]), 0xAF);
+            }
+        }
         HTTPHls hls(meta);
         hls.set_has_video([] { return true; });
         hls.add_track(CODEC_AAC, CODEC_H264);
