@@ -328,13 +328,32 @@ void HttpResponse::init_ok(const std::string& code, const std::string& type, con
 }
 
 void HttpResponse::init_failed(const std::string& code, const std::string& reason, const std::string& origin) {
+    init_failed(code, reason, origin, 0);
+}
+
+void HttpResponse::init_failed(const std::string& code, const std::string& reason, const std::string& origin,
+                               size_t length) {
     m_code.value = code;
     m_reason.value = reason;
     set_unknown("Date", http_date());
     set_unknown("Server", "lumen_castd");
-    set_unknown("Content-Length", "0");
+    if (length) set_unknown("Content-Type", "text/plain");
+    set_unknown("Content-Length", std::to_string(length));
     if (is_http10() || m_close) set_unknown("Connection", "Close");
     add_cors(origin);
+}
+
+void HttpResponse::init_preflight(const std::string& methods, const std::string& origin) {
+    m_code.value = "204";
+    m_reason.value = "No Content";
+    set_unknown("Date", http_date());
+    set_unknown("Server", "lumen_castd");
+    if (is_http10() || m_close) set_unknown("Connection", "Close");
+    // no Allow-Credentials, as for every other answer
+    set_unknown("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    set_unknown("Access-Control-Allow-Methods", methods);
+    set_unknown("Access-Control-Allow-Headers", "content-type, authorization, if-match");
+    set_unknown("Access-Control-Expose-Headers", "Location");
 }
 
 void HttpResponse::init_websocket(const std::string& accept, const std::string& protocol,

@@ -135,7 +135,12 @@ public:
         init_ok("200", type, length, origin);
     }
     void init_failed(const std::string& code, const std::string& reason, const std::string& origin);
+    // the same with a plain-text body of `length` bytes saying why
+    void init_failed(const std::string& code, const std::string& reason, const std::string& origin, size_t length);
     void init_websocket(const std::string& accept, const std::string& protocol, const std::string& origin);
+    // 204 to a CORS preflight: the methods the path serves, the request
+    // headers a page may send, and Location readable by the page
+    void init_preflight(const std::string& methods, const std::string& origin);
 
 private:
     void add_cors(const std::string& origin);

@@ -240,6 +240,13 @@ int HTTPSession::handle_message() {
         if (starts_with(path, "/whip/v1")) handle_whip(path, host, *request);
         else if (starts_with(path, "/whep/v1")) handle_whep(path, host, *request);
         else send_failed("501", "Not Implemented");
+    } else if (method == "OPTIONS" && !request->get_value("Access-Control-Request-Method").empty() &&
+               (starts_with(path, "/whip/v1") || starts_with(path, "/whep/v1"))) {
+        // a page of another origin asks before its application/sdp POST and
+        // its DELETE; no credentials come with the question
+        HttpResponse res(m_version, m_closeReply);
+        res.init_preflight("POST, DELETE, OPTIONS", m_origin);
+        send_data(res.get_header());
     } else {
         send_failed("501", "Not Implemented");
     }

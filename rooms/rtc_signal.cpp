@@ -43,6 +43,41 @@ std::string log_safe(const std::string& text) {
     return out;
 }
 
+namespace {
+struct read_field {
+    const Json::Value* value;
+    const char* name;
+};
+// the last few members read, newest at t_next - 1
+constexpr int kFieldsKept = 4;
+thread_local read_field t_fields[kFieldsKept];
+thread_local int t_next = 0;
+thread_local const char* t_fault = nullptr;
+}  // namespace
+
+const Json::Value& field(const Json::Value& v, const char* name) {
+    if (!v.isObject() && !v.isNull()) {
+        // the lookup throws: the fault is the value itself, if it was read by name
+        t_fault = nullptr;
+        for (const read_field& f : t_fields)
+            if (f.value == &v) t_fault = f.name;
+        return v[name];
+    }
+    const Json::Value& out = v[name];
+    t_fields[t_next] = {&out, name};
+    t_next = (t_next + 1) % kFieldsKept;
+    t_fault = name;
+    return out;
+}
+
+const char* fault_field() { return t_fault; }
+
+void forget_fields() {
+    for (read_field& f : t_fields) f = {nullptr, nullptr};
+    t_next = 0;
+    t_fault = nullptr;
+}
+
 Json::Value reply(const std::string& word, const char* code) {
     Json::Value r(Json::objectValue);
     r["msg"] = word;
@@ -375,14 +410,15 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
     std::string word;
     bool have_word = false;  // a frame that is no object gets a reply without "msg"
     const char* failure = nullptr;
-    std::string error;
+    std::string error, shown;
     try {
         const Json::Value& request = *doc.root();
-        const Json::Value& data = request["data"];
-        word = request["msg"].asString();
+        rtc_signal::forget_fields();
+        word = rtc_signal::field(request, "msg").asString();
         have_word = true;
+        const Json::Value& data = rtc_signal::field(request, "data");
         if (!h->hasUser()) {
-            const Json::Value& type = request["type"];
+            const Json::Value& type = rtc_signal::field(request, "type");
             const std::string& device = h->getType();
             if (!device.empty()) {
                 // a device takes only messages of the kind it logged in as:
@@ -413,6 +449,11 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
         failure = "bad command";
     } catch (const Json::Exception& e) {
         error = e.what();
+        // the peer is told which field, in words of this service: the
+        // library's text is for the log
+        const char* name = rtc_signal::fault_field();
+        if (!doc.root()->isObject()) shown = "not an object";
+        else shown = name ? std::string("bad type: ") + name : "bad type";
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -423,7 +464,7 @@ int RtcSession::process(RtcManager& m, WebSocketHandler* h, const std::string& t
     try {
         Json::Value reply(Json::objectValue);
         if (have_word) reply["msg"] = word;
-        reply["code"] = error;
+        reply["code"] = shown.empty() ? error : shown;
         RtcManager::send_json(h, reply);
     } catch (const std::exception&) {
     }

@@ -8,8 +8,8 @@
 #include "rooms/rtc_signal_util.h"
 
 int RtcManager::relay_call(WebSocketHandler* h, const Json::Value& data, const char* word, const char* verb) {
-    const int32_t tid = data["tid"].asInt();
-    const int32_t fid = data["fid"].asInt();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int32_t fid = rtc_signal::field(data, "fid").asInt();
     CAutoLock lock(m_userLock);
     // the sender is the connection's user; a frame naming another is dropped
     if (fid != h->getID() || !m_online.count(fid)) return 2008;

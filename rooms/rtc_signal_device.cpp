@@ -135,10 +135,10 @@ bool device_start(WebSocketHandler* h, const Json::Value& message, Json::Value& 
         bad_msg(h);
         return false;
     }
-    word = message["msg"].asString();
+    word = rtc_signal::field(message, "msg").asString();
     reply = Json::Value(Json::objectValue);
     reply["msg"] = word;
-    reply["type"] = message["type"].asString();
+    reply["type"] = rtc_signal::field(message, "type").asString();
     return true;
 }
 
@@ -152,7 +152,7 @@ int answer(WebSocketHandler* h, Json::Value& reply, const char* code, int result
 int login_gate(WebSocketHandler* h, const Json::Value& msg, Json::Value& reply, const std::string& word, const char* kind,
                bool fields) {
     if (word != "login") {
-        log_info("the %s( %s ) login failed( %s )", kind, log_safe(msg["name"].asString()).c_str(), log_safe(word).c_str());
+        log_info("the %s( %s ) login failed( %s )", kind, log_safe(rtc_signal::field(msg, "name").asString()).c_str(), log_safe(word).c_str());
         return answer(h, reply, "no support", 0);
     }
     return fields ? -1 : bad_msg(h);
@@ -276,13 +276,13 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
         const bool has_salt = msg.isMember("salt"), has_digest = msg.isMember("digest");
         const int rc = login_gate(h, msg, reply, word, "camera", msg.isMember("name") && (has_salt || has_digest));
         if (rc >= 0) return rc;
-        const std::string name = msg["name"].asString();
+        const std::string name = rtc_signal::field(msg, "name").asString();
         reply["name"] = name;
         std::string secret;
         // a name nobody configured learns nothing, not even a proof
         if (!rtc_device::camera_secret(name, secret)) return answer(h, reply, "verify failed", 0);
         if (has_salt) {
-            const std::string c = msg["salt"].asString();
+            const std::string c = rtc_signal::field(msg, "salt").asString();
             const std::string s = rtc_device::new_salt();
             if (s.empty()) return answer(h, reply, "server busy", 2023);
             reply["salt"] = s;
@@ -292,7 +292,7 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
             return answer(h, reply, "0", 0);
         }
         const std::string expect = rtc_device::camera_digest(h->getName(), h->getFace(), name, secret);
-        if (!equal_ct(expect, msg["digest"].asString())) return answer(h, reply, "verify failed", 0);
+        if (!equal_ct(expect, rtc_signal::field(msg, "digest").asString())) return answer(h, reply, "verify failed", 0);
         uint64_t handle = 0;
         if (m.add_camera(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
         h->setFace("");
@@ -305,7 +305,7 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
             log_info("the camera( %p ) bad response(get no code)", static_cast<void*>(h));
             return 0;
         }
-        const uint64_t to = msg["from"].asUInt64();
+        const uint64_t to = rtc_signal::field(msg, "from").asUInt64();
         Json::Value relay(Json::objectValue);
         relay["msg"] = word;
         relay["sid"] = 100;
@@ -322,7 +322,7 @@ int RtcCamera::process(RtcManager& m, WebSocketHandler* h, Json::Value& message)
     if (word == "set") {
         const Json::Value& data = msg["data"];
         if (msg.isMember("code") && data.isObject() && data.isMember("name"))
-            log_info("the camera( %p ) response ok(set: %s)", static_cast<void*>(h), log_safe(data["name"].asString()).c_str());
+            log_info("the camera( %p ) response ok(set: %s)", static_cast<void*>(h), log_safe(rtc_signal::field(data, "name").asString()).c_str());
         else
             log_info("the camera( %p ) response bad format(set)", static_cast<void*>(h));
         return 0;
@@ -338,7 +338,7 @@ namespace {
 
 int monitor_query(RtcManager& m, WebSocketHandler* h, const Json::Value& msg, Json::Value& reply) {
     if (!msg.isMember("name") || !msg.isMember("idx")) return answer(h, reply, "bad query parameter", 1009);
-    const std::string name = msg["name"].asString();
+    const std::string name = rtc_signal::field(msg, "name").asString();
     if (name.empty()) return answer(h, reply, "bad query parameter", 1009);
     const std::deque<std::string> paths = rtmpManager.get_application(name);
     if (paths.empty()) return answer(h, reply, "not found stream", 1009);
@@ -379,10 +379,10 @@ int monitor_relay(RtcManager& m, WebSocketHandler* h, const Json::Value& msg, Js
     };
     if (get) copy();
     uint64_t to = 0;
-    if (!rtc_device::parse_handle(msg["to"].asString(), to)) return answer(h, reply, "bad to id", 110);
+    if (!rtc_device::parse_handle(rtc_signal::field(msg, "to").asString(), to)) return answer(h, reply, "bad to id", 110);
     if (!get) copy();
     if (get && msg.isMember("code")) {
-        log_info("the monitor( %p ) request ok(get : %s )", static_cast<void*>(h), log_safe(msg["data"]["name"].asString()).c_str());
+        log_info("the monitor( %p ) request ok(get : %s )", static_cast<void*>(h), log_safe(rtc_signal::field(rtc_signal::field(msg, "data"), "name").asString()).c_str());
         return 0;
     }
     Json::Value relay(Json::objectValue);
@@ -407,7 +407,7 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
     if (h->getID() == 0) {
         const int rc = login_gate(h, msg, reply, word, "monitor", msg.isMember("name") && msg.isMember("passwd"));
         if (rc >= 0) return rc;
-        const std::string name = msg["name"].asString();
+        const std::string name = rtc_signal::field(msg, "name").asString();
         reply["name"] = name;
         std::string stored;
         if (!rtc_device::monitor_passwd(name, stored)) return answer(h, reply, "verify failed", 0);
@@ -415,7 +415,7 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
         const std::string from = RtcManager::peer_key(h);
         if (!m.login_guard().allow(from, 0, HTTPHandler::now_ms())) return answer(h, reply, "verify failed", 0);
         auto match = std::make_shared<bool>(false);
-        const std::string secret = msg["passwd"].asString();
+        const std::string secret = rtc_signal::field(msg, "passwd").asString();
         return m.hashed(
             h, [match, stored, secret] { *match = password_matches(stored, secret); },
             [&m, h, reply, name, match, from](bool ran) mutable {

@@ -64,8 +64,8 @@ int RtcManager::get_user(int32_t id, int32_t fid, Json::Value& out) {
 
 int RtcManager::find_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("find_user", "0");
-    int64_t idx = data["idx"].asInt64();
-    const std::string text = data["msg"].asString();
+    int64_t idx = rtc_signal::field(data, "idx").asInt64();
+    const std::string text = rtc_signal::field(data, "msg").asString();
     if (idx < 0) idx = 0;
     db_rows rows;
     m_db.selectData("select id, name, sex from user_base where name like ? or id = ? limit ? offset ?", rows,
@@ -104,9 +104,9 @@ bool RtcManager::store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64
 int RtcManager::ask_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t fid = h->getID();
     if (is_guest(fid)) return must_register(h, "ask_user");
-    const int32_t tid = data["tid"].asInt();
-    const int64_t time = data["time"].asInt64();
-    const std::string text = data["msg"].asString();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int64_t time = rtc_signal::field(data, "time").asInt64();
+    const std::string text = rtc_signal::field(data, "msg").asString();
     Json::Value reply(Json::objectValue);
     reply["msg"] = "ask_user";
     reply["data"] = data;
@@ -141,10 +141,10 @@ int RtcManager::ask_user(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::ack_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t fid = h->getID();
     if (is_guest(fid)) return must_register(h, "ack_user");
-    const int64_t cmd = data["cmd"].asInt64();
-    const int32_t tid = data["tid"].asInt();
-    const int64_t time = data["time"].asInt64();
-    const std::string text = data["msg"].asString();
+    const int64_t cmd = rtc_signal::field(data, "cmd").asInt64();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int64_t time = rtc_signal::field(data, "time").asInt64();
+    const std::string text = rtc_signal::field(data, "msg").asString();
     Json::Value copy = data;
     copy["fid"] = fid;
     Json::Value reply = rtc_signal::reply("ack_user", "0");
@@ -210,8 +210,8 @@ int RtcManager::del_user(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::add_roster(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "add_roster");
-    const int32_t id = data["id"].asInt();
-    const std::string name = data["name"].asString();
+    const int32_t id = rtc_signal::field(data, "id").asInt();
+    const std::string name = rtc_signal::field(data, "name").asString();
     Json::Value reply = rtc_signal::reply("add_roster", "0");
     if (id <= kReservedRosters) reply["code"] = "roster id error.";
     else if (name.size() > kMaxRosterName) reply["code"] = "roster name too long.";
@@ -228,8 +228,8 @@ int RtcManager::add_roster(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::mdf_roster(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "mdf_roster");
-    const int32_t id = data["id"].asInt();
-    const std::string name = data["name"].asString();
+    const int32_t id = rtc_signal::field(data, "id").asInt();
+    const std::string name = rtc_signal::field(data, "name").asString();
     Json::Value reply = rtc_signal::reply("mdf_roster", "0");
     if (name.size() > kMaxRosterName) reply["code"] = "roster name too long.";
     else if (!m_db.updateData("update user_group set gname = ? where id = ? and gid = ?", {name, own, id}))
@@ -245,8 +245,8 @@ int RtcManager::mdf_roster(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::move_roster(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "move_roster");
-    const int32_t fid = data["id"].asInt();
-    const int32_t to = data["new"].asInt();
+    const int32_t fid = rtc_signal::field(data, "id").asInt();
+    const int32_t to = rtc_signal::field(data, "new").asInt();
     Json::Value reply = rtc_signal::reply("move_roster", "0");
     if (!m_db.updateData("update user_friend set gid = ? where id = ? and fid = ?", {to, own, fid}))
         reply["code"] = "update db error!";

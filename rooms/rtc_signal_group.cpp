@@ -102,8 +102,8 @@ bool RtcManager::store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int6
 int RtcManager::add_group_chat(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
     if (is_guest(uid)) return must_register(h, "add_group_chat");
-    const std::string name = data["name"].asString();
-    const std::string bulletin = data["bulletin"].asString();
+    const std::string name = rtc_signal::field(data, "name").asString();
+    const std::string bulletin = rtc_signal::field(data, "bulletin").asString();
     Json::Value reply = rtc_signal::reply("add_group_chat", "0");
     auto refuse = [&](const char* code, int result) {
         reply["code"] = code;
@@ -138,8 +138,8 @@ int RtcManager::add_group_chat(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::find_group_chat(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("find_group_chat", "0");
-    const std::string text = data["msg"].asString();
-    int64_t idx = data["idx"].asInt64();
+    const std::string text = rtc_signal::field(data, "msg").asString();
+    int64_t idx = rtc_signal::field(data, "idx").asInt64();
     if (idx < 0) idx = 0;
     db_rows rows;
     m_db.selectData("select id, name, face from group_base where name like ? or id = ? limit ? offset ?", rows,
@@ -161,11 +161,11 @@ int RtcManager::group_deliver(WebSocketHandler* h, const Json::Value& data, cons
     if (is_guest(uid)) return must_register(h, word.c_str());
     const bool ask = word == "ask_group_chat", invite = word == "invite_group_chat", ack = word == "ack_group_chat",
                accept = word == "accept_group_chat";
-    const int64_t gid64 = data["gid"].asInt64();
-    const int32_t tid_in = data["tid"].asInt();
-    const int64_t cmd = ack ? data["cmd"].asInt64() : 0;
-    const int64_t time = data["time"].asInt64();
-    const std::string text = data["msg"].asString();
+    const int64_t gid64 = rtc_signal::field(data, "gid").asInt64();
+    const int32_t tid_in = rtc_signal::field(data, "tid").asInt();
+    const int64_t cmd = ack ? rtc_signal::field(data, "cmd").asInt64() : 0;
+    const int64_t time = rtc_signal::field(data, "time").asInt64();
+    const std::string text = rtc_signal::field(data, "msg").asString();
     Json::Value out(Json::objectValue);
     out["msg"] = word;
     out["data"] = data;
@@ -272,7 +272,7 @@ int RtcManager::reject_group_chat(WebSocketHandler* h, const Json::Value& d) {
 
 int RtcManager::login_group_chat(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid64 = data["gid"].asInt64();
+    const int64_t gid64 = rtc_signal::field(data, "gid").asInt64();
     const uint32_t gid = gid64 > 0 && gid64 <= UINT32_MAX ? static_cast<uint32_t>(gid64) : 0;
     Json::Value reply = rtc_signal::reply("login_group_chat", "0");
     db_rows rows;
@@ -341,7 +341,7 @@ int RtcManager::login_group_chat(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::logoff_group_chat(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid64 = data["gid"].asInt64();
+    const int64_t gid64 = rtc_signal::field(data, "gid").asInt64();
     const uint32_t gid = gid64 > 0 && gid64 <= UINT32_MAX ? static_cast<uint32_t>(gid64) : 0;
     Json::Value reply = rtc_signal::reply("logoff_group_chat", "0");
     CAutoLock lock(m_roomLock);
@@ -367,7 +367,7 @@ int RtcManager::logoff_group_chat(WebSocketHandler* h, const Json::Value& data) 
 
 int RtcManager::msg_group_chat(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid64 = data["gid"].asInt64();
+    const int64_t gid64 = rtc_signal::field(data, "gid").asInt64();
     const uint32_t gid = gid64 > 0 && gid64 <= UINT32_MAX ? static_cast<uint32_t>(gid64) : 0;
     Json::Value out(Json::objectValue);
     out["msg"] = "msg_group_chat";
@@ -408,7 +408,7 @@ int RtcManager::msg_group_chat(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::del_group_chat(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
     if (is_guest(uid)) return must_register(h, "del_group_chat");
-    const int64_t gid64 = data["gid"].asInt64();
+    const int64_t gid64 = rtc_signal::field(data, "gid").asInt64();
     const uint32_t gid = gid64 > 0 && gid64 <= UINT32_MAX ? static_cast<uint32_t>(gid64) : 0;
     Json::Value reply = rtc_signal::reply("del_group_chat", "0");
     int32_t owner = 0;

@@ -11,8 +11,8 @@ using rtc_signal::styled;
 
 int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
     const int32_t fid = h->getID();
-    const int32_t tid = data["tid"].asInt();
-    const int64_t type = data["type"].asInt64();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int64_t type = rtc_signal::field(data, "type").asInt64();
     Json::Value reply(Json::objectValue);
     reply["msg"] = "msg_user";
     reply["data"] = data;
@@ -32,8 +32,8 @@ int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
         if (it != m_online.end()) {
             it->second->send_text(relay);
         } else {
-            const int64_t time = data["time"].asInt64();
-            const std::string text = data["msg"].asString();
+            const int64_t time = rtc_signal::field(data, "time").asInt64();
+            const std::string text = rtc_signal::field(data, "msg").asString();
             // nothing waits from or for a live id, nor for an id without an account
             if (fid < kFirstUserId) refusal = "user must register";
             else if (!has_user(tid)) refusal = "user not exist!";

@@ -63,7 +63,7 @@ std::string rtc_repo_dir(const std::string& path) {
 int RtcManager::get_notegroup(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "get_notegroup");
-    const int64_t id = data["id"].asInt64();
+    const int64_t id = rtc_signal::field(data, "id").asInt64();
     Json::Value reply = rtc_signal::reply("get_notegroup", "0");
     reply["data"]["id"] = static_cast<Json::Int64>(id);
     db_rows rows;
@@ -94,8 +94,8 @@ int RtcManager::get_notegroup(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::add_notegroup(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "add_notegroup");
-    const int64_t id = data["id"].asInt64();
-    const std::string name = data["name"].asString();
+    const int64_t id = rtc_signal::field(data, "id").asInt64();
+    const std::string name = rtc_signal::field(data, "name").asString();
     Json::Value reply = rtc_signal::reply("add_notegroup", "0");
     if (id <= kReservedNoteGroups) reply["code"] = "notegroup id error.";
     else if (name.size() > kMaxRosterName) reply["code"] = "notegroup name too long.";
@@ -128,9 +128,9 @@ int RtcManager::del_notegroup(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::add_notebook(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "add_notebook");
-    const int64_t id = data["id"].asInt64();
-    const int64_t time = data["time"].asInt64();
-    const std::string name = data["name"].asString();
+    const int64_t id = rtc_signal::field(data, "id").asInt64();
+    const int64_t time = rtc_signal::field(data, "time").asInt64();
+    const std::string name = rtc_signal::field(data, "name").asString();
     Json::Value reply = rtc_signal::reply("add_notebook", "0");
     if (id <= kReservedNoteGroups) reply["code"] = "notebook id error.";
     else if (name.size() > kMaxRosterName) reply["code"] = "notebook name too long.";
@@ -149,8 +149,8 @@ int RtcManager::add_notebook(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::del_notebook(WebSocketHandler* h, const Json::Value& data) {
     const int32_t own = h->getID();
     if (is_guest(own)) return must_register(h, "del_notebook");
-    const int64_t id = data["id"].asInt64();
-    const std::string name = data["name"].asString();
+    const int64_t id = rtc_signal::field(data, "id").asInt64();
+    const std::string name = rtc_signal::field(data, "name").asString();
     Json::Value reply = rtc_signal::reply("del_notebook", "0");
     if (id <= kReservedNoteGroups) reply["code"] = "notebook id error!";
     else if (!m_db.deleteData("delete from note_book where id = ? and cid = ? and name = ?", {own, id, name}))
@@ -191,7 +191,7 @@ bool repo_dir_not_linked(const std::string& dir, size_t below) {
 
 int RtcManager::get_repo(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("get_repo", "0");
-    const std::string path = data["path"].asString();
+    const std::string path = rtc_signal::field(data, "path").asString();
     reply["data"]["path"] = path;
     reply["data"]["files"] = Json::Value();
     reply["data"]["dirs"] = Json::Value();

@@ -51,7 +51,7 @@ int RtcManager::notify_show(WebSocketHandler* member, uint32_t room_id) {
 
 int RtcManager::find_room(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("find_room", "0");
-    const int64_t id = data["room"].asInt64();
+    const int64_t id = rtc_signal::field(data, "room").asInt64();
     CAutoLock lock(m_roomLock);
     if (id > 0 && id <= UINT32_MAX && m_rooms.count(static_cast<uint32_t>(id))) reply["data"][0] = static_cast<Json::UInt>(id);
     send_json(h, reply);
@@ -60,8 +60,8 @@ int RtcManager::find_room(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::list_room(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("list_room", "0");
-    const int idx = data["idx"].asInt();
-    const int page = data["page"].asInt();
+    const int idx = rtc_signal::field(data, "idx").asInt();
+    const int page = rtc_signal::field(data, "page").asInt();
     if (page < 1 || page > 1000 || idx < 0) {
         reply["code"] = "bad parameter";
         send_json(h, reply);
@@ -86,7 +86,7 @@ int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
         h->send_text(rtc_signal::code_text("join_room", "user must login"));
         return 2006;
     }
-    const int64_t id = data["room"].asInt64();
+    const int64_t id = rtc_signal::field(data, "room").asInt64();
     if (id <= 0) {
         h->send_text(rtc_signal::code_text("join_room", "room id too long."));
         return 2015;
@@ -123,7 +123,7 @@ int RtcManager::join_room(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t id = data["room"].asInt64();
+    const int64_t id = rtc_signal::field(data, "room").asInt64();
     CAutoLock lock(m_roomLock);
     auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
     if (it == m_rooms.end() || !it->second) {
@@ -142,7 +142,7 @@ int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("login_room_chat", "0");
     const int32_t uid = h->getID();
-    const int64_t id = data["gid"].asInt64();
+    const int64_t id = rtc_signal::field(data, "gid").asInt64();
     const Json::Value me = describe(h);
     CAutoLock lock(m_roomLock);
     auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
@@ -182,7 +182,7 @@ int RtcManager::login_room_chat(WebSocketHandler* h, const Json::Value& data) {
 int RtcManager::logoff_room_chat(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("logoff_room_chat", "0");
     const int32_t uid = h->getID();
-    const int64_t id = data["gid"].asInt64();
+    const int64_t id = rtc_signal::field(data, "gid").asInt64();
     CAutoLock lock(m_roomLock);
     auto it = id > 0 && id <= UINT32_MAX ? m_rooms.find(static_cast<uint32_t>(id)) : m_rooms.end();
     if (it == m_rooms.end() || !it->second) {

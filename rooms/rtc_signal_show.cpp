@@ -28,9 +28,9 @@ RtcChatRoom* room_of(std::unordered_map<uint32_t, RtcChatRoom*>& rooms, int64_t 
 int RtcManager::on_show(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("on_show", "0");
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int type = data["type"].asInt();
-    reply["data"]["gid"] = data["gid"];
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int type = rtc_signal::field(data, "type").asInt();
+    reply["data"]["gid"] = rtc_signal::field(data, "gid");
     reply["data"]["type"] = type;
     const std::string local = local_address(h);
     CAutoLock lock(m_roomLock);
@@ -65,10 +65,10 @@ int RtcManager::offer_show(WebSocketHandler* h, const Json::Value& data) { retur
 int RtcManager::publish_show(WebSocketHandler* h, const Json::Value& data, const char* word) {
     Json::Value reply = rtc_signal::reply(word, "0");
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int type = data["type"].asInt();
-    std::string sdp = data["sdp"].asString();
-    reply["data"]["gid"] = data["gid"];
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int type = rtc_signal::field(data, "type").asInt();
+    std::string sdp = rtc_signal::field(data, "sdp").asString();
+    reply["data"]["gid"] = rtc_signal::field(data, "gid");
     reply["data"]["type"] = type;
     CAutoLock lock(m_roomLock);
     RtcChatRoom* room = room_of(m_rooms, gid);
@@ -102,8 +102,8 @@ int RtcManager::publish_show(WebSocketHandler* h, const Json::Value& data, const
 
 int RtcManager::off_show(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int type = data["type"].asInt();
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int type = rtc_signal::field(data, "type").asInt();
     CAutoLock lock(m_roomLock);
     RtcChatRoom* room = room_of(m_rooms, gid);
     if (!room) {
@@ -131,11 +131,12 @@ int RtcManager::off_show(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::watch_show(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int32_t tid = data["tid"].asInt();
-    const int type = data["type"].asInt();
-    const bool watch = data["watch"].asBool();
-    const bool whep = data.isMember("mode") && data["mode"].isNumeric() && data["mode"].asInt() == 1;
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int type = rtc_signal::field(data, "type").asInt();
+    const bool watch = rtc_signal::field(data, "watch").asBool();
+    const Json::Value& mode = rtc_signal::field(data, "mode");
+    const bool whep = mode.isNumeric() && mode.asInt() == 1;
     const std::string local = local_address(h);
     CAutoLock lock(m_roomLock);
     RtcChatRoom* room = room_of(m_rooms, gid);
@@ -182,10 +183,10 @@ int RtcManager::watch_show(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::answer_show(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int32_t tid = data["tid"].asInt();
-    const int type = data["type"].asInt();
-    const std::string sdp = data["sdp"].asString();
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int type = rtc_signal::field(data, "type").asInt();
+    const std::string sdp = rtc_signal::field(data, "sdp").asString();
     CAutoLock lock(m_roomLock);
     RtcChatRoom* room = room_of(m_rooms, gid);
     if (!room) {
@@ -215,10 +216,10 @@ int RtcManager::answer_show(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::whep_show(WebSocketHandler* h, const Json::Value& data) {
     const int32_t uid = h->getID();
-    const int64_t gid = data["gid"].asInt64();
-    const int32_t tid = data["tid"].asInt();
-    const int type = data["type"].asInt();
-    std::string sdp = data["sdp"].asString();
+    const int64_t gid = rtc_signal::field(data, "gid").asInt64();
+    const int32_t tid = rtc_signal::field(data, "tid").asInt();
+    const int type = rtc_signal::field(data, "type").asInt();
+    std::string sdp = rtc_signal::field(data, "sdp").asString();
     CAutoLock lock(m_roomLock);
     RtcChatRoom* room = room_of(m_rooms, gid);
     if (!room) {

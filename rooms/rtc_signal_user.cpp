@@ -181,12 +181,12 @@ int RtcManager::hashed(WebSocketHandler* h, std::function<void()> work, std::fun
 
 int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("register", "0");
-    const std::string name = data["name"].asString();
-    const std::string pwd = data["pwd"].asString();
-    const std::string mobile = data["mobile"].asString();
+    const std::string name = rtc_signal::field(data, "name").asString();
+    const std::string pwd = rtc_signal::field(data, "pwd").asString();
+    const std::string mobile = rtc_signal::field(data, "mobile").asString();
     const std::string when = rtc_signal::now_text();
     const int32_t id = get_new_userid();
-    const int sex = data["sex"].asInt();
+    const int sex = rtc_signal::field(data, "sex").asInt();
     const char* refusal = nullptr;
     if (name.empty() || pwd.empty()) refusal = "name or password can not as null.";
     else if (name.size() > kMaxName) refusal = "user name length illegal";
@@ -236,13 +236,13 @@ int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::add_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("login", "0");
-    if (data["id"].isNull()) return live_login(h, data, reply);
+    if (rtc_signal::field(data, "id").isNull()) return live_login(h, data, reply);
     return account_login(h, data, reply);
 }
 
 int RtcManager::account_login(WebSocketHandler* h, const Json::Value& data, Json::Value& reply) {
-    const int32_t id = data["id"].asInt();
-    const std::string digest = data["password"].asString();
+    const int32_t id = rtc_signal::field(data, "id").asInt();
+    const std::string digest = rtc_signal::field(data, "password").asString();
     auto refuse = [&](const char* code, int result) {
         reply["code"] = code;
         send_json(h, reply);
@@ -315,11 +315,11 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
         send_json(h, reply);
         return result;
     };
-    const std::string name = data["name"].asString();
+    const std::string name = rtc_signal::field(data, "name").asString();
     if (name.empty() || name.size() > kMaxName) return refuse("user name length illegal", 2015);
-    const std::string room_name = data["room"].asString();
+    const std::string room_name = rtc_signal::field(data, "room").asString();
     if (room_name.empty() || room_name.size() > kMaxRoomName) return refuse("room name illegal ", 2015);
-    const std::string password = data["password"].asString();
+    const std::string password = rtc_signal::field(data, "password").asString();
     if (password.empty() || password.size() > kMaxLivePassword) return refuse("password length illegal", 2015);
     const bool hooked = !get_auth_url().empty();
     if (hooked) {
@@ -328,8 +328,8 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
             "/liveshow?meeting=" + HttpUtils::encode_url(room_name) + "&passwd=" + HttpUtils::encode_url(password);
         if (!httpManager.auth_url("rtc", name, target)) return refuse("auth failed", 2004);
     }
-    const int sex = data["sex"].asInt();
-    const bool create = data["create"].asBool();
+    const int sex = rtc_signal::field(data, "sex").asInt();
+    const bool create = rtc_signal::field(data, "create").asBool();
     if (hooked) return live_enter(h, reply, name, room_name, sex, create, std::string(), 0);
     if (create) {
         // without an authorisation host the room's own password guards it,
@@ -462,7 +462,7 @@ int RtcManager::get_user(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("mdf_user", "0");
-    const int type = data["type"].asInt();
+    const int type = rtc_signal::field(data, "type").asInt();
     reply["data"]["type"] = type;
     if (type != 1) {
         send_json(h, reply);
@@ -479,8 +479,8 @@ int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
     m_db.selectData("select password from user_base where id = ?", rows, {id});
     if (rows.size() != 1) return answer(reply, "read db failed");
     const std::string stored = db_text(rows.front(), "password");
-    const std::string old_pwd = data["old"].asString();
-    const std::string new_pwd = data["new"].asString();
+    const std::string old_pwd = rtc_signal::field(data, "old").asString();
+    const std::string new_pwd = rtc_signal::field(data, "new").asString();
     // a wrong old password counts like a wrong login
     const std::string from = peer_key(h);
     if (!m_guard.allow(from, id, HTTPHandler::now_ms())) return answer(reply, "bad old password");
@@ -511,8 +511,8 @@ int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
 
 int RtcManager::list_online(WebSocketHandler* h, const Json::Value& data) {
     Json::Value reply = rtc_signal::reply("list_online", "0");
-    const int idx = data["idx"].asInt();
-    const int page = data["page"].asInt();
+    const int idx = rtc_signal::field(data, "idx").asInt();
+    const int page = rtc_signal::field(data, "page").asInt();
     if (page < 1 || page > 1000 || idx < 0) {
         reply["code"] = "bad parameter";
         send_json(h, reply);

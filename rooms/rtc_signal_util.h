@@ -15,6 +15,16 @@ namespace rtc_signal {
 std::string log_safe(const std::string& text);
 // {"msg": word, "code": code}
 Json::Value reply(const std::string& word, const char* code);
+
+// A member of a peer's command, read by name. The names read last on this
+// thread are kept so that a type error the dispatcher catches can name its
+// field: the member that would not convert, or the one that is no object
+// when a member is looked up in it.
+const Json::Value& field(const Json::Value& v, const char* name);
+// the field at fault in the type error just caught, nullptr when unknown
+const char* fault_field();
+// starts a command: nothing read yet
+void forget_fields();
 std::string now_text();
 // the reply and note form of every command
 std::string styled(const Json::Value& v);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 
 #include "core/config.h"
@@ -118,18 +119,87 @@ bool has_control(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
+// The media formats a section of the offer names, for a refusal's text: no
+// retransmission, redundancy, comfort noise or DTMF, and a bounded list,
+// since the names are the peer's.
+std::string offered_codecs(const SdpParse& offer, const std::string& media) {
+    static const char* const kNoMedia[] = {"rtx", "red", "ulpfec", "cn", "telephone-event"};
+    std::vector<std::string> names;
+    for (const sdp_media_s& m : offer.medias) {
+        if (m.media != media) continue;
+        for (const sdp_value& line : m.lines) {
+            if (line.key != "a") continue;
+            std::string name = line.get_mediatype();
+            const std::string low = lower(name);
+            if (name.empty() || low.rfind("flexfec", 0) == 0 ||
+                std::find(std::begin(kNoMedia), std::end(kNoMedia), low) != std::end(kNoMedia) ||
+                std::find(names.begin(), names.end(), name) != names.end())
+                continue;
+            if (names.size() == 8) {
+                names.push_back("...");
+                break;
+            }
+            names.push_back(std::move(name));
+        }
+        break;
+    }
+    std::string out;
+    for (std::string& n : names) {
+        for (char& c : n)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        out += (out.empty() ? "" : ",") + n.substr(0, 32);
+    }
+    return out.empty() ? "nothing" : out;
+}
+
+bool has_section(const SdpParse& offer, const std::string& media) {
+    return std::any_of(offer.medias.begin(), offer.medias.end(), [&](const sdp_media_s& m) { return m.media == media; });
+}
+
+// Why the offer's section of `media` takes nothing; "" when it takes a format
+// or is not offered. `have` says what could have been taken.
+void add_miss(std::string& miss, const SdpParse& offer, const std::string& media, const sdp_value& taken,
+              const std::string& have) {
+    if (!taken.key.empty() || !has_section(offer, media)) return;
+    if (!miss.empty()) miss += "; ";
+    if (offer.get_mid(media).empty()) {
+        miss += "the " + media + " section has no mid";
+        return;
+    }
+    miss += "no " + media + " codec in common: offered " + offered_codecs(offer, media) + ", " + have;
+}
+
 // A body too large to be an offer, or one without a fingerprint to check
-// the peer's certificate by, is refused before it is parsed.
-bool offer_body(HttpPackage& request, std::string& body, std::string& fingerprint) {
-    if (request.get_file()) return false;
+// the peer's certificate by, is refused before it is parsed: the reason, or
+// nullptr for a body to parse.
+const char* offer_body(HttpPackage& request, std::string& body, std::string& fingerprint) {
+    static const char* const kLarge = "offer too large";
+    if (request.get_file()) return kLarge;
     body = request.get_body();
     if (body.empty()) {
         for (const std::string& c : request.get_chunks()) {
-            if (body.size() + c.size() > rtc_sdp::kMaxOffer) return false;
+            if (body.size() + c.size() > rtc_sdp::kMaxOffer) return kLarge;
             body += c;
         }
     }
-    return !body.empty() && rtc_sdp::check_offer(body, fingerprint) == 0;
+    if (body.empty()) return "no offer";
+    if (body.size() > rtc_sdp::kMaxOffer) return kLarge;
+    if (rtc_sdp::check_offer(body, fingerprint) != 0) return "no sha-256 fingerprint in the offer";
+    return nullptr;
+}
+
+const char* no_answer(const SdpParse& offer) {
+    return has_section(offer, "audio") || has_section(offer, "video") ? "no answer to the offer"
+                                                                      : "no audio or video section";
+}
+
+// "400 Bad sdp", the reason in the body and logged once
+void refuse_offer(HTTPSession* session, bool whip, const std::string& url, const std::string& reason) {
+    log_info(whip ? "webrtc whip( %s ) offer refused( %s )" : "webrtc whep( %s ) offer refused( %s )", url.c_str(),
+             reason.c_str());
+    HttpResponse res(session->version(), session->response_close());
+    res.init_failed("400", "Bad sdp", session->origin(), reason.size());
+    session->send_data(res.get_header() + reason);
 }
 
 RtcTransport* new_transport(HTTPSession* session, const char* user) {
@@ -197,7 +267,7 @@ bool refuse_place(HTTPSession* session, rtc_place r) {
         case rtc_place::exists:
         case rtc_place::no_stream: session->send_failed("500", "publisher has exist"); break;
         case rtc_place::no_port: session->send_failed("503", "no media port"); break;
-        case rtc_place::bad_sdp: session->send_failed("400", "Bad sdp"); break;
+        case rtc_place::bad_sdp: break;  // the caller says why
         case rtc_place::no_memory: session->send_failed("500", "No memory"); break;
     }
     return true;
@@ -297,8 +367,8 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
         return 0;
     }
     std::string body, fingerprint;
-    if (!offer_body(request, body, fingerprint)) {
-        session->send_failed("400", "Bad sdp");
+    if (const char* why = offer_body(request, body, fingerprint)) {
+        refuse_offer(session, whip, url, why);
         return 0;
     }
     RtcTransport* transport = new_transport(session, whip ? "whip" : "whep");
@@ -326,19 +396,27 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
     endpoint->source = source;
     endpoint->fingerprint = fingerprint;
     if (!init(*endpoint, app, name, body)) {
+        const std::string why = endpoint->miss.empty() ? no_answer(endpoint->offer) : endpoint->miss;
         delete endpoint;
-        session->send_failed("400", "Bad sdp");
+        refuse_offer(session, whip, url, why);
         return 0;
     }
     std::string answer;
     int64_t id = 0;
     const rtc_place r = place(url, endpoint, answer, id);
+    if (r == rtc_place::bad_sdp) {
+        const std::string why = endpoint->miss.empty() ? no_answer(endpoint->offer) : endpoint->miss;
+        delete endpoint;
+        refuse_offer(session, whip, url, why);
+        return 0;
+    }
     if (r != rtc_place::ok) {
         delete endpoint;
         refuse_place(session, r);
         return 0;
     }
-    // the registry owns the endpoint now: it is not read again
+    // the registry owns the endpoint now (it logged a partial answer): it is
+    // not read again
     send_created(session, answer, webrtc_url(whip, session->m_tls, host, app, name, id));
     return 0;
 }
@@ -395,13 +473,19 @@ void WebRtcWhipEndpoint::drop_transport() {
 bool WebRtcWhipEndpoint::init(const std::string& a, const std::string& n, const std::string& offer_text) {
     app = a;
     name = n;
-    if (offer.put_data(offer_text) != 0 || offer.medias.empty()) return false;
+    miss.clear();
+    if (offer.put_data(offer_text) != 0 || offer.medias.empty()) {
+        miss = "offer does not parse";
+        return false;
+    }
     audio_rtpmap = pick_rtpmap(offer, "audio", Config::mRtcACodec);
     video_rtpmap = pick_rtpmap(offer, "video", Config::mRtcVCodec);
     if (!usable(offer, "audio", audio_rtpmap)) audio_rtpmap.reset();
     if (!usable(offer, "video", video_rtpmap)) video_rtpmap.reset();
     audio_fmtp = fmtp_of(offer, "audio", audio_rtpmap);
     video_fmtp = fmtp_of(offer, "video", video_rtpmap);
+    add_miss(miss, offer, "audio", audio_rtpmap, "configured " + Config::mRtcACodec);
+    add_miss(miss, offer, "video", video_rtpmap, "configured " + Config::mRtcVCodec);
     // nothing to receive: no stream is worth creating
     return !audio_rtpmap.key.empty() || !video_rtpmap.key.empty();
 }
@@ -474,7 +558,9 @@ void WebRtcWhepEndpoint::drop_transport() {
 }
 
 bool WebRtcWhepEndpoint::init(const std::string&, const std::string& offer_text) {
-    return offer.put_data(offer_text) == 0 && !offer.medias.empty();
+    if (offer.put_data(offer_text) == 0 && !offer.medias.empty()) return true;
+    miss = "offer does not parse";
+    return false;
 }
 
 std::string WebRtcWhepEndpoint::answer_sdp() {
@@ -495,6 +581,11 @@ std::string WebRtcWhepEndpoint::answer_sdp() {
         offer.get_rtpmap("video", pub->video_rtpmap.get_mediatype(), pub->video_fmtp.get_value(1), video_rtpmap);
     if (!usable(offer, "audio", audio_rtpmap)) audio_rtpmap.reset();
     if (!usable(offer, "video", video_rtpmap)) video_rtpmap.reset();
+    miss.clear();
+    if (!pub->audio_rtpmap.key.empty())
+        add_miss(miss, offer, "audio", audio_rtpmap, "the stream sends " + pub->audio_rtpmap.get_mediatype());
+    if (!pub->video_rtpmap.key.empty())
+        add_miss(miss, offer, "video", video_rtpmap, "the stream sends " + pub->video_rtpmap.get_mediatype());
     if (audio_rtpmap.key.empty() && video_rtpmap.key.empty()) return {};
     transport->setPayload(audio_rtpmap, video_rtpmap);
     return transport->answer_sdp(offer, audio_rtpmap, video_rtpmap, true);

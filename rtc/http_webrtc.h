@@ -89,6 +89,9 @@ public:
     std::string app;
     std::string name;
     std::string fingerprint;  // the offer's sha-256 fingerprint
+    // why the offer is refused, or which offered section takes nothing; ""
+    // when all is taken
+    std::string miss;
     int64_t id{0};  // resource id, set by the registry
     // the offer's source address while the transport is listed in
     // webrtc_unconnected(); empty when it is not
@@ -128,6 +131,9 @@ public:
     SdpParse offer;
     RtcTransport* transport{nullptr};  // owned
     std::string fingerprint;
+    // why the offer is refused, or (set by answer_sdp) which offered section
+    // takes none of the stream's formats
+    std::string miss;
     int64_t id{0};
     std::string source;
     const int64_t born;

@@ -72,6 +72,8 @@ rtc_place HTTPManager::add_publish(const std::string& url, WebRtcWhipEndpoint* p
         return rtc_place::bad_sdp;
     }
     m_rtcApps[key] = app;
+    if (!publisher->miss.empty())
+        log_info("webrtc whip( %s ) offer taken in part( %s )", url.c_str(), publisher->miss.c_str());
     if (id) *id = publisher->id;
     log_info("http-manager add application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
     log_info("http-manager add publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
@@ -128,6 +130,8 @@ rtc_place HTTPManager::add_player(const std::string& url, WebRtcWhepEndpoint* pl
         m_rtcIds.erase(player->id);
         return rtc_place::bad_sdp;
     }
+    if (!player->miss.empty())
+        log_info("webrtc whep( %s ) offer taken in part( %s )", url.c_str(), player->miss.c_str());
     if (id) *id = player->id;
     log_info("http-manager add player(obj: %p, url: %s)!", static_cast<void*>(player), url.c_str());
     return rtc_place::ok;

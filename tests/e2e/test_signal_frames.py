@@ -156,6 +156,22 @@ class SignalFrames(unittest.TestCase):
         self.assertEqual(len(re.findall(r"rtc-manager bad json", text)), 1, text[-3000:])
         self.assertIn("rtc-manager bad json no_such_cmd: bad command", text)
 
+    def test_type_errors_are_answered_by_field_and_logged_with_the_library_text(self):
+        c = self.client()
+        before = self.server.console().count("\n")
+        c.sock.sendall(frame(b'{"msg":"login","data":{"id":99999999999,"password":"x"}}'))
+        self.assertEqual(c.recv(20), {"msg": "login", "code": "bad type: id"})
+        c.sock.sendall(frame(b'{"msg":"login","data":7}'))
+        self.assertEqual(c.recv(20), {"msg": "login", "code": "bad type: data"})
+        # the first bad frame of the connection is logged, in the library's words
+        self.assertTrue(self.server.wait_log(r"rtc-manager bad json login: .*out of Int range", 10),
+                        self.wd.log_text()[-2000:])
+        c.close()
+        self.assertTrue(self.server.wait_log(r"rtc-manager 1 more bad json after the first", 20),
+                        self.wd.log_text()[-2000:])
+        text = "\n".join(self.server.console().splitlines()[before:])
+        self.assertEqual(len(re.findall(r"rtc-manager bad json", text)), 1, text[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()

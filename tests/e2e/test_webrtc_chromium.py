@@ -6,9 +6,11 @@ Server and browsers run in a network namespace of their own with only
 loopback up: a browser on a host with more addresses also checks pairs from
 them, and what the server sends to such a pair leaves from that address,
 which the browser does not know as the server's candidate."""
+import http.server
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -47,12 +49,29 @@ DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
 class Browser(PeerProcess):
     """One webrtc.js run and the JSON lines it printed."""
 
-    def __init__(self, origin, kind, name, seconds, codec="", tcp=False):
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False):
         args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
                 codec or "vp8"]
         if tcp:
             args.append("tcp")
+        if page:
+            args.append("page=" + page)
+        if delete:
+            args.append("delete")
         super().__init__(args)
+
+
+class BlankPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><html><body></body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 @unittest.skipUnless(IN_NETNS, "no network namespace can be made here")
@@ -81,8 +100,8 @@ class ChromiumPeers(unittest.TestCase):
         finally:
             self.wd.cleanup()
 
-    def browser(self, kind, name, seconds, codec="", tcp=False):
-        b = Browser(self.origin, kind, name, seconds, codec, tcp)
+    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete)
         self.browsers.append(b)
         return b
 
@@ -134,6 +153,28 @@ class ChromiumPeers(unittest.TestCase):
             self.assertTrue(b.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15), b.last)
         elapsed = pub.last["t"] - start
         self.assertLessEqual(pub.last.get("pliCount", 0) - plis, elapsed // 3 + 1, pub.lines[-3:])
+
+    def test_pages_of_another_origin_publish_play_and_delete(self):
+        self.start("vp8")
+        # the page's origin is another loopback address: every request of
+        # it to the server is cross-origin and the POST and DELETE preflighted
+        pages = http.server.ThreadingHTTPServer(("127.0.0.2", 0), BlankPage)
+        threading.Thread(target=pages.serve_forever, daemon=True).start()
+        self.addCleanup(pages.server_close)
+        self.addCleanup(pages.shutdown)
+        page = "http://127.0.0.2:%d/page.html" % pages.server_address[1]
+        pub = self.browser("whip", "cross", 20, "vp8", page=page, delete=True)
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                        f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+        # Location is readable by the page
+        self.assertIn("/whip/v1?app=live&name=cross&id=", pub.last.get("location") or "", pub.last)
+        play = self.browser("whep", "cross", 6, page=page, delete=True)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15),
+                        f"{play.last}\n{self.wd.log_text()[-3000:]}")
+        self.assertTrue(play.wait_for(lambda s: "deleted" in s, 20), play.last)
+        self.assertEqual(play.last["deleted"], 200, play.lines[-3:])
+        self.assertTrue(pub.wait_for(lambda s: "deleted" in s, 30), pub.last)
+        self.assertEqual(pub.last["deleted"], 200, pub.lines[-3:])
 
     def test_ice_tcp_only(self):
         self.start("vp8", turn=True)

@@ -203,6 +203,35 @@ class Endpoints(Base):
                 # nothing was registered: a player finds no stream
                 self.assertEqual(self.post("whep", "app=live&name=r", offer())[0], "500")
 
+    def test_refusals_say_why_in_the_body_and_once_in_the_log(self):
+        both = "no audio codec in common: offered PCMU, configured opus; no video codec in common: offered H264, configured vp8"
+        cases = [
+            ("whip", "", "no offer"),
+            ("whip", offer(fingerprint=False), "no sha-256 fingerprint in the offer"),
+            ("whip", offer() + "a=x-pad:" + "x" * 70000 + "\r\n", "offer too large"),
+            ("whip", f"a=fingerprint:sha-256 {FINGERPRINT}\r\nhello\r\n", "offer does not parse"),
+            ("whip", offer(audio=("0 PCMU/8000",), video=("97 H264/90000", "98 rtx/90000")), both),
+            ("whep", offer(audio=("0 PCMU/8000",), video=("97 H264/90000",)),
+             "no audio codec in common: offered PCMU, the stream sends opus; "
+             "no video codec in common: offered H264, the stream sends VP8"),
+        ]
+        self.assertEqual(self.post("whip", "app=live&name=r", offer())[0], "201", self.wd.log_text())
+        for kind, body, why in cases:
+            with self.subTest(kind=kind, why=why):
+                code, reason, h, text = self.post(kind, "app=live&name=r", body)
+                self.assertEqual((code, reason, h.get("content-type"), text.decode()), ("400", "Bad sdp", "text/plain", why))
+                line = r"webrtc %s\( webrtc://[^ ]*/live/r \) offer refused\( %s \)" % (kind, re.escape(why))
+                self.assertTrue(self.server.wait_log(line, 5), self.wd.log_text()[-2000:])
+        for kind, _, why in cases:
+            self.assertEqual(len(re.findall(r"offer refused\( %s \)" % re.escape(why), self.wd.log_text())), 1, why)
+        # an H.264 camera against the default VP8: published without video, and said so
+        code, _, _, answer = self.post("whip", "app=live&name=h264", offer(video=("97 H264/90000",)))
+        self.assertEqual(code, "201", self.wd.log_text())
+        self.assertRegex(answer.decode(), r"m=video 0 ")
+        self.assertTrue(self.server.wait_log(
+            r"webrtc whip\( webrtc://[^ ]*/live/h264 \) offer taken in part\( no video codec in common: "
+            r"offered H264, configured vp8 \)", 5), self.wd.log_text()[-2000:])
+
     def test_pcmu_only_audio_publishes_video(self):
         code, _, _, answer = self.post("whip", "app=live&name=pcmu", offer(audio=("0 PCMU/8000",)))
         self.assertEqual(code, "201", self.wd.log_text())

@@ -395,6 +395,45 @@ TEST_F(Dispatch, CorsEchoesOriginWithoutCredentials) {
     EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u);
 }
 
+TEST_F(Dispatch, CorsPreflightIsAnsweredOnlyForTheWebRtcEndpoints) {
+    const std::string ask = "Origin: http://127.0.0.2:8080\r\nAccess-Control-Request-Method: POST\r\n"
+                            "Access-Control-Request-Headers: content-type\r\n";
+    struct Case {
+        const char* target;
+        std::string extra;
+        const char* code;
+    } cases[] = {
+        {"/whip/v1?app=live&name=cam1", ask, "204"},
+        {"/whep/v1?app=live&name=cam1", ask, "204"},
+        {"/whip/v1?app=live&name=cam1&id=7", "Access-Control-Request-Method: DELETE\r\n", "204"},
+        {"/whep/v1?app=live&name=cam1&id=7", ask, "204"},
+        // a plain OPTIONS is no preflight
+        {"/whip/v1?app=live&name=cam1", "Origin: http://127.0.0.2:8080\r\n", "501"},
+        {"/api/config", ask, "501"},
+        {"/", ask, "501"},
+        {"/live/cam1.flv", ask, "501"},
+    };
+    const std::string next = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const auto& c : cases) {
+        make();
+        const std::string out =
+            exchange(std::string("OPTIONS ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extra + "\r\n");
+        Reply r = file_test::parse_reply(out);
+        EXPECT_EQ(r.code, c.code) << c.target << " " << c.extra;
+        EXPECT_EQ(r.body, "") << c.target;
+        if (std::string(c.code) != "204") continue;
+        EXPECT_EQ(r.reason, "No Content");
+        EXPECT_EQ(r.headers.count("content-length"), 0u);
+        EXPECT_EQ(r.headers["access-control-allow-origin"], c.extra == ask ? "http://127.0.0.2:8080" : "*");
+        EXPECT_EQ(r.headers["access-control-allow-methods"], "POST, DELETE, OPTIONS");
+        EXPECT_EQ(r.headers["access-control-allow-headers"], "content-type, authorization, if-match");
+        EXPECT_EQ(r.headers["access-control-expose-headers"], "Location");
+        EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u);
+        // the connection goes on with the next request
+        EXPECT_EQ(file_test::parse_reply(exchange(next)).code, "200") << c.target;
+    }
+}
+
 TEST_F(Dispatch, FileHandlersAskTheHookWithTheRequestEncodedOnce) {
     AuthServer auth(200);
     ASSERT_NE(auth.port, 0);

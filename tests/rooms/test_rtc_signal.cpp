@@ -80,6 +80,48 @@ TEST(RtcSession, RoutesByLoginState) {
     s.close(c);
 }
 
+TEST(RtcSession, TypeErrorsAreAnsweredWithTheFieldNotTheLibraryText) {
+    Service s;
+    FakeConn c;
+    struct Case {
+        std::string text;
+        const char* msg;  // nullptr: the reply has no "msg"
+        const char* code;
+    };
+    const Case before[] = {
+        {R"({"msg":"login","data":{"id":"text","password":"S3CRET"}})", "login", "bad type: id"},
+        {R"({"msg":"login","data":{"id":99999999999,"password":"x"}})", "login", "bad type: id"},
+        {R"({"msg":"login","data":[1]})", "login", "bad type: data"},
+        {R"({"msg":"login","data":7})", "login", "bad type: data"},
+        {R"({"msg":"login","type":{}})", "login", "bad type: type"},
+        {R"({"msg":{"a":1}})", nullptr, "bad type: msg"},
+        {"5", nullptr, "not an object"},
+        {"[1,2]", nullptr, "not an object"},
+    };
+    const Case after[] = {
+        {R"({"msg":"get_user","data":"x"})", "get_user", "bad type: data"},
+        {R"({"msg":"get_user","data":99999999999})", "get_user", "bad type: data"},
+        {R"({"msg":"add_roster","data":{"id":"x","name":"n"}})", "add_roster", "bad type: id"},
+        {R"({"msg":"add_roster","data":{"id":99999999999}})", "add_roster", "bad type: id"},
+        {R"({"msg":"ask_user","data":{"tid":1,"time":"soon"}})", "ask_user", "bad type: time"},
+        {R"({"msg":"ask_user","data":5})", "ask_user", "bad type: data"},
+    };
+    auto check = [&](const Case& t) {
+        c.got.clear();
+        EXPECT_EQ(s.send(c, t.text), -1) << t.text;
+        ASSERT_EQ(c.got.size(), 1u) << t.text;
+        const Json::Value r = c.last();
+        EXPECT_EQ(r["code"].asString(), t.code) << t.text;
+        if (t.msg) EXPECT_EQ(r["msg"].asString(), t.msg) << t.text;
+        else EXPECT_FALSE(r.isMember("msg")) << t.text;
+    };
+    for (const auto& t : before) check(t);
+    s.reg(c, "u");
+    ASSERT_TRUE(c.ws.hasUser());
+    for (const auto& t : after) check(t);
+    s.close(c);
+}
+
 TEST(RtcManager, AccountIdsAndDigestLogin) {
     Service s;
     FakeConn a, b, c, d;

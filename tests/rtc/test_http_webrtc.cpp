@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/platform.h"
@@ -283,4 +285,92 @@ TEST_F(WebRtcRegistry, PeersWithoutIceEndAtTheirDeadline) {
     EXPECT_EQ(m.get_publish_count(), 1);
     EXPECT_EQ(m.get_all_session(url2).application, nullptr);
     EXPECT_EQ(m.m_rtcIds.size(), 2u);
+}
+
+namespace {
+// An offer as a browser writes it, one section per kind given; "" leaves
+// the kind out. mid=false drops the sections' mid lines.
+std::string small_offer(const std::vector<std::string>& audio, const std::vector<std::string>& video, bool mid = true) {
+    std::string out = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+    int n = 0;
+    for (const auto& [kind, maps] : {std::pair{"audio", audio}, std::pair{"video", video}}) {
+        if (maps.empty()) continue;
+        std::string pts;
+        for (const std::string& m : maps) pts += " " + m.substr(0, m.find(' '));
+        out += std::string("m=") + kind + " 9 UDP/TLS/RTP/SAVPF" + pts + "\r\nc=IN IP4 0.0.0.0\r\n";
+        out += "a=ice-ufrag:w1x2\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n";
+        out += "a=fingerprint:sha-256 " + std::string(95, 'A') + "\r\na=setup:actpass\r\n";
+        if (mid) out += "a=mid:" + std::to_string(n) + "\r\n";
+        out += "a=sendrecv\r\na=rtcp-mux\r\n";
+        for (const std::string& m : maps) out += "a=rtpmap:" + m + "\r\n";
+        ++n;
+    }
+    return out;
+}
+
+struct CodecConfig {
+    CodecConfig() : audio(Config::mRtcACodec), video(Config::mRtcVCodec) {
+        Config::mRtcACodec = "opus";
+        Config::mRtcVCodec = "vp8";
+    }
+    ~CodecConfig() {
+        Config::mRtcACodec = audio;
+        Config::mRtcVCodec = video;
+    }
+    std::string audio, video;
+};
+
+}  // namespace
+
+TEST(WebRtcOffer, WhipRefusalsAndMissesSayWhatWasOfferedAndConfigured) {
+    CodecConfig codecs;
+    const std::vector<std::string> opus{"111 opus/48000/2"}, pcmu{"0 PCMU/8000"}, vp8{"96 VP8/90000"};
+    struct Case {
+        std::string offer;
+        bool taken;
+        const char* miss;
+    } cases[] = {
+        {small_offer(opus, vp8), true, ""},
+        {small_offer(opus, {"102 H264/90000", "103 rtx/90000", "118 red/90000", "120 ulpfec/90000"}), true,
+         "no video codec in common: offered H264, configured vp8"},
+        {small_offer({"0 PCMU/8000", "13 CN/8000", "126 telephone-event/8000"}, vp8), true,
+         "no audio codec in common: offered PCMU, configured opus"},
+        {small_offer(pcmu, {"97 H265/90000", "98 VP9/90000"}), false,
+         "no audio codec in common: offered PCMU, configured opus; "
+         "no video codec in common: offered H265,VP9, configured vp8"},
+        {small_offer({}, {"100 rtx/90000"}), false, "no video codec in common: offered nothing, configured vp8"},
+        {small_offer({}, vp8, false), false, "the video section has no mid"},
+        {"hello", false, "offer does not parse"},
+    };
+    for (const Case& c : cases) {
+        WebRtcWhipEndpoint e;
+        EXPECT_EQ(e.init("live", "cam1", c.offer), c.taken) << c.miss;
+        EXPECT_EQ(e.miss, c.miss);
+    }
+}
+
+TEST_F(WebRtcRegistry, WhepMissesSayWhatTheStreamSends) {
+    CodecConfig codecs;
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    const std::vector<std::string> opus{"111 opus/48000/2"};
+    struct Case {
+        std::string offer;
+        rtc_place place;
+        const char* miss;
+    } cases[] = {
+        {small_offer(opus, {"96 VP8/90000"}), rtc_place::ok, ""},
+        {small_offer(opus, {"102 H264/90000"}), rtc_place::ok,
+         "no video codec in common: offered H264, the stream sends VP8"},
+        {small_offer({"0 PCMU/8000"}, {"102 H264/90000"}), rtc_place::bad_sdp,
+         "no audio codec in common: offered PCMU, the stream sends opus; "
+         "no video codec in common: offered H264, the stream sends VP8"},
+    };
+    for (const Case& c : cases) {
+        WebRtcWhepEndpoint* p = player(c.offer);
+        EXPECT_EQ(m.add_player(url, p, answer), c.place) << c.miss;
+        EXPECT_EQ(p->miss, c.miss);
+        if (c.place != rtc_place::ok) delete p;
+    }
 }

@@ -1,17 +1,20 @@
 // Publishes the fake camera and microphone over WHIP, or plays over WHEP, in
 // headless Chromium; prints one JSON line of WebRTC statistics per second.
 //
-//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp]
+//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete]
 //
 // With "tcp" the answer's UDP candidates are left out: the peer can reach
 // the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
-// of the server), so its requests are same-origin.
+// of the server), so its requests are same-origin; with "page=URL" it is the
+// page at URL, served by another origin, and its requests are cross-origin.
+// With "delete" the session ends with a DELETE of its Location, whose status
+// is printed as {"deleted": status}.
 const browser = require("./browser");
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
-  const [kind, app, name, codec, tcpOnly] = args;
+  const [origin, kind, app, name, codec, tcpOnly] = args;
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   window.__errors = [];
@@ -24,7 +27,7 @@ async function startPeer(args) {
   }
   await pc.setLocalDescription(await pc.createOffer());
   const q = "app=" + encodeURIComponent(app) + "&name=" + encodeURIComponent(name);
-  const r = await fetch("/" + kind + "/v1?" + q, {
+  const r = await fetch(origin + "/" + kind + "/v1?" + q, {
     method: "POST",
     headers: { "Content-Type": "application/sdp" },
     body: pc.localDescription.sdp,
@@ -78,7 +81,8 @@ async function sample() {
 }
 
 async function main() {
-  const [origin, kind, app, name, secondsArg, codec, transport] = process.argv.slice(2);
+  const [origin, kind, app, name, secondsArg, codec, ...flags] = process.argv.slice(2);
+  const page_arg = flags.find((f) => f.startsWith("page="));
   if (!origin || (kind !== "whip" && kind !== "whep")) {
     console.error("usage: node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264]");
     process.exit(2);
@@ -86,9 +90,19 @@ async function main() {
   const seconds = Number(secondsArg || 20);
   const chromium = await browser.launch(true);
   try {
-    const page = await browser.openPage(chromium, origin + "/__webrtc.html", true);
-    await page.evaluate(startPeer, [kind, app, name, codec || "", transport === "tcp"]);
+    const page = page_arg
+      ? await browser.openPage(chromium, page_arg.slice(5), false)
+      : await browser.openPage(chromium, origin + "/__webrtc.html", true);
+    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp")]);
     await browser.printSamples(page, seconds, sample);
+    if (flags.includes("delete")) {
+      const status = await page.evaluate(async (server) => {
+        if (!window.__location) return 0;
+        const r = await fetch(new URL(window.__location, server), { method: "DELETE" });
+        return r.status;
+      }, origin);
+      console.log(JSON.stringify({ deleted: status }));
+    }
   } finally {
     await chromium.close();
   }
