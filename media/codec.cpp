@@ -49,6 +49,11 @@ int get_pcm_attr(audio_attr& attr) {
     return 0;
 }
 
+void make_aac_config(const adts_hdr& hdr, char config[2]) {
+    config[0] = static_cast<char>(((hdr.profile + 1) << 3) | (hdr.sampling_frequency_index >> 1));
+    config[1] = static_cast<char>(((hdr.sampling_frequency_index & 1) << 7) | (hdr.channel_configuration << 3));
+}
+
 bool make_adts_header(std::string_view config, adts_hdr& hdr) {
     if (config.size() < 2) return false;
     const uint8_t b0 = static_cast<uint8_t>(config[0]);

@@ -40,6 +40,9 @@ uint32_t aac_sample_rate(unsigned index);
 bool rtmp_parse_aac_header(std::string_view header, audio_attr& attr);
 int get_pcm_attr(audio_attr& attr);
 bool make_adts_header(std::string_view config, adts_hdr& hdr);
+// The two-byte AudioSpecificConfig an ADTS header describes (the inverse of
+// make_adts_header): what an FLV AAC sequence header carries.
+void make_aac_config(const adts_hdr& hdr, char config[2]);
 bool write_adts_header(const adts_hdr& hdr, uint8_t* out);
 // false, with hdr untouched, when fewer than 7 bytes are given
 bool read_adts_header(const uint8_t* in, size_t len, adts_hdr& hdr);

@@ -293,14 +293,18 @@ int session_timer(Ferrolite::task_time_item&) {
 // listeners, so no offer arms it again)
 std::atomic<bool> g_sessionTimer{false};
 
-void arm_session_timer() {
-    if (g_sessionTimer.exchange(true)) return;
+void add_second_timer(int64_t id, int (*callback)(Ferrolite::task_time_item&)) {
     Ferrolite::_tagTaskTimer timer{};
-    timer.id = session_timer_id();
+    timer.id = id;
     timer.interval = 1000;
-    timer.callback = session_timer;
+    timer.callback = callback;
     gettimeofday(&timer.last, nullptr);
     Ferrolite::ThreadPoolManager.add_timer(timer);
+}
+
+void arm_session_timer() {
+    if (g_sessionTimer.exchange(true)) return;
+    add_second_timer(session_timer_id(), session_timer);
 }
 
 void disarm_session_timer() {
@@ -766,12 +770,7 @@ std::string turn_start(const std::string& ip, int port, int threads) {
         return err;
     }
     g_turn.store(turn);
-    Ferrolite::_tagTaskTimer timer{};
-    timer.id = turn_timer_id();
-    timer.interval = 1000;
-    timer.callback = turn_timer;
-    gettimeofday(&timer.last, nullptr);
-    Ferrolite::ThreadPoolManager.add_timer(timer);
+    add_second_timer(turn_timer_id(), turn_timer);
     return err;
 }
 

@@ -296,9 +296,8 @@ void RTP_RTMP::to_rtmp_ps_aac(media_data* u) {
     const int64_t base = video_ticks(u->timestamp) / 90;
     rtmp_audio_hdr a{kFlvSoundAac, kFlvRateAac, static_cast<uint8_t>(stereo), static_cast<uint8_t>(stereo), 0, 0, 0};
     if (!m_psAacSent) {
-        const char asc[2] = {
-            static_cast<char>(((h.profile + 1) << 3) | (h.sampling_frequency_index >> 1)),
-            static_cast<char>(((h.sampling_frequency_index & 1) << 7) | (h.channel_configuration << 3))};
+        char asc[2];
+        make_aac_config(h, asc);
         a.pts = a.dts = audio_time(base);
         if (m_aSend) m_aSend(asc, 2, a);
         m_psAacSent = true;

@@ -140,9 +140,8 @@ void SRTBridge::to_aac(ts_media_data& frame) {
         a.channel = stereo ? 1 : 0;
         if (!m_audioHdr) {
             m_audioHdr = true;
-            const char asc[2] = {
-                static_cast<char>(((h.profile + 1) << 3) | (h.sampling_frequency_index >> 1)),
-                static_cast<char>(((h.sampling_frequency_index & 1) << 7) | (h.channel_configuration << 3))};
+            char asc[2];
+            make_aac_config(h, asc);
             a.packet_type = 0;
             a.pts = a.dts = static_cast<uint32_t>(d);
             m_sink.send_audio(asc, 2, a);

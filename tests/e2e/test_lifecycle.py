@@ -134,21 +134,25 @@ class StartUpErrors(Base):
         ("im", socket.SOCK_DGRAM, "im-udp-server"),
     ]
 
+    def refused_for_held_port(self, wd, kind, name, service):
+        """The server, started with wd.ports[name] held, exits 1 naming it."""
+        blocker = occupy(kind, wd.ports[name])
+        try:
+            s = lumen.Server(wd)
+            rc = s.wait_exit(20)
+        finally:
+            blocker.close()
+        self.assertEqual(rc, 1, s.output)
+        line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
+        self.assertIn(line, wd.log_text())
+
     def test_held_port_is_named_with_its_service_address_and_error(self):
         for name, kind, service in self.CASES:
             with self.subTest(service=service):
                 wd = lumen.WorkDir()
                 try:
                     wd.write_config()
-                    blocker = occupy(kind, wd.ports[name])
-                    try:
-                        s = lumen.Server(wd)
-                        rc = s.wait_exit(20)
-                    finally:
-                        blocker.close()
-                    self.assertEqual(rc, 1, s.output)
-                    line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
-                    self.assertIn(line, wd.log_text())
+                    self.refused_for_held_port(wd, kind, name, service)
                 finally:
                     wd.cleanup()
 
@@ -174,15 +178,7 @@ class StartUpErrors(Base):
                         text = text.replace(switch[:switch.index(">") + 1], switch, 1)
                     text = text.replace("<enable>false</enable></rtc>", "</rtc>", 1)
                     wd.write("config.xml", text)
-                    blocker = occupy(socket.SOCK_STREAM, wd.ports[name])
-                    try:
-                        s = lumen.Server(wd)
-                        rc = s.wait_exit(20)
-                    finally:
-                        blocker.close()
-                    self.assertEqual(rc, 1, s.output)
-                    line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
-                    self.assertIn(line, wd.log_text())
+                    self.refused_for_held_port(wd, socket.SOCK_STREAM, name, service)
                 finally:
                     wd.cleanup()
 
