@@ -1,5 +1,5 @@
 """WHIP and WHEP sessions that come and go without ever doing ICE leave the
-server's resident size where the first round of them left it."""
+server's resident size where the warm-up rounds of them left it."""
 import os
 import sys
 import time
@@ -16,6 +16,14 @@ if len(sys.argv) > 1:
 from test_webrtc_endpoints import offer, request, threads  # noqa: E402
 
 ROUNDS, STREAMS, PLAYERS = 10, 100, 100
+# The first rounds make the allocator's arenas, the logger's records and the
+# tables at their peak size, and the first reuse of freed blocks settles the
+# heap's layout: the size after them is the baseline. Later rounds add a
+# little less each time (at most a few hundred kB a round, falling), while a
+# session's transport left behind (its DTLS state alone is kilobytes) would
+# add more than the bound for every session.
+WARMUP = 2
+LEAK_KB_PER_SESSION = 1.5
 POOL = 2 * STREAMS + 40
 if lumen.SANITIZER == "address":
     # the quarantine would keep every freed block resident for a while
@@ -59,14 +67,23 @@ class SessionChurn(unittest.TestCase):
             lumen.kill_leftovers(self.wd)
 
     def offer(self, kind, i, src):
+        """The session's id and when its offer was sent."""
+        sent = time.time()
         code, _, h, _ = request(self.port, "POST", f"/{kind}/v1?app=live&name=s{i}", offer().encode(), source=src)
         self.assertEqual(code, "201", self.wd.log_text()[-2000:])
-        return urllib.parse.parse_qs(urllib.parse.urlparse(h["location"]).query)["id"][0]
+        return urllib.parse.parse_qs(urllib.parse.urlparse(h["location"]).query)["id"][0], sent
 
-    def delete(self, kind, i, rid):
-        self.assertEqual(request(self.port, "DELETE", f"/{kind}/v1?app=live&name=s{i}&id={rid}")[0], "200")
+    def delete(self, kind, i, rid, since):
+        """Ends a session whose stream's publisher offered at since. On a
+        loaded machine a round can outlast the 10 s after which the server
+        ends a stream that did no ICE: then, and only then, it is gone
+        already."""
+        code = request(self.port, "DELETE", f"/{kind}/v1?app=live&name=s{i}&id={rid}")[0]
+        if code != "200":
+            self.assertEqual(code, "403" if kind == "whip" else "400")
+            self.assertGreater(time.time() - since, 10, "%s s%d gone before its ICE deadline" % (kind, i))
 
-    def test_rss_after_ten_rounds_stays_near_the_first(self):
+    def test_rss_after_warm_up_rounds_stays_near_their_size(self):
         pid = self.server.proc.pid
         fds, tasks = lumen.fd_count(pid), threads(pid)
         sizes = []
@@ -75,13 +92,16 @@ class SessionChurn(unittest.TestCase):
                 pubs = list(pool.map(lambda i: self.offer("whip", i, source(i)), range(STREAMS)))
                 players = list(pool.map(lambda i: self.offer("whep", i % STREAMS, source(STREAMS + i)),
                                         range(PLAYERS)))
-                list(pool.map(lambda a: self.delete("whep", a[0] % STREAMS, a[1]), enumerate(players)))
-                list(pool.map(lambda a: self.delete("whip", a[0], a[1]), enumerate(pubs)))
+                list(pool.map(lambda a: self.delete("whep", a[0] % STREAMS, a[1][0], pubs[a[0] % STREAMS][1]),
+                              enumerate(players)))
+                list(pool.map(lambda a: self.delete("whip", a[0], a[1][0], a[1][1]), enumerate(pubs)))
                 self.assertTrue(lumen.wait_until(lambda: threads(pid) <= tasks and lumen.fd_count(pid) <= fds,
                                                  10 * lumen.TIMEOUT_SCALE),
                                 (threads(pid), tasks, lumen.fd_count(pid), fds))
                 sizes.append(settled_rss(pid))
-        self.assertLessEqual(sizes[-1], sizes[0] * 1.2, "VmRSS kB after each round: %s" % sizes)
+        sessions = (ROUNDS - WARMUP) * (STREAMS + PLAYERS)
+        self.assertLessEqual(sizes[-1] - sizes[WARMUP - 1], sessions * LEAK_KB_PER_SESSION * lumen.RSS_SCALE,
+                             "VmRSS kB after each round: %s" % sizes)
 
 
 if __name__ == "__main__":

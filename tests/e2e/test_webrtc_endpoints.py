@@ -262,7 +262,8 @@ class PortPool(Base):
         # nothing registered for the refused one
         self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
         self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
-        self.assertEqual(self.post("whip", "app=live&name=p3", offer())[0], "201")
+        code, reason, _, _ = self.post("whip", "app=live&name=p3", offer())
+        self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text()[-3000:])
 
 
 def threads(pid):
