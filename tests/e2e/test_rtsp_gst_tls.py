@@ -19,10 +19,16 @@ if len(sys.argv) > 1:
 class GStreamer(Base):
     def gst_publish(self, name, protocols):
         url = f"rtsp://127.0.0.1:{self.port}/live/{name}"
-        p = start(["gst-launch-1.0", "-e", "videotestsrc", "is-live=true", "num-buffers=1500", "!",
-                   "video/x-raw,width=320,height=240,framerate=25/1", "!", "x264enc", "tune=zerolatency",
-                   "key-int-max=25", "!", "rtspclientsink", "name=s", f"location={url}", f"protocols={protocols}",
-                   "audiotestsrc", "is-live=true", "!", "audio/x-raw,rate=8000,channels=1", "!", "alawenc", "!", "s."], 40)
+        # a live source without an end: the stream lasts until the test has
+        # played it and stops it (the bound only guards against a leak). The
+        # pinned format keeps the SDP's parameter sets those of the stream:
+        # without it the SDP names a first 4:4:4 negotiation the stream then
+        # does not use, and the RTMP side, built from the SDP, fails to decode
+        p = start(["gst-launch-1.0", "-e", "videotestsrc", "is-live=true", "!",
+                   "video/x-raw,format=I420,width=320,height=240,framerate=25/1", "!",
+                   "x264enc", "tune=zerolatency", "key-int-max=25", "!",
+                   "rtspclientsink", "name=s", f"location={url}", f"protocols={protocols}",
+                   "audiotestsrc", "is-live=true", "!", "audio/x-raw,rate=8000,channels=1", "!", "alawenc", "!", "s."], 150)
         ok = wait_until(lambda: "video" in streams(url, "tcp")[0] or p.poll() is not None, 15 * SCALE, 0.3)
         if not ok or p.poll() is not None:
             err = p.stderr.read().decode(errors="replace") if p.stderr else ""

@@ -34,7 +34,9 @@ def run(cmd, timeout=20):
 
 
 def encoder(port, name, seconds, size="320x240", audio=("-c:a", "aac"), video=True, audio_in=True, rate=None):
-    cmd = ["timeout", str(int(seconds * SCALE) + 15), "ffmpeg", "-v", "error", "-re"]
+    """seconds None: the stream runs until the test stops it (the bound is
+    only a guard against a leaked process)."""
+    cmd = ["timeout", str(int((seconds or 150) * SCALE) + 15), "ffmpeg", "-v", "error", "-re"]
     if video:
         cmd += ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25"]
     if audio_in:
@@ -46,7 +48,9 @@ def encoder(port, name, seconds, size="320x240", audio=("-c:a", "aac"), video=Tr
             cmd += ["-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", rate, "-x264-params", "nal-hrd=cbr"]
     if audio_in:
         cmd += list(audio)
-    cmd += ["-t", str(seconds), "-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"]
+    if seconds:
+        cmd += ["-t", str(seconds)]
+    cmd += ["-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
 
@@ -384,8 +388,11 @@ class RtspOutTest(unittest.TestCase):
                          "no GStreamer rtspsrc")
     def test_gstreamer_rtspsrc_decodes_a_hub_stream(self):
         self.start()
-        self.procs.append(encoder(self.wd.ports["rtmp"], "gs", 30, audio_in=False))
-        probe_until(self.url("gs"), "tcp", 1)
+        # the stream lasts until both players are done: on a loaded machine
+        # they take longer than any fixed length would allow
+        self.procs.append(encoder(self.wd.ports["rtmp"], "gs", None, audio_in=False))
+        code, _, err = probe_until(self.url("gs"), "tcp", 1)
+        self.assertEqual(code, 0, err)
         for transport in ("tcp", "udp"):
             with self.subTest(transport=transport):
                 # the pipeline ends after 100 decoded frames; a bus error fails it
