@@ -12,13 +12,14 @@
 #   bench/bench_http_flv.sh [path to lumen_castd]   (default build/lumen_castd)
 #   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 LOAD_THREADS=6 LOAD_ARGS="--gap-ms 60"
 #   FLVBLOCK=KiB: the players' send-queue limit (the server's default when unset)
-#   NET="lo veth": loopback (every process on every CPU this script may use)
+#   NET="lo veth" (default both): loopback (every process on every CPU this script may use)
 #   and veth (needs root; skipped without); each row says which
 #   RX=napi (default), rps or none, SERVER_CPUS (default the first half of the
 #   CPUs this script may use): who pays the players' receive over veth, and
 #   where the server runs (the players, the publisher and the receive on the
-#   other CPUs); veth rows carry rx_cpu_s, the CPU the players' receive
-#   thread took over the step
+#   other CPUs), RX_QUEUES (default one per player CPU): the veth pair's
+#   queues, a receive thread each; see bench/lib/netns.bash. veth rows carry
+#   rx_cpu_s, the CPU the players' receive threads took over the step
 #   KEEP=1: the work directory (logs, configs) is kept
 set -uo pipefail
 

@@ -6,7 +6,7 @@
 # sampled packets decrypted), the time to first packet. Beside it: Janus's
 # streaming plugin fed the same encode by ffmpeg (-re, -c copy, RTP), watched
 # over its HTTP API by the same players; and our RTMP fan-out of the same run
-# (bench/bench_rtmp_fanout.sh, ours only).
+# (bench/bench_rtmp_fanout.sh, ours only, over veth).
 # Janus leaves loopback out of its candidates, so the servers run in a network
 # namespace of their own and the clients in another, joined by a veth pair
 # (bench/lib/netns.bash).
@@ -26,6 +26,8 @@
 #   SERVER_CPUS (default the first half of the CPUs this script may use), the
 #   players, their publisher feeds and the NAPI thread on the rest. none:
 #   every CPU shared. The RTMP fan-out runs over veth the same way.
+#   RX_QUEUES (default one per player CPU): the veth pair's queues, a NAPI
+#   thread each (bench/lib/netns.bash).
 #   SEGMENT=peer (default) or sender: who cuts a segmented UDP message into
 #   its datagrams. peer: veth's default, the message crosses whole and the
 #   players' end cuts it, as a card with segmentation offload does in

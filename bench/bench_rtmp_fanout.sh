@@ -15,13 +15,14 @@
 #   bench/bench_rtmp_fanout.sh [path to lumen_castd]   (default build/lumen_castd)
 #   STEPS="100 500 1000 2000" SECONDS_PER_STEP=15 LOAD_THREADS=6 LOAD_ARGS="--gap-ms 60"
 #   SERVERS="ours nginx": the servers measured, in this order
-#   NET="lo veth": loopback (every process on every CPU this script may use,
+#   NET="lo veth" (default both): loopback (every process on every CPU this script may use,
 #   as before) and veth (needs root; skipped without); each row says which
 #   RX=napi (default), rps or none, SERVER_CPUS (default the first half of the
 #   CPUs this script may use): who pays the players' receive over veth, and
 #   where the servers run (the players, the publisher and the receive on the
-#   other CPUs); see bench/lib/netns.bash. veth rows carry rx_cpu_s, the CPU
-#   the players' receive thread took over the step
+#   other CPUs), RX_QUEUES (default one per player CPU): the veth pair's
+#   queues, a receive thread each; see bench/lib/netns.bash. veth rows carry
+#   rx_cpu_s, the CPU the players' receive threads took over the step
 #   BASE=path/to/another/lumen_castd: comparison mode. That binary ("base")
 #   and ours run in alternating rounds (base, ours, ours, base, ...), SERVERS
 #   defaulting to "base ours" (nginx only when listed); a closing table gives
