@@ -6,9 +6,10 @@
 # sampled packets decrypted), the time to first packet. Beside it: Janus's
 # streaming plugin fed the same encode by ffmpeg (-re, -c copy, RTP), watched
 # over its HTTP API by the same players; and our RTMP fan-out of the same run
-# (bench/bench_rtmp_fanout.sh, ours only).
+# (bench/bench_rtmp_fanout.sh, ours only, over veth).
 # Janus leaves loopback out of its candidates, so the servers run in a network
-# namespace of their own and the clients in another, joined by a veth pair.
+# namespace of their own and the clients in another, joined by a veth pair
+# (bench/lib/netns.bash).
 #   bench/bench_rtc_fanout.sh [path to lumen_castd]   (default build/lumen_castd)
 #   STEPS="100 250 500 1000" SECONDS_PER_STEP=30 LOAD_THREADS=6 SAMPLE=32
 #   SERVERS="ours janus rtmp"
@@ -22,8 +23,11 @@
 #   NAPI thread (GRO on, threaded); rps: RPS steers them to other CPUs (one
 #   IPI a datagram: in a VM the IPIs cost the sender more than the receive
 #   they move). With napi and rps the servers (ours and Janus alike) run on
-#   SERVER_CPUS (default the first half of the CPUs), the players, their
-#   publisher feeds and the NAPI thread on the rest. none: every CPU shared.
+#   SERVER_CPUS (default the first half of the CPUs this script may use), the
+#   players, their publisher feeds and the NAPI thread on the rest. none:
+#   every CPU shared. The RTMP fan-out runs over veth the same way.
+#   RX_QUEUES (default one per player CPU): the veth pair's queues, a NAPI
+#   thread each (bench/lib/netns.bash).
 #   SEGMENT=peer (default) or sender: who cuts a segmented UDP message into
 #   its datagrams. peer: veth's default, the message crosses whole and the
 #   players' end cuts it, as a card with segmentation offload does in
@@ -41,8 +45,6 @@ THREADS=${LOAD_THREADS:-6}
 SAMPLE=${SAMPLE:-32}
 SERVERS=${SERVERS:-"ours janus rtmp"}
 WARM=5
-SRV_IP=10.213.0.1
-CLI_IP=10.213.0.2
 
 for tool in ffmpeg ip /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "bench_rtc_fanout: $tool missing (make deps), skipped"; exit 0; }
@@ -52,10 +54,11 @@ done
 [ "$(id -u)" = 0 ] || { echo "bench_rtc_fanout: network namespaces need root, skipped"; exit 0; }
 
 WORK=$(mktemp -d /tmp/lumen-bench-rtc-XXXXXX)
-NS_S="lcbs$$"
-NS_C="lcbc$$"
+NS_S=""
+NS_C=""
 PIDS=()
 source "$ROOT/bench/lib/common.bash"
+source "$ROOT/bench/lib/netns.bash"
 stop_all() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
@@ -63,12 +66,12 @@ stop_all() {
   PIDS=()
 }
 cleanup() {
+  stop_pid "$BG_PID"; BG_PID=""
   stop_all
-  ip netns del "$NS_S" 2>/dev/null
-  ip netns del "$NS_C" 2>/dev/null
+  netns_down
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
-trap cleanup EXIT INT TERM
+bench_traps cleanup
 
 # ---- the capture, made once and kept beside the bench programs
 CACHE="$BENCH/rtc-capture"
@@ -102,84 +105,8 @@ if [ ! -s "$CAPTURE" ]; then
 fi
 
 # ---- two namespaces and a veth pair between them
-VS="lcb$$s"
-VC="lcb$$c"
-ip netns add "$NS_S" && ip netns add "$NS_C" || { echo "bench_rtc_fanout: no network namespaces, skipped"; exit 0; }
-ip link add "$VS" type veth peer name "$VC" || { echo "bench_rtc_fanout: no veth, skipped"; exit 0; }
-ip link set "$VS" netns "$NS_S"
-ip link set "$VC" netns "$NS_C"
-ip -n "$NS_S" addr add "$SRV_IP/30" dev "$VS"
-ip -n "$NS_C" addr add "$CLI_IP/30" dev "$VC"
-for ns in "$NS_S" "$NS_C"; do ip -n "$ns" link set lo up; done
-ip -n "$NS_S" link set "$VS" up
-ip -n "$NS_C" link set "$VC" up
-# janus takes its address from the default route; both routes lead only to
-# the other namespace
-ip -n "$NS_S" route add default via "$CLI_IP"
-ip -n "$NS_C" route add default via "$SRV_IP"
-IN_S=(ip netns exec "$NS_S")
-IN_C=(ip netns exec "$NS_C")
-# ours and Janus: the same CPUs, the same steering
-FEED=("${IN_S[@]}")
-RX=${RX:-napi}
+netns_up bench_rtc_fanout || { echo "bench_rtc_fanout: skipped"; exit 0; }
 SEGMENT=${SEGMENT:-peer}
-ethtool_set() {  # namespace device command value: a legacy ethtool ioctl
-  ip netns exec "$1" /usr/bin/python3 - "$2" "$3" "$4" <<'EOF'
-import array, fcntl, socket, struct, sys
-cmd = {"gro": 0x2c, "tso": 0x1f}[sys.argv[2]]
-value = array.array("B", struct.pack("II", cmd, int(sys.argv[3])))
-ifr = struct.pack("16sP", sys.argv[1].encode(), value.buffer_info()[0])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-fcntl.ioctl(s.fileno(), 0x8946, ifr)
-EOF
-}
-if [ "$RX" != none ] && command -v taskset >/dev/null; then
-  NCPU=$(nproc)
-  SERVER_CPUS=${SERVER_CPUS:-0-$(( NCPU / 2 - 1 ))}
-  read -r CLIENT_CPUS RPS_MASK < <(/usr/bin/python3 - "$SERVER_CPUS" "$NCPU" <<'EOF'
-import sys
-taken = set()
-for part in sys.argv[1].split(","):
-    a, _, b = part.partition("-")
-    taken.update(range(int(a), int(b or a) + 1))
-rest = [c for c in range(int(sys.argv[2])) if c not in taken]
-mask = sum(1 << c for c in rest)
-words = []
-while True:
-    words.append("%08x" % (mask & 0xFFFFFFFF))
-    mask >>= 32
-    if not mask:
-        break
-print(",".join(str(c) for c in rest), ",".join(reversed(words)))
-EOF
-)
-  steered=0
-  if [ -z "$CLIENT_CPUS" ]; then
-    :
-  elif [ "$RX" = rps ]; then
-    "${IN_C[@]}" sh -c "echo $RPS_MASK > /sys/class/net/$VC/queues/rx-0/rps_cpus" && steered=1
-  elif [ "$RX" = napi ]; then
-    # veth hands a sender's datagram to the peer's NAPI ring only when the
-    # sending end has no TSO (or the peer forwards UDP GRO). A full ring
-    # holds the sender back through the qdisc, as a NIC's queue would, where
-    # without one the datagram is dropped.
-    if ethtool_set "$NS_S" "$VS" tso 0 && ethtool_set "$NS_C" "$VC" gro 1 &&
-        "${IN_C[@]}" sh -c "echo 1 > /sys/class/net/$VC/threaded" &&
-        ip -n "$NS_S" link set "$VS" txqueuelen 10000 && tc -n "$NS_S" qdisc replace dev "$VS" root pfifo; then
-      napi=$(grep -l "^napi/$VC-" /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3)
-      for t in $napi; do taskset -p -c "$CLIENT_CPUS" "$t" >/dev/null && steered=1; done
-    fi
-  fi
-  if [ "$steered" = 1 ]; then
-    IN_S=(taskset -c "$SERVER_CPUS" ip netns exec "$NS_S")
-    IN_C=(taskset -c "$CLIENT_CPUS" ip netns exec "$NS_C")
-    FEED=(taskset -c "$CLIENT_CPUS" ip netns exec "$NS_S")
-    echo "servers on CPUs $SERVER_CPUS; players and their veth receive ($RX) on $CLIENT_CPUS"
-  else
-    echo "bench_rtc_fanout: the players' receive not moved ($RX), every CPU shared"
-    RX=none
-  fi
-fi
 if [ "$SEGMENT" = sender ]; then
   if command -v ethtool >/dev/null &&
       "${IN_S[@]}" ethtool -K "$VS" tx-udp-segmentation off >/dev/null 2>&1; then
@@ -189,14 +116,6 @@ if [ "$SEGMENT" = sender ]; then
     SEGMENT=peer
   fi
 fi
-# datagrams the veth pair itself dropped (a full NAPI ring, a full backlog)
-veth_drops() {
-  local a b
-  a=$(ip netns exec "$NS_S" cat "/sys/class/net/$VS/statistics/tx_dropped" 2>/dev/null || echo 0)
-  b=$(ip netns exec "$NS_C" cat "/sys/class/net/$VC/statistics/rx_dropped" 2>/dev/null || echo 0)
-  echo $(( a + b ))
-}
-
 wait_port() {  # port
   for _ in $(seq 1 150); do
     "${IN_C[@]}" bash -c "exec 3<>/dev/tcp/$SRV_IP/$1" 2>/dev/null && return 0
@@ -217,8 +136,9 @@ run_step() {  # name n pid args...
   fi
   local line drops0
   drops0=$(veth_drops)
-  line=$(timeout $((SECS + WARM + 120)) "${IN_C[@]}" "$LOAD" "$@" --players "$n" --threads "$THREADS" \
-    --warmup "$WARM" --seconds "$SECS" --sample "$SAMPLE" --pid "$pid")
+  run_waited "$WORK/line" timeout $((SECS + WARM + 120)) "${IN_C[@]}" "$LOAD" "$@" --players "$n" --threads "$THREADS" \
+    --warmup "$WARM" --seconds "$SECS" --sample "$SAMPLE" --pid "$pid"
+  line=$(cat "$WORK/line")
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid" 2>/dev/null; wait "$perf_pid" 2>/dev/null; }
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
@@ -353,7 +273,9 @@ EOF
 
 run_rtmp() {
   local out
-  out=$(SERVERS=ours STEPS="$STEPS" SECONDS_PER_STEP="$SECS" bash "$ROOT/bench/bench_rtmp_fanout.sh" "$BIN" 2>&1)
+  run_waited "$WORK/rtmp.out" env SERVERS=ours NET=veth RX="$RX" STEPS="$STEPS" SECONDS_PER_STEP="$SECS" \
+    bash "$ROOT/bench/bench_rtmp_fanout.sh" "$BIN"
+  out=$(cat "$WORK/rtmp.out")
   echo "$out" | grep '^ours players=' | sed 's/^ours /rtmp /' | tee -a "$WORK/results"
 }
 

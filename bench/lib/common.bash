@@ -32,3 +32,26 @@ PY
     sleep 0.1
   done
 }
+
+# Traps for a bench: EXIT runs the cleanup given; INT and TERM end the script
+# (a trap that only cleaned up would let the script run on into its next step).
+bench_traps() {
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Runs a command into OUT in the background and waits for it, so that INT and
+# TERM end the script at once (bash runs a trap only after a foreground
+# command ends); its pid is in BG_PID meanwhile, for the cleanup to stop.
+BG_PID=""
+run_waited() {  # out command...
+  local out=$1 rc
+  shift
+  "$@" >"$out" &
+  BG_PID=$!
+  wait "$BG_PID"
+  rc=$?
+  BG_PID=""
+  return $rc
+}
