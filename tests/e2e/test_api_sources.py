@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gb_ps  # noqa: E402
@@ -35,6 +36,15 @@ def curl(url, *args, timeout=10):
                        capture_output=True, timeout=timeout + 5, stdin=subprocess.DEVNULL)
     body, _, code = r.stdout.decode(errors="replace").rpartition("\n")
     return int(code or 0), body
+
+
+def served(url):
+    # asked from here: a client process of its own may be slow to start
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status == 200
+    except OSError:
+        return False
 
 
 def probe_codecs(url, seconds):
@@ -124,8 +134,7 @@ class Sources(unittest.TestCase):
         def plays(target):
             deadline = time.time() + 45 * SCALE
             # a playlist comes once three 5 s segments are closed
-            if target.endswith(".m3u8") and not lumen.wait_until(lambda: curl(target, timeout=5)[0] == 200,
-                                                                 45 * SCALE, 1):
+            if target.endswith(".m3u8") and not lumen.wait_until(lambda: served(target), 45 * SCALE, 1):
                 return False
             # one player for what is left: on a loaded machine its own start
             # may take most of it, and a killed one would start over
