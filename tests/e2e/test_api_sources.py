@@ -7,7 +7,9 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gb_ps  # noqa: E402
@@ -36,11 +38,21 @@ def curl(url, *args, timeout=10):
     return int(code or 0), body
 
 
-def probe_codecs(url):
+def served(url):
+    # asked from here: a client process of its own may be slow to start
     try:
-        r = subprocess.run(["timeout", str(int(20 * SCALE)), "ffprobe", "-v", "error", "-show_entries",
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+def probe_codecs(url, seconds):
+    seconds = max(1, int(seconds))
+    try:
+        r = subprocess.run(["timeout", str(seconds), "ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_name", "-of", "csv=p=0", url],
-                           capture_output=True, text=True, timeout=25 * SCALE, stdin=subprocess.DEVNULL)
+                           capture_output=True, text=True, timeout=seconds + 5, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return []
     return sorted(r.stdout.split())
@@ -120,8 +132,13 @@ class Sources(unittest.TestCase):
                     playable[(name, kind)] = urls[kind]
 
         def plays(target):
+            deadline = time.time() + 45 * SCALE
             # a playlist comes once three 5 s segments are closed
-            return lumen.wait_until(lambda: "h264" in probe_codecs(target), 45 * SCALE, 1)
+            if target.endswith(".m3u8") and not lumen.wait_until(lambda: served(target), 45 * SCALE, 1):
+                return False
+            # one player for what is left: on a loaded machine its own start
+            # may take most of it, and a killed one would start over
+            return "h264" in probe_codecs(target, deadline - time.time())
         with concurrent.futures.ThreadPoolExecutor(len(playable) or 1) as pool:
             got = dict(zip(playable, pool.map(plays, playable.values())))
         self.assertEqual([k for k, ok in got.items() if not ok], [], playable)
