@@ -204,8 +204,10 @@ class Udp:
         assert len(parts) == count, (len(parts), count)
         return b"".join(parts[i] for i in range(count))
 
-    def _answer(self, msg, want, fid, task, tries=40):
-        """Sends msg until the answer want comes (answers are idempotent)."""
+    def _answer(self, msg, want, fid, task, tries=40, **echo):
+        """Sends msg until the answer want comes (answers are idempotent).
+        echo: the keys the answer repeats from msg; a late copy of an
+        earlier exchange's answer must not stand for this one's."""
         for _ in range(tries):
             self.send(msg)
             end = time.time() + 1.0
@@ -216,7 +218,8 @@ class Udp:
                 for p in im.parse(d)[0]:
                     if p.cmd == im.CMD_FILE and p.chained:
                         j = json.loads(p.body)
-                        if j["cmd"] == want and j["id"] == fid and j["task"] == task:
+                        if j["cmd"] == want and j["id"] == fid and j["task"] == task and \
+                                all(j.get(k) == v for k, v in echo.items()):
                             return j
         raise TimeoutError("no " + want)
 
@@ -234,12 +237,13 @@ class Udp:
             while True:
                 for n in todo:
                     self.c.send(chunk_pkg(fid, task, n, count, data[n * mtu:(n + 1) * mtu]))
+                span = {"tid": tid, "begin": b, "end": e}
                 if first:
-                    j = self._answer(fcmd("ask", fid, task, tid=tid, begin=b, end=e), "ack", fid, task)
+                    j = self._answer(fcmd("ask", fid, task, **span), "ack", fid, task, **span)
                     first = False
                 else:
-                    j = self._answer(fcmd("reask", fid, task, tid=tid, begin=b, end=e, qos=loss_write(b, todo)),
-                                     "reack", fid, task)
+                    j = self._answer(fcmd("reask", fid, task, qos=loss_write(b, todo), **span), "reack", fid, task,
+                                     **span)
                 tid += 1
                 if j["qos"] == "..":
                     break
@@ -248,9 +252,20 @@ class Udp:
         self.send(fcmd("close", fid, task))
 
 
+def file_json(d):
+    """The file command a datagram carries, or None."""
+    pkgs = im.parse(d)[0]
+    if len(pkgs) != 1 or pkgs[0].cmd != im.CMD_FILE or not pkgs[0].chained:
+        return None
+    return json.loads(pkgs[0].body)
+
+
 class LossyRelay:
     """Forwards datagrams between one client and the server, dropping a
-    seeded ~3% both ways and the server's first "ask"."""
+    seeded ~3% both ways and the server's first "ask". A copy of the
+    server's first upload "ack" reaches the client again, late, when it asks
+    for the next window: what a slow server's answer to a repeated "ask"
+    does under load."""
 
     def __init__(self, server_port, seed, rate=0.03):
         self.rng_up = random.Random(seed)
@@ -267,6 +282,8 @@ class LossyRelay:
         self.client = None
         self.dropped = {"up": 0, "down": 0, "ask": 0}
         self.asks_dropped = 0
+        self.first_ack = None
+        self.late = 0
         self.running = True
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
@@ -278,6 +295,11 @@ class LossyRelay:
                 d, a = s.recvfrom(65536)
                 if s is self.front:
                     self.client = a
+                    if self.first_ack and not self.late:
+                        j = file_json(d)
+                        if j and j["cmd"] == "ask" and j["begin"] != file_json(self.first_ack)["begin"]:
+                            self.front.sendto(self.first_ack, self.client)
+                            self.late = 1
                     if self.rng_up.random() < self.rate:
                         self.dropped["up"] += 1
                         continue
@@ -287,6 +309,8 @@ class LossyRelay:
                         self.asks_dropped = 1
                         self.dropped["ask"] += 1
                         continue
+                    if self.first_ack is None and d[0] & 0x80 and b'"ack"' in d and (file_json(d) or {}).get("cmd") == "ack":
+                        self.first_ack = d
                     if self.rng_down.random() < self.rate:
                         self.dropped["down"] += 1
                         continue
@@ -389,6 +413,7 @@ class ImFile(unittest.TestCase):
             self.assertGreater(relay.dropped["down"], 50)
             c.upload("up/lossy.bin", self.data[:1024 * 1024], fid=6)
             self.assertEqual(sha(self.read("up/lossy.bin")), sha(self.data[:1024 * 1024]))
+            self.assertEqual(relay.late, 1)
             self.assertGreater(relay.dropped["up"], 10)
         finally:
             c.close()
