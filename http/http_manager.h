@@ -174,6 +174,9 @@ public:
     JMutex m_rtcLock;
     std::unordered_map<std::string, HttpWebRtcApplication*> m_rtcApps;
     std::unordered_set<int64_t> m_rtcIds;  // ids of live endpoints
+    // streams taken out of the registry and still being stopped outside its
+    // lock; counted under it, so a stop of them all can wait for them
+    std::atomic<int> m_rtcEnding{0};
 };
 
 // The registry key (app "/" name) of a "webrtc://host/app/name[?query]"

@@ -3,8 +3,10 @@
 // drive.
 #include <openssl/rand.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "core/log.h"
 #include "http/http_manager.h"
@@ -90,23 +92,31 @@ bool HTTPManager::del_publish(const std::string& url, int64_t id) {
     }
     HttpWebRtcApplication* app = it->second;
     WebRtcWhipEndpoint* publisher = app->publisher();
-    if (!publisher || publisher->id != id || !app->del_publish(publisher)) {
+    if (!publisher || publisher->id != id) {
         log_info("http-manager delete publisher(obj: %p, url: %s) failed(notfound)!", static_cast<void*>(publisher),
                  url.c_str());
         return false;
     }
+    m_rtcApps.erase(it);
+    m_rtcIds.erase(publisher->id);
+    m_rtcEnding.fetch_add(1);
+    lock.unlock();
+    // out of the registry, the stream's port is stopped without the lock:
+    // its threads' joins would hold every other offer and answer meanwhile
+    app->del_publish(publisher);
     std::deque<WebRtcWhepEndpoint*> players;
     app->recycle(players);
     app->destroy();
-    m_rtcApps.erase(it);
-    m_rtcIds.erase(publisher->id);
-    for (WebRtcWhepEndpoint* p : players) m_rtcIds.erase(p->id);
-    lock.unlock();
+    if (!players.empty()) {
+        CAutoLock ids(m_rtcLock);
+        for (WebRtcWhepEndpoint* p : players) m_rtcIds.erase(p->id);
+    }
     for (WebRtcWhepEndpoint* p : players) delete_player(p, url);
     log_info("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(publisher), url.c_str());
     delete publisher;
     log_info("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
     delete app;
+    m_rtcEnding.fetch_sub(1);
     return true;
 }
 
@@ -198,32 +208,45 @@ namespace {
 
 // silence: the inactivity rule, else the ICE deadline
 void end_streams(HTTPManager& m, int64_t now, bool silence) {
-    CAutoLock lock(m.m_rtcLock);
-    for (auto it = m.m_rtcApps.begin(); it != m.m_rtcApps.end();) {
-        HttpWebRtcApplication* app = it->second;
-        const std::string url = app->url();
+    struct ended {
+        HttpWebRtcApplication* app;
+        std::string url;
         std::deque<WebRtcWhepEndpoint*> players;
-        if (silence ? app->time_loop(now, players) : app->end_unconnected(now, players)) {
-            it = m.m_rtcApps.erase(it);
-            app->destroy();
-            for (WebRtcWhepEndpoint* p : players) {
-                m.m_rtcIds.erase(p->id);
-                delete_player(p, url);
+    };
+    std::vector<ended> gone;
+    std::deque<std::pair<std::string, WebRtcWhepEndpoint*>> left;
+    {
+        CAutoLock lock(m.m_rtcLock);
+        for (auto it = m.m_rtcApps.begin(); it != m.m_rtcApps.end();) {
+            HttpWebRtcApplication* app = it->second;
+            std::deque<WebRtcWhepEndpoint*> players;
+            const bool over = silence ? app->time_loop(now, players) : app->end_unconnected(now, players);
+            for (WebRtcWhepEndpoint* p : players) m.m_rtcIds.erase(p->id);
+            if (over) {
+                WebRtcWhipEndpoint* pub = app->publisher();
+                if (pub) m.m_rtcIds.erase(pub->id);
+                gone.push_back({app, app->url(), std::move(players)});
+                it = m.m_rtcApps.erase(it);
+                continue;
             }
-            WebRtcWhipEndpoint* pub = app->publisher();
-            log_info("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(pub), url.c_str());
-            if (pub) m.m_rtcIds.erase(pub->id);
-            delete pub;
-            log_info("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
-            delete app;
-            continue;
+            for (WebRtcWhepEndpoint* p : players) left.emplace_back(app->url(), p);
+            ++it;
         }
-        for (WebRtcWhepEndpoint* p : players) {
-            m.m_rtcIds.erase(p->id);
-            delete_player(p, url);
-        }
-        ++it;
+        if (!gone.empty() || !left.empty()) m.m_rtcEnding.fetch_add(1);
     }
+    // Stopping a stream's port joins its threads: with the registry locked,
+    // a burst of ended streams would hold every offer and answer meanwhile.
+    for (auto& [url, p] : left) delete_player(p, url);
+    for (ended& e : gone) {
+        e.app->destroy();
+        for (WebRtcWhepEndpoint* p : e.players) delete_player(p, e.url);
+        WebRtcWhipEndpoint* pub = e.app->publisher();
+        log_info("http-manager delete publisher(obj: %p, url: %s)!", static_cast<void*>(pub), e.url.c_str());
+        delete pub;
+        log_info("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(e.app), e.url.c_str());
+        delete e.app;
+    }
+    if (!gone.empty() || !left.empty()) m.m_rtcEnding.fetch_sub(1);
 }
 
 }  // namespace
@@ -252,4 +275,6 @@ void HTTPManager::webrtc_stop_all() {
         log_info("http-manager delete application(obj: %p, url: %s)!", static_cast<void*>(app), url.c_str());
         delete app;
     }
+    // what an ending elsewhere took out stops before the service's stop returns
+    while (m_rtcEnding.load() > 0) usleep(1000);
 }
