@@ -62,7 +62,9 @@ class SlowRelayPlayer(Base):
                                     "-bufsize", "4M", "-x264-params", "nal-hrd=cbr", "-c:a", "aac"], 4)
         p, url = self.publish(src, "slow", "tcp", 40, loop=True)
         self.addCleanup(stop, p)
-        steady = self.player(url)
+        # its kernel buffer holds seconds of the stream: a reader held up a
+        # moment on a busy machine does not fill its socket
+        steady = self.player(url, rcvbuf=4 << 20)
         stop_flag = []
         # parsed only at the end: a reader that parses as it goes falls
         # behind on a busy machine while the slow one catches up beside it,
