@@ -462,7 +462,7 @@ int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video
     if (sub.tcp) {
         RTSPSession* o = sub.owner;
         if (o->is_closed()) return Ferrolite::kWouldBlock;
-        if (o->queued_bytes() > Ferrolite::CBaseSock::s_nTcpSendCache) {
+        if (o->backlog() > Ferrolite::CBaseSock::s_nTcpSendCache) {
             if (video) sub.wait_key = true;
             return Ferrolite::kWouldBlock;
         }

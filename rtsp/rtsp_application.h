@@ -161,7 +161,8 @@ public:
     // One packet to one subscription, under the lock: UDP from the RTP port,
     // TCP interleaved on the subscription's channel. `video` and `key` (the
     // packet starts a key frame) drive the key-frame wait; a TCP owner whose
-    // queued output exceeds the send cache loses the packet. 0 sent, 111 not.
+    // socket filled and whose queued output exceeds the send cache loses the
+    // packet. 0 sent, 111 not.
     int send_sub(rtsp_rtp& sub, const Ferrolite::udp_event& packet, bool video, bool key);
 
 private:

@@ -60,11 +60,12 @@ int RTSPHandler::put_data(int channel, const udp_event& record) {
 
 int RTSPHandler::close() { return CTcpHandler::close(); }
 
-// The producers' queue, as the congested flag counts it: the one the writer
-// holds is its own. A writer stuck at a full socket leaves this one growing.
-int64_t RTSPHandler::queued_bytes() {
+// The producers' queue: the one the writer holds is its own. Only a player
+// whose socket filled is slow; a burst of the source, or a writer that has
+// not run yet, leaves bytes here for a player that keeps up.
+int64_t RTSPHandler::backlog() {
     CAutoLock g(m_output.lock);
-    return m_output.queues[m_output.index].bytes;
+    return m_output.behind ? m_output.queues[m_output.index].bytes : 0;
 }
 
 bool rtsp_parse_path(const std::string& url, std::string& key) {

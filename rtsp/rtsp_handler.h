@@ -32,8 +32,8 @@ public:
     int put_data(int channel, const Ferrolite::udp_event& record);
     int close();
     RTSPDecoder* get_parse() { return &m_decoder; }
-    // bytes queued and not yet written
-    int64_t queued_bytes();
+    // bytes waiting for a writer whose socket filled (0 while it keeps up)
+    int64_t backlog();
     // counts as activity for the idle rule
     void refresh() { touch(); }
 

@@ -105,10 +105,13 @@ class Base(unittest.TestCase):
             self.assertEqual(rc, 0, err)
         return path
 
-    def publish(self, path, name, transport, seconds=30):
+    def publish(self, path, name, transport, seconds=30, loop=False):
+        """With `loop` the file repeats until `seconds` end: a short file
+        stands for a long stream without the cost of encoding one."""
         url = f"rtsp://127.0.0.1:{self.port}/live/{name}"
-        p = start(["ffmpeg", "-v", "error", "-re", "-i", path, "-c", "copy", "-f", "rtsp", "-rtsp_transport", transport,
-                   url], seconds + 10)
+        repeat = ["-stream_loop", "-1"] if loop else []
+        p = start(["ffmpeg", "-v", "error", "-re", *repeat, "-i", path, "-c", "copy", "-f", "rtsp", "-rtsp_transport",
+                   transport, url], seconds + 10)
         ok = wait_until(lambda: "video" in streams(url, "tcp")[0] or p.poll() is not None, 15 * SCALE, 0.3)
         if not ok or p.poll() is not None:
             stop(p)
@@ -220,6 +223,34 @@ class Conn:
                 break
         while self._take_frame():
             pass
+        return self.frames
+
+    def collect(self, seconds, stop=None):
+        """Like read_frames, but keeps what arrives unparsed until the end
+        (or until `stop()`): a reader of a fast stream that keeps up on a
+        busy machine. Returns at a closed connection too."""
+        parts = [self.buf]
+        deadline = time.time() + seconds
+        while time.time() < deadline and not (stop and stop()):
+            self.sock.settimeout(max(0.01, min(0.2, deadline - time.time())))
+            try:
+                data = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            parts.append(data)
+        data = b"".join(parts)
+        pos = 0
+        while pos + 4 <= len(data) and data[pos] == 0x24:
+            n = struct.unpack_from(">H", data, pos + 2)[0]
+            if pos + 4 + n > len(data):
+                break
+            self.frames.append((data[pos + 1], data[pos + 4:pos + 4 + n]))
+            pos += 4 + n
+        self.buf = data[pos:]
         return self.frames
 
     def send_frame(self, channel, payload):

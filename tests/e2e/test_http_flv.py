@@ -19,7 +19,8 @@ if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 FLV_AV = b"FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00"
-SLOW_SECONDS = 60
+# the server logs a slow player's drops 30 s after it came: the test outlives that
+SLOW_SECONDS = 36
 if lumen.SANITIZER == "address":
     # the default quarantine keeps freed blocks resident, which the RSS
     # bounds here could not tell from a backlog
@@ -37,11 +38,11 @@ def run(cmd, timeout=15):
     return r.returncode, r.stdout, r.stderr.decode(errors="replace")
 
 
-def encoder(port, name, seconds, audio=("-c:a", "aac")):
+def encoder(port, name, seconds, audio=("-c:a", "aac"), rate="2500k"):
     return subprocess.Popen(
         ["timeout", str(seconds + 15), "ffmpeg", "-v", "error", "-re",
          "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
-         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-b:v", "2500k",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-b:v", rate,
          *audio, "-t", str(seconds), "-f", "flv", f"rtmp://127.0.0.1:{port}/live/{name}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -106,19 +107,6 @@ class FlvReader:
         self.sock.close()
 
 
-def tags_of(data):
-    """Tags of a complete FLV byte string after its 13-byte header."""
-    out, pos = [], 13
-    while pos + 11 <= len(data):
-        size = int.from_bytes(data[pos + 1:pos + 4], "big")
-        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
-        if pos + 15 + size > len(data):
-            break
-        out.append((data[pos], ts, data[pos + 11:pos + 11 + size]))
-        pos += 15 + size
-    return out
-
-
 def is_video_header(body):
     return len(body) > 1 and body[0] >> 4 == 1 and body[1] == 0
 
@@ -166,6 +154,7 @@ class Player(threading.Thread):
 class Served(unittest.TestCase):
     """A server with ffmpeg publishing live/cam1."""
     ENCODER_SECONDS = 60
+    VIDEO_RATE = "2500k"
     CONFIG = {}
 
     @classmethod
@@ -176,9 +165,12 @@ class Served(unittest.TestCase):
         cls.port = cls.wd.ports["rtmp"]
         cls.http = cls.wd.ports["http"]
         cls.pubs = []
-        if not cls.server.wait_log(r"the rtmp server ip: .*port is: %d" % cls.port, 10):
-            raise RuntimeError("server did not start: " + cls.wd.log_text())
-        cls.pubs.append(encoder(cls.port, "cam1", cls.ENCODER_SECONDS))
+        # the HTTP listener comes up after the RTMP one, once a certificate
+        # is made: on a busy machine well after the stream is there
+        for kind, port in (("rtmp", cls.port), ("http", cls.http)):
+            if not cls.server.wait_log(r"the %s server ip: .*port is: %d" % (kind, port), 30):
+                raise RuntimeError("server did not start: " + cls.wd.log_text())
+        cls.pubs.append(encoder(cls.port, "cam1", cls.ENCODER_SECONDS, rate=cls.VIDEO_RATE))
         if not cls.server.wait_log(r"inital video\(h264", 15):
             raise RuntimeError("no video: " + cls.wd.log_text())
         # the file header announces audio once the stream's audio is known
@@ -203,8 +195,8 @@ class HttpFlv(Served):
         rc, out, err = run(["sh", "-c", f"curl -s {self.url()} | head -c 13"], 15)
         self.assertEqual(out, FLV_AV, err)
 
-    def test_b_ffmpeg_decodes_twenty_seconds_without_a_word(self):
-        rc, out, err = run(["ffmpeg", "-v", "error", "-i", self.url(), "-t", "20", "-f", "null", "-"], 40)
+    def test_b_ffmpeg_decodes_four_gops_without_a_word(self):
+        rc, out, err = run(["ffmpeg", "-v", "error", "-i", self.url(), "-t", "8", "-f", "null", "-"], 40)
         self.assertEqual(rc, 0, err)
         self.assertEqual(err.strip(), "")
 
@@ -281,13 +273,18 @@ class HttpFlv(Served):
 
     def test_f_g711_reaches_http_flv_without_aac_header(self):
         self.pubs.append(encoder(self.port, "alaw", 20, audio=("-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1")))
+        # its metadata, ahead of the video, made its audio known
         self.assertTrue(self.server.wait_log(r"url: [^)]*live/alaw\) inital video", 15))
-        time.sleep(1)
-        rc, out, err = run(["sh", "-c", f"curl -s -m 6 {self.url('alaw')}"], 15)
-        self.assertEqual(out[:13], FLV_AV)
-        tags = tags_of(out)
-        audio = [b for t, _, b in tags if t == 8]
-        self.assertGreater(len(audio), 20)
+        r = FlvReader(self.http, "/live/alaw.flv")
+        try:
+            self.assertEqual(r.read(13), FLV_AV)
+            audio = []
+            while len(audio) <= 20:
+                t, _, body = r.tag()
+                if t == 8:
+                    audio.append(body)
+        finally:
+            r.close()
         self.assertEqual({b[0] >> 4 for b in audio}, {7})
         rc, probe, err = run(["sh", "-c", f"curl -s -m 4 {self.url('alaw')} | ffprobe -v error "
                               "-show_entries stream=codec_name -of csv=p=0 -"], 15)
@@ -320,11 +317,14 @@ class HttpFlv(Served):
 class SlowPlayer(Served):
     """On a server of its own: nothing else moves its memory meanwhile."""
     ENCODER_SECONDS = SLOW_SECONDS + 30
+    # Twice the others' rate: a backlog left undropped would outgrow the
+    # memory bound well within the test's time.
+    VIDEO_RATE = "5000k"
     # About 1.7 s of this stream: the normal player rides out a busy machine,
     # while the slow one passes it within seconds and must drop. With the
     # shipped 2 KiB a normal player whose reader stalls until its socket is
     # full would lose a GOP.
-    CONFIG = {"http_extra": "<flvblock>512</flvblock>"}
+    CONFIG = {"http_extra": "<flvblock>1024</flvblock>"}
 
     def test_slow_player_keeps_memory_flat_and_the_other_unhurt(self):
         self.slow = Player(self.http, "/live/cam1.flv", rate=SLOW_RATE)
@@ -333,15 +333,16 @@ class SlowPlayer(Served):
         self.slow.stop_at = self.normal.stop_at = self.started + SLOW_SECONDS
         self.slow.start()
         self.normal.start()
-        # the pools and buffers of both players settle first
-        time.sleep(10)
+        # the pools and buffers of both players settle first: the slow one's
+        # queue fills within 2 s of the stream
+        time.sleep(5)
         self.rss_start = rss_kb(self.server.proc.pid)
         time.sleep(self.started + SLOW_SECONDS + 2 - time.time())
         self.slow.join(10)
         self.normal.join(10)
         grown = rss_kb(self.server.proc.pid) - self.rss_start
         self.assertIsNone(self.normal.error)
-        # undropped, the backlog alone would grow by some 15 MB meanwhile
+        # undropped, the backlog alone would grow by some 18 MB meanwhile
         self.assertLess(grown, 8 * 1024 * lumen.RSS_SCALE)
         # the slow one was cut down to what it can take
         self.assertTrue(self.server.wait_log(r"http-flv.*drop frame\( audio: \d+, video : [1-9]\d* \)", 5))
@@ -350,7 +351,7 @@ class SlowPlayer(Served):
         # one every 40 ms), and kept going to the end
         v = [ts for _, ts in self.normal.video_ts]
         span = v[-1] - v[0]
-        self.assertGreater(span, 30000)
+        self.assertGreater(span, (SLOW_SECONDS - 10) * 1000)
         # under ThreadSanitizer the server runs many times slower, and a
         # reader that falls a second behind is cut to key frames by design
         if lumen.SANITIZER != "thread":

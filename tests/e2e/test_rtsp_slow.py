@@ -55,25 +55,24 @@ class SlowRelayPlayer(Base):
         return c
 
     def test_stalled_player_is_dropped_and_rejoins_at_a_key_frame(self):
-        # about 12 Mbit/s: a queue without bound would grow by 15 MB in the stall
+        # about 12 Mbit/s: a queue without bound would grow by 15 MB in the
+        # stall. Four GOPs looped: encoding the whole stream at this size
+        # outlasts its time limit on a busy machine.
         src = self.file("big.mp4", ["-s", "1280x720", "-preset", "ultrafast", "-b:v", "12M", "-maxrate", "12M",
-                                    "-bufsize", "4M", "-x264-params", "nal-hrd=cbr", "-c:a", "aac"], 40)
-        p, url = self.publish(src, "slow", "tcp", 40)
+                                    "-bufsize", "4M", "-x264-params", "nal-hrd=cbr", "-c:a", "aac"], 4)
+        p, url = self.publish(src, "slow", "tcp", 40, loop=True)
         self.addCleanup(stop, p)
-        steady = self.player(url)
+        # its kernel buffer holds seconds of the stream: a reader held up a
+        # moment on a busy machine does not fill its socket
+        steady = self.player(url, rcvbuf=4 << 20)
         stop_flag = []
-
-        def read_steady():
-            while not stop_flag:
-                try:
-                    steady.read_frames(0.5)
-                except (OSError, ConnectionError):
-                    return
-
-        t = threading.Thread(target=read_steady, daemon=True)
+        # parsed only at the end: a reader that parses as it goes falls
+        # behind on a busy machine while the slow one catches up beside it,
+        # and is rightly dropped
+        t = threading.Thread(target=steady.collect, args=(60 * SCALE, lambda: stop_flag), daemon=True)
         t.start()
         slow = self.player(url, rcvbuf=4096)
-        slow.read_frames(1)
+        slow.collect(1)
         pid = self.server.proc.pid
         time.sleep(2)
         rss_before = rss_kb(pid)
@@ -81,9 +80,9 @@ class SlowRelayPlayer(Base):
         time.sleep(STALL)
         rss_after = rss_kb(pid)
         got_before = len(slow.frames)
-        slow.read_frames(4 * SCALE)
+        slow.collect(4 * SCALE)
         stop_flag.append(1)
-        t.join(5)
+        t.join()
 
         self.assertLess(rss_after - rss_before, 8 * 1024 * lumen.RSS_SCALE, (rss_before, rss_after))
         gaps, seqs = video_gaps(steady.frames)

@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/config.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "media/avc.h"
 #include "media/media_url.h"
+#include "net/base_sock.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_fwd_target.h"
 #include "rtsp/rtsp_manager.h"
@@ -234,6 +237,41 @@ TEST(RtspOutput, FramesReachAPlayer) {
     EXPECT_EQ(static_cast<uint8_t>(fr[4].rtp[12]), 0x41);
     EXPECT_EQ(t.get_player_count(), 1);
     rtspManager.del_player(url, v.s);
+}
+
+// A relayed packet is dropped for a player whose socket filled, not for
+// one whose queue holds a burst of the source its writer has yet to write.
+TEST(RtspRelay, OnlyAPlayerWhoseSocketFilledLosesPackets) {
+    struct Cache {
+        int32_t was = Ferrolite::CBaseSock::s_nTcpSendCache;
+        Cache() { Ferrolite::CBaseSock::setTcpSendCache(1000); }
+        ~Cache() { Ferrolite::CBaseSock::setTcpSendCache(was); }
+    } keep;
+    RTSPApplication app;
+    Viewer v;
+    rtsp_rtp sub;
+    sub.active = true;
+    sub.wait_key = false;
+    sub.tcp = true;
+    sub.owner = v.s;
+    Ferrolite::udp_event packet;
+    memset(packet.data, 0, 600);
+    packet.data[0] = static_cast<char>(0x80);
+    packet.data[1] = 96;
+    packet.data[12] = 0x41;
+    packet.length = 600;
+
+    for (int i = 0; i < 4; ++i) app.send_sub(sub, packet, true, false);
+    EXPECT_EQ(v.bytes().size(), 4u * 604);
+    EXPECT_FALSE(sub.wait_key);
+
+    {
+        CAutoLock g(v.s->m_output.lock);
+        v.s->m_output.behind = 1;
+    }
+    EXPECT_EQ(app.send_sub(sub, packet, true, false), Ferrolite::kWouldBlock);
+    EXPECT_TRUE(sub.wait_key);
+    EXPECT_EQ(v.bytes().size(), 4u * 604);
 }
 
 // SETUP sequences over TCP: the pair each is answered (named or handed out)
