@@ -56,6 +56,18 @@ std::string without_fingerprint(const std::string& sdp) {
     return out;
 }
 
+std::string candidate_lines(const std::string& sdp) {
+    std::string out;
+    size_t start = 0;
+    while (start < sdp.size()) {
+        size_t end = sdp.find('\n', start);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        if (sdp.compare(start, 12, "a=candidate:") == 0) out.append(sdp, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
 // what a watcher answers to the server's offer
 std::string watcher_answer() {
     return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
@@ -114,19 +126,23 @@ struct Client {
     srtp_rtc::SrtpChannel srtp;
 };
 
-int thread_count() {
+// The receive threads of rooms' UDP servers, by the name the server gives
+// them: the process's other threads (a sanitizer's, a helper's) are not
+// counted. A joined thread stays listed until the kernel has finished its
+// exit, which on a busy machine can be well after the join returned.
+int room_threads() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name.rfind("us:epoll:work", 0) == 0) ++n;
+        }
         closedir(d);
     }
     return n;
 }
-
-// A joined thread stays in /proc/self/task until the kernel has finished
-// its exit, which on a busy machine can be well after the join returned.
-bool task_gone(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
 
 int tcp_connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -316,7 +332,8 @@ TEST_F(RoomShows, OnlyTheChosenPayloadTypesReachWatchers) {
     EXPECT_NE(offer.find("m=video"), std::string::npos);
     // the member's address, unmapped and without the port of its connection
     EXPECT_NE(offer.find(" 127.0.0.1 " + std::to_string(room.media_port()) + " typ host"), std::string::npos);
-    EXPECT_EQ(offer.find("8080"), std::string::npos);
+    // only the candidates: a random SSRC of the offer may hold those digits
+    EXPECT_EQ(candidate_lines(offer).find("8080"), std::string::npos);
 
     Client watcher;
     // no handshake before the answer has named the watcher's certificate
@@ -349,21 +366,17 @@ TEST_F(RoomShows, PortAndThreadOnlyWhileShowsExist) {
     Config::mRtpMaxPort = static_cast<uint16_t>(lo + 3);
     rtmpManager.put_port(rtmpManager.get_port());
 
-    // a sanitizer's helper thread starts with the process's second thread;
-    // counted while that thread still exits, the base would be one high
-    pid_t second_thread = 0;
-    std::thread([&] { second_thread = gettid(); }).join();
-    ASSERT_TRUE(wait_until([&] { return task_gone(second_thread); }));
-    const int base = thread_count();
+    // a server thread an earlier test joined may still be finishing its exit
+    ASSERT_TRUE(wait_until([] { return room_threads() == 0; }));
     {
         RtcChatRoom first, second;
         EXPECT_EQ(first.media_port(), 0);
         ASSERT_TRUE(first.on_show(1, 1, ""));
         const uint16_t port = first.media_port();
         EXPECT_EQ(port, lo + 2);
-        EXPECT_EQ(thread_count(), base + 1);
+        EXPECT_EQ(room_threads(), 1);
         ASSERT_TRUE(first.on_show(1, 2, ""));
-        EXPECT_EQ(thread_count(), base + 1);
+        EXPECT_EQ(room_threads(), 1);
         // the only free port is the first room's
         EXPECT_FALSE(second.on_show(2, 1, ""));
         EXPECT_EQ(second.media_port(), 0);
@@ -372,7 +385,7 @@ TEST_F(RoomShows, PortAndThreadOnlyWhileShowsExist) {
         // not a member of this bare room, yet its shows go with it
         EXPECT_FALSE(first.leave(1));
         EXPECT_EQ(first.media_port(), 0);
-        EXPECT_TRUE(wait_until([&] { return thread_count() == base; }));
+        EXPECT_TRUE(wait_until([] { return room_threads() == 0; }));
         ASSERT_TRUE(second.on_show(2, 1, ""));
         EXPECT_EQ(second.media_port(), port);
         // destroy with a show running gives the port back
@@ -382,7 +395,7 @@ TEST_F(RoomShows, PortAndThreadOnlyWhileShowsExist) {
         EXPECT_EQ(first.media_port(), port);
         EXPECT_TRUE(first.off_show(1, -1));
     }
-    EXPECT_TRUE(wait_until([&] { return thread_count() == base; }));
+    EXPECT_TRUE(wait_until([] { return room_threads() == 0; }));
 }
 
 TEST_F(RoomShows, ReleasedWhileThePublishersIceTcpKeepsSending) {
