@@ -36,6 +36,7 @@
 #   PERF=1 [PERF_ARGS="--call-graph dwarf"]: perf record of ours over the measured window
 #   at 1000 players and up, into build/perf-rtmp-N.data (perf-rtmp-N-veth.data over veth;
 #   the last round's)
+#   FPS=30: the source's frame rate (default 25), a key frame every 2 s
 #   KEEP=1: the work directory (logs, configs) is kept
 set -uo pipefail
 
@@ -45,6 +46,7 @@ LOAD="$(dirname "$BIN")/bench/rtmp_load"
 STEPS=${STEPS:-"100 500 1000 2000"}
 SECS=${SECONDS_PER_STEP:-15}
 THREADS=${LOAD_THREADS:-6}
+FPS=${FPS:-25}
 NETS=${NET:-"lo veth"}
 MODULE=/usr/lib/nginx/modules/ngx_rtmp_module.so
 BASE_BIN=""
@@ -123,9 +125,9 @@ EOF
 }
 
 # the source, encoded once: the same frames reach every server
-if ! ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=1280x720:rate=25" \
+if ! ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=1280x720:rate=$FPS" \
     -f lavfi -i "sine=frequency=440:sample_rate=44100" \
-    -c:v libx264 -b:v 2400k -maxrate 2500k -bufsize 5000k -g 50 -preset ultrafast -tune zerolatency \
+    -c:v libx264 -b:v 2400k -maxrate 2500k -bufsize 5000k -g $((FPS * 2)) -preset ultrafast -tune zerolatency \
     -pix_fmt yuv420p -c:a aac -b:a 96k -t 30 -f flv "$WORK/source.flv" >"$WORK/ffmpeg.log" 2>&1; then
   echo "bench_rtmp_fanout: encoding the source failed, skipped"; cat "$WORK/ffmpeg.log"; exit 0
 fi
