@@ -153,7 +153,9 @@ class Base(unittest.TestCase):
 class PublishAndPlay(Base):
     def test_ffmpeg_publishes_players_get_it_and_rtmp_serves_it(self):
         self.start()
-        self.publish("live/s1,m=publisher", 12, size="1280x720", bframes=3)
+        # it lasts until tearDown stops it: on a loaded machine the SRT player
+        # and its checks can use up a fixed length before the RTMP player comes
+        self.publish("live/s1,m=publisher", 300, size="1280x720", bframes=3)
         self.assertTrue(self.wait_log(r"srt-manager add publisher\(.*live/s1\)!"), self.wd.log_text())
         out = self.path("p.ts")
         r = subprocess.run(["timeout", str(int(30 * SCALE)), "ffmpeg", "-v", "error", "-nostdin", "-y", "-i",
@@ -166,7 +168,7 @@ class PublishAndPlay(Base):
         self.assertEqual(problems, [])
 
         info = probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s1", packets=True)
-        self.assertEqual(streams_of(info), [("aac", None, None), ("h264", 1280, 720)])
+        self.assertEqual(streams_of(info), [("aac", None, None), ("h264", 1280, 720)], self.wd.log_text()[-3000:])
         video = [p for p in info.get("packets", []) if p.get("codec_type") == "video"]
         self.assertGreater(len(video), 30)
         dts = [int(p["dts"]) for p in video]
