@@ -177,8 +177,14 @@ class ImHostile(unittest.TestCase):
                     friend.done.set()
                     friend.join(T)
                 self.assertIsNone(friend.error, name)
+                # A leaked queue (8 MiB) adds itself on every run; an arena of one
+                # more thread fills once: on a loaded machine more threads
+                # take part, and the first runs' steps add up past the slack
+                # while a later one stays flat.
                 grown = sizes[-1] - sizes[0]
-                self.assertLess(grown, RSS_SLACK_KB, "%s: VmRSS %s kB" % (name, sizes))
+                least = min(b - a for a, b in zip(sizes, sizes[1:]))
+                self.assertTrue(grown < RSS_SLACK_KB or least < 4 * 1024,
+                                "%s: VmRSS %s kB" % (name, sizes))
         ims = lambda: "\n".join(l for l in self.wd.log_text().splitlines() if "ims" in l)
         self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: framing error", T), ims())
         self.assertTrue(self.server.wait_log(r"ims connection \d+ closed: (it keeps sending|more than)", T), ims())
