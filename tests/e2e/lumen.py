@@ -100,19 +100,20 @@ def claim_rtp_range(n=16):
     rng = random.SystemRandom()
     for _ in range(300):
         base = 2 * rng.randint(_PORT_LOW // 2, (_PORT_HIGH - n) // 2)
-        try:
-            for p in range(base, base + n):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("0.0.0.0", p))
-        except OSError:
-            continue
         got = []
         for p in range(base, base + n):
             if not _claim(p):
                 break
             got.append(p)
         if len(got) == n:
-            return base
+            # tried only once claimed, as in free_port
+            try:
+                for p in range(base, base + n):
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                        s.bind(("0.0.0.0", p))
+                return base
+            except OSError:
+                pass
         for p in got:
             release_port(p)
     raise RuntimeError("no free RTP range")
@@ -133,14 +134,18 @@ def free_port(kind=socket.SOCK_STREAM):
     rng = random.SystemRandom()
     for _ in range(500):
         port = rng.randint(_PORT_LOW, _PORT_HIGH)
+        # claimed before the trial bind: a trial bind of a port another test
+        # holds would fail that test's server binding it at the same moment
+        if not _claim(port):
+            continue
         try:
             for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
                 with socket.socket(socket.AF_INET, k) as t:
                     t.bind(("0.0.0.0", port))
         except OSError:
+            release_port(port)
             continue
-        if _claim(port):
-            return port
+        return port
     raise RuntimeError("no free port")
 
 
