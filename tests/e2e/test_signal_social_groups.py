@@ -140,7 +140,9 @@ class SignalGroups(unittest.TestCase):
         b = self.client()
         b.send("login", {"id": b_id, "password": digest(b_id, "pw")})
         seen = []
-        while len(seen) < n:
+        ready = False
+        # the answer to ready_user may come after the last invitation
+        while len(seen) < n or not ready:
             m = b.recv(20)
             if m.get("msg") == "list_offmsg":
                 seen += [(e["gid"], e["msg"]) for e in (m["data"]["groups"] or []) if e["type"] == 3]
@@ -150,6 +152,9 @@ class SignalGroups(unittest.TestCase):
             elif m.get("msg") == "login":
                 self.assertEqual(m["code"], "0")
                 b.send("ready_user")
+            elif m.get("msg") == "ready_user":
+                self.assertEqual(m["code"], "0")
+                ready = True
         sender.join(30)
         self.assertTrue(b.silent(0.5))
         self.assertEqual(sorted(seen), sorted((g, "inv%d" % i) for i, g in enumerate(gids)))
