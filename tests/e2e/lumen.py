@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests: free ports, a working directory with a
 config, and a server process that is always stopped."""
+import contextlib
 import fcntl
 import os
 import random
@@ -122,6 +123,22 @@ def claim_rtp_range(n=16):
 def release_rtp_range(base, n=16):
     for p in range(base, base + n):
         release_port(p)
+
+
+@contextlib.contextmanager
+def rtsp_udp_ports(transport):
+    """The options that keep an ffmpeg RTSP peer's UDP ports on a range
+    claimed for it while the block runs ([] over TCP). Left alone it binds a
+    pair at random in 5000-65000, which may be a port another test has
+    claimed and whose server is about to bind it."""
+    if transport != "udp":
+        yield []
+        return
+    base = claim_rtp_range(8)
+    try:
+        yield ["-min_port", str(base), "-max_port", str(base + 7)]
+    finally:
+        release_rtp_range(base, 8)
 
 
 def rtp_config(base, n=16):

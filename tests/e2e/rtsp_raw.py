@@ -50,7 +50,8 @@ def streams(url, transport=None):
     if transport:
         cmd += ["-rtsp_transport", transport]
     cmd += ["-show_entries", "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "compact", url]
-    rc, out, err = run(cmd, 15)
+    with lumen.rtsp_udp_ports(transport) as ports:
+        rc, out, err = run(cmd[:1] + ports + cmd[1:], 15)
     found = {}
     for line in out.splitlines():
         kv = dict(p.split("=", 1) for p in line.split("|")[1:] if "=" in p)
@@ -110,8 +111,10 @@ class Base(unittest.TestCase):
         stands for a long stream without the cost of encoding one."""
         url = f"rtsp://127.0.0.1:{self.port}/live/{name}"
         repeat = ["-stream_loop", "-1"] if loop else []
+        # released after tearDown has stopped the publisher
+        ports = self.enterContext(lumen.rtsp_udp_ports(transport))
         p = start(["ffmpeg", "-v", "error", "-re", *repeat, "-i", path, "-c", "copy", "-f", "rtsp", "-rtsp_transport",
-                   transport, url], seconds + 10)
+                   transport, *ports, url], seconds + 10)
         ok = wait_until(lambda: "video" in streams(url, "tcp")[0] or p.poll() is not None, 15 * SCALE, 0.3)
         if not ok or p.poll() is not None:
             stop(p)

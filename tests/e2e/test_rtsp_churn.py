@@ -45,10 +45,12 @@ class Churn(Base):
         def ffmpeg_rtsp():
             name = f"f{random.randint(0, 1)}"
             tr = random.choice(("tcp", "udp"))
-            p = subprocess.Popen(["timeout", "10", "ffmpeg", "-v", "quiet", "-re", "-i", src, "-t", "1.5", "-c", "copy",
-                                  "-f", "rtsp", "-rtsp_transport", tr, f"rtsp://127.0.0.1:{self.port}/live/{name}"],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            p.wait(15)
+            with lumen.rtsp_udp_ports(tr) as ports:
+                p = subprocess.Popen(["timeout", "10", "ffmpeg", "-v", "quiet", "-re", "-i", src, "-t", "1.5", "-c",
+                                      "copy", "-f", "rtsp", "-rtsp_transport", tr, *ports,
+                                      f"rtsp://127.0.0.1:{self.port}/live/{name}"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                p.wait(15)
 
         def raw_rtsp():
             name = f"r{random.randint(0, 3)}"

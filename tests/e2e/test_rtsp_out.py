@@ -61,8 +61,9 @@ def stop(p):
 
 
 def probe(url, transport, entries="stream=codec_name,codec_type,width,height,sample_rate,channels"):
-    code, out, err = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries", entries,
-                          "-of", "compact", url], timeout=15)
+    with lumen.rtsp_udp_ports(transport) as ports:
+        code, out, err = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, *ports, "-show_entries", entries,
+                              "-of", "compact", url], timeout=15)
     streams = []
     for line in out.splitlines():
         if not line.startswith("stream|"):
@@ -334,8 +335,9 @@ class RtspOutTest(unittest.TestCase):
 
     def copy_clean(self, url, transport, seconds=3):
         out = os.path.join(self.tmp, f"{transport}-{time.time()}.mkv")
-        code, _, err = run(["ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url, "-c", "copy",
-                            "-t", str(seconds), "-y", out], timeout=20)
+        with lumen.rtsp_udp_ports(transport) as ports:
+            code, _, err = run(["ffmpeg", "-v", "error", "-rtsp_transport", transport, *ports, "-i", url, "-c", "copy",
+                                "-t", str(seconds), "-y", out], timeout=20)
         self.assertEqual(code, 0, err)
         self.assertEqual(err.strip(), "", err)
         code, _, err = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], timeout=20)
@@ -379,9 +381,10 @@ class RtspOutTest(unittest.TestCase):
                                      (codec, "8000", "1"))
                     self.assertEqual(any(s.get("codec_type") == "video" for s in streams), video)
                     # audio packets arrive (an audio-only TCP track on its own channel)
-                    code, out, err = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams",
-                                          "a", "-show_entries", "packet=size", "-of", "csv",
-                                          "-read_intervals", "%+#20", self.url(f"g{i}")], timeout=20)
+                    with lumen.rtsp_udp_ports(transport) as ports:
+                        code, out, err = run(["ffprobe", "-v", "error", "-rtsp_transport", transport, *ports,
+                                              "-select_streams", "a", "-show_entries", "packet=size", "-of", "csv",
+                                              "-read_intervals", "%+#20", self.url(f"g{i}")], timeout=20)
                     self.assertGreaterEqual(out.count("packet,"), 20, err)
 
     @unittest.skipUnless(subprocess.run(["gst-inspect-1.0", "rtspsrc"], capture_output=True).returncode == 0,

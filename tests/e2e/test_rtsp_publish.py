@@ -15,12 +15,6 @@ if len(sys.argv) > 1:
 from rtsp_raw import SCALE, Base, run, stop, streams, swap_in_threads  # noqa: E402
 
 
-def quiet(text):
-    # ffmpeg's RTP/UDP transport tries the next port pair when one is taken
-    # (other tests hold ports side by side) and says so: not a fault
-    return "".join(l for l in text.splitlines(True) if "bind failed: Address already in use" not in l)
-
-
 class Publish(Base):
     # short HLS segments, so the bridge's HLS output shows within seconds
     EXTRA_HTTP = "<hlsduration>1</hlsduration><hlssegment>3</hlssegment>"
@@ -42,11 +36,12 @@ class Publish(Base):
                         out = os.path.join(self.wd.path, f"out_{pub}_{play}.mp4")
                         # ffmpeg 5.1 gives the first H.264 frame it reads from RTP no
                         # timestamp, which Matroska refuses; MP4 takes it
-                        rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", play, "-i", url, "-c", "copy",
-                                        "-t", "5", out], 30)
-                        self.assertEqual((rc, quiet(o + e)), (0, ""))
+                        with lumen.rtsp_udp_ports(play) as ports:
+                            rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", play, *ports, "-i", url,
+                                            "-c", "copy", "-t", "5", out], 30)
+                        self.assertEqual((rc, o + e), (0, ""))
                         rc, o, e = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], 30)
-                        self.assertEqual((rc, quiet(o + e)), (0, ""))
+                        self.assertEqual((rc, o + e), (0, ""))
                         rc, o, e = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                         "packet=flags", "-of", "csv=p=0", "-read_intervals", "%+#1", out], 15)
                         self.assertTrue(o.startswith("K"), o + e)
@@ -83,16 +78,17 @@ class Publish(Base):
                     found, text = streams(url, play)
                     self.assertEqual(found.get("video", {}).get("codec_name"), "hevc", text)
                     out = os.path.join(self.wd.path, f"hevc_{play}.mp4")
-                    rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", play, "-i", url, "-c", "copy",
-                                    "-t", "3", out], 30)
-                    self.assertEqual((rc, quiet(o + e)), (0, ""))
+                    with lumen.rtsp_udp_ports(play) as ports:
+                        rc, o, e = run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", play, *ports, "-i", url,
+                                        "-c", "copy", "-t", "3", out], 30)
+                    self.assertEqual((rc, o + e), (0, ""))
                     rc, o, e = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"], 30)
-                    self.assertEqual((rc, quiet(o + e)), (0, ""))
+                    self.assertEqual((rc, o + e), (0, ""))
             hls = f"http://127.0.0.1:{self.wd.ports['http']}/live/hevc.m3u8"
             ok = wait_until(lambda: streams(hls)[0].get("video", {}).get("codec_name") == "hevc", 20 * SCALE, 1)
             self.assertTrue(ok, streams(hls)[1])
             rc, o, e = run(["ffmpeg", "-v", "error", "-i", hls, "-t", "2", "-f", "null", "-"], 30)
-            self.assertEqual((rc, quiet(o + e)), (0, ""))
+            self.assertEqual((rc, o + e), (0, ""))
         finally:
             stop(p)
 
