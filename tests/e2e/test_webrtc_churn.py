@@ -17,13 +17,15 @@ from test_webrtc_endpoints import offer, request, threads  # noqa: E402
 
 ROUNDS, STREAMS, PLAYERS = 10, 100, 100
 # The first rounds make the allocator's arenas, the logger's records and the
-# tables at their peak size, and the first reuse of freed blocks settles the
-# heap's layout: the size after them is the baseline. Later rounds add a
-# little less each time (at most a few hundred kB a round, falling), while a
-# session's transport left behind (its DTLS state alone is kilobytes) would
-# add more than the bound for every session.
-WARMUP = 2
-LEAK_KB_PER_SESSION = 1.5
+# tables at their peak size, and the reuse of freed blocks settles the heap's
+# layout: the size after them is the baseline. The heap goes on settling,
+# less each round (over 40 rounds: about 360 kB a round up to the 10th, 150
+# to the 20th, 50 by the 40th; the same with two arenas), so the baseline is
+# taken after four rounds, where a session's transport left behind (its DTLS
+# state alone is kilobytes) would still add more than the bound for every
+# session.
+WARMUP = 4
+LEAK_KB_PER_SESSION = 2.5
 POOL = 2 * STREAMS + 40
 if lumen.SANITIZER == "address":
     # the quarantine would keep every freed block resident for a while
