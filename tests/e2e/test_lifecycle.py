@@ -119,6 +119,16 @@ def occupy(kind, port):
     return s
 
 
+def start_with_held(wd, kind, port):
+    """The server started while port is held, and its exit code within 20 s."""
+    blocker = occupy(kind, port)
+    try:
+        s = lumen.Server(wd)
+        return s, s.wait_exit(20)
+    finally:
+        blocker.close()
+
+
 STOP_LINES = ["the rtmp server stop", "the http server stop", "the rtsp server stop",
               "the srt server stop", "the sip server stop"]
 
@@ -136,12 +146,7 @@ class StartUpErrors(Base):
 
     def refused_for_held_port(self, wd, kind, name, service):
         """The server, started with wd.ports[name] held, exits 1 naming it."""
-        blocker = occupy(kind, wd.ports[name])
-        try:
-            s = lumen.Server(wd)
-            rc = s.wait_exit(20)
-        finally:
-            blocker.close()
+        s, rc = start_with_held(wd, kind, wd.ports[name])
         self.assertEqual(rc, 1, s.output)
         line = f"{service} cannot listen on 0.0.0.0:{wd.ports[name]}: Address already in use"
         self.assertIn(line, wd.log_text())
@@ -200,12 +205,7 @@ class RollBack(Base):
                 try:
                     wd.write_config()
                     wd.write("apicall.xml", "<config/>")
-                    blocker = occupy(kind, wd.ports[name])
-                    try:
-                        s = lumen.Server(wd)
-                        rc = s.wait_exit(20)
-                    finally:
-                        blocker.close()
+                    s, rc = start_with_held(wd, kind, wd.ports[name])
                     self.assertEqual(rc, 1, s.output)
                     found = [l for l in STOP_LINES if l in s.output]
                     self.assertEqual(found, STOP_LINES[:stopped], s.output)
