@@ -109,8 +109,8 @@ class Base(unittest.TestCase):
             self.srv.stop()
         self.wd.cleanup()
 
-    def start(self, srt="", extra=""):
-        cfg = lumen.config_xml(self.wd.ports, extra=extra)
+    def start(self, srt="", extra="", http_extra=""):
+        cfg = lumen.config_xml(self.wd.ports, extra=extra, http_extra=http_extra)
         cfg = cfg.replace("<enable>true</enable></srt>", "<enable>true</enable>" + srt + "</srt>", 1)
         self.wd.write("config.xml", cfg)
         self.srv = lumen.Server(self.wd)
@@ -178,10 +178,13 @@ class PublishAndPlay(Base):
         self.assertTrue(any(int(p["pts"]) > int(p["dts"]) for p in video))
 
     def test_pipe_through_srt_live_transmit_to_rtmp_hls_and_players(self):
-        self.start()
-        # messages of any length: the pipe is read as it comes
+        # one GOP a segment: the default three of 5 s want 18 s of a stream
+        # that a loaded machine encodes more slowly than it plays
+        self.start(http_extra="<hlsduration>1</hlsduration><hlssegment>3</hlssegment>")
+        # messages of any length: the pipe is read as it comes; the sources
+        # last until tearDown stops them
         for name, codec in (("s2", "libx264"), ("s4", "libx265")):
-            src = self.spawn(ffmpeg_source(25, codec=codec) + ["-f", "mpegts", "-"], stdout=subprocess.PIPE)
+            src = self.spawn(ffmpeg_source(300, codec=codec) + ["-f", "mpegts", "-"], stdout=subprocess.PIPE)
             self.spawn(["srt-live-transmit", "-q", "file://con", srt_url(self.port, f"live/{name},m=publisher")],
                        stdin=src.stdout)
             src.stdout.close()
