@@ -157,6 +157,9 @@ class RoomShows(unittest.TestCase):
     def test_wrong_watcher_fingerprint_gets_no_media(self):
         pub = self.publish(self.guest("alice", create=True))
         bad = self.peer("badfp", self.guest("mallory"), pub.last["uid"])
+        # its answer went in (a loaded machine can take seconds to start the
+        # peer), then the good one's: the bad one had the longer to connect
+        self.assertTrue(bad.wait_for(lambda s: len(s["replies"]) == 2, 20), bad.why())
         good = self.watch("watch", self.guest("bob"), pub)
         time.sleep(3)
         self.assertEqual((bad.last.get("video_frames"), bad.last.get("audio_frames")), (0, 0), bad.why())
