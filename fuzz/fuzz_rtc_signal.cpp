@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include "core/auto_json.h"
 #include "core/config.h"
 #include "http/websocket_handler.h"
 #include "rooms/rtc_manager.h"
@@ -14,7 +15,10 @@
 // Frame sequences from two user connections and a device, each in one of
 // its login states, through the dispatcher against an in-memory database:
 // every message sent is one JSON object, no message ever carries a password,
-// and nothing stays registered behind a connection that is gone.
+// and nothing stays registered behind a connection that is gone. A frame
+// that names the password as anything but a password (a word, a user's or a
+// room's name) may rightly get it back, now or from the database later, so
+// such frames are left out.
 namespace {
 
 constexpr char kSecret[] = "Fz-S3CRET-pw";
@@ -67,6 +71,32 @@ const char* const kDevice[] = {
     R"({"msg":"login","type":"monitor","name":"fzmon","passwd":"Fz-S3CRET-pw"})",
 };
 
+bool password_member(const std::string& name) {
+    return name == "pwd" || name == "password" || name == "passwd";
+}
+
+bool names_secret(const Json::Value& v, bool as_password) {
+    if (v.isString()) return !as_password && v.asString().find(kSecret) != std::string::npos;
+    if (v.isArray()) {
+        for (const Json::Value& e : v)
+            if (names_secret(e, false)) return true;
+    } else if (v.isObject()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const std::string name = it.name();
+            if (name.find(kSecret) != std::string::npos || names_secret(*it, password_member(name))) return true;
+        }
+    }
+    return false;
+}
+
+// as the dispatcher parses it: a frame it cannot parse gets no field back
+bool frame_names_secret(const std::string& frame) {
+    if (frame.find(kSecret) == std::string::npos && frame.find('\\') == std::string::npos) return false;
+    AutoJson doc;
+    if (doc.parse(frame, 32, 10000) != 0 || !doc.root()) return false;
+    return names_secret(*doc.root(), false);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             who = (static_cast<unsigned char>(frame[0]) & 0x40) ? 2 : 1;
             frame.erase(0, 1);
         }
+        if (frame_names_secret(frame)) continue;
         RtcSession::process(m, &conns[who].ws, frame);
     }
     for (auto& c : conns) {
