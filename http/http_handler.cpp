@@ -173,6 +173,7 @@ bool HTTPHandler::hold_input() { return m_held || (m_websocket && m_websocket->w
 
 int HTTPHandler::websocket_resume() {
     const int r = m_websocket->resume();
+    if (r == WebSocketHandler::kClosed && m_websocket->close_sent()) return end_after_close();
     if (r != 0) return r;
     if (!m_websocket->waiting()) resume_input();
     return 0;
@@ -180,9 +181,15 @@ int HTTPHandler::websocket_resume() {
 
 int HTTPHandler::websocket_input(ring_buffer& ring) {
     const int r = m_websocket->process(ring);
-    if (r != Ferrolite::kRefused || m_websocket->close_code() == 0) return r;
-    // the close frame is queued: the connection ends once it is sent
+    const bool answered = (r == WebSocketHandler::kClosed && m_websocket->close_sent()) ||
+                          (r == Ferrolite::kRefused && m_websocket->close_code() != 0);
+    if (!answered) return r;
     ring.consume(ring.stored);
+    return end_after_close();
+}
+
+int HTTPHandler::end_after_close() {
+    // our close frame is queued: the connection ends once it is sent
     m_closing = true;
     m_closeAfterSend = true;
     return 0;

@@ -90,6 +90,7 @@ public:
 protected:
     // frames in; a peer that broke a frame rule is closed once told why
     int websocket_input(ring_buffer& ring);
+    int end_after_close();
     // a deferred message's continuation, then the frames that waited for it
     int websocket_resume();
 

@@ -135,12 +135,6 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
     if (home.empty() || !HttpPath::is_clean(path) || reader.open_below(home, file.substr(home.size())) != 0 ||
         reader.bytes_left <= 0) {
         reader.reset();
-        // a name that is not there (or not readable) is no web file at all;
-        // asked only now, so a file served costs no separate look-up
-        if (!Ferrolite::exists_path(ta2w(file))) {
-            send_status(sink, "501", "Not Implemented");
-            return 0;
-        }
         resp.init_failed("404", "Not found", sink.response_origin());
         sink.send_text(resp.get_header());
         return 0;

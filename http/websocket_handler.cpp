@@ -193,7 +193,21 @@ int WebSocketHandler::process_ping(ws_package& message) {
 
 int WebSocketHandler::process_pong(ws_package&) { return 0; }
 
-int WebSocketHandler::process_close(ws_package&) { return kClosed; }
+int WebSocketHandler::process_close(ws_package& message) {
+    // the peer's close is answered with its own code, so clients see a clean
+    // close rather than an abnormal one (1006)
+    if (!m_closeSent && m_send) {
+        m_closeSent = true;
+        const std::string& p = message.payload;
+        const uint16_t code = p.size() >= 2
+                                  ? static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]))
+                                  : 1000;
+        std::string frame;
+        WebSocketUtils::encode_close(code, frame);
+        m_send(frame);
+    }
+    return kClosed;
+}
 
 int WebSocketHandler::process_text(ws_package& message) {
     ws_msg_call_t call = s_rtcMsgCall.load();

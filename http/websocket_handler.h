@@ -83,11 +83,13 @@ public:
     // A text frame in a block of its own holding one reference (the
     // caller's), to be sent to many peers; null when out of memory.
     static Ferrolite::tcp_send_data* text_frame(const std::string& text);
-    // 0; 108 when a close frame arrived; 110 when the peer broke a frame
+    // 0; 108 when a close frame arrived (answered by one of ours, see
+    // close_sent); 110 when the peer broke a frame
     // rule or went over a cap: a close frame with close_code() has then been
     // sent (once), and the connection is to end when it is out
     int process(ring_buffer& ring);
     uint16_t close_code() const { return m_parse.close_code(); }
+    bool close_sent() const { return m_closeSent; }
     void set_max_message(uint64_t bytes) { m_parse.set_max_message(bytes); }
 
     // Begins a deferral of the message being handled; null when one is under

@@ -120,7 +120,7 @@ class Idle(unittest.TestCase):
         self.assertEqual(curl(self.base + "/api/live?name=a%0Ab")[0], "400")
 
     def test_dispatch_answers(self):
-        cases = [("/api/forward", "400"), ("/api/Status", "501"), ("/api/vod/../log", "400"),
+        cases = [("/api/forward", "400"), ("/api/Status", "404"), ("/api/vod/../log", "400"),
                  ("/api/vod/../rec", "400"), ("/api/rec/", "501"), ("/api/vod/record", "501")]
         for path, want in cases:
             with self.subTest(path=path):

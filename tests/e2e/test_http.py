@@ -61,9 +61,13 @@ class Base(unittest.TestCase):
 
 
 class Replies(Base):
-    def test_unknown_path_is_501_with_server_header(self):
+    def test_missing_file_is_404_and_unknown_method_501_with_server_header(self):
         self.start()
         r = subprocess.run(["curl", "-sv", f"http://127.0.0.1:{self.port()}/x"], capture_output=True, text=True, timeout=10)
+        self.assertIn("< HTTP/1.1 404 Not found", r.stderr)
+        self.assertIn("< Server: lumen_castd", r.stderr)
+        r = subprocess.run(["curl", "-sv", "-X", "PUT", f"http://127.0.0.1:{self.port()}/x"], capture_output=True,
+                           text=True, timeout=10)
         self.assertIn("< HTTP/1.1 501 Not Implemented", r.stderr)
         self.assertIn("< Server: lumen_castd", r.stderr)
 
@@ -74,12 +78,12 @@ class Replies(Base):
             c.sendall((one * 3).encode())
             data = b""
             deadline = time.time() + 5
-            while time.time() < deadline and data.count(b"501 Not Implemented") < 3:
+            while time.time() < deadline and data.count(b"404 Not found") < 3:
                 chunk = c.recv(4096)
                 if not chunk:
                     break
                 data += chunk
-        self.assertEqual(data.count(b"HTTP/1.1 501 Not Implemented"), 3, data)
+        self.assertEqual(data.count(b"HTTP/1.1 404 Not found"), 3, data)
 
     def test_climbing_path_is_refused_alike_for_existing_and_missing(self):
         self.start()
@@ -181,7 +185,7 @@ class Https(Base):
         self.start(http_ssl=True, extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
         r = subprocess.run(["curl", "-skv", f"https://127.0.0.1:{self.wd.ports['https']}/x"],
                            capture_output=True, text=True, timeout=10)
-        self.assertIn("< HTTP/1.1 501 Not Implemented", r.stderr)
+        self.assertIn("< HTTP/1.1 404 Not found", r.stderr)
         self.assertIn("< Server: lumen_castd", r.stderr)
 
 
@@ -238,7 +242,8 @@ class WebSocket(Base):
                 await ws.close()
             return ws.close_code
 
-        asyncio.run(asyncio.wait_for(run(), 15))
+        # the server answers the client's close with its own normal close
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), 15)), 1000)
 
 
 class AuthServer:

@@ -163,7 +163,7 @@ class Output(unittest.TestCase):
     def test_pipelined_replies_come_in_request_order(self):
         rows = [("/big.bin", "", "200", self.big), ("/vod/big.bin", "", "200", self.big),
                 ("/index.html", "", "200", self.small), ("/live/cam1/seg.ts", "", "200", self.big),
-                ("/nothing.here", "", "501", b""),
+                ("/nothing.here", "", "404", b""),
                 ("/vod/big.bin", "Range: bytes=1000-300000\r\n", "206", self.big[1000:300001]),
                 ("/index.html", "", "200", self.small)]
         for scheme in ("http", "https"):
@@ -181,10 +181,10 @@ class Output(unittest.TestCase):
             ("HTTP/1.0", "", "/big.bin", "200", True),
             ("HTTP/1.0", "", "/vod/big.bin", "200", True),
             ("HTTP/1.0", "", "/live/cam1/seg.ts", "200", True),
-            ("HTTP/1.0", "", "/nothing.here", "501", True),
+            ("HTTP/1.0", "", "/nothing.here", "404", True),
             ("HTTP/1.1", "Connection: close\r\n", "/big.bin", "200", True),
             ("HTTP/1.1", "Connection: keep-alive, Close\r\n", "/vod/big.bin", "200", True),
-            ("HTTP/1.1", "Connection: close\r\n", "/nothing.here", "501", True),
+            ("HTTP/1.1", "Connection: close\r\n", "/nothing.here", "404", True),
             ("HTTP/1.1", "", "/big.bin", "200", False),
             ("HTTP/1.1", "Connection: keep-alive\r\n", "/index.html", "200", False),
         ]

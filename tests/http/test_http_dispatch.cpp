@@ -191,7 +191,7 @@ TEST_F(Dispatch, EachUrlSpaceReachesItsHandler) {
         {"GET", "/rec/live/cam1/r.mp4", "200", file_test::pattern(1000, 2), HTTPSession::kFile},
         // a directory promises no body
         {"GET", "/vod", "500", "", -1},
-        {"GET", "/missing.html", "501", "", -1},
+        {"GET", "/missing.html", "404", "", -1},
         {"GET", "/webrtc/socket", "500", "", -1},
         {"PUT", "/vod/a.bin", "501", "", -1},
         {"OPTIONS", "/", "501", "", -1},

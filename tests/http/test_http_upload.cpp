@@ -85,8 +85,7 @@ TEST(HttpWeb, ServesHomeFilesWithValidators) {
         EXPECT_EQ(c.code, s.reply().code) << c.header << ": " << c.value;
     }
 
-    // empty, outside the home by name or by link: "Not found"; a name that
-    // is not there at all is no web path (the dispatch's old answer)
+    // empty, outside the home by name or by link, or not there at all: "Not found"
     const struct {
         const char* path;
         const char* code;
@@ -94,8 +93,8 @@ TEST(HttpWeb, ServesHomeFilesWithValidators) {
     } refused[] = {{"/empty.js", "404", "Not found"},
                    {"/../secret.txt", "404", "Not found"},
                    {"/out.html", "404", "Not found"},
-                   {"/missing.html", "501", "Not Implemented"},
-                   {"/missing/index.html", "501", "Not Implemented"}};
+                   {"/missing.html", "404", "Not found"},
+                   {"/missing/index.html", "404", "Not found"}};
     for (const auto& f : refused) {
         FakeSink s;
         auto rq = get(f.path);

@@ -52,9 +52,23 @@ TEST(WebSocketHandler, MessagesReachTheHookUntilClose) {
     ring.append(in.data(), static_cast<int>(in.size()));
     EXPECT_EQ(ws.process(ring), WebSocketHandler::kClosed);
     EXPECT_EQ(g_texts, (std::vector<std::string>{"one", "bin"}));
-    // the pong carries the ping's payload
-    ASSERT_EQ(sent.size(), 1u);
+    // the pong carries the ping's payload; the close is answered, normally
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], std::string("\x8A\x01x", 3));
+    EXPECT_EQ(sent[1], std::string("\x88\x02\x03\xE8", 4));
+}
+
+TEST(WebSocketHandler, CloseIsAnsweredWithThePeersCode) {
+    Hooks h;
+    WebSocketHandler ws;
+    std::vector<std::string> sent;
+    ws.setSendCall([&](const std::string& f) { sent.push_back(f); return 0; });
+    ring_buffer ring;
+    ring.inital(1024);
+    const std::string in = client_frame(8, std::string("\x03\xE9going", 7)) + client_frame(8, "");
+    ring.append(in.data(), static_cast<int>(in.size()));
+    EXPECT_EQ(ws.process(ring), WebSocketHandler::kClosed);
+    EXPECT_EQ(sent, (std::vector<std::string>{std::string("\x88\x02\x03\xE9", 4)}));
 }
 
 TEST(WebSocketHandler, SendTextFramesAndNeedsACallback) {
@@ -233,7 +247,9 @@ TEST(WebSocketHandler, DeferredMessageHoldsTheRestUntilItsContinuationRan) {
         EXPECT_EQ(ws.resume(), WebSocketHandler::kClosed);
         EXPECT_EQ(order, (std::vector<std::string>{"then"}));
         EXPECT_EQ(g_texts, (std::vector<std::string>{"slow", "a", "b"}));
-        ASSERT_EQ(sent.size(), 1u);  // the pong, after the continuation
+        // the pong after the continuation, then the answer to the close
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].substr(0, 2), std::string("\x88\x02", 2));
         EXPECT_FALSE(ws.waiting());
     }
     // ended before the work came back: nothing runs

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <deque>
 
 #include "media/annexb.h"
@@ -271,14 +279,48 @@ TEST(AvcSps, FlvFormReadsTheRecordsSps) {
 }
 
 // Every prefix of a real SPS stays in bounds (checked under ASan).
+// Each prefix sits at the very end of a page whose next page is unmapped, so
+// a read past the prefix faults in every build, not only under a sanitiser.
 TEST(AvcSps, PrefixesStayInBounds) {
     SpsParams p;
     p.profile = 100, p.scaling = true, p.poc_type = 1, p.poc_cycle = 20, p.timing = true;
     const std::string sps = make_sps(p);
+    Size whole;
+    ASSERT_TRUE(parse_raw(sps, whole));
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+    void* map = VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(map, nullptr);
+    char* const base = static_cast<char*>(map);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(base + page, page, PAGE_NOACCESS, &old));
+#else
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* const base = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+#endif
+    ASSERT_LE(sps.size(), page);
+    size_t parsed = 0;
     for (size_t n = 1; n <= sps.size(); ++n) {
+        char* at = base + page - n;
+        memcpy(at, sps.data(), n);
         Size s;
-        rtmp_parse_avc_header(std::string_view(sps.data(), n), true, s.w, s.h, s.fps);
+        if (!rtmp_parse_avc_header(std::string_view(at, n), true, s.w, s.h, s.fps)) continue;
+        // a prefix that parses may only lack trailing fields, never give other sizes
+        ++parsed;
+        EXPECT_EQ(s.w, whole.w) << n;
+        EXPECT_EQ(s.h, whole.h) << n;
     }
+    EXPECT_GE(parsed, 1u);
+#ifdef _WIN32
+    VirtualFree(map, 0, MEM_RELEASE);
+#else
+    munmap(map, 2 * page);
+#endif
 }
 
 namespace {
