@@ -78,7 +78,7 @@ void print_help() {
 }
 
 int parse_argv(int argc, char** argv, bool& start, bool& restore) {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (!strcmp(a, "-d") || !strcmp(a, "daemon")) {
             run_daemon();
@@ -89,6 +89,11 @@ int parse_argv(int argc, char** argv, bool& start, bool& restore) {
         } else if (!strcmp(a, "-h") || !strcmp(a, "?") || !strcmp(a, "help")) {
             print_help();
             exit(0);
+        } else {
+            // a mistyped option must not start a server the user did not ask for
+            fprintf(stderr, "unknown option: %s\n", a);
+            print_help();
+            exit(2);
         }
     }
     return 0;
@@ -265,6 +270,9 @@ int main(int argc, char** argv) {
     // the logger first: a stop pending from the exec on is reported as soon
     // as set_signals unblocks it, and a line logged before start is dropped
     Ferrolite::Log.start();
+    // the server still starts, on its built-in settings: say where it looked
+    if (!Ferrolite::exists_path(Ferrolite::get_work_path(true) + "config.xml"))
+        log_info("config.xml not found in %s, the built-in settings are used", Ferrolite::get_work_path(false).c_str());
     set_signals(wait);
     set_limits();
     ready_env();

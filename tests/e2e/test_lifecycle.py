@@ -49,6 +49,34 @@ class Help(Base):
         # help is read before anything is created
         self.assertFalse(self.wd.exists("log"))
 
+    def test_unknown_option_prints_help_and_exits_2(self):
+        for word in ("--version", "-x", "stat"):
+            r = subprocess.run([lumen.binary(), word], cwd=self.wd.path, capture_output=True, timeout=10)
+            self.assertEqual(r.returncode, 2, word)
+            self.assertEqual(r.stdout.decode(), HELP)
+            self.assertIn(word, r.stderr.decode())
+        self.assertFalse(self.wd.exists("log"))
+
+    def test_missing_config_names_the_file_and_directory(self):
+        # the built-in ports, in a network of its own so nothing else holds them
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=10).returncode != 0:
+            self.skipTest("no network namespace for the built-in ports")
+        p = subprocess.Popen(["unshare", "-n", lumen.binary()], cwd=self.wd.path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            want = f"config.xml not found in {os.path.realpath(self.wd.path)}"
+            deadline = time.time() + 20
+            while time.time() < deadline and want not in (self.wd.log_text() or ""):
+                time.sleep(0.2)
+            self.assertIn(want, self.wd.log_text())
+        finally:
+            p.terminate()
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+
 
 class Running(Base):
     def test_start_creates_directories_log_banner_signal_and_manager_thread(self):
