@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cwchar>
 #include <new>
 #include <stdexcept>
 
@@ -83,6 +84,39 @@ std::string tw2u(const std::wstring& text) {
 }
 
 }  // namespace wtext
+
+std::wstring utf8_to_wstring(const std::string& text) {
+    // the terminator goes through the system too, so an empty text is a
+    // length of 1 rather than a failure
+    if (text.size() >= static_cast<size_t>(INT_MAX)) throw std::runtime_error("Error in conversion.");
+    const int in_len = static_cast<int>(text.size()) + 1;
+    const int need = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), in_len, nullptr, 0);
+    if (need <= 0) {
+        if (GetLastError() == ERROR_NO_UNICODE_TRANSLATION) throw std::runtime_error("Invalid UTF-8 sequence.");
+        throw std::runtime_error("Error in conversion.");
+    }
+    std::wstring out(static_cast<size_t>(need), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, text.c_str(), in_len, out.data(), need) != need)
+        throw std::runtime_error("La falla!");
+    out.resize(static_cast<size_t>(need) - 1);
+    return out;
+}
+
+std::wstring utf8_assign_wstring(const std::string& text) {
+    if (text.size() >= static_cast<size_t>(INT_MAX)) return std::wstring();
+    const int in_len = static_cast<int>(text.size()) + 1;
+    const int need = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), in_len, nullptr, 0);
+    if (need <= 0) return std::wstring();
+    std::wstring out;
+    if (!guarded([&] {
+            out.assign(static_cast<size_t>(need) + 1, L'\0');
+            return true;
+        }))
+        return std::wstring();
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), in_len, out.data(), need);
+    out.resize(wcslen(out.c_str()));
+    return out;
+}
 
 // the shared code's narrow texts are already in the form the core's narrow
 // interfaces take

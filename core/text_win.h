@@ -3,8 +3,8 @@
 // for the places where a text meets a wide Win32 interface (controls, message
 // boxes, the command line). Invalid input turns into the code page's
 // replacement or substitute characters rather than failing; a conversion
-// fails only on oversized input or when memory runs out, and nothing here
-// throws. Safe from any thread.
+// fails only on oversized input or when memory runs out; only
+// utf8_to_wstring throws. Safe from any thread.
 //
 // The global ta2w/tw2a/tu2w/tw2u of core/text.h stay narrow-to-narrow in the
 // Windows build too: the shared code keeps every text narrow, in UTF-8, and
@@ -25,3 +25,12 @@ std::wstring tu2w(const std::string& text);  // UTF-8 -> UTF-16
 std::string tw2u(const std::wstring& text);  // UTF-16 -> UTF-8
 
 }  // namespace wtext
+
+// UTF-8 -> UTF-16 for names a peer gave that become file paths. Bad sequences
+// still turn into replacement characters; a conversion the system refuses
+// throws std::runtime_error ("Invalid UTF-8 sequence.", "Error in conversion."
+// or "La falla!"), so a caller can tell it from an empty name.
+std::wstring utf8_to_wstring(const std::string& text);
+// The same conversion that never throws: empty on failure, and the text ends
+// at its first zero character.
+std::wstring utf8_assign_wstring(const std::string& text);

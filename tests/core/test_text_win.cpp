@@ -143,6 +143,33 @@ TEST(WinText, UnknownCodePageFailsWithAnEmptyResult) {
     EXPECT_FALSE(wide_to_mb(L"abc", 65999, n));
     EXPECT_TRUE(n.empty());
 }
+TEST(WinText, Utf8ToWideForPathsAndMessages) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::wstring to_wstring;  // utf8_to_wstring
+        std::wstring assigned;    // utf8_assign_wstring
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", L"", L""},
+        {"ascii", "notes/a.txt", L"notes/a.txt", L"notes/a.txt"},
+        {"cjk", "\xE7\xAC\x94\xE8\xAE\xB0/" + kNiHaoUtf8, L"\u7B14\u8BB0/" + kNiHao, L"\u7B14\u8BB0/" + kNiHao},
+        {"accents", "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e", L"Cr\u00E8me br\u00FBl\u00E9e", L"Cr\u00E8me br\u00FBl\u00E9e"},
+        // one code point, two UTF-16 units
+        {"4-byte", "cam\xF0\x9F\x8E\xA5.flv", L"cam\U0001F3A5.flv", L"cam\U0001F3A5.flv"},
+        {"bad byte", "a\xFF" "b", L"a\uFFFDb", L"a\uFFFDb"},
+        {"inner nul", std::string("a\0b", 3), std::wstring(L"a\0b", 3), L"a"},
+    };
+    for (const auto& c : cases) {
+        std::wstring w;
+        ASSERT_NO_THROW(w = utf8_to_wstring(c.in)) << c.name;
+        EXPECT_EQ(fold_replacements(w), c.to_wstring) << c.name;
+        EXPECT_EQ(fold_replacements(utf8_assign_wstring(c.in)), c.assigned) << c.name;
+    }
+    EXPECT_EQ(utf8_to_wstring("cam\xF0\x9F\x8E\xA5").size(), 5u);
+    EXPECT_EQ(wtext::tw2u(utf8_to_wstring(kNiHaoUtf8 + "\xC3\xA9")), kNiHaoUtf8 + "\xC3\xA9");
+}
+
 // the shared code hands its narrow texts through these unchanged
 TEST(WinText, NarrowFormsKeepTheirArgument) {
     const std::string text("a\0b\xff\xd6\xd0 c", 8);
