@@ -74,7 +74,9 @@ int RTPEncoder::pack_sps(send_rtp_data& d, udp_event& out) {
 int RTPEncoder::pack_h264(send_rtp_data& d, udp_event* out, int limit) {
     if (!out || !d.data || d.length < 1 || !limit_ok(limit, 2)) return -1;
     size_t L = d.length;
-    if (L + 11 < static_cast<size_t>(limit)) {
+    // a unit that one fragment would carry goes whole: a fragment may not
+    // carry both the start and the end bit, and the packet is no larger
+    if (L < static_cast<size_t>(limit)) {
         uint8_t* p = header(out[0], true, d.payload_type, 0, d);
         std::memcpy(p, d.data, L);
         out[0].length = static_cast<uint16_t>(L + 12);
@@ -100,7 +102,8 @@ int RTPEncoder::pack_h265(send_rtp_data& d, udp_event* out, int limit) {
     // an H.265 unit opens with a two-byte header
     if (!out || !d.data || d.length < 2 || !limit_ok(limit, 3)) return -1;
     size_t L = d.length;
-    if (L + 11 < static_cast<size_t>(limit)) {
+    // as for H.264: never one fragment with both bits
+    if (L < static_cast<size_t>(limit)) {
         uint8_t* p = header(out[0], true, d.payload_type, 0, d);
         std::memcpy(p, d.data, L);
         out[0].length = static_cast<uint16_t>(L + 12);

@@ -56,7 +56,10 @@ TEST(RtpPacketizer, H264SplitSizes) {
         std::vector<size_t> fragments;  // NAL payload bytes per FU-A; empty = single packet
     } cases[] = {
         {1448, {}},
-        {1449, {1448}},
+        // what one fragment would carry goes as a single packet instead
+        {1449, {}},
+        {1459, {}},
+        {1460, {1458, 1}},
         {5000, {1458, 1458, 1458, 625}},
         {2917, {1458, 1458}},
         {2918, {1458, 1458, 1}},
@@ -122,6 +125,18 @@ TEST(RtpPacketizer, H265Fragments) {
     std::string one(1, '\x02');
     d = state(one);
     EXPECT_EQ(RTPEncoder::pack_h265(d, out.data(), 1460), -1);
+    // never a lone fragment with both the start and the end bit
+    for (size_t len : {1449u, 1459u}) {
+        std::string u2 = unit(len, 1 << 1);
+        d = state(u2);
+        ASSERT_EQ(RTPEncoder::pack_h265(d, out.data(), 1460), 1) << len;
+        EXPECT_EQ(out[0].length, len + 12);
+    }
+    std::string edge = unit(1460, 1 << 1);
+    d = state(edge);
+    ASSERT_EQ(RTPEncoder::pack_h265(d, out.data(), 1460), 2);
+    EXPECT_EQ(bytes_of(out[0])[14], 0x81);
+    EXPECT_EQ(bytes_of(out[1])[14], 0x41);
 }
 
 TEST(RtpPacketizer, AudioPackets) {
