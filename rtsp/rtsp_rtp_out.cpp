@@ -318,6 +318,19 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
     // the next video frame in one write, as an RTMP player's does; the flag
     // is read only under this lock.
     conn->m_coalesce = true;
+    // A frame cut short leaves a gap in the sequence where its rest would
+    // have gone, so the player sees the loss, and the player waits for the
+    // next key frame (the caller's part, on false).
+    const auto cut_short = [&](size_t k) {
+        const uint16_t skipped = static_cast<uint16_t>(first + count - k);
+        if (video)
+            st.vseq = static_cast<uint16_t>(st.vseq + skipped);
+        else
+            st.aseq = static_cast<uint16_t>(st.aseq + skipped);
+        conn->m_congested.store(q.bytes > Ferrolite::CBaseSock::s_nTcpSendCache ? 1 : 0);
+        conn->out_flush();
+        return false;
+    };
     for (size_t k = first; k < first + count; ++k) {
         const udp_event& e = m_rtp[k];
         tcp_send_data* body = m_bodies[k];
@@ -325,7 +338,7 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
         tcp_send_data* h = conn->get_cache();
         if (!h || !h->reserve(kHeaderBlock)) {
             if (h) conn->put_cache(h);
-            break;
+            return cut_short(k);
         }
         h->data[0] = '$';
         h->data[1] = static_cast<char>(sub.channel);
@@ -335,7 +348,7 @@ bool RTSPRtpOut::send_tcp(rtsp_out_sub& sub, size_t first, size_t count, bool vi
         h->length = kHeaderBlock;
         if (!q.fifo.push_back(h)) {
             conn->put_cache(h);
-            break;
+            return cut_short(k);
         }
         h->add_ref();
         q.bytes += h->length;

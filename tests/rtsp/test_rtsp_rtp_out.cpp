@@ -290,6 +290,45 @@ TEST(RtspRtpOut, CongestionAtSendTime) {
     EXPECT_EQ(static_cast<uint8_t>(fr[1].rtp[12]), 0x7C);  // no parameter sets again: a fragment
 }
 
+// A queue that takes only part of a frame: the frame is reported unsent, the
+// rest of its packets leave a gap in the sequence, and video waits for a key.
+TEST(RtspRtpOut, FrameCutShortByAFullQueueLeavesAGapAndWaitsForAKey) {
+    RTSPRtpOut out;
+    out.set_video(CODEC_H264, 4, avc_sets(), 96, 1);
+    Player p;
+    rtsp_out_sub v[] = {p.sub(0)};
+    Frame key(video_frame(7, true, 0, {nal(5000, 0x65)}));
+    Frame inter(video_frame(7, false, 33, {nal(800, 0x41)}));
+    out.put_video(key.get(), v, 1);
+    ASSERT_FALSE(p.wait_key);
+    p.conn.drain();
+    const uint16_t before = p.state.vseq;
+    // room left in the queue for one packet's two blocks
+    Ferrolite::tcp_send_data filler;
+    Ferrolite::block_fifo* fifo;
+    {
+        CAutoLock g(p.conn.m_output.lock);
+        fifo = &p.conn.m_output.queues[p.conn.m_output.index].fifo;
+        while (fifo->size() < Ferrolite::block_fifo::kMaxSlots - 2) ASSERT_TRUE(fifo->push_back(&filler));
+    }
+    out.put_video(key.get(), v, 1);  // 4 fragments, the sets already sent
+    EXPECT_TRUE(p.wait_key);
+    EXPECT_EQ(p.state.vseq, static_cast<uint16_t>(before + 4));
+    {
+        CAutoLock g(p.conn.m_output.lock);
+        while (fifo->size() > 2) fifo->pop_front();
+    }
+    const size_t sent = frames_of(p.conn.bytes()).size();
+    EXPECT_EQ(sent, 1u);
+    out.put_video(inter.get(), v, 1);
+    EXPECT_EQ(frames_of(p.conn.bytes()).size(), sent);
+    out.put_video(key.get(), v, 1);
+    auto fr = frames_of(p.conn.bytes());
+    ASSERT_EQ(fr.size(), sent + 4);
+    EXPECT_EQ(seq_of(fr[sent].rtp), static_cast<uint16_t>(before + 4));
+    EXPECT_FALSE(p.wait_key);
+}
+
 TEST(RtspRtpOut, H265Packets) {
     RTSPRtpOut out;
     const video_attr sets = hevc_sets();
