@@ -401,4 +401,94 @@ int recursion_file(const char* path, bool exclude, const char* pattern, std::deq
     return 0;
 }
 
+namespace {
+
+constexpr char kUploadMark[] = ".upload-";
+constexpr size_t kUploadMarkLen = sizeof kUploadMark - 1;
+constexpr size_t kNameMax = 255;
+
+}  // namespace
+
+std::string upload_temp_template(const std::string& dir, const std::string& name) {
+    // "." + name + ".upload-XXXXXX": the name is shortened, at a character
+    // boundary, so a name that fits fits with its mark too
+    const size_t room = kNameMax - 1 - kUploadMarkLen - 6;
+    size_t keep = name.size() < room ? name.size() : room;
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return dir + "." + name.substr(0, keep) + kUploadMark + "XXXXXX";
+}
+
+bool is_upload_temp(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() < 1 + kUploadMarkLen + 6 || name[0] != '.') return false;
+    const size_t at = name.size() - 6 - kUploadMarkLen;
+    if (name.compare(at, kUploadMarkLen, kUploadMark) != 0) return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+static int remove_upload_temps_at(const std::string& dir, int depth) {
+    std::vector<std::string> names;
+    if (depth > 32 || !os_dir_names(dir, names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name == "." || name == "..") continue;
+        const std::string full = dir + "/" + name;
+        if (os_is_link(full)) continue;
+        struct stat st {};
+        if (os_stat(full, st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            removed += remove_upload_temps_at(full, depth + 1);
+        else if (S_ISREG(st.st_mode) && is_upload_temp(name) && os_unlink(full) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+int remove_upload_temps(const std::string& dir) {
+    std::string d = dir;
+    while (d.size() > 1 && (d.back() == '/' || d.back() == '\\')) d.pop_back();
+    return remove_upload_temps_at(d, 0);
+}
+
+std::string rename_to_unique_name(const std::string& tmp, const std::string& path) {
+    std::string stem = path, tail;
+    if (!get_file_ext(path).empty()) {
+        const size_t dot = path.find_last_of('.');
+        stem = path.substr(0, dot);
+        tail = "." + path.substr(dot + 1);
+    }
+    struct stat st {};
+    for (unsigned n = 0; n < 100000; ++n) {
+        const std::string candidate = n == 0 ? path : stem + "(" + std::to_string(n) + ")" + tail;
+        if (os_rename_new(tmp, candidate)) return candidate;
+        // only a name already taken sends us on to the next one
+        if (os_stat(candidate, st) != 0) return {};
+    }
+    return {};
+}
+
+int upload_file_mode(const std::string& target) {
+    struct stat st {};
+    if (os_stat(target, st) == 0 && S_ISREG(st.st_mode)) return static_cast<int>(st.st_mode & 0777);
+    int mask = 022;
+#ifndef _WIN32
+    // umask() itself would change the process's mask while other threads create files
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[128];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<int>(strtol(line + 6, nullptr, 8)) & 0777;
+                break;
+            }
+        fclose(f);
+    }
+#endif
+    return 0666 & ~mask;
+}
+
 }  // namespace Ferrolite

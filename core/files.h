@@ -61,4 +61,23 @@ bool delete_path(const std::string& path);
 int recursion_dir(const char* path, const char* pattern, std::deque<std::string>& names);
 int recursion_file(const char* path, bool exclude, const char* pattern, std::deque<_tagFileInfo>& files);
 
+// Uploads are written under a temporary name beside their target and renamed
+// into place once complete, so a killed process never leaves part of a file
+// under a name that is listed or served. The temporary name of `name` in
+// `dir` (which ends in '/'): a template for os_make_temp, its last component
+// within the 255 bytes a name may have.
+std::string upload_temp_template(const std::string& dir, const std::string& name);
+// whether the last component of a path is such a temporary name
+bool is_upload_temp(const std::string& path);
+// removes the temporary files a killed upload left below dir (links are not
+// followed); the count removed
+int remove_upload_temps(const std::string& dir);
+// the permission bits an upload replacing `target` gets: the old file's, or
+// those of a new file
+int upload_file_mode(const std::string& target);
+// Renames a finished temporary file to path, or to the first free name that
+// unique_file_name would give, never over a file; the name taken, empty when
+// none could be.
+std::string rename_to_unique_name(const std::string& tmp, const std::string& path);
+
 }  // namespace Ferrolite

@@ -66,6 +66,9 @@ int os_make_temp(std::string& path_template);
 bool os_settle_file(int fd, int mode);
 // Renames from over to, replacing an existing file.
 bool os_replace_file(const std::string& from, const std::string& to);
+// Renames from to `to` only when nothing is there yet: false (errno EEXIST
+// on POSIX) when it is.
+bool os_rename_new(const std::string& from, const std::string& to);
 int os_make_dir(const std::string& path);
 // pread: len bytes of fd from offset, the file position left alone where the
 // system allows; bytes read, 0 at the end, -1 on failure.

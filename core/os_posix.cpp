@@ -75,6 +75,15 @@ bool os_replace_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool os_rename_new(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // a file system without the flag: a hard link is just as exclusive
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 int os_make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
 
 FILE* os_fopen(const std::string& path, const char* mode) { return ::fopen(path.c_str(), mode); }

@@ -146,6 +146,12 @@ bool os_replace_file(const std::string& from, const std::string& to) {
     return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool os_rename_new(const std::string& from, const std::string& to) {
+    const std::wstring wfrom = widen(from), wto = widen(to);
+    if (wfrom.empty() || wto.empty()) return false;
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 int os_make_dir(const std::string& path) { return ::_wmkdir(widen(path).c_str()); }
 
 FILE* os_fopen(const std::string& path, const char* mode) {

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/os.h"
 #include "core/log.h"
 #include "core/markup.h"
 #include "core/platform.h"
@@ -204,6 +205,18 @@ std::string HTTPManager::get_mime(const std::string& ext) const {
     return it == m_mime.end() ? std::string() : it->second;
 }
 
+// What a killed process left half-written: spooled request bodies, and
+// uploads that never took their names.
+static void clear_leftovers(const std::string& work) {
+    std::vector<std::string> names;
+    int spools = 0;
+    if (Ferrolite::os_dir_names(work + "tmp", names))
+        for (const std::string& n : names)
+            if (n.compare(0, 6, ".cache") == 0 && Ferrolite::os_unlink(work + "tmp/" + n) == 0) ++spools;
+    const int uploads = Ferrolite::remove_upload_temps(work + "vod") + Ferrolite::remove_upload_temps(work + "ims");
+    if (spools || uploads) log_info("http-manager removed %d spooled bodies and %d unfinished uploads", spools, uploads);
+}
+
 std::string HTTPManager::start() {
     if (!Config::mHttpEnable && !Config::mHttpSSL) {
         log_info("the http server disable");
@@ -217,6 +230,7 @@ std::string HTTPManager::start() {
     }
     m_mime.clear();
     load_mime(work + "mime.xml", m_mime);
+    clear_leftovers(work);
     const std::string configured = Config::mHttpIP;
 
     Ferrolite::CBaseSock::inital();

@@ -1,5 +1,8 @@
 #include "http/http_upload.h"
 
+#include "core/platform.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,6 +60,54 @@ bool not_modified(HttpPackage& request, const std::string& date, const std::stri
 
 std::string auth_url(HttpPackage& request) { return request.get_url(true); }
 
+// An uploaded part goes to a temporary name beside its target and takes its
+// name only when complete: a killed server leaves no part of it under a
+// served name (what it leaves is swept at start).
+class TempUpload {
+public:
+    explicit TempUpload(const std::string& target) : m_target(target) {
+        const size_t slash = target.find_last_of('/');
+        m_tmp = Ferrolite::upload_temp_template(target.substr(0, slash + 1), target.substr(slash + 1));
+        m_fd = Ferrolite::os_make_temp(m_tmp);
+        if (m_fd < 0) m_tmp.clear();
+    }
+    ~TempUpload() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_tmp.empty()) Ferrolite::os_unlink(m_tmp);
+    }
+    TempUpload(const TempUpload&) = delete;
+    TempUpload& operator=(const TempUpload&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    bool write(const char* data, size_t len) {
+        while (len > 0 && m_fd >= 0) {
+            const long long n = Ferrolite::os_write_at(m_fd, data, len, m_at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            len -= static_cast<size_t>(n);
+            m_at += n;
+        }
+        return m_fd >= 0;
+    }
+    // the name the file took, empty on failure
+    std::string commit() {
+        if (m_fd < 0) return {};
+        const bool settled = Ferrolite::os_settle_file(m_fd, Ferrolite::upload_file_mode(m_target));
+        const bool closed = ::close(m_fd) == 0;
+        m_fd = -1;
+        if (!settled || !closed) return {};
+        std::string name = Ferrolite::rename_to_unique_name(m_tmp, m_target);
+        if (!name.empty()) m_tmp.clear();
+        return name;
+    }
+
+private:
+    std::string m_target, m_tmp;
+    int m_fd{-1};
+    int64_t m_at{0};
+};
+
 std::string disposition_line(const std::string& head) {
     std::vector<std::string> lines;
     size_t p = 0;
@@ -82,12 +133,6 @@ upload_result target_failed(upload_result r, int rc) {
     if (rc == kNoTarget) return failed(std::move(r), rc, "400", "Bad file path");
     return failed(std::move(r), rc, "500", "write file failed");
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
 
 }  // namespace
 
@@ -185,8 +230,9 @@ int handle_download(HttpFileSink& sink, const std::string& path, const std::stri
     const std::string root = file_root(path, work);
     const std::string file = work + path;
     // a refused path answers exactly like a missing file; a directory does
-    // not open as a regular file
-    if (root.empty() || !HttpPath::is_clean(path) || reader.open_below(root, file.substr(root.size())) != 0) {
+    // not open as a regular file, nor an upload still being written
+    if (root.empty() || !HttpPath::is_clean(path) || Ferrolite::is_upload_temp(path) ||
+        reader.open_below(root, file.substr(root.size())) != 0) {
         reader.reset();
         send_status(sink, "500", "open file failed");
         return 0;
@@ -253,10 +299,12 @@ int upload_target(const std::string& dir, const std::string& head, std::string& 
     std::string name = tail.substr(0, q);
     const size_t sep = name.find_last_of("/\\");
     if (sep != std::string::npos) name.erase(0, sep + 1);
-    if (name.empty() || name == "." || name == ".." || !HttpPath::is_clean(name)) return kNoTarget;
+    if (name.empty() || name == "." || name == ".." || !HttpPath::is_clean(name) || Ferrolite::is_upload_temp(name))
+        return kNoTarget;
 
-    target = Ferrolite::unique_file_name(t + name);
-    return target.empty() ? HttpFileResult::kOpenFailed : 0;
+    // the free name is taken when the part is complete
+    target = t + name;
+    return 0;
 }
 
 upload_result upload_memory(const std::string& dir, const std::string& body, const std::string& boundary) {
@@ -298,12 +346,13 @@ upload_result upload_memory(const std::string& dir, const std::string& body, con
             content.erase(content.size() - closing_bare.size());
         else if (ends(content, "\r\n"))
             content.erase(content.size() - 2);
-        if (Ferrolite::write_file_data(target, content) != 0) {
-            Ferrolite::delete_file(target);
+        TempUpload out(target);
+        const std::string stored = out.write(content.data(), content.size()) ? out.commit() : std::string();
+        if (stored.empty()) {
             log_error("http-upload write file( %s ) failed", target.c_str());
             return failed(std::move(r), HttpFileResult::kOpenFailed, "500", "write file failed");
         }
-        r.stored += tw2a(Ferrolite::get_file_name(target)) + "\r\n";
+        r.stored += tw2a(Ferrolite::get_file_name(stored)) + "\r\n";
     }
     return r;
 }
@@ -345,20 +394,20 @@ upload_result upload_file(const std::string& dir, FILE* body, const std::string&
         std::string target;
         const int rc = upload_target(dir, line, target);
         if (rc != 0) return target_failed(std::move(r), rc);
-        std::unique_ptr<FILE, FileCloser> out(Ferrolite::os_fopen(target, "wb"));
-        bool ok = bool(out);
+        TempUpload out(target);
+        bool ok = out.ok();
         bool done = false;
         while (ok && !done) {
             const size_t p = pending.find(delim);
             if (p != std::string::npos) {
-                ok = fwrite(pending.data(), 1, p, out.get()) == p;
+                ok = out.write(pending.data(), p);
                 pending.erase(0, p + 2);
                 break;
             }
             // keep what may be the start of a delimiter cut by the read
             if (pending.size() > delim.size()) {
                 const size_t n = pending.size() - delim.size();
-                ok = fwrite(pending.data(), 1, n, out.get()) == n;
+                ok = out.write(pending.data(), n);
                 pending.erase(0, n);
             }
             if (!ok) break;
@@ -369,19 +418,17 @@ upload_result upload_file(const std::string& dir, FILE* body, const std::string&
             }
             if (m == 0) {
                 // the body ended inside this part: keep what arrived
-                ok = fwrite(pending.data(), 1, pending.size(), out.get()) == pending.size();
+                ok = out.write(pending.data(), pending.size());
                 pending.clear();
                 done = true;
             }
         }
-        FILE* f = out.release();
-        if (f && fclose(f) != 0) ok = false;
-        if (!ok) {
-            Ferrolite::delete_file(target);
+        const std::string stored = ok ? out.commit() : std::string();
+        if (stored.empty()) {
             log_error("http-upload write file( %s ) failed", target.c_str());
             return failed(std::move(r), m < 0 ? 1007 : HttpFileResult::kOpenFailed, "500", "write file failed");
         }
-        r.stored += tw2a(Ferrolite::get_file_name(target)) + "\r\n";
+        r.stored += tw2a(Ferrolite::get_file_name(stored)) + "\r\n";
         if (done) return r;
     }
 }

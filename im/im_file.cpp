@@ -334,6 +334,9 @@ struct ImFileTasks::Task {
     // ---- upload ----
 
     int upload_write(uint32_t n, const char* data, size_t len) {
+        // a late duplicate of a chunk already in the finished file: a repeated
+        // "askfin" must still find the task done
+        if (state == kFileDone) return n < chunks ? 0 : kImChunkRange;
         if (fd < 0) {
             state = kFileFailed;
             return kImShutDown;
@@ -416,6 +419,8 @@ struct ImFileTasks::Task {
         if (state == kFileDone) return build("ackfin");  // its "ackfin" was lost
         if (fd < 0) return kImShutDown;
         if (got.count() != chunks) return kImChunkRange;
+        // the temporary file's 0600 would otherwise replace the target's mode
+        Ferrolite::os_settle_file(fd, Ferrolite::upload_file_mode(path));
         close_fd(fd);
         if (!Ferrolite::os_replace_file(tmp, path)) {
             state = kFileFailed;
@@ -596,7 +601,8 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
     }
 
     std::string folder, name;
-    if (!im_file_split(t->url, folder, name)) return kImRegistered;
+    // another upload's temporary file is neither read nor written
+    if (!im_file_split(t->url, folder, name) || Ferrolite::is_upload_temp(name)) return kImRegistered;
     const std::string dir = root() + "/" + folder;
     if (!Ferrolite::create_directory(dir)) return kImRegistered;
     t->path = dir + name;
@@ -607,7 +613,7 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
         if (chunks >= 0xFFFFFFFFull) return kImRegistered;
         t->chunks = static_cast<uint32_t>(chunks);
-        std::string tmpl = dir + "." + name + ".upload-XXXXXX";
+        std::string tmpl = Ferrolite::upload_temp_template(dir, name);
         const int fd = open_upload(tmpl);
         if (fd < 0) {
             log_error("im-file push open file %s failed", im_log_quote(t->path).c_str());

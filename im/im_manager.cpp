@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
@@ -234,6 +235,9 @@ std::string IMManager::start() {
         log_info("the ims server disable");
         return {};
     }
+    // what uploads cut short by a kill left behind
+    if (const int left = Ferrolite::remove_upload_temps(Ferrolite::get_work_path(true) + "ims"))
+        log_info("ims-manager removed %d unfinished upload(s)", left);
     Ferrolite::CBaseSock::inital();
     imMemory.init();
     m_files = m_nextFiles ? std::move(m_nextFiles) : make_file_service(*this, m_clock);

@@ -203,7 +203,9 @@ int RtcManager::get_repo(WebSocketHandler* h, const Json::Value& data) {
         Ferrolite::recursion_dir(dir.c_str(), nullptr, dirs);
         Ferrolite::recursion_file(dir.c_str(), false, nullptr, files);
         for (const auto& d : dirs) reply["data"]["dirs"].append(tw2u(d));
-        for (const auto& f : files) reply["data"]["files"].append(tw2u(f.name));
+        // an upload still being written (or left by a kill) is no file yet
+        for (const auto& f : files)
+            if (!Ferrolite::is_upload_temp(f.name)) reply["data"]["files"].append(tw2u(f.name));
     }
     send_json(h, reply);
     return 0;

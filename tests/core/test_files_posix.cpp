@@ -362,6 +362,62 @@ TEST_F(FilesInDir, UniqueFileNameCreatesWhatItReturns) {
     EXPECT_EQ(unique_file_name(at("no/such/dir/f.flv")), "");
 }
 
+TEST(UploadTemps, NamesStayWithinTheLimitAndAreKnownAgain) {
+    struct Case {
+        std::string name;
+        size_t kept;  // bytes of the name in the temporary one
+    } cases[] = {
+        {"a.bin", 5},
+        {std::string(240, 'n'), 240},
+        {std::string(255, 'n'), 240},
+        // not cut inside a character: the 80th of these would cross the limit
+        {"a" + [] {
+             std::string s;
+             for (int i = 0; i < 80; ++i) s += "\xE7\xAC\x94";
+             return s;
+         }(),
+         1 + 79 * 3},
+    };
+    for (const auto& c : cases) {
+        const std::string t = upload_temp_template("d/", c.name);
+        const std::string last = t.substr(2);
+        EXPECT_LE(last.size(), 255u) << c.name.size();
+        EXPECT_EQ(last, "." + c.name.substr(0, c.kept) + ".upload-XXXXXX") << c.name.size();
+        EXPECT_TRUE(is_upload_temp("d/" + last.substr(0, last.size() - 6) + "Ab3dE9"));
+    }
+    for (const char* n : {"a.bin", ".a.upload-", ".a.upload-abc", "a.upload-abcdef", ".a.upload-abc$ef", ".a.upload-abcdefg"})
+        EXPECT_FALSE(is_upload_temp(n)) << n;
+    EXPECT_TRUE(is_upload_temp("x/y/.a.bin.upload-YY7q4D"));
+}
+
+TEST_F(FilesInDir, LeftoverUploadsAreSweptAndFinishedOnesTakeFreeNames) {
+    ASSERT_TRUE(create_directory(at("ims/repo/sub")));
+    ASSERT_TRUE(create_directory(at("elsewhere")));
+    put_file(at("ims/repo/.k9.bin.upload-YY7q4D"), "half");
+    put_file(at("ims/repo/sub/.x.upload-abcdef"), "half");
+    put_file(at("ims/repo/keep.bin"), "whole");
+    put_file(at("elsewhere/.y.upload-abcdef"), "not below");
+    ASSERT_EQ(symlink(at("elsewhere").c_str(), at("ims/repo/link").c_str()), 0);
+    EXPECT_EQ(remove_upload_temps(at("ims")), 2);
+    EXPECT_EQ(entries(at("ims/repo")), (std::vector<std::string>{"keep.bin", "link", "sub"}));
+    EXPECT_TRUE(entries(at("ims/repo/sub")).empty());
+    EXPECT_TRUE(present(at("elsewhere/.y.upload-abcdef")));
+
+    put_file(at("t1"), "one");
+    put_file(at("t2"), "two");
+    EXPECT_EQ(rename_to_unique_name(at("t1"), at("ims/repo/keep.bin")), at("ims/repo/keep(1).bin"));
+    EXPECT_EQ(get_file(at("ims/repo/keep.bin")), "whole");
+    EXPECT_EQ(rename_to_unique_name(at("t2"), at("ims/repo/new.bin")), at("ims/repo/new.bin"));
+    EXPECT_FALSE(present(at("t1")));
+    EXPECT_EQ(rename_to_unique_name(at("t3"), at("no/such/x")), "");
+
+    ASSERT_EQ(chmod(at("ims/repo/keep.bin").c_str(), 0640), 0);
+    EXPECT_EQ(upload_file_mode(at("ims/repo/keep.bin")), 0640);
+    const mode_t old = umask(027);
+    EXPECT_EQ(upload_file_mode(at("ims/repo/none.bin")), 0640);
+    umask(old);
+}
+
 TEST_F(FilesInDir, UniqueFileNameNeverHandsOutOneNameTwice) {
     constexpr int kThreads = 8, kEach = 25;
     std::mutex lock;

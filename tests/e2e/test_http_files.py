@@ -150,5 +150,78 @@ class Files(unittest.TestCase):
         self.assertEqual(0, out.returncode, out.stderr.decode(errors="replace"))
 
 
+class KilledUploads(unittest.TestCase):
+    """kill -9 in the middle of uploads: after the restart nothing half-written
+    is served, listed or kept."""
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.addCleanup(lumen.kill_leftovers, self.wd)
+        self.wd.write_config()
+
+    def start(self, run=1):
+        s = lumen.Server(self.wd)
+        # the log keeps the earlier run's lines: this run's start is the run-th
+        self.assertTrue(lumen.wait_until(lambda: self.wd.log_text().count("the ims server ip") >= run, 20),
+                        self.wd.log_text()[-3000:])
+        return s
+
+    def test_kill_during_uploads_leaves_no_partial_file_and_no_spool(self):
+        import socket
+        import time
+        s = self.start()
+        port = self.wd.ports["http"]
+        boundary = "b0und"
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n")
+        total = 96 << 20  # over the in-memory limit: spooled
+        c = socket.create_connection(("127.0.0.1", port), timeout=10)
+        c.sendall((f"POST /ims/note/7 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                   f"Content-Length: {total}\r\n\r\n").encode() + head.encode())
+        piece = b"x" * (1 << 20)
+        for _ in range(8):
+            c.sendall(piece)
+        tmp = os.path.join(self.wd.path, "tmp")
+        self.assertTrue(lumen.wait_until(lambda: os.path.isdir(tmp) and any(
+            n.startswith(".cache") and os.path.getsize(os.path.join(tmp, n)) > (4 << 20) for n in os.listdir(tmp)), 10),
+            "the body was not spooled")
+        # what a kill while a finished body is written out, or an IM upload, leaves
+        for rel in ("ims/note/7/.big.bin.upload-Ab12Cd", "ims/repo/.k9.bin.upload-YY7q4D",
+                    "vod/.v.bin.upload-abcdef"):
+            os.makedirs(os.path.dirname(os.path.join(self.wd.path, rel)), exist_ok=True)
+            with open(os.path.join(self.wd.path, rel), "wb") as f:
+                f.write(b"half")
+        s.proc.kill()
+        s.wait_exit(10)
+        c.close()
+        s = self.start(run=2)
+        try:
+            self.assertEqual([n for n in os.listdir(tmp) if n.startswith(".cache")], [])
+            for rel in ("ims/note/7", "ims/repo", "vod"):
+                d = os.path.join(self.wd.path, rel)
+                self.assertEqual([n for n in os.listdir(d) if ".upload-" in n or n == "big.bin"], [], rel)
+            base = f"http://127.0.0.1:{port}"
+            for path in ("/ims/note/7/big.bin", "/ims/note/7/.big.bin.upload-Ab12Cd"):
+                self.assertNotEqual(curl(base + path)[0], "200", path)
+            # a finished upload still takes its name, and only then
+            body = (head + "whole\r\n" + f"--{boundary}--\r\n").encode()
+            status, out = self.post(base + "/ims/note/7", boundary, body)
+            self.assertEqual((status, out), ("200", b"big.bin\r\n"))
+            self.assertEqual(curl(base + "/ims/note/7/big.bin")[1], b"whole")
+            self.assertEqual([n for n in os.listdir(os.path.join(self.wd.path, "ims/note/7"))], ["big.bin"])
+        finally:
+            s.stop()
+
+    @staticmethod
+    def post(url, boundary, body):
+        out = subprocess.run(["curl", "-s", "-D", "-", "--max-time", "15", "-H",
+                              f"Content-Type: multipart/form-data; boundary={boundary}", "--data-binary", "@-", url],
+                             input=body, capture_output=True, timeout=20)
+        data = out.stdout
+        cut = data.find(b"\r\n\r\n")
+        head = data[:cut].decode(errors="replace")
+        return head.split(" ", 2)[1], data[cut + 4:]
+
+
 if __name__ == "__main__":
     unittest.main()

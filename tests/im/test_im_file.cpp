@@ -378,12 +378,50 @@ TEST_F(ImFileTest, UdpUploadMissingChunk2) {
     EXPECT_EQ(read_file(ims + "/up.bin"), data);
     EXPECT_FALSE(temp_files_left());
     EXPECT_EQ(tasks->task_state(U, 3, 4), kFileDone);  // stays until "close"
-    // a lost "ackfin" is asked for again
+    // a lost "ackfin" is asked for again, also after a late duplicate chunk
     ASSERT_EQ(fcmd(U, "askfin", 3, 4), 0);
     EXPECT_EQ(jsons(sender.take())[0]["cmd"].asString(), "ackfin");
+    EXPECT_EQ(chunk(U, 3, 4, 1, data.substr(1000, 1000)), 0);
+    ASSERT_EQ(fcmd(U, "askfin", 3, 4), 0);
+    j = jsons(sender.take());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["cmd"].asString(), "ackfin");
+    EXPECT_EQ(tasks->task_state(U, 3, 4), kFileDone);
     ASSERT_EQ(fcmd(U, "close", 3, 4), 0);
     EXPECT_EQ(tasks->task_count(), 0u);
     EXPECT_EQ(read_file(ims + "/up.bin"), data);
+}
+
+// A name up to the file system's limit is taken, the replaced file keeps its
+// mode, and another upload's temporary name is neither read nor written.
+TEST_F(ImFileTest, LongNamesModesAndTemporaryNames) {
+    const std::string name(255, 'n');
+    put_file("keep.bin", "old");
+#ifndef _WIN32
+    ASSERT_EQ(chmod((ims + "/keep.bin").c_str(), 0644), 0);
+#endif
+    int task = 1;
+    for (const std::string& url : {name, std::string("keep.bin")}) {
+        ASSERT_EQ(open(A, R"({"cmd":"upload","id":7,"task":)" + std::to_string(task) + R"(,"url":")" + url +
+                              R"(","mtu":100,"window":0,"size":3})"),
+                  0)
+            << url.size();
+        ASSERT_EQ(fcmd(A, "start", 7, task), 0);
+        ASSERT_EQ(chunk(A, 7, task, 0, "new"), 0);
+        ASSERT_EQ(fcmd(A, "askfin", 7, task), 0);
+        EXPECT_EQ(read_file(ims + "/" + url), "new");
+        ++task;
+    }
+    EXPECT_FALSE(temp_files_left());
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(stat((ims + "/keep.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
+    put_file(".up.bin.upload-YY7q4D", "half");
+    EXPECT_NE(open(A, R"({"cmd":"download","id":8,"task":1,"url":".up.bin.upload-YY7q4D"})"), 0);
+    EXPECT_NE(open(A, R"({"cmd":"upload","id":8,"task":2,"url":".up.bin.upload-YY7q4D","mtu":10,"window":0,"size":1})"),
+              0);
 }
 
 TEST_F(ImFileTest, TcpUploadAnswersEmptyListsAndRefusesDotDot) {
