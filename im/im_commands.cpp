@@ -55,6 +55,7 @@ std::string im_open_reply(im_file_service* files, const im_sock& peer, const std
     AutoJson doc;
     if (doc.parse(body) != 0 || !doc.root()) {
         reply["code"] = "bad json";
+        reply["reason"] = "the body is not JSON";
         return styled(reply);
     }
     const Json::Value& req = *doc.root();
@@ -67,6 +68,7 @@ std::string im_open_reply(im_file_service* files, const im_sock& peer, const std
         type = req["type"].asString();
     } else {
         reply["code"] = "bad json";
+        reply["reason"] = "type is missing or not a text";
         return styled(reply);
     }
     if (type == "file") {
@@ -77,6 +79,7 @@ std::string im_open_reply(im_file_service* files, const im_sock& peer, const std
             } catch (const std::exception&) {
                 // a value of the wrong type deep in the request
                 reply["code"] = "bad json";
+                reply["reason"] = "a value of the wrong type";
                 return styled(reply);
             }
         }
@@ -85,6 +88,7 @@ std::string im_open_reply(im_file_service* files, const im_sock& peer, const std
         reply["code"] = "0";
     } else {
         reply["code"] = "bad json";
+        reply["reason"] = "unknown type";
     }
     return styled(reply);
 }

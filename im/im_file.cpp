@@ -557,13 +557,23 @@ bool ImFileTasks::holds(const im_sock& peer) {
     return m_relay_peers.count(peer) != 0;
 }
 
+namespace {
+
+// the refusal's code and, beside the reply's "code", what the client can act on
+int refuse(Json::Value& reply, int code, const char* reason) {
+    reply["reason"] = reason;
+    return code;
+}
+
+}  // namespace
+
 int ImFileTasks::open(const im_sock& peer, const Json::Value& request, Json::Value& reply) {
-    if (!request.isObject()) return kImFraming;
+    if (!request.isObject()) return refuse(reply, kImFraming, "the request is not an object");
     std::string cmd;
-    if (!get_text(request, "cmd", cmd)) return kImFraming;
+    if (!get_text(request, "cmd", cmd)) return refuse(reply, kImFraming, "cmd is not a text");
     if (cmd == "download" || cmd == "upload") return open_task(peer, request, cmd, reply);
-    if (cmd == "pspfile") return open_relay(peer, request);
-    return kImUnknownOpenCmd;
+    if (cmd == "pspfile") return open_relay(peer, request, reply);
+    return refuse(reply, kImUnknownOpenCmd, cmd.empty() ? "no cmd" : "unknown cmd");
 }
 
 int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const std::string& cmd, Json::Value& reply) {
@@ -578,14 +588,16 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
     int64_t task = 0;
     if (!get_uint(req, "id", id) || !get_int(req, "task", task) || !get_text(req, "url", t->url) ||
         !get_text(req, "user", t->user))
-        return kImFraming;
+        return refuse(reply, kImFraming, "id, task, url or user of the wrong type");
+    if (t->url.empty()) return refuse(reply, kImRegistered, "no url");
     t->id = static_cast<uint32_t>(id);
     t->task = static_cast<uint16_t>(task);
     if (t->upload) {
         if (!get_uint(req, "mtu", mtu) || !get_uint(req, "window", window) || !get_uint(req, "size", size))
-            return kImFraming;
-        if (mtu < 1 || mtu > kImTcpMtu || (!t->tcp && mtu > kImUdpMtuMax)) return kImRegistered;
-        if (!t->tcp && (window < 1 || window > kImWindowMax)) return kImRegistered;
+            return refuse(reply, kImFraming, "mtu, window or size of the wrong type");
+        if (mtu < 1 || mtu > kImTcpMtu || (!t->tcp && mtu > kImUdpMtuMax))
+            return refuse(reply, kImRegistered, "mtu out of range");
+        if (!t->tcp && (window < 1 || window > kImWindowMax)) return refuse(reply, kImRegistered, "window out of range");
         t->mtu = static_cast<uint32_t>(mtu);
         t->window = t->tcp ? kImWindow : static_cast<uint32_t>(window);
         t->size = size;
@@ -597,27 +609,29 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
     const Key key{peer, t->id, t->task};
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_tasks.count(key) || !task_room(peer)) return kImRegistered;
+        if (m_tasks.count(key)) return refuse(reply, kImRegistered, "task exists");
+        if (!task_room(peer)) return refuse(reply, kImRegistered, "too many tasks");
     }
 
     std::string folder, name;
     // another upload's temporary file is neither read nor written
-    if (!im_file_split(t->url, folder, name) || Ferrolite::is_upload_temp(name)) return kImRegistered;
+    if (!im_file_split(t->url, folder, name) || Ferrolite::is_upload_temp(name))
+        return refuse(reply, kImRegistered, "bad url");
     const std::string dir = root() + "/" + folder;
-    if (!Ferrolite::create_directory(dir)) return kImRegistered;
+    if (!Ferrolite::create_directory(dir)) return refuse(reply, kImRegistered, "folder cannot be made");
     t->path = dir + name;
 
     if (t->upload) {
         // a target that is there must be a file we may replace
-        if (!replaceable(t->path)) return kImRegistered;
+        if (!replaceable(t->path)) return refuse(reply, kImRegistered, "target is not a file");
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
-        if (chunks >= 0xFFFFFFFFull) return kImRegistered;
+        if (chunks >= 0xFFFFFFFFull) return refuse(reply, kImRegistered, "file too large");
         t->chunks = static_cast<uint32_t>(chunks);
         std::string tmpl = Ferrolite::upload_temp_template(dir, name);
         const int fd = open_upload(tmpl);
         if (fd < 0) {
             log_error("im-file push open file %s failed", im_log_quote(t->path).c_str());
-            return kImRegistered;
+            return refuse(reply, kImRegistered, "file cannot be written");
         }
         t->fd = fd;
         t->tmp = tmpl;
@@ -626,14 +640,14 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
         const int fd = open_download(t->path, size);
         if (fd < 0) {
             log_error("im-file pull open file %s failed", im_log_quote(t->path).c_str());
-            return kImRegistered;
+            return refuse(reply, kImRegistered, "no such file");
         }
         t->fd = fd;
         t->size = size;
         const uint64_t chunks = t->size == 0 ? 0 : (t->size - 1) / t->mtu + 1;
         if (chunks >= 0xFFFFFFFFull) {
             t->finish();
-            return kImRegistered;
+            return refuse(reply, kImRegistered, "file too large");
         }
         t->chunks = static_cast<uint32_t>(chunks);
     }
@@ -644,7 +658,7 @@ int ImFileTasks::open_task(const im_sock& peer, const Json::Value& req, const st
         std::lock_guard<std::mutex> g(m_lock);
         if (m_tasks.count(key) || !task_room(peer)) {
             t->finish();
-            return kImRegistered;
+            return refuse(reply, kImRegistered, m_tasks.count(key) ? "task exists" : "too many tasks");
         }
         m_tasks.emplace(key, t);
         ++m_per_peer[peer];
@@ -746,12 +760,13 @@ int ImFileTasks::file_chunk(const im_sock& peer, const im_message& msg) {
     return r;
 }
 
-int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
+int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req, Json::Value& reply) {
     uint64_t id64 = 0;
     std::string role, token;
     if (!get_uint(req, "id", id64) || !get_text(req, "role", role) || !get_text(req, "token", token))
-        return kImFraming;
-    if (token.empty() || token.size() > kImRelayTokenMax) return kImRegistered;
+        return refuse(reply, kImFraming, "id, role or token of the wrong type");
+    if (token.empty()) return refuse(reply, kImRegistered, "no token");
+    if (token.size() > kImRelayTokenMax) return refuse(reply, kImRegistered, "token too long");
     const uint32_t id = static_cast<uint32_t>(id64);
     bool is_send = role == "send";
     const int64_t now = m_clock.now_ms();
@@ -762,10 +777,11 @@ int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
         std::lock_guard<std::mutex> g(m_relay_lock);
         const std::string host = peer_host(peer);
         auto h = m_relay_hosts.find(host);
-        if (h != m_relay_hosts.end() && h->second >= m_limits.relays_per_host) return kImRegistered;
+        if (h != m_relay_hosts.end() && h->second >= m_limits.relays_per_host)
+            return refuse(reply, kImRegistered, "too many relays");
         auto it = m_relays.find(token);
         if (it == m_relays.end()) {
-            if (m_relays.size() >= m_limits.relays) return kImRegistered;
+            if (m_relays.size() >= m_limits.relays) return refuse(reply, kImRegistered, "too many relays");
             auto r = std::make_unique<Relay>();
             RelaySide& side = is_send ? r->send : r->recv;
             side = RelaySide{true, id, peer, now};
@@ -781,7 +797,7 @@ int ImFileTasks::open_relay(const im_sock& peer, const Json::Value& req) {
         if (is_send && id == 0) is_send = false;
         RelaySide& side = is_send ? r.send : r.recv;
         const RelaySide& other = is_send ? r.recv : r.send;
-        if (side.used) return kImRegistered;
+        if (side.used) return refuse(reply, kImRegistered, "relay side taken");
         side = RelaySide{true, id, peer, now};
         ++m_relay_peers[peer];
         ++m_relay_hosts[host];

@@ -116,7 +116,7 @@ private:
     struct Relay;
 
     int open_task(const im_sock& peer, const Json::Value& request, const std::string& cmd, Json::Value& reply);
-    int open_relay(const im_sock& peer, const Json::Value& request);
+    int open_relay(const im_sock& peer, const Json::Value& request, Json::Value& reply);
     int file_command(const im_sock& peer, const im_message& msg);
     int file_chunk(const im_sock& peer, const im_message& msg);
     std::shared_ptr<Task> find(const Key& key) const;

@@ -73,13 +73,15 @@ class ImService(unittest.TestCase):
     def test_opens_over_tcp(self):
         cases = [
             ("media", {"type": "media", "cmd": "x", "task": 7}, {"code": "0", "cmd": "x", "task": 7, "type": "media"}),
-            ("bad json", b"{not json", {"code": "bad json"}),
-            ("no type", {"cmd": "c"}, {"code": "bad json", "cmd": "c", "task": None, "type": None}),
+            ("bad json", b"{not json", {"code": "bad json", "reason": "the body is not JSON"}),
+            ("no type", {"cmd": "c"}, {"code": "bad json", "cmd": "c", "task": None, "type": None,
+                                       "reason": "type is missing or not a text"}),
             ("type not text", {"type": {"a": 1}, "task": 1},
-             {"code": "bad json", "cmd": None, "task": 1, "type": {"a": 1}}),
-            ("other type", {"type": "chat"}, {"code": "bad json", "cmd": None, "task": None, "type": "chat"}),
+             {"code": "bad json", "cmd": None, "task": 1, "type": {"a": 1}, "reason": "type is missing or not a text"}),
+            ("other type", {"type": "chat"},
+             {"code": "bad json", "cmd": None, "task": None, "type": "chat", "reason": "unknown type"}),
             ("file, unknown cmd", {"type": "file", "cmd": "nope"},
-             {"code": "prepare", "cmd": "nope", "task": None, "type": "file"}),
+             {"code": "prepare", "cmd": "nope", "task": None, "type": "file", "reason": "unknown cmd"}),
         ]
         with im.TcpClient(self.port, timeout=T) as c:
             for name, req, want in cases:

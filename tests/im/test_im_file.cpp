@@ -424,6 +424,28 @@ TEST_F(ImFileTest, LongNamesModesAndTemporaryNames) {
               0);
 }
 
+TEST_F(ImFileTest, EachRefusalSaysWhy) {
+    struct Case {
+        const char* request;
+        const char* reason;
+    } cases[] = {
+        {R"({"cmd":"download","id":1,"task":1,"url":"../x"})", "bad url"},
+        {R"({"cmd":"download","id":1,"task":1,"url":"missing.bin"})", "no such file"},
+        {R"({"cmd":"download","id":1,"task":1})", "no url"},
+        {R"({"cmd":"upload","id":1,"task":1,"url":"u","mtu":0,"window":0,"size":1})", "mtu out of range"},
+        {R"({"cmd":"upload","id":1,"task":1,"url":"u","mtu":"a","window":0,"size":1})",
+         "mtu, window or size of the wrong type"},
+        {R"({"cmd":"pspfile","id":1,"role":"send"})", "no token"},
+        {R"({"cmd":"what","id":1})", "unknown cmd"},
+        {R"({"id":1})", "no cmd"},
+    };
+    for (const auto& c : cases) {
+        Json::Value reply;
+        EXPECT_NE(open(A, c.request, &reply), 0) << c.request;
+        EXPECT_EQ(reply["reason"].asString(), c.reason) << c.request;
+    }
+}
+
 TEST_F(ImFileTest, TcpUploadAnswersEmptyListsAndRefusesDotDot) {
     const std::string data = random_bytes(9000, 5);
     ASSERT_EQ(open(A, R"({"cmd":"upload","id":1,"task":1,"url":"t/u.bin","mtu":4096,"window":0,"size":9000})"), 0);
