@@ -3,6 +3,7 @@ WebSocket upgrade of the signalling path and the authorisation hook."""
 import asyncio
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -187,6 +188,25 @@ class Https(Base):
                            capture_output=True, text=True, timeout=10)
         self.assertIn("< HTTP/1.1 404 Not found", r.stderr)
         self.assertIn("< Server: lumen_castd", r.stderr)
+
+
+@unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+class HomePage(Base):
+    def test_shipped_page_shows_the_signalling_address_it_was_served_from(self):
+        home = os.path.join(self.wd.path, "html")
+        os.makedirs(home, exist_ok=True)
+        repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        shutil.copy(os.path.join(repo, "html", "index.html"), home)
+        self.start()
+        profile = os.path.join(self.wd.path, "chromium")
+        args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                f"--user-data-dir={profile}", "--dump-dom", f"http://127.0.0.1:{self.port()}/"]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertIn(f'<code id="signal">ws://127.0.0.1:{self.port()}/webrtc/socket</code>', out.stdout,
+                      out.stderr[-2000:])
 
 
 class RollBack(Base):
