@@ -554,6 +554,7 @@ int RTPDecoder::put_data(udp_event& ev) {
             m_huge.print("rtp parse( %s ) %s recv queue too big!!!", m_url.c_str(), kind);
             give_back(drop);
         }
+        if (DataBell* bell = m_bell.load(std::memory_order_acquire)) bell->ring();
         return kOk;
     }
     RTPStream* target = nullptr;

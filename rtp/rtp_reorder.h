@@ -1,6 +1,8 @@
 #pragma once
 // Receive side of an RTP port: intake and the per-medium reorder queue that
 // cuts released frames into media units.
+#include "core/data_bell.h"
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,6 +125,8 @@ public:
     void seturl(const std::string& url) { m_url = url; }
     void setrecycle(const std::function<void(udp_event*)>& fn) { m_recycle = fn; }
     void setproxy(bool on);
+    // rung for each datagram queued in proxy mode (null: nobody waits)
+    void set_bell(DataBell* bell) { m_bell.store(bell, std::memory_order_release); }
 
     int getaac() const { return m_ptAac; }
     int getvp8() const { return m_ptVp8; }
@@ -160,6 +164,7 @@ private:
     std::string m_url;
     LogHuge m_huge;
     JMutex m_queueLock;
+    std::atomic<DataBell*> m_bell{nullptr};
     RTPStream* m_audio{nullptr};
     RTPStream* m_video{nullptr};
     std::deque<udp_event*> m_queue;

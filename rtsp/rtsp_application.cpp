@@ -44,15 +44,8 @@ bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
     return false;
 }
 
-void idle_sleep(int ms) {
-#ifdef _WIN32
-    // Winsock's select refuses empty sets instead of sleeping
-    Sleep(static_cast<DWORD>(ms));
-#else
-    timeval tv{0, ms * 1000};
-    select(0, nullptr, nullptr, nullptr, &tv);
-#endif
-}
+// how long an idle ingest thread sleeps before it looks at keep() again
+constexpr int kIngestIdleMs = 100;
 
 bool h264_key_unit(uint8_t type) { return type == 5 || type == 7 || type == 8; }
 bool h265_key_unit(uint8_t type) { return (type >= 16 && type <= 23) || (type >= 32 && type <= 34); }
@@ -127,12 +120,13 @@ RTSPApplication::RTSPApplication() {
     m_lock.init();
     m_rtp.getParse().setproxy(true);
     m_rtcp.getParse().setproxy(true);
+    m_rtp.getParse().set_bell(&m_bell);
     m_rtp.set_name("rtsp rtp");
     m_rtcp.set_name("rtsp rtcp");
 }
 
 RTSPApplication::~RTSPApplication() {
-    m_ingest.stop();
+    stop_ingest_thread();
     if (m_rtpPort.load() != 0) stop_udp();
 }
 
@@ -158,6 +152,7 @@ void RTSPApplication::add_publish(RTSPSession* session) {
     m_publisher = session;
     // interleaved RTP lands in the records UDP RTP uses, and goes back there
     session->get_parse()->set_alloc([this]() { return alloc_record(); }, [this](udp_event* ev) { m_rtp.put_cache(ev); });
+    session->get_parse()->set_bell(&m_bell);
     session->set_application(this);
     m_hubBridge = Config::mHasRtspRtmp;
 }
@@ -205,9 +200,16 @@ void RTSPApplication::start_ingest(RTSPSession* session, const std::string& url)
     m_ingest.start([this](std::function<int()>& keep) { ingest_loop(keep); });
 }
 
+void RTSPApplication::stop_ingest_thread() {
+    // the thread may be waiting on the bell: the stop is seen at once
+    m_ingest.stopping.store(true);
+    m_bell.ring();
+    m_ingest.stop();
+}
+
 void RTSPApplication::stop_ingest(RTSPSession* session) {
     if (!session || session->is_rtmp() || !m_ingesting) return;
-    m_ingest.stop();
+    stop_ingest_thread();
     m_ingesting = false;
 }
 
@@ -218,7 +220,7 @@ bool RTSPApplication::has_ingest() {
 
 void RTSPApplication::end_ingest(RTMPSession** hub, std::string* hub_url) {
     if (m_ingesting) {
-        m_ingest.stop();
+        stop_ingest_thread();
         m_ingesting = false;
     }
     CAutoLock g(m_lock);
@@ -240,6 +242,7 @@ bool RTSPApplication::del_publish(RTSPSession* session, RTMPSession** hub, std::
     // later ones are plain records the decoder frees itself
     session->get_parse()->clear_frames();
     session->get_parse()->set_alloc(nullptr, nullptr);
+    session->get_parse()->set_bell(nullptr);
     stop_udp();
     if (m_hub) {
         if (hub && hub_url) {
@@ -639,15 +642,10 @@ bool RTSPApplication::rtsp_tcp_dispatch() {
 }
 
 void RTSPApplication::ingest_loop(std::function<int()>& keep) {
-    int idle = 0;
     while (keep() && !m_ingest.stopping.load()) {
         const bool did = m_udpIngest.load() ? rtsp_udp_dispatch() : rtsp_tcp_dispatch();
-        if (did) {
-            idle = 0;
-            continue;
-        }
-        idle_sleep(idle < 50 ? 1 : 5);
-        ++idle;
+        // the bound only caps how long a change of keep() goes unseen
+        if (!did) m_bell.wait(kIngestIdleMs);
     }
 }
 

@@ -4,6 +4,7 @@
 // the RTP/RTCP port pair and, for an announced stream, the "swap:in" thread
 // that relays the publisher's RTP to the players and converts it for the hub.
 // The registry (RTSPManager) owns it.
+#include "core/data_bell.h"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -176,6 +177,7 @@ private:
     };
 
     void ingest_loop(std::function<int()>& keep);
+    void stop_ingest_thread();
     void relay(Ferrolite::udp_event& packet, int payload);
     void to_hub(Ferrolite::udp_event* packet);
     bool param_packet(const Ferrolite::udp_event& key, Ferrolite::udp_event& out);
@@ -206,6 +208,9 @@ private:
     RTSPRtpOut m_out;
     // the ingest thread's alone, once it runs
     Ferrolite::RTP_RTMP m_toHub;
+    // rung by the RTP port and the publisher's interleaved frames: the ingest
+    // thread sleeps until data comes instead of polling
+    DataBell m_bell;
     SwapInTask m_ingest;
     bool m_ingesting{false};
     RTMPSession* m_hub{nullptr};

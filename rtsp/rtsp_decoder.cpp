@@ -184,6 +184,7 @@ void RTSPDecoder::push_frame(RTSPTcpData* frame) {
         ++m_dropped;
     }
     m_frames.push_back(frame);
+    m_queued = true;
 }
 
 int RTSPDecoder::putData(ring_buffer& ring) {
@@ -221,6 +222,10 @@ int RTSPDecoder::decode() {
     if (m_pos) {
         m_buffer.erase(0, m_pos);
         m_pos = 0;
+    }
+    if (m_queued) {
+        m_queued = false;
+        if (DataBell* bell = m_bell.load(std::memory_order_acquire)) bell->ring();
     }
     return rc;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The incremental decoder of one RTSP connection: bytes in, text messages
 // and interleaved frames ("$", channel, 16-bit length, payload) out.
+#include "core/data_bell.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,9 @@ public:
     // drops every queued frame, records going back through the release;
     // the count dropped
     size_t clear_frames();
+    // rung once per read that queued frames (null: nobody waits for them);
+    // the bell must outlive its use here or be taken off first
+    void set_bell(DataBell* bell) { m_bell.store(bell, std::memory_order_release); }
     // frames dropped by the bound or the discard mode
     uint64_t dropped_frames() const { return m_dropped.load(std::memory_order_relaxed); }
     // true while the decoder expects interleaved frames
@@ -145,5 +149,7 @@ private:
     std::atomic<bool> m_discard{false};
     size_t m_maxFrames{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<DataBell*> m_bell{nullptr};
+    bool m_queued{false};  // a frame was queued in this read
     std::string m_error;
 };

@@ -2,7 +2,9 @@
 interleaved TCP and UDP; ffprobe and ffmpeg play them over RTSP both ways
 and over RTMP through the hub."""
 import os
+import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +54,42 @@ class Publish(Base):
                 stop(p)
             # the ingest thread ends with its stream
             self.assertTrue(wait_until(lambda: swap_in_threads(self.server.proc.pid) == 0, 10 * SCALE, 0.2))
+
+    def test_idle_publisher_leaves_its_ingest_thread_asleep(self):
+        src = self.file("av.mp4", ["-c:a", "aac", "-ac", "2"])
+
+        def wakeups(pid):
+            n = 0
+            for t in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{t}/comm") as f:
+                        if f.read().strip() != "swap:in":
+                            continue
+                    with open(f"/proc/{pid}/task/{t}/status") as f:
+                        for line in f:
+                            if line.startswith("voluntary_ctxt_switches:"):
+                                n += int(line.split()[1])
+                except OSError:
+                    pass  # a thread that ended meanwhile
+            return n
+
+        for pub in ("tcp", "udp"):
+            with self.subTest(publish=pub):
+                p, url = self.publish(src, "idle_" + pub, pub)
+                try:
+                    # the encoder stops sending; its connection stays
+                    os.kill(p.pid, signal.SIGSTOP)
+                    time.sleep(0.5)
+                    before = wakeups(self.server.proc.pid)
+                    time.sleep(2)
+                    woke = wakeups(self.server.proc.pid) - before
+                    # a thread that polled every few milliseconds wakes 400 times and more;
+                    # asleep it wakes for its 100 ms check and the odd lock
+                    self.assertLess(woke, 150, f"{woke} wake-ups in 2 s of an idle {pub} publisher, "
+                                    f"{swap_in_threads(self.server.proc.pid)} ingest threads")
+                finally:
+                    os.kill(p.pid, signal.SIGCONT)
+                    stop(p)
 
     def test_pcm_mulaw_published_over_rtsp_plays_over_rtmp(self):
         src = self.file("mulaw.mkv", ["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"])
