@@ -13,6 +13,7 @@
 #include "core/os.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "http/live_playlists.h"
 
 namespace {
 
@@ -158,10 +159,14 @@ HlsMakerImp::HlsMakerImp(const swapio_meta& meta) : HlsMaker(meta) {
     const std::string host = host_dir(meta.address);
     m_usable = single_component(host) && single_component(meta.address.stream);
     m_liveDir = ta2w(Config::mHttpLivePath + host + "/" + meta.address.stream);
-    if (m_usable) Ferrolite::create_directory(m_liveDir);
+    if (m_usable) {
+        Ferrolite::create_directory(m_liveDir);
+        LivePlaylists::add(m_liveDir + "/live.m3u8");
+    }
 }
 
 HlsMakerImp::~HlsMakerImp() {
+    if (m_usable) LivePlaylists::remove(m_liveDir + "/live.m3u8");
     if (m_usable && is_rec()) onWriteTsRecord(true);
     closeTs();
     if (m_usable) Ferrolite::delete_directory(m_liveDir, ".ts,.m3u8", true);

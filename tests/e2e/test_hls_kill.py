@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from test_hls import encoder, get, start_server  # noqa: E402
+from test_hls import encoder, get, http_settings, start_server  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -54,6 +54,15 @@ class KilledWhileWriting(unittest.TestCase):
         lumen.kill_leftovers(self.wd)
         self.wd.cleanup()
 
+    def restart(self, **http):
+        """A server in the same directory, once it (not the killed one) logged its start."""
+        started = self.wd.log_text().count("the http server ip")
+        cfg = lumen.config_xml(self.wd.ports).replace("</http>", http_settings(**http) + "</http>", 1)
+        self.wd.write("config.xml", cfg)
+        self.servers.append(lumen.Server(self.wd))
+        self.assertTrue(lumen.wait_until(lambda: self.wd.log_text().count("the http server ip") > started, 20),
+                        self.wd.log_text()[-2000:])
+
     def kill_server(self):
         srv = self.servers[-1]
         srv.proc.kill()
@@ -91,13 +100,45 @@ class KilledWhileWriting(unittest.TestCase):
                 listed = [x.rsplit("/", 1)[-1] for x in f.read().split("\n") if x and not x.startswith("#")]
             self.assertEqual(listed, [x.split("|")[0] for x in lines], info)
         # a restart and a new publish of the name keep what was recorded
-        self.servers.append(start_server(self.wd, recmode=0, recduration=1, hlsduration=1))
+        self.restart(recmode=0, recduration=1, hlsduration=1)
         again = encoder(self.wd.ports["rtmp"], "cam1", 4, app="rec")
         self.procs.append(again)
         again.wait(timeout=40)
         for c in chunks:
             self.assertTrue(os.path.exists(c), c)
         self.servers[-1].stop()
+
+    def test_a_restart_serves_nothing_of_a_killed_stream(self):
+        self.servers.append(start_server(self.wd, hlsduration=1))
+        enc = encoder(self.wd.ports["rtmp"], "cam1", 60)
+        self.procs.append(enc)
+        base = f"http://127.0.0.1:{self.wd.ports['http']}/live/cam1"
+        live_root = os.path.join(self.wd.path, "live")
+        self.assertTrue(lumen.wait_until(lambda: get(base + ".m3u8")[0] == 200 and get(base + ".mpd")[0] == 200, 40),
+                        self.wd.log_text()[-2000:])
+        self.kill_server()
+        enc.kill()
+        left = [os.path.join(d, n) for d, _, names in os.walk(live_root) for n in names]
+        print(f"left by the kill: {len(left)} files, {sum(os.path.getsize(f) for f in left)} bytes", file=sys.stderr)
+        self.assertTrue(left)
+        self.restart(hlsduration=1)
+        # the writers' files are gone at start, and what lies there without a writer is not served
+        self.assertEqual([os.path.join(d, n) for d, _, names in os.walk(live_root) for n in names], [])
+        stale = os.path.join(live_root, "127.0.0.1", "cam2")
+        os.makedirs(stale)
+        with open(os.path.join(stale, "live.m3u8"), "w") as f:
+            f.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:1,\ncam2/0.ts\n")
+        for url in (base + ".m3u8", base + ".mpd", base[:-1] + "2.m3u8"):
+            self.assertEqual(get(url)[0], 404, url)
+        # a new publisher of the name is served again, and a clean stop leaves nothing
+        again = encoder(self.wd.ports["rtmp"], "cam1", 30)
+        self.procs.append(again)
+        self.assertTrue(lumen.wait_until(lambda: get(base + ".m3u8")[0] == 200, 40), self.wd.log_text()[-2000:])
+        again.kill()
+        again.wait(timeout=10)
+        self.servers[-1].stop()
+        left = [n for d, _, names in os.walk(os.path.join(live_root, "127.0.0.1", "cam1")) for n in names]
+        self.assertEqual(left, [])
 
 
 if __name__ == "__main__":
