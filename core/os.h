@@ -75,6 +75,8 @@ int os_make_dir(const std::string& path);
 long long os_read_at(int fd, void* buf, size_t len, int64_t offset);
 // pwrite, likewise; a failure leaves errno set (EIO where the system has none)
 long long os_write_at(int fd, const void* buf, size_t len, int64_t offset);
+// ftruncate: cuts fd (opened for writing) to size bytes
+bool os_truncate(int fd, int64_t size);
 // fopen, stat, access, unlink and rmdir over such paths.
 FILE* os_fopen(const std::string& path, const char* mode);
 int os_stat(const std::string& path, struct stat& st);

@@ -1,15 +1,19 @@
 #include "http/hls_maker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/os.h"
+#include "core/platform.h"
 #include "core/text.h"
+#include "http/live_playlists.h"
 
 namespace {
 
@@ -73,18 +77,24 @@ bool HlsMaker::addNewTs(long timestamp, bool, bool force) {
 }
 
 void HlsMaker::makeNewTs(long timestamp, long duration) {
+    const bool lost = m_segLost;
+    m_segLost = false;
     const std::string name = onOpenTs(m_counter);
     ++m_counter;
     if (m_counter > 1) {
         hlsSegment seg{duration, m_currentName};
-        m_live.push_back(seg);
+        m_lastDuration = duration;
+        if (!lost) {
+            m_live.push_back(seg);
+            ++m_listed;
+        }
         delOldTs();
-        makeLiveTsPlayList(false);
+        if (!lost) makeLiveTsPlayList(false);
         if (is_rec()) {
-            m_recList.push_back(seg);
+            if (!lost) onAppendTsRecord(seg);
             const int64_t period = static_cast<int64_t>(static_cast<int32_t>(Config::mRecDuration * 60000));
             const int64_t since = elapsed_ms(m_lastCopy);
-            // a clock set back gives a negative span: copy too
+            // a clock set back gives a negative span: the period is over too
             if (since > period || since < 0) {
                 gettimeofday(&m_lastCopy, nullptr);
                 onWriteTsRecord(false);
@@ -98,14 +108,14 @@ void HlsMaker::makeNewTs(long timestamp, long duration) {
 int64_t HlsMaker::open_duration() const {
     if (m_endTime > m_segStart) return m_endTime - m_segStart;
     // the end is unknown: as long as the segment before, else the target
-    return m_recList.empty() ? m_target : m_recList.back().duration;
+    return m_lastDuration > 0 ? m_lastDuration : m_target;
 }
 
 void HlsMaker::delOldTs() {
     const int n = m_counter;
     const int P = m_listLength;
     const int C = Config::mHlsLiveCache;
-    if (P + 1 < n && !m_live.empty()) m_live.pop_front();
+    while (static_cast<int>(m_live.size()) > P) m_live.pop_front();
     if (is_rec()) return;
     if (n >= P + C) onDelTs(n - P - C);
 }
@@ -117,7 +127,7 @@ std::string HlsMaker::makeLiveTsPlayList(bool end) {
     for (size_t i = 0; i < take; ++i) longest = std::max(longest, m_live[i].duration);
     std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n";
     text += "#EXT-X-TARGETDURATION:" + std::to_string((longest + 999) / 1000) + "\n";
-    text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence_of(m_live[0].name)) + "\n";
+    text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(m_listed - static_cast<int64_t>(m_live.size())) + "\n";
     for (size_t i = 0; i < take; ++i) {
         text += "#EXTINF:" + seconds_text(m_live[i].duration) + ",\n";
         text += m_streamName + "/" + m_live[i].name + "\n";
@@ -149,12 +159,16 @@ HlsMakerImp::HlsMakerImp(const swapio_meta& meta) : HlsMaker(meta) {
     const std::string host = host_dir(meta.address);
     m_usable = single_component(host) && single_component(meta.address.stream);
     m_liveDir = ta2w(Config::mHttpLivePath + host + "/" + meta.address.stream);
-    if (m_usable) Ferrolite::create_directory(m_liveDir);
+    if (m_usable) {
+        Ferrolite::create_directory(m_liveDir);
+        LivePlaylists::add(m_liveDir + "/live.m3u8");
+    }
 }
 
 HlsMakerImp::~HlsMakerImp() {
+    if (m_usable) LivePlaylists::remove(m_liveDir + "/live.m3u8");
     if (m_usable && is_rec()) onWriteTsRecord(true);
-    m_file.reset();
+    closeTs();
     if (m_usable) Ferrolite::delete_directory(m_liveDir, ".ts,.m3u8", true);
 }
 
@@ -171,12 +185,6 @@ void HlsMakerImp::clock_names(std::string& date, std::string& time_text) {
 
 std::string HlsMakerImp::fullPath(int number) const { return m_liveDir + "/" + std::to_string(number) + ".ts"; }
 
-std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path, bool) {
-    FILE* f = Ferrolite::os_fopen(path, "wb");
-    if (!f) return nullptr;
-    return std::shared_ptr<FILE>(f, [](FILE* p) { fclose(p); });
-}
-
 std::string HlsMakerImp::streamPart() const { return m_liveDir.substr(ta2w(Config::mHttpLivePath).size()); }
 
 std::string HlsMakerImp::recRoot() const {
@@ -185,18 +193,79 @@ std::string HlsMakerImp::recRoot() const {
     return Config::mRecordPath[static_cast<size_t>(m_pathIndex)];
 }
 
-std::string HlsMakerImp::onOpenTs(int number) {
-    m_file.reset();
-    const std::string path = fullPath(number);
-    if (m_usable) {
-        m_file = makeFile(path, true);
-        if (!m_file) log_info("create ts file(%s) failed", path.c_str());
+bool HlsMakerImp::writeAt(int fd, const char* data, size_t len, int64_t offset, const std::string&) {
+    while (len > 0) {
+        const long long put = Ferrolite::os_write_at(fd, data, len, offset);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += put;
+        len -= static_cast<size_t>(put);
+        offset += put;
     }
+    return true;
+}
+
+void HlsMakerImp::diskFailed(bool rec, const char* what, const std::string& path, int err) {
+    ++(rec ? m_recFailures : m_liveFailures);
+    bool& failing = rec ? m_recFailing : m_liveFailing;
+    if (failing) return;
+    failing = true;
+    log_info("hls(%p) %s(%s) failed(%s)", static_cast<void*>(this), what, path.c_str(),
+             std::error_code(err, std::generic_category()).message().c_str());
+}
+
+void HlsMakerImp::diskWorks(bool rec, const std::string& path) {
+    bool& failing = rec ? m_recFailing : m_liveFailing;
+    if (!failing) return;
+    failing = false;
+    log_info("hls(%p) write file(%s) resumed", static_cast<void*>(this), path.c_str());
+}
+
+void HlsMakerImp::closeTs() {
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    // a cut segment is listed nowhere: it only takes space
+    if (m_fileLost)
+        Ferrolite::delete_file(m_filePath);
+    else if (m_fileBytes > 0 && m_liveFailures == m_liveFailuresAtOpen)
+        diskWorks(false, m_filePath);
+}
+
+std::string HlsMakerImp::onOpenTs(int number) {
+    closeTs();
+    m_filePath = fullPath(number);
+    m_fileBytes = 0;
+    m_liveFailuresAtOpen = m_liveFailures;
+    m_fileLost = true;
+    if (m_usable) {
+        // a stale file of that number (a killed run) is not ours to extend
+        Ferrolite::delete_file(m_filePath);
+        m_fd = Ferrolite::os_create_new(m_filePath, 0644);
+        if (m_fd >= 0) m_fileLost = false;
+        else diskFailed(false, "create ts file", m_filePath, errno);
+    }
+    m_segLost = m_fileLost;
     return std::to_string(number) + ".ts";
 }
 
 void HlsMakerImp::onWriteTsData(const char* data, int len) {
-    if (m_file && len > 0) fwrite(data, 1, static_cast<size_t>(len), m_file.get());
+    if (m_fd < 0 || m_fileLost || len <= 0) return;
+    if (writeAt(m_fd, data, static_cast<size_t>(len), m_fileBytes, m_filePath)) {
+        m_fileBytes += len;
+        return;
+    }
+    diskFailed(false, "write ts file", m_filePath, errno);
+    m_fileLost = true;
+    m_segLost = true;
+    // the space goes back at once; the file is removed when the segment ends
+    Ferrolite::os_truncate(m_fd, 0);
 }
 
 void HlsMakerImp::onDelTs(int number) {
@@ -204,128 +273,179 @@ void HlsMakerImp::onDelTs(int number) {
     Ferrolite::delete_file(fullPath(number));
 }
 
-void HlsMakerImp::onWriteHlsLive(const std::string& text) {
-    if (!m_usable) return;
-    const std::string path = m_liveDir + "/live.m3u8";
-    // a player must never read half a playlist; the name keeps the
-    // extension the teardown removes
-    const std::string tmp = m_liveDir + "/live.tmp.m3u8";
-    {
-        std::shared_ptr<FILE> f = makeFile(tmp, true);
-        if (!f) {
-            log_info("create hls file(%s) failed.", path.c_str());
-            return;
-        }
-        if (fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
-            f.reset();
-            Ferrolite::delete_file(tmp);
-            log_info("create hls file(%s) failed.", path.c_str());
-            return;
-        }
+bool HlsMakerImp::replaceFile(bool rec, const std::string& path, const std::string& tmp, const std::string& text) {
+    Ferrolite::delete_file(tmp);
+    const int fd = Ferrolite::os_create_new(tmp, 0644);
+    if (fd < 0) {
+        diskFailed(rec, "create file", tmp, errno);
+        return false;
+    }
+    const bool written = writeAt(fd, text.data(), text.size(), 0, tmp);
+    const int err = errno;
+    close(fd);
+    if (!written) {
+        Ferrolite::delete_file(tmp);
+        diskFailed(rec, "write file", tmp, err);
+        return false;
     }
     if (!Ferrolite::os_replace_file(tmp, path)) {
+        const int e = errno;
         Ferrolite::delete_file(tmp);
-        log_info("create hls file(%s) failed.", path.c_str());
+        diskFailed(rec, "replace file", path, e);
+        return false;
     }
+    return true;
+}
+
+void HlsMakerImp::onWriteHlsLive(const std::string& text) {
+    if (!m_usable) return;
+    // the temporary keeps the extension the teardown removes
+    replaceFile(false, m_liveDir + "/live.m3u8", m_liveDir + "/live.tmp.m3u8", text);
 }
 
 void HlsMakerImp::onWriteHlsRec(const std::string& text, const std::string& name) {
-    const std::string path = Ferrolite::get_rec_path() + streamPart() + "/" + name + ".m3u8";
-    std::shared_ptr<FILE> f = makeFile(path, true);
-    if (!f) {
-        log_info("create rec hls file(%s) failed", path.c_str());
-        return;
-    }
-    fwrite(text.data(), 1, text.size(), f.get());
+    const std::string base = Ferrolite::get_rec_path() + streamPart() + "/" + name;
+    // the temporary's name matches none of the patterns the listings show
+    replaceFile(true, base + ".m3u8", base + ".lpart", text);
 }
 
-void HlsMakerImp::onWriteTsRecord(bool final) {
-    if (!m_usable) return;
+bool HlsMakerImp::openChunk() {
     std::string date, chunk;
     clock_names(date, chunk);
     const std::string part = streamPart();
     const std::string root = recRoot();
     const std::string day = root + part + "/" + date;
     if (root.empty() || !Ferrolite::create_directory(day)) {
-        log_info("hls(%p) create backup directory(%s) failed!", static_cast<void*>(this), day.c_str());
-        return;
+        if (!m_recFailing) log_info("hls(%p) create backup directory(%s) failed!", static_cast<void*>(this), day.c_str());
+        m_recFailing = true;
+        return false;
     }
     // the playlist lives under the working directory's rec/ also when a
     // parallel record directory holds the data
     const std::string listDay = Ferrolite::get_rec_path() + part + "/" + date;
     if (!Ferrolite::create_directory(listDay)) {
-        log_info("hls(%p) create backup directory(%s) failed!", static_cast<void*>(this), listDay.c_str());
-        return;
+        if (!m_recFailing)
+            log_info("hls(%p) create backup directory(%s) failed!", static_cast<void*>(this), listDay.c_str());
+        m_recFailing = true;
+        return false;
     }
-    // a second copy in the same second must not replace the first chunk
+    // a second chunk in the same second must not replace the first
     const std::string base = chunk;
-    for (int i = 1; Ferrolite::exists_file(day + "/" + chunk + ".ts") || Ferrolite::exists_file(listDay + "/" + chunk + ".m3u8");
+    for (int i = 1; Ferrolite::exists_file(day + "/" + chunk + ".ts") || Ferrolite::exists_file(day + "/" + chunk + ".info") ||
+                    Ferrolite::exists_file(listDay + "/" + chunk + ".m3u8");
          ++i)
         chunk = base + "-" + std::to_string(i);
     const std::string dataPath = day + "/" + chunk + ".ts";
-    std::shared_ptr<FILE> data = makeFile(dataPath, true);
-    if (!data) {
-        // the segments go into the next chunk
-        log_info("hls(%p) create backup file(%s) failed!", static_cast<void*>(this), dataPath.c_str());
-        return;
+    m_chunkFd = Ferrolite::os_create_new(dataPath, 0644);
+    if (m_chunkFd < 0) {
+        diskFailed(true, "create backup file", dataPath, errno);
+        return false;
     }
-    std::shared_ptr<FILE> index = makeFile(day + "/" + chunk + ".info", true);
-
-    // the open segment belongs to the recording too, also when it is the only one
-    if (final && !m_currentName.empty() && (m_recList.empty() || m_recList.back().name != m_currentName))
-        m_recList.push_back({open_duration(), m_currentName});
-    // what is still buffered of the open segment belongs in the chunk
-    if (m_file) fflush(m_file.get());
-
-    std::string indexText;
-    int64_t offset = 0;
-    char buf[4196];
-    for (const hlsSegment& seg : m_recList) {
-        const std::string src = m_liveDir + "/" + seg.name;
-        FILE* in = Ferrolite::os_fopen(src, "rb");
-        if (!in) continue;
-        if (fseek(in, 0, SEEK_END) != 0) {
-            fclose(in);
-            continue;
-        }
-        const long size = ftell(in);
-        if (size < 0) {
-            fclose(in);
-            continue;
-        }
-        fseek(in, 0, SEEK_SET);
-        int64_t written = 0;
-        int64_t left = size;
-        while (left > 0) {
-            const size_t want = left < static_cast<int64_t>(sizeof(buf)) ? static_cast<size_t>(left) : sizeof(buf);
-            const size_t got = fread(buf, 1, want, in);
-            if (got == 0) break;
-            const size_t put = fwrite(buf, 1, got, data.get());
-            written += static_cast<int64_t>(put);
-            if (put != got) {
-                if (ferror(data.get()))
-                    log_info("hls( %p ) write file( %s ) failed( %d )", static_cast<void*>(this), dataPath.c_str(), errno);
-                else
-                    log_info("hls( %p ) write file( %s ) failed!", static_cast<void*>(this), dataPath.c_str());
-                break;
-            }
-            left -= static_cast<int64_t>(got);
-            if (got < want) break;
-        }
-        fclose(in);
-        m_copied.push_back(src);
-        if (static_cast<int>(m_copied.size()) > Config::mHlsRecCache) {
-            Ferrolite::delete_file(m_copied.front());
-            m_copied.pop_front();
-        }
-        // the index must address the bytes that are really in the chunk
-        indexText += seg.name + "|" + std::to_string(written) + "|" + std::to_string(offset) + "\r\n";
-        offset += written;
-    }
-    if (index && !indexText.empty()) fwrite(indexText.data(), 1, indexText.size(), index.get());
-    index.reset();
-    data.reset();
-    makeRecTsPlayList(date + "/" + chunk);
-    Ferrolite::delete_file(m_liveDir + "/rec.m3u8");
+    m_chunkData = dataPath;
+    m_chunkInfo = day + "/" + chunk + ".info";
+    m_chunkFolder = date + "/" + chunk;
+    m_chunkBytes = 0;
+    m_chunkIndex.clear();
     m_recList.clear();
+    return true;
+}
+
+// Copies one finished live segment to the end of the chunk; false when it
+// has to wait (no chunk, no space), true when it is done with (copied, or
+// its file is gone).
+bool HlsMakerImp::appendToChunk(const hlsSegment& seg) {
+    const std::string src = m_liveDir + "/" + seg.name;
+    FILE* in = Ferrolite::os_fopen(src, "rb");
+    if (!in) return true;
+    long size = -1;
+    if (fseek(in, 0, SEEK_END) == 0) size = ftell(in);
+    if (size < 0 || fseek(in, 0, SEEK_SET) != 0) {
+        fclose(in);
+        return true;
+    }
+    // an empty segment opens no chunk: a recording never begins with a 0-byte file
+    if (size == 0 && m_chunkFd < 0) {
+        fclose(in);
+        return true;
+    }
+    if (m_chunkFd < 0 && !openChunk()) {
+        fclose(in);
+        return false;
+    }
+    const unsigned failures = m_recFailures;
+    char buf[4196];
+    int64_t copied = 0;
+    bool ok = true;
+    while (copied < size) {
+        const size_t want = std::min<int64_t>(size - copied, static_cast<int64_t>(sizeof(buf)));
+        const size_t got = fread(buf, 1, want, in);
+        if (got == 0) break;
+        if (!writeAt(m_chunkFd, buf, got, m_chunkBytes + copied, m_chunkData)) {
+            diskFailed(true, "write file", m_chunkData, errno);
+            ok = false;
+            break;
+        }
+        copied += static_cast<int64_t>(got);
+        if (got < want) break;
+    }
+    fclose(in);
+    if (!ok) {
+        // what the index does not list must not stay in the chunk either
+        Ferrolite::os_truncate(m_chunkFd, m_chunkBytes);
+        return false;
+    }
+    m_recList.push_back(seg);
+    m_chunkIndex += seg.name + "|" + std::to_string(copied) + "|" + std::to_string(m_chunkBytes) + "\r\n";
+    m_chunkBytes += copied;
+    m_copied.push_back(src);
+    if (static_cast<int>(m_copied.size()) > Config::mHlsRecCache) {
+        Ferrolite::delete_file(m_copied.front());
+        m_copied.pop_front();
+    }
+    writeChunkIndex();
+    // the episode is over once a segment and the index naming it went in
+    if (copied > 0 && m_recFailures == failures) diskWorks(true, m_chunkData);
+    return true;
+}
+
+void HlsMakerImp::writeChunkIndex() {
+    // the data first, then the index that names it: after a kill the index
+    // never addresses bytes the chunk does not hold
+    const std::string infoTmp = m_chunkInfo.substr(0, m_chunkInfo.size() - 5) + ".ipart";
+    if (!replaceFile(true, m_chunkInfo, infoTmp, m_chunkIndex)) return;
+    makeRecTsPlayList(m_chunkFolder);
+}
+
+void HlsMakerImp::onAppendTsRecord(const hlsSegment& seg) {
+    if (!m_usable) return;
+    m_pending.push_back(seg);
+    while (!m_pending.empty() && appendToChunk(m_pending.front())) m_pending.pop_front();
+    // what cannot wait for space for ever is let go, oldest first
+    const size_t keep = static_cast<size_t>(std::max(Config::mHlsRecCache, 1));
+    while (m_pending.size() > keep) {
+        Ferrolite::delete_file(m_liveDir + "/" + m_pending.front().name);
+        m_pending.pop_front();
+    }
+}
+
+void HlsMakerImp::closeChunk() {
+    if (m_chunkFd >= 0) {
+        Ferrolite::os_truncate(m_chunkFd, m_chunkBytes);
+        close(m_chunkFd);
+        m_chunkFd = -1;
+    }
+    m_chunkIndex.clear();
+    m_chunkBytes = 0;
+    m_recList.clear();
+    Ferrolite::delete_file(m_liveDir + "/rec.m3u8");
+}
+
+void HlsMakerImp::onWriteTsRecord(bool final) {
+    if (!m_usable) return;
+    // the open segment belongs to the recording too, also when it is the
+    // only one; a cut one does not
+    if (final && !m_currentName.empty() && !m_fileLost &&
+        (m_recList.empty() || m_recList.back().name != m_currentName))
+        onAppendTsRecord({open_duration(), m_currentName});
+    closeChunk();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The live HLS segmenter: numbered .ts segment files, the live playlist
 // "live.m3u8", trimming of old segments and, for recorded streams, the
-// periodic copy of finished segments into the recording. HlsMaker keeps the
+// recording: each finished segment joins the open record chunk at once, and
+// the chunk is closed at the end of each record period. HlsMaker keeps the
 // bookkeeping and composes the texts; HlsMakerImp does the file work. Used
 // by one thread at a time (the stream's "http:task" worker).
 #include <sys/time.h>
@@ -26,12 +27,16 @@ public:
     HlsMaker(const HlsMaker&) = delete;
     HlsMaker& operator=(const HlsMaker&) = delete;
 
+    // closes the record chunk (the period is over, or the stream ends:
+    // `final`, when the open segment joins it first)
     virtual void onWriteTsRecord(bool final) = 0;
     virtual void onWriteHlsLive(const std::string& text) = 0;
     virtual void onWriteTsData(const char* data, int len) = 0;
     virtual void onWriteHlsRec(const std::string& text, const std::string& name) = 0;
     virtual std::string onOpenTs(int number) = 0;
     virtual void onDelTs(int number) = 0;
+    // a finished segment that reached the disk whole joins the recording
+    virtual void onAppendTsRecord(const hlsSegment& seg) { m_recList.push_back(seg); }
 
     // The only cut point; true when a new segment was opened. `force` cuts
     // whatever the duration (a codec change must not continue a segment).
@@ -51,6 +56,12 @@ protected:
     int64_t open_duration() const;
     void delOldTs();
 
+    // The file side sets this when the open segment lost bytes or never
+    // opened; such a segment is listed nowhere. Cleared before onOpenTs.
+    bool m_segLost{false};
+    // segments listed so far: the media sequence stays true across a lost one
+    int64_t m_listed{0};
+    int64_t m_lastDuration{0};
     bool m_record{false};
     int32_t m_target{5000};
     int32_t m_listLength{3};
@@ -64,6 +75,7 @@ protected:
     timeval m_lastCopy{};
     std::deque<std::string> m_copied;
     std::deque<hlsSegment> m_live;
+    // the segments of the open record chunk, as its files on disk list them
     std::deque<hlsSegment> m_recList;
 };
 
@@ -78,6 +90,7 @@ public:
     void onWriteHlsRec(const std::string& text, const std::string& name) override;
     std::string onOpenTs(int number) override;
     void onDelTs(int number) override;
+    void onAppendTsRecord(const hlsSegment& seg) override;
 
     std::string getPath() const { return m_liveDir; }
     std::string getAppName() const { return m_appName; }
@@ -88,13 +101,42 @@ public:
     // "%Y-%m-%d" and "%H-%M-%S" of one clock reading
     static void clock_names(std::string& date, std::string& time);
 
+protected:
+    // Every byte this segmenter writes goes through here: all of len at
+    // offset, or false with errno set. A test puts a full disk behind it.
+    virtual bool writeAt(int fd, const char* data, size_t len, int64_t offset, const std::string& path);
+
 private:
     std::string fullPath(int number) const;
-    std::shared_ptr<FILE> makeFile(const std::string& path, bool);
     std::string streamPart() const;
     std::string recRoot() const;
+    void closeTs();
+    // written beside path as tmp, then renamed over it: a reader (or a
+    // restart after a kill) sees the old text or the new, never a cut one
+    bool replaceFile(bool rec, const std::string& path, const std::string& tmp, const std::string& text);
+    bool openChunk();
+    bool appendToChunk(const hlsSegment& seg);
+    void writeChunkIndex();
+    void closeChunk();
+    // one log line per episode of failed disk writes, with the reason; the
+    // live files and the recording (often another disk) have an episode each
+    void diskFailed(bool rec, const char* what, const std::string& path, int err);
+    void diskWorks(bool rec, const std::string& path);
 
     std::string m_liveDir;
     bool m_usable{false};
-    std::shared_ptr<FILE> m_file;
+    bool m_liveFailing{false};
+    bool m_recFailing{false};
+    unsigned m_liveFailures{0}, m_recFailures{0}, m_liveFailuresAtOpen{0};
+    int m_fd{-1};
+    bool m_fileLost{false};
+    int64_t m_fileBytes{0};
+    std::string m_filePath;
+    // the open record chunk
+    int m_chunkFd{-1};
+    int64_t m_chunkBytes{0};
+    std::string m_chunkData, m_chunkInfo, m_chunkFolder, m_chunkIndex;
+    // finished segments the recording could not take yet (no space, no
+    // directory): tried again at the next cut
+    std::deque<hlsSegment> m_pending;
 };

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/os.h"
 #include "core/text.h"
+#include "http/live_playlists.h"
 #include "hub/rtmp_application.h"
 #include "media/avc.h"
 #include "media/dash_mpd.h"
@@ -56,7 +57,10 @@ HTTPDash::HTTPDash(swapio_meta& meta) : record_flag(meta.record), application(me
     segment_length = Config::mDashDuration > 0 ? Config::mDashDuration * 1000 : 1000;
 
     mpd_buffer.reset(new (std::nothrow) char[kMpdBufferSize]);
-    if (usable) Ferrolite::create_directory(live_dir);
+    if (usable) {
+        Ferrolite::create_directory(live_dir);
+        LivePlaylists::add(live_dir + "/live.mpd");
+    }
     mpd = dash_mpd_create(is_rec() ? kDashStatic : kDashDynamic, dash_callback, this);
     if (record_flag) gettimeofday(&last_backup, nullptr);
     // listings ask from other threads: fill the cache before anyone can
@@ -64,6 +68,7 @@ HTTPDash::HTTPDash(swapio_meta& meta) : record_flag(meta.record), application(me
 }
 
 HTTPDash::~HTTPDash() {
+    if (usable) LivePlaylists::remove(live_dir + "/live.mpd");
     if (is_rec()) {
         onWriteDashBackup(true);
         for (const std::string& p : audio_copied) Ferrolite::delete_file(p);

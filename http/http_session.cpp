@@ -15,6 +15,7 @@
 #include "http/http_record.h"
 #include "http/http_upload.h"
 #include "http/http_utils.h"
+#include "http/live_playlists.h"
 #include "http/websocket_frame.h"
 #include "http/websocket_handler.h"
 #include "media/media_url.h"
@@ -640,7 +641,10 @@ int HTTPSession::income_hls(const std::string& file, HttpPackage& request) {
         send_data(res.get_header());
         return 0;
     }
-    if (!climbs && Ferrolite::exists_file(full) && !Ferrolite::is_directory(full)) {
+    // a playlist no running writer keeps is what a killed run left: no
+    // stream is behind it
+    const bool kept = !hit->list || LivePlaylists::has(full);
+    if (!climbs && kept && Ferrolite::exists_file(full) && !Ferrolite::is_directory(full)) {
         m_missCount = 0;
         if (hit->list) {
             m_targetPath = full;

@@ -17,12 +17,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_config.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/main/services.h"
+#include "core/os.h"
 #include "core/restore.h"
 #include "core/wait_event.h"
 #include "http/http_manager.h"
@@ -246,6 +248,50 @@ void report_failure(const std::string& text) {
     if (!queued) write_sync_line("%s", text.c_str());
 }
 
+// A name the live writers give their files: N.ts, N.m4a, N.m4v, the
+// initialisation segments and the playlists with their temporaries.
+bool live_writer_file(const std::string& name) {
+    static const char* const fixed[] = {"live.m3u8", "live.tmp.m3u8", "rec.m3u8", "live.mpd",
+                                        "live.tmp.mpd", "init.m4a", "init.m4v"};
+    for (const char* f : fixed)
+        if (name == f) return true;
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos) return false;
+    for (size_t i = 0; i < dot; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    const std::string ext = name.substr(dot);
+    return ext == ".ts" || ext == ".m4a" || ext == ".m4v";
+}
+
+// What a killed run left under the live path belongs to no stream: every
+// live output starts from nothing. Only the writers' own files go, in the
+// host/stream directories they make, whatever else the path holds.
+void clear_stale_live() {
+    const std::string root = Config::mHttpLivePath;
+    std::vector<std::string> hosts;
+    if (root.empty() || !Ferrolite::os_dir_names(root, hosts)) return;
+    int removed = 0;
+    for (const std::string& h : hosts) {
+        const std::string hostDir = root + h;
+        std::vector<std::string> streams;
+        if (Ferrolite::os_is_link(hostDir) || !Ferrolite::os_dir_names(hostDir, streams)) continue;
+        bool emptied = false;
+        for (const std::string& st : streams) {
+            const std::string dir = hostDir + "/" + st;
+            std::vector<std::string> names;
+            if (Ferrolite::os_is_link(dir) || !Ferrolite::os_dir_names(dir, names)) continue;
+            const int before = removed;
+            for (const std::string& n : names)
+                if (live_writer_file(n) && !Ferrolite::os_is_link(dir + "/" + n) && Ferrolite::os_unlink(dir + "/" + n) == 0)
+                    ++removed;
+            // a directory is the writers' only when it held their files
+            if (removed > before && Ferrolite::os_rmdir(dir) == 0) emptied = true;
+        }
+        if (emptied) Ferrolite::os_rmdir(hostDir);
+    }
+    if (removed > 0) log_info("removed %d stale live files from %s", removed, root.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +325,8 @@ int main(int argc, char** argv) {
 
     rtmpManager.inital();
     Ferrolite::Log.start();
+    // before any service runs: no writer of this run can have begun
+    clear_stale_live();
 
     struct Service {
         std::string (*start)();

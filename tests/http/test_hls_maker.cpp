@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,5 +343,141 @@ TEST_F(HlsFiles, FinalCopyListsTheOpenSegmentWithItsOwnLength) {
         }
         EXPECT_EQ(got, c.entries) << c.stream << "\n" << list;
         EXPECT_EQ(list.substr(list.size() - 15), "#EXT-X-ENDLIST\n") << c.stream;
+    }
+}
+
+// ---- a full disk ----
+
+namespace {
+
+// Refuses the writes that `refuse` names as a full disk does: half the bytes
+// land, then ENOSPC.
+class DiskFullMaker : public HlsMakerImp {
+public:
+    using HlsMakerImp::HlsMakerImp;
+    std::function<bool(const std::string&)> refuse;
+
+protected:
+    bool writeAt(int fd, const char* data, size_t len, int64_t offset, const std::string& path) override {
+        if (refuse && refuse(path)) {
+            HlsMakerImp::writeAt(fd, data, len / 2, offset, path);
+            errno = ENOSPC;
+            return false;
+        }
+        return HlsMakerImp::writeAt(fd, data, len, offset, path);
+    }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HlsFiles, SegmentThatFailedToWriteIsListedNowhereAndWritingResumes) {
+    testing::internal::CaptureStdout();
+    std::vector<std::string> lists;
+    bool full = false;
+    {
+        DiskFullMaker m(meta_for("cam1"));
+        m.refuse = [&](const std::string&) { return full; };
+        for (int i = 0; i < 6; ++i) {
+            m.addNewTs(1000 + i * 1000, true);
+            lists.push_back(slurp(live_dir() + "/live.m3u8"));
+            // segment 2's bytes meet a full disk; space is back at the next cut
+            full = i == 2;
+            const std::string bytes(4136, static_cast<char>('a' + i));
+            m.onWriteTsData(bytes.data(), 2068);
+            m.onWriteTsData(bytes.data(), 2068);
+            full = false;
+            if (i == 3) {
+                EXPECT_FALSE(fs::exists(live_dir() + "/2.ts"));
+            }
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const std::string& l : lists) EXPECT_FALSE(has(l, "2.ts")) << l;
+    // the media sequence counts what was listed: 3.ts keeps its place
+    EXPECT_EQ(lists.back(),
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:2\n"
+              "#EXTINF:1,\ncam1/3.ts\n#EXTINF:1,\ncam1/4.ts\n");
+    EXPECT_TRUE(has(lists[4], "#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1,\ncam1/1.ts\n#EXTINF:1,\ncam1/3.ts\n")) << lists[4];
+    EXPECT_EQ(count_of(log, "failed(No space left on device)"), 1u) << log;
+    EXPECT_TRUE(has(log, "write ts file(" + live_dir() + "/2.ts)")) << log;
+    EXPECT_EQ(count_of(log, "resumed"), 1u) << log;
+}
+
+// What a kill leaves of a recording: the chunk on disk, its index and its
+// playlist naming exactly the segments whose bytes it holds.
+TEST_F(HlsFiles, RecordChunkOnDiskListsOnlyWhatItHolds) {
+    struct Case {
+        const char* name;
+        const char* refused;  // path ending refused while full
+        int full_from, full_to;  // cuts during which the disk is full
+        std::vector<std::string> data;  // segments in the chunk's bytes
+        std::vector<std::string> listed;  // segments the index and the playlist name
+    };
+    const Case cases[] = {
+        {"nothing full", ".ts", 0, 0, {"0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}, {"0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}},
+        // segment 2 waits for space and joins at the next cut
+        {"chunk full for a cut", ".ts", 3, 4, {"0.ts", "1.ts", "2.ts", "3.ts", "4.ts"},
+         {"0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}},
+        {"chunk stays full", ".ts", 3, 99, {"0.ts", "1.ts"}, {"0.ts", "1.ts"}},
+        // the old index stays whole: it names less than the chunk holds
+        {"index stays full", "part", 3, 99, {"0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}, {"0.ts", "1.ts"}},
+    };
+    const int sizes[] = {376, 564, 188, 940, 752, 188};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = std::string("rec") + std::to_string(&c - cases);
+        const std::string rec = wd.path() + "/rec/127.0.0.1/" + stream;
+        int cut = 0;
+        testing::internal::CaptureStdout();
+        {
+            DiskFullMaker m(meta_for(stream, true));
+            m.refuse = [&](const std::string& p) {
+                return has(p, "/rec/") && p.size() > strlen(c.refused) &&
+                       p.compare(p.size() - strlen(c.refused), std::string::npos, c.refused) == 0 && cut >= c.full_from &&
+                       cut < c.full_to;
+            };
+            for (int i = 0; i < 6; ++i) {
+                cut = i;
+                m.addNewTs(1000 + i * 1000, true);
+                const std::string bytes(sizes[i], static_cast<char>('a' + i));
+                m.onWriteTsData(bytes.data(), sizes[i]);
+            }
+            // as a kill leaves it: nothing more is written
+            const std::string day = only_subdir(rec);
+            ASSERT_FALSE(day.empty());
+            const std::vector<std::string> names = chunks(day);
+            ASSERT_EQ(names.size(), 1u);
+            const std::string data = slurp(day + "/" + names[0] + ".ts");
+            std::string want_data, want_info;
+            for (const std::string& s : c.data) want_data += std::string(sizes[s[0] - '0'], char('a' + s[0] - '0'));
+            EXPECT_EQ(data, want_data);
+            int64_t offset = 0;
+            for (const std::string& s : c.listed) {
+                want_info += s + "|" + std::to_string(sizes[s[0] - '0']) + "|" + std::to_string(offset) + "\r\n";
+                offset += sizes[s[0] - '0'];
+            }
+            EXPECT_EQ(slurp(day + "/" + names[0] + ".info"), want_info);
+            const std::string list = slurp(day + "/" + names[0] + ".m3u8");
+            std::string got;
+            std::istringstream in(list);
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line[0] != '#') got += line.substr(line.rfind('/') + 1) + " ";
+            }
+            std::string want_list;
+            for (const std::string& s : c.listed) want_list += s + " ";
+            EXPECT_EQ(got, want_list) << list;
+            EXPECT_TRUE(has(list, "#EXT-X-ENDLIST\n")) << list;
+            m.refuse = nullptr;
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(log, "failed(No space left on device)"), c.full_to > c.full_from ? 1u : 0u) << log;
     }
 }

@@ -21,6 +21,7 @@
 #include "http/http_package.h"
 #include "http/http_session.h"
 #include "http/http_task.h"
+#include "http/live_playlists.h"
 #include "rtmp/rtmp_manager.h"
 #include "tests/http/file_test_sink.h"
 #include "tests/support/wait.h"
@@ -529,6 +530,10 @@ TEST_F(Dispatch, HeadOfALivePlaylistHasNoBody) {
     Config::mHttpLivePath = wd.path + "/live/";
     wd.write("live/127.0.0.1/cam1/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
     wd.write("live/127.0.0.1/cam1/live.mpd", "<MPD/>");
+    // the stream is live: its writers keep these
+    const std::string dir = Config::mHttpLivePath + "127.0.0.1/cam1";
+    LivePlaylists::add(dir + "/live.m3u8");
+    LivePlaylists::add(dir + "/live.mpd");
     struct Case {
         const char* target;
         const char* type;
@@ -549,6 +554,23 @@ TEST_F(Dispatch, HeadOfALivePlaylistHasNoBody) {
             EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << method << " " << c.target;
             EXPECT_EQ(r.body, method == std::string("HEAD") ? "" : c.body) << method << " " << c.target;
         }
+    }
+    LivePlaylists::remove(dir + "/live.m3u8");
+    LivePlaylists::remove(dir + "/live.mpd");
+    Config::mHttpLivePath = saved;
+}
+
+// Files that no running writer keeps (a killed run's) are no live stream:
+// the request waits for its 404 as one for a stream that never was.
+TEST_F(Dispatch, PlaylistOfAStreamThatIsNotLiveIsNotServed) {
+    const std::string saved = Config::mHttpLivePath;
+    Config::mHttpLivePath = wd.path + "/live/";
+    wd.write("live/127.0.0.1/cam1/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
+    wd.write("live/127.0.0.1/cam1/live.mpd", "<MPD/>");
+    for (const char* target : {"/live/cam1.m3u8", "/live/cam1.mpd", "/live/never.m3u8"}) {
+        make();
+        EXPECT_EQ(exchange(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+        EXPECT_EQ(session->get_kind(), HTTPSession::kMissing) << target;
     }
     Config::mHttpLivePath = saved;
 }
