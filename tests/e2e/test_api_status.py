@@ -203,8 +203,8 @@ class Files(unittest.TestCase):
             f.write("x")
 
     def test_record_listing(self):
-        rtmp = self.wd.ports["rtmp"]
-        host = f"127.0.0.1:{rtmp}"
+        # the directories a recording of rtmp://127.0.0.1:PORT/rec/... is filed in
+        host = "127.0.0.1"
         status, head, body = curl(self.base + "/api/rec")
         self.assertEqual((status, body), ("200", b"null\n"))
         self.assertEqual(header(head, "Content-Type"), "application/json")
@@ -219,7 +219,7 @@ class Files(unittest.TestCase):
         # vhost names the directory as it is; an IPv6 Host is bracketed with "-"
         self.mk("rec", "cams", "x")
         self.assertEqual(json.loads(curl(self.base + "/api/rec?vhost=cams")[2]), {"dirs": ["x"]})
-        self.mk("rec", f"[--1]:{rtmp}", "v6")
+        self.mk("rec", "[--1]", "v6")
         got = json.loads(curl(self.base + "/api/rec", "-H", f"Host: [::1]:{self.wd.ports['http']}")[2])
         self.assertEqual(got, {"dirs": ["v6"]})
         self.assertEqual(curl(self.base + "/api/rec", "-H", "Host: [::1")[0], "400")
