@@ -15,6 +15,7 @@ import lumen  # noqa: E402
 
 # takes the binary from the command line for both modules
 from test_http import AuthServer  # noqa: E402
+from test_srt_ingest import Base as SrtBase  # noqa: E402
 
 SCALE = lumen.TIMEOUT_SCALE
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -431,6 +432,24 @@ class Remote(unittest.TestCase):
         n = len(auth.lines)
         self.assertEqual(curl(f"http://127.0.0.1:{self.wd.ports['http']}/api/status")[0], "200")
         self.assertEqual(len(auth.lines), n)
+
+
+class SrtStatistics(SrtBase):
+    def socket_count(self):
+        _, _, body = curl(f"http://127.0.0.1:{self.wd.ports['http']}/api/statistics")
+        m = re.search(r"srt server socket count is : (\d+)\r\n", body.decode(errors="replace"))
+        return int(m.group(1)) if m else None
+
+    def test_statistics_count_the_srt_connections(self):
+        self.start()
+        self.assertEqual(self.socket_count(), 0)
+        self.publish("live/s1,m=publisher", 30)
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\("))
+        player = self.play_to("live/s1,m=player", self.path("a.ts"))
+        self.assertTrue(self.wait_log(r"srt-manager add player\("))
+        self.assertEqual(self.socket_count(), 2)
+        player.kill()
+        self.assertTrue(lumen.wait_until(lambda: self.socket_count() == 1, 15 * SCALE), self.socket_count())
 
 
 if __name__ == "__main__":
