@@ -12,8 +12,8 @@ namespace {
 
 outcome fail(int code, std::string reason) { return outcome{code, std::move(reason)}; }
 
-// A type error names the member and stays one line.
-outcome type_error(const std::string& what) { return fail(500, "Json type error: " + what); }
+// A type error is the client's: it names the member and stays one line.
+outcome type_error(const std::string& what) { return fail(400, "Json type error: " + what); }
 
 // Empty, exactly "{}", or not JSON.
 outcome parse_body(const std::string& body, Json::Value& root) {
@@ -173,6 +173,42 @@ bool has_control(const std::string& text) {
     return false;
 }
 
+bool valid_utf8(const std::string& text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3f);
+        }
+        // overlong forms, surrogates and code points past U+10FFFF
+        static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool valid_identifier(const std::string& text) {
     if (text.empty() || text.size() > 64) return false;
     for (unsigned char c : text) {
@@ -195,6 +231,9 @@ outcome policy_rewrite(const std::string& body, CMarkup& doc, policy_plan& plan)
     if (plan.has_vhosts) write_rules(doc, root["vhosts"], false, plan);
     if (plan.has_urls) write_rules(doc, root["urls"], true, plan);
     doc.OutOfElem();
+    // the refused rules of each kind, [] when none was refused
+    for (const char* kind : {"urls", "vhosts"})
+        if (!plan.reply.isMember(kind)) plan.reply[kind] = Json::Value(Json::arrayValue);
     return outcome{};
 }
 
@@ -275,22 +314,28 @@ outcome gb28181_rewrite(const std::string& body, CMarkup& doc, const std::vector
     Json::Value root;
     outcome r = parse_body(body, root);
     if (!r.ok()) return r;
-    if (!root.isArray()) return fail(400, "Bad Request");
+    if (!root.isArray()) return type_error("gb28181 is not an array of platforms");
     next.clear();
-    for (const Json::Value& e : root) {
-        if (!e.isObject()) return type_error("platform is not an object");
+    for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
+        const Json::Value& e = root[i];
+        const std::string where = "platform " + std::to_string(i);
+        if (!e.isObject()) return type_error(where + " is not an object");
         gb_platform p;
         if (!scalar_text(e, "id", p.id) || !scalar_text(e, "name", p.name) || !scalar_text(e, "devid", p.devid) ||
             !scalar_text(e, "realm", p.realm) || !scalar_text(e, "passwd", p.passwd))
-            return type_error("platform field is not a text");
-        if (!valid_identifier(p.id) || !valid_identifier(p.devid) || !valid_identifier(p.realm) ||
-            has_control(p.name) || has_control(p.passwd))
-            return fail(400, "Bad Request");
+            return type_error(where + " field is not a text");
+        if (!valid_identifier(p.id) || !valid_identifier(p.devid) || !valid_identifier(p.realm))
+            return fail(400, where + ": id, devid and realm must be 1-64 letters, digits, '_' or '-'");
+        if (has_control(p.name) || has_control(p.passwd) || !valid_utf8(p.name) || !valid_utf8(p.passwd))
+            return fail(400, where + ": name or passwd holds control bytes or is not UTF-8");
+        const gb_platform* same = nullptr;
+        for (const gb_platform& q : running)
+            if (q.id == p.id && q.devid == p.devid) same = &q;
+        // a field left out of a platform that runs keeps its value
+        if (same && !e.isMember("name")) p.name = same->name;
+        if (same && !e.isMember("passwd")) p.passwd = same->passwd;
         if (p.passwd == kSecretMask) {
-            const gb_platform* same = nullptr;
-            for (const gb_platform& q : running)
-                if (q.id == p.id && q.devid == p.devid) same = &q;
-            if (!same) return fail(400, "Bad Request");
+            if (!same) return fail(400, where + ": a masked passwd needs a running platform of that id and devid");
             p.passwd = same->passwd;
         }
         next.push_back(std::move(p));

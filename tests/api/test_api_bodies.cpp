@@ -36,18 +36,21 @@ TEST_F(ApiPolicyBody, RefusedBodiesLeaveTheDocument) {
         {"{}", 400},
         {"{\"vhosts\": [", 400},
         {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[+s", 400},
-        {"[1]", 500},
-        {"{\"vhosts\": {\"a\": 1}}", 500},
-        {"{\"vhosts\": [\"rtmp://h/app\"]}", 500},
-        {"{\"vhosts\": [{\"vhost\": {}}]}", 500},
-        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\", \"forward\": {\"x\": 1}}]}", 500},
-        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\"}], \"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [[1]]}]}", 500},
-        {"{\"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [{\"host\": [1]}]}]}", 500},
+        // a body of the wrong shape is the client's mistake
+        {"[1]", 400},
+        {"{\"vhosts\": \"x\"}", 400},
+        {"{\"vhosts\": {\"a\": 1}}", 400},
+        {"{\"vhosts\": [\"rtmp://h/app\"]}", 400},
+        {"{\"vhosts\": [{\"vhost\": {}}]}", 400},
+        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\", \"forward\": {\"x\": 1}}]}", 400},
+        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\"}], \"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [[1]]}]}", 400},
+        {"{\"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [{\"host\": [1]}]}]}", 400},
     };
     for (const auto& c : cases) {
         policy_plan p;
         outcome r = policy_rewrite(c.body, doc, p);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(r.reason.find('\n'), std::string::npos) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
     }
@@ -60,7 +63,11 @@ TEST_F(ApiPolicyBody, VhostRuleIsNormalisedAndOtherKindKept) {
     ASSERT_TRUE(r.ok()) << r.reason;
     EXPECT_TRUE(plan.has_vhosts);
     EXPECT_FALSE(plan.has_urls);
-    EXPECT_TRUE(plan.reply.isNull());
+    // nothing refused: each kind answers an empty list
+    for (const char* kind : {"urls", "vhosts"}) {
+        EXPECT_TRUE(plan.reply[kind].isArray()) << kind;
+        EXPECT_EQ(plan.reply[kind].size(), 0u) << kind;
+    }
     ASSERT_EQ(plan.vhosts.count("rtmp://h/app"), 1u);
     EXPECT_EQ(plan.vhosts["rtmp://h/app"].forwards.at(0).url, "peer:1936");
     std::string out = doc.GetDoc();
@@ -119,15 +126,16 @@ TEST_F(ApiIpblackBody, RefusedBodiesLeaveTheDocument) {
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"\"}]}}", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\\n\"}]}}", 400},
         // a GET answer posted back: bare texts
-        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": null}", 500},
-        {"{\"tcp\": [1]}", 500},
-        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\"}]}, \"udp\": {\"ipv6\": {\"a\": 1}}}", 500},
-        {"[]", 500},
+        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": null}", 400},
+        {"{\"tcp\": [1]}", 400},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\"}]}, \"udp\": {\"ipv6\": {\"a\": 1}}}", 400},
+        {"[]", 400},
     };
     for (const auto& c : cases) {
         ipblack_plan p;
         outcome r = ipblack_rewrite(c.body, doc, p);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
     }
 }
@@ -188,13 +196,15 @@ TEST_F(ApiGbBody, RefusedBodiesLeaveTheDocument) {
         {"[{\"id\": \"i\", \"devid\": \"d\", \"realm\": \"r\", \"name\": \"a\\u0001\"}]", 400},
         // masked password without the same running platform
         {"[{\"id\": \"34020000002000000001\", \"devid\": \"other\", \"realm\": \"r\", \"passwd\": \"******\"}]", 400},
-        {"[1]", 500},
-        {"[{\"id\": {\"x\": 1}, \"devid\": \"d\", \"realm\": \"r\"}]", 500},
+        {"[{\"id\": \"i\", \"devid\": \"d\", \"realm\": \"r\", \"name\": \"\xff\xfe\"}]", 400},
+        {"[1]", 400},
+        {"[{\"id\": {\"x\": 1}, \"devid\": \"d\", \"realm\": \"r\"}]", 400},
     };
     for (const auto& c : cases) {
         std::vector<gb_platform> next;
         outcome r = gb28181_rewrite(c.body, doc, running, next);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
     }
 }
@@ -211,6 +221,20 @@ TEST_F(ApiGbBody, GetAnswerPostedBackKeepsThePassword) {
     EXPECT_NE(out.find("passwd=\"secret\""), std::string::npos) << out;
     EXPECT_NE(out.find("<regtimeout>60</regtimeout>"), std::string::npos) << out;
     EXPECT_EQ(out.find("platform id=\"1\""), std::string::npos) << out;
+}
+
+TEST_F(ApiGbBody, FieldLeftOutOfARunningPlatformKeepsItsValue) {
+    std::vector<gb_platform> next;
+    outcome r = gb28181_rewrite(
+        "[{\"id\": \"34020000002000000001\", \"devid\": \"34020000001320000001\", \"realm\": \"3402000000\"},"
+        " {\"id\": \"new\", \"devid\": \"d\", \"realm\": \"r\"}]",
+        doc, running, next);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].name, "p");
+    EXPECT_EQ(next[0].passwd, "secret");
+    EXPECT_EQ(next[1].name, "");
+    EXPECT_EQ(next[1].passwd, "");
 }
 
 TEST_F(ApiGbBody, EmptyArrayDropsEveryPlatformAndMissingSectionIsAdded) {
@@ -231,6 +255,18 @@ TEST(ApiBodyHelpers, IdentifierRule) {
     for (const auto& c : cases) EXPECT_EQ(valid_identifier(c.text), c.ok) << c.text;
     EXPECT_FALSE(valid_identifier(std::string(65, 'a')));
     EXPECT_TRUE(valid_identifier(std::string(64, 'a')));
+}
+
+TEST(ApiBodyHelpers, Utf8Rule) {
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"plain", true},           {"caf\xc3\xa9", true},     {"\xe4\xb8\xad", true}, {"\xf0\x9f\x98\x80", true},
+        {"\xff\xfe", false},       {"\xc3", false},           {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false}, {"a\x80" "b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.ok) << c.text;
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ class Remote(unittest.TestCase):
         clash = lumen.free_port()
         self.addCleanup(lumen.release_port, clash)
         kept = [({"global": {"ipv6": False}}, "200"),
-                ({"global": {"auth_url": ""}, "rtmp": {"port": clash}, "rtsp": {"port": clash}}, "500")]
+                ({"global": {"auth_url": ""}, "rtmp": {"port": clash}, "rtsp": {"port": clash}}, "400")]
         for body, want in kept:
             with self.subTest(body=body):
                 self.assertEqual(self.post_config(body), want)
