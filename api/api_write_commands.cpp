@@ -202,7 +202,8 @@ int HTTPApi::set_policy(HTTPSession* s, HttpPackage& r) {
     if (refuse_remote(s, r)) return 0;
     std::lock_guard<std::mutex> lock(g_policyFile);
     CMarkup doc;
-    if (!doc.Load("policy.xml")) {
+    // a server that never had rules starts its file with the first POST
+    if (!doc.Load("policy.xml") && !(doc.GetStatus() == CMarkup::kMissing && doc.SetDoc("<policy/>"))) {
         answer(s, outcome{500, "Open policy file failed"});
         return 0;
     }

@@ -239,6 +239,15 @@ class ApiWrites(unittest.TestCase):
         self.assertEqual(sha(self.path("policy.xml")), before)
         self.assertEqual(json.loads(self.get("policy")[1]), got)
 
+    def test_policy_post_without_a_file_creates_it(self):
+        os.unlink(self.path("policy.xml"))
+        body = {"urls": [{"url": "rtmp://192.0.2.7/live/s", "forward": [{"host": "192.0.2.8", "rewrite": ""}]}]}
+        code, text = self.post("policy", json.dumps(body))
+        self.assertEqual(code, 200, text)
+        self.assertEqual(json.loads(text), {"urls": [], "vhosts": []})
+        self.assertEqual(subprocess.run(["xmllint", "--noout", self.path("policy.xml")]).returncode, 0)
+        self.assertEqual([u["url"] for u in json.loads(self.get("policy")[1])["urls"]], ["rtmp://192.0.2.7/live/s"])
+
     def test_parallel_policy_posts_leave_get_equal_to_the_file(self):
         bodies = [json.dumps({"vhosts": [{"vhost": f"rtmp://192.0.2.{n}/live", "forward": [{"host": f"192.0.2.{n + 10}"}]}],
                               "urls": []}) for n in (1, 2)]
