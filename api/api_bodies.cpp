@@ -237,6 +237,33 @@ outcome policy_rewrite(const std::string& body, CMarkup& doc, policy_plan& plan)
     return outcome{};
 }
 
+namespace {
+
+// A numeric address only: a name would need a resolver on the caller's thread.
+bool numeric_address(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// The texts of one list as the file holds them; false when it has no element.
+bool file_list(CMarkup& doc, const char* proto, const char* fam, std::vector<std::string>& out) {
+    out.clear();
+    doc.ResetMainPos();
+    if (!doc.FindElem(proto)) return false;
+    doc.IntoElem();
+    bool found = doc.FindElem(fam);
+    if (found) {
+        doc.IntoElem();
+        while (doc.FindElem("ip")) out.push_back(doc.GetData());
+        doc.OutOfElem();
+    }
+    doc.OutOfElem();
+    return found;
+}
+
+}  // namespace
+
 outcome ipblack_rewrite(const std::string& body, CMarkup& doc, ipblack_plan& plan) {
     Json::Value root;
     outcome r = parse_body(body, root);
@@ -244,37 +271,51 @@ outcome ipblack_rewrite(const std::string& body, CMarkup& doc, ipblack_plan& pla
     if (!root.isObject()) return type_error("ipblack is not an object");
     static const char* kProto[2] = {"tcp", "udp"};
     static const char* kFamily[2] = {"ipv4", "ipv6"};
+    // per protocol and family: given by the body, and the texts it gives
+    bool given[2][2] = {{false, false}, {false, false}};
+    std::vector<std::string> lists[2][2];
     for (int p = 0; p < 2; ++p) {
-        if (!root.isMember(kProto[p])) continue;
-        const Json::Value& proto = root[kProto[p]];
-        if (!proto.isObject() && !proto.isNull()) return type_error(std::string(kProto[p]) + " is not an object");
-        for (const char* fam : kFamily) {
-            const Json::Value& list = proto.get(fam, Json::Value());
-            if (list.isNull()) continue;
-            if (!list.isArray()) return type_error(std::string(fam) + " is not an array");
-            for (const Json::Value& e : list) {
-                if (!e.isObject()) return type_error(std::string(fam) + " entry is not an object");
-                std::string ip;
-                if (!scalar_text(e, "ip", ip)) return type_error("ip is not a text");
-                if (ip.empty() || has_control(ip)) return fail(400, "Bad Request");
+        // null is what a GET gives for a protocol the file lacks
+        const Json::Value& proto = root.get(kProto[p], Json::Value());
+        if (proto.isNull()) continue;
+        if (!proto.isObject()) return type_error(std::string(kProto[p]) + " is not an object");
+        for (int f = 0; f < 2; ++f) {
+            if (!proto.isMember(kFamily[f])) continue;
+            given[p][f] = true;
+            const Json::Value& list = proto[kFamily[f]];
+            const std::string where = std::string(kProto[p]) + "." + kFamily[f];
+            if (list.isNull()) continue;  // a GET's empty list
+            if (!list.isArray()) return type_error(where + " is not an array");
+            for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+                const Json::Value& e = list[i];
+                // the bare text a GET gives, or an object with "ip"
+                const Json::Value& text = e.isObject() ? e.get("ip", Json::Value()) : e;
+                if (!text.isString())
+                    return type_error(where + " entry " + std::to_string(i) + " is not an address text");
+                std::string ip = text.asString();
+                if (!numeric_address(ip))
+                    return fail(400, where + " entry " + std::to_string(i) + " is not an IPv4 or IPv6 address");
+                lists[p][f].push_back(std::move(ip));
             }
         }
-        plan.has[p] = true;
+        plan.has[p] = given[p][0] || given[p][1];
     }
+    if (!plan.has[0] && !plan.has[1]) return fail(400, "no tcp or udp list given");
     if (!enter_root(doc, "ipblack")) return fail(500, "Open ipblack file failed");
     for (int p = 0; p < 2; ++p) {
         if (!plan.has[p]) continue;
-        const Json::Value& proto = root[kProto[p]];
+        // a family the body leaves out keeps what the file holds
+        bool keep_elem[2] = {false, false};
+        for (int f = 0; f < 2; ++f)
+            if (!given[p][f]) keep_elem[f] = file_list(doc, kProto[p], kFamily[f], lists[p][f]);
         fresh_section(doc, kProto[p]);
-        for (const char* fam : kFamily) {
-            doc.AddElem(fam);
+        for (int f = 0; f < 2; ++f) {
+            if (!given[p][f] && !keep_elem[f]) continue;
+            doc.AddElem(kFamily[f]);
             doc.IntoElem();
-            const Json::Value& list = proto.isObject() ? proto.get(fam, Json::Value()) : Json::Value();
-            for (const Json::Value& e : list) {
-                std::string ip;
-                scalar_text(e, "ip", ip);
+            for (const std::string& ip : lists[p][f]) {
                 doc.AddElem("ip", ip);
-                // an address that does not resolve stays in the file only
+                // a kept name that does not resolve stays in the file only
                 Ferrolite::black_insert(ip.c_str(), plan.v4[p], plan.v6[p]);
             }
             doc.OutOfElem();

@@ -125,11 +125,16 @@ TEST_F(ApiIpblackBody, RefusedBodiesLeaveTheDocument) {
         {"nope", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"\"}]}}", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\\n\"}]}}", 400},
-        // a GET answer posted back: bare texts
-        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": null}", 400},
+        // only numeric addresses: a name would be resolved on the caller's thread
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"not-an-ip\"}]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [\"192.0.2.300\"]}}", 400},
+        {"{\"tcp\": {\"ipv6\": [\"2001:db8::1\", \"\xff\xfe\"]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [5]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": 5}]}}", 400},
         {"{\"tcp\": [1]}", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\"}]}, \"udp\": {\"ipv6\": {\"a\": 1}}}", 400},
         {"[]", 400},
+        {"{\"tcp\": {}, \"other\": 1}", 400},
     };
     for (const auto& c : cases) {
         ipblack_plan p;
@@ -137,6 +142,39 @@ TEST_F(ApiIpblackBody, RefusedBodiesLeaveTheDocument) {
         EXPECT_EQ(r.code, c.code) << c.body;
         EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
+    }
+}
+
+// What a GET gives, a POST takes; a list the body leaves out keeps the file's.
+TEST_F(ApiIpblackBody, PostedListsMergeIntoTheFile) {
+    struct {
+        const char* body;
+        const char* after;  // the GET answer then
+        size_t tcp_keys, udp_keys;
+    } cases[] = {
+        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}", 1, 1},
+        {"{\"tcp\": {\"ipv6\": [\"2001:db8::2\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": [\"2001:db8::2\"]}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         2, 0},
+        {"{\"tcp\": null, \"udp\": {\"ipv6\": []}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": null}}", 0, 0},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"192.0.2.1\"}, \"192.0.2.2\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.1\", \"192.0.2.2\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         2, 0},
+    };
+    for (const auto& c : cases) {
+        CMarkup d;
+        ASSERT_TRUE(d.SetDoc(before));
+        ipblack_plan p;
+        outcome r = ipblack_rewrite(c.body, d, p);
+        ASSERT_TRUE(r.ok()) << c.body << " " << r.reason;
+        Json::Value got, want;
+        ASSERT_TRUE(ipblack_read(d, got));
+        ASSERT_TRUE(parse_json(c.after, want));
+        EXPECT_EQ(got, want) << c.body << "\n" << got.toStyledString();
+        EXPECT_EQ(p.v4[0].size() + p.v6[0].size(), c.tcp_keys) << c.body;
+        EXPECT_EQ(p.v4[1].size() + p.v6[1].size(), c.udp_keys) << c.body;
     }
 }
 

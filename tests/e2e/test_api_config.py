@@ -261,19 +261,29 @@ class ApiWrites(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual([v["vhost"] for v in got["vhosts"]], [out.stdout.strip()])
 
-    def test_ipblack_posted_lists_and_get_answer_refused(self):
+    def test_ipblack_takes_what_get_gives_and_refuses_what_is_no_address(self):
         body = {"tcp": {"ipv4": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.1"}]}}
         code, text = self.post("ipblack", json.dumps(body))
         self.assertEqual(code, 200, text)
-        code, got_text = self.get("ipblack")
-        got = json.loads(got_text)
+        got = json.loads(self.get("ipblack")[1])
         self.assertEqual(json.loads(text), got)  # the lists as they now stand
         self.assertEqual(got["tcp"]["ipv4"], ["192.0.2.1", "192.0.2.1"])
         self.assertIsNone(got["tcp"]["ipv6"])
-        before = sha(self.path("ipblack.xml"))
-        self.assertEqual(self.post("ipblack", got_text)[0], 400)
-        self.assertEqual(self.post("ipblack", '{"tcp": {"ipv4": [{"ip": ""}]}}')[0], 400)
-        self.assertEqual(sha(self.path("ipblack.xml")), before)
+        # posted back unchanged, the GET answer leaves the lists as they are
+        self.assertEqual(self.post("ipblack", json.dumps(got)), (200, text))
+        self.assertEqual(json.loads(self.get("ipblack")[1]), got)
+        before = self.bytes("ipblack.xml")
+        for raw in (b'{"tcp": {"ipv4": [{"ip": ""}]}}', b'{"tcp": {"ipv4": ["not-an-ip"]}}',
+                    b'{"tcp": {"ipv4": [{"ip": "not-an-ip"}]}}', b'{"udp": {"ipv6": ["\xff\xfe"]}}'):
+            with self.subTest(body=raw):
+                r = subprocess.run(["curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+                                    "--data-binary", "@-", self.base + "ipblack"],
+                                   input=raw, capture_output=True, timeout=15)
+                body_text, _, code = r.stdout.decode(errors="replace").rpartition("\n")
+                self.assertEqual(code, "400", body_text)
+                self.assertIn("is not an IPv4 or IPv6 address", body_text)
+        self.assertEqual(self.bytes("ipblack.xml"), before)
+        self.assertEqual(subprocess.run(["xmllint", "--noout", self.path("ipblack.xml")]).returncode, 0)
         # local peers are never on the test's list, so they still get in
         self.assertEqual(self.get("status")[0], 200)
 
