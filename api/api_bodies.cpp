@@ -12,8 +12,8 @@ namespace {
 
 outcome fail(int code, std::string reason) { return outcome{code, std::move(reason)}; }
 
-// A type error names the member and stays one line.
-outcome type_error(const std::string& what) { return fail(500, "Json type error: " + what); }
+// A type error is the client's: it names the member and stays one line.
+outcome type_error(const std::string& what) { return fail(400, "Json type error: " + what); }
 
 // Empty, exactly "{}", or not JSON.
 outcome parse_body(const std::string& body, Json::Value& root) {
@@ -173,6 +173,42 @@ bool has_control(const std::string& text) {
     return false;
 }
 
+bool valid_utf8(const std::string& text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3f);
+        }
+        // overlong forms, surrogates and code points past U+10FFFF
+        static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool valid_identifier(const std::string& text) {
     if (text.empty() || text.size() > 64) return false;
     for (unsigned char c : text) {
@@ -195,8 +231,38 @@ outcome policy_rewrite(const std::string& body, CMarkup& doc, policy_plan& plan)
     if (plan.has_vhosts) write_rules(doc, root["vhosts"], false, plan);
     if (plan.has_urls) write_rules(doc, root["urls"], true, plan);
     doc.OutOfElem();
+    // the refused rules of each kind, [] when none was refused
+    for (const char* kind : {"urls", "vhosts"})
+        if (!plan.reply.isMember(kind)) plan.reply[kind] = Json::Value(Json::arrayValue);
     return outcome{};
 }
+
+namespace {
+
+// A numeric address only: a name would need a resolver on the caller's thread.
+bool numeric_address(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// The texts of one list as the file holds them; false when it has no element.
+bool file_list(CMarkup& doc, const char* proto, const char* fam, std::vector<std::string>& out) {
+    out.clear();
+    doc.ResetMainPos();
+    if (!doc.FindElem(proto)) return false;
+    doc.IntoElem();
+    bool found = doc.FindElem(fam);
+    if (found) {
+        doc.IntoElem();
+        while (doc.FindElem("ip")) out.push_back(doc.GetData());
+        doc.OutOfElem();
+    }
+    doc.OutOfElem();
+    return found;
+}
+
+}  // namespace
 
 outcome ipblack_rewrite(const std::string& body, CMarkup& doc, ipblack_plan& plan) {
     Json::Value root;
@@ -205,37 +271,51 @@ outcome ipblack_rewrite(const std::string& body, CMarkup& doc, ipblack_plan& pla
     if (!root.isObject()) return type_error("ipblack is not an object");
     static const char* kProto[2] = {"tcp", "udp"};
     static const char* kFamily[2] = {"ipv4", "ipv6"};
+    // per protocol and family: given by the body, and the texts it gives
+    bool given[2][2] = {{false, false}, {false, false}};
+    std::vector<std::string> lists[2][2];
     for (int p = 0; p < 2; ++p) {
-        if (!root.isMember(kProto[p])) continue;
-        const Json::Value& proto = root[kProto[p]];
-        if (!proto.isObject() && !proto.isNull()) return type_error(std::string(kProto[p]) + " is not an object");
-        for (const char* fam : kFamily) {
-            const Json::Value& list = proto.get(fam, Json::Value());
-            if (list.isNull()) continue;
-            if (!list.isArray()) return type_error(std::string(fam) + " is not an array");
-            for (const Json::Value& e : list) {
-                if (!e.isObject()) return type_error(std::string(fam) + " entry is not an object");
-                std::string ip;
-                if (!scalar_text(e, "ip", ip)) return type_error("ip is not a text");
-                if (ip.empty() || has_control(ip)) return fail(400, "Bad Request");
+        // null is what a GET gives for a protocol the file lacks
+        const Json::Value& proto = root.get(kProto[p], Json::Value());
+        if (proto.isNull()) continue;
+        if (!proto.isObject()) return type_error(std::string(kProto[p]) + " is not an object");
+        for (int f = 0; f < 2; ++f) {
+            if (!proto.isMember(kFamily[f])) continue;
+            given[p][f] = true;
+            const Json::Value& list = proto[kFamily[f]];
+            const std::string where = std::string(kProto[p]) + "." + kFamily[f];
+            if (list.isNull()) continue;  // a GET's empty list
+            if (!list.isArray()) return type_error(where + " is not an array");
+            for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+                const Json::Value& e = list[i];
+                // the bare text a GET gives, or an object with "ip"
+                const Json::Value& text = e.isObject() ? e.get("ip", Json::Value()) : e;
+                if (!text.isString())
+                    return type_error(where + " entry " + std::to_string(i) + " is not an address text");
+                std::string ip = text.asString();
+                if (!numeric_address(ip))
+                    return fail(400, where + " entry " + std::to_string(i) + " is not an IPv4 or IPv6 address");
+                lists[p][f].push_back(std::move(ip));
             }
         }
-        plan.has[p] = true;
+        plan.has[p] = given[p][0] || given[p][1];
     }
+    if (!plan.has[0] && !plan.has[1]) return fail(400, "no tcp or udp list given");
     if (!enter_root(doc, "ipblack")) return fail(500, "Open ipblack file failed");
     for (int p = 0; p < 2; ++p) {
         if (!plan.has[p]) continue;
-        const Json::Value& proto = root[kProto[p]];
+        // a family the body leaves out keeps what the file holds
+        bool keep_elem[2] = {false, false};
+        for (int f = 0; f < 2; ++f)
+            if (!given[p][f]) keep_elem[f] = file_list(doc, kProto[p], kFamily[f], lists[p][f]);
         fresh_section(doc, kProto[p]);
-        for (const char* fam : kFamily) {
-            doc.AddElem(fam);
+        for (int f = 0; f < 2; ++f) {
+            if (!given[p][f] && !keep_elem[f]) continue;
+            doc.AddElem(kFamily[f]);
             doc.IntoElem();
-            const Json::Value& list = proto.isObject() ? proto.get(fam, Json::Value()) : Json::Value();
-            for (const Json::Value& e : list) {
-                std::string ip;
-                scalar_text(e, "ip", ip);
+            for (const std::string& ip : lists[p][f]) {
                 doc.AddElem("ip", ip);
-                // an address that does not resolve stays in the file only
+                // a kept name that does not resolve stays in the file only
                 Ferrolite::black_insert(ip.c_str(), plan.v4[p], plan.v6[p]);
             }
             doc.OutOfElem();
@@ -275,22 +355,28 @@ outcome gb28181_rewrite(const std::string& body, CMarkup& doc, const std::vector
     Json::Value root;
     outcome r = parse_body(body, root);
     if (!r.ok()) return r;
-    if (!root.isArray()) return fail(400, "Bad Request");
+    if (!root.isArray()) return type_error("gb28181 is not an array of platforms");
     next.clear();
-    for (const Json::Value& e : root) {
-        if (!e.isObject()) return type_error("platform is not an object");
+    for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
+        const Json::Value& e = root[i];
+        const std::string where = "platform " + std::to_string(i);
+        if (!e.isObject()) return type_error(where + " is not an object");
         gb_platform p;
         if (!scalar_text(e, "id", p.id) || !scalar_text(e, "name", p.name) || !scalar_text(e, "devid", p.devid) ||
             !scalar_text(e, "realm", p.realm) || !scalar_text(e, "passwd", p.passwd))
-            return type_error("platform field is not a text");
-        if (!valid_identifier(p.id) || !valid_identifier(p.devid) || !valid_identifier(p.realm) ||
-            has_control(p.name) || has_control(p.passwd))
-            return fail(400, "Bad Request");
+            return type_error(where + " field is not a text");
+        if (!valid_identifier(p.id) || !valid_identifier(p.devid) || !valid_identifier(p.realm))
+            return fail(400, where + ": id, devid and realm must be 1-64 letters, digits, '_' or '-'");
+        if (has_control(p.name) || has_control(p.passwd) || !valid_utf8(p.name) || !valid_utf8(p.passwd))
+            return fail(400, where + ": name or passwd holds control bytes or is not UTF-8");
+        const gb_platform* same = nullptr;
+        for (const gb_platform& q : running)
+            if (q.id == p.id && q.devid == p.devid) same = &q;
+        // a field left out of a platform that runs keeps its value
+        if (same && !e.isMember("name")) p.name = same->name;
+        if (same && !e.isMember("passwd")) p.passwd = same->passwd;
         if (p.passwd == kSecretMask) {
-            const gb_platform* same = nullptr;
-            for (const gb_platform& q : running)
-                if (q.id == p.id && q.devid == p.devid) same = &q;
-            if (!same) return fail(400, "Bad Request");
+            if (!same) return fail(400, where + ": a masked passwd needs a running platform of that id and devid");
             p.passwd = same->passwd;
         }
         next.push_back(std::move(p));

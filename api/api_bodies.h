@@ -30,6 +30,8 @@ bool parse_json(const std::string& body, Json::Value& root);
 std::string printable(const std::string& text);
 // Any byte below 0x20 or 0x7f.
 bool has_control(const std::string& text);
+// Well-formed UTF-8: no stray, overlong or surrogate sequences.
+bool valid_utf8(const std::string& text);
 // 1-64 letters, digits, '_' or '-'.
 bool valid_identifier(const std::string& text);
 
@@ -38,7 +40,7 @@ struct policy_plan {
     bool has_urls{false};
     rtmp_rule_map vhosts;
     rtmp_rule_map urls;
-    Json::Value reply;  // refused rules, null when none
+    Json::Value reply;  // refused rules per kind, [] when none
 };
 // `doc` as loaded from policy.xml.
 outcome policy_rewrite(const std::string& body, CMarkup& doc, policy_plan& plan);

@@ -101,14 +101,21 @@ outcome fail(int code, std::string reason) { return outcome{code, std::move(reas
 
 // Cursor onto the element of `path` below the current parent, searched from
 // each level's first child; `depth` counts the levels entered for leave().
-bool find_path(CMarkup& doc, const std::string& path, int& depth) {
+// With `create`, a missing level is appended to its parent.
+bool find_path(CMarkup& doc, const std::string& path, int& depth, bool create = false) {
     depth = 0;
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
         std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         doc.ResetMainPos();
-        if (!doc.FindElem(name)) return false;
+        if (!doc.FindElem(name)) {
+            if (!create) return false;
+            doc.ResetMainPos();
+            while (doc.FindElem()) {
+            }
+            if (!doc.AddElem(name)) return false;
+        }
         if (slash == std::string::npos) return true;
         doc.IntoElem();
         ++depth;
@@ -121,10 +128,12 @@ void leave(CMarkup& doc, int depth) {
 }
 
 // The section's element: global is the root itself, turn lives in "rtc".
-bool enter_section(CMarkup& doc, const std::string& section) {
+std::string section_elem(const std::string& section) { return section == "turn" ? "rtc" : section; }
+
+bool enter_section(CMarkup& doc, const std::string& section, bool create = false) {
     if (section == "global") return true;
-    doc.ResetMainPos();
-    if (!doc.FindElem(section == "turn" ? "rtc" : section)) return false;
+    int depth = 0;
+    if (!find_path(doc, section_elem(section), depth, create)) return false;
     return doc.IntoElem();
 }
 
@@ -132,49 +141,86 @@ void leave_section(CMarkup& doc, const std::string& section) {
     if (section != "global") doc.OutOfElem();
 }
 
-// The value of one key as its element's text; false with a reason when the
-// request's value is of the wrong kind or out of range.
-outcome value_text(const Key& k, const Json::Value& sec, std::string& out, long long& number) {
-    const char* name = k.key;
-    if (!sec.isMember(name) && k.alt && sec.isMember(k.alt)) name = k.alt;
-    const Json::Value& v = sec.get(name, Json::Value());
+// The element's text (or attribute) as the file holds it; empty when absent.
+std::string file_text(CMarkup& doc, const Key& k) {
+    std::string out;
+    if (!enter_section(doc, k.section)) return out;
+    int depth = 0;
+    if (find_path(doc, k.elem, depth)) out = k.attr ? doc.GetAttrib(k.attr) : doc.GetData();
+    leave(doc, depth);
+    leave_section(doc, k.section);
+    return out;
+}
+
+// The member that gives `k` in its section, or null when the body gives none.
+const char* given_name(const Key& k, const Json::Value& sec) {
+    if (sec.isMember(k.key)) return k.key;
+    if (k.alt && sec.isMember(k.alt)) return k.alt;
+    return nullptr;
+}
+
+// The value of one key as its element's text; a value of the wrong kind or
+// out of range is the client's mistake, answered with the key it concerns.
+outcome value_text(const Key& k, const Json::Value& sec, const char* name, std::string& out, long long& number) {
+    const Json::Value& v = sec[name];
     std::string where = std::string(k.section) + "." + name;
+    auto range = [&]() {
+        return fail(400, where + " is out of range (" + std::to_string(k.lo) + "-" + std::to_string(k.hi) + ")");
+    };
     number = 0;
     switch (k.form) {
         case Form::Int:
-            if (v.isNull()) {
-                out = "0";
-                return outcome{};
-            }
             if (!v.isIntegral()) {
                 // a whole double (4096.0) counts; anything far out is refused before converting
-                if (!v.isDouble()) return fail(500, "Json type error: " + where + " is not an integer");
+                if (!v.isDouble()) return fail(400, "Json type error: " + where + " is not an integer");
                 double d = v.asDouble();
                 if (!(d >= -1e15 && d <= 1e15) || d != static_cast<double>(static_cast<long long>(d)))
-                    return fail(400, "Bad Request");
+                    return fail(400, "Json type error: " + where + " is not an integer");
                 number = static_cast<long long>(d);
-                if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
+                if (number < k.lo || number > k.hi) return range();
                 out = std::to_string(number);
                 return outcome{};
             }
             number = v.isUInt64() && !v.isInt64() ? kBig * 1000 : v.asInt64();
-            if (number < k.lo || number > k.hi) return fail(400, "Bad Request");
+            if (number < k.lo || number > k.hi) return range();
             out = std::to_string(number);
             return outcome{};
         case Form::Bool:
-            if (v.isNull()) {
-                out = "false";
-                return outcome{};
-            }
-            if (!v.isBool()) return fail(500, "Json type error: " + where + " is not a boolean");
+            if (!v.isBool()) return fail(400, "Json type error: " + where + " is not a boolean");
             out = v.asBool() ? "true" : "false";
             return outcome{};
         case Form::Text:
-            if (!scalar_text(sec, name, out)) return fail(500, "Json type error: " + where + " is not a text");
-            if (has_control(out)) return fail(400, "Bad Request");
+            if (!v.isString()) return fail(400, "Json type error: " + where + " is not a text");
+            out = v.asString();
+            if (has_control(out) || !valid_utf8(out))
+                return fail(400, where + " holds control bytes or is not UTF-8");
             return outcome{};
     }
     return outcome{};
+}
+
+// A request's word fit for a reason line: bytes outside printable ASCII as \xNN.
+std::string ascii_text(const std::string& text) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, 64)) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A key of the section, or one the GET document shows that is not written.
+bool known_member(const std::string& section, const std::string& member) {
+    if ((section == "http" && member == "enable") || (section == "ims" && member == "ssl")) return true;
+    for (const Key& k : keys())
+        if (section == k.section && (member == k.key || (k.alt && member == k.alt))) return true;
+    return false;
 }
 
 struct write_op {
@@ -200,16 +246,22 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
     if (body.empty() || body == "{}") return fail(400, "Bad Request");
     Json::Value root;
     if (!parse_json(body, root)) return fail(400, "Parse json failed");
-    if (!root.isObject()) return fail(500, "Json type error: config is not an object");
+    if (!root.isObject()) return fail(400, "Json type error: config is not an object");
+    for (const std::string& member : root.getMemberNames()) {
+        bool known = false;
+        for (const char* section : kSections) known = known || member == section;
+        if (!known) return fail(400, ascii_text(member) + " is not a section");
+    }
     doc.ResetMainPos();
     if (!doc.FindElem("config")) return fail(500, "Open config failed");
     doc.IntoElem();
 
-    // first pass: read every value and find its element; nothing is written
+    // first pass: read every value the body gives; nothing is written. A key
+    // the body leaves out keeps what the file holds.
     std::vector<write_op> ops;
     std::string clash;
+    bool tls_wanted = false, has_key = false, has_cert = false;
     std::string tls_key, tls_cert;
-    bool tls_wanted = false;
     // ports this request writes, to catch two services given one port
     std::vector<std::pair<long long, const Key*>> tcp_ports, udp_ports;
     outcome result;
@@ -217,30 +269,30 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
         if (!root.isMember(section)) continue;
         const Json::Value& sec = root[section];
         if (!sec.isObject()) {
-            result = fail(500, std::string("Json type error: ") + section + " is not an object");
+            result = fail(400, std::string("Json type error: ") + section + " is not an object");
             break;
         }
-        if (!enter_section(doc, section)) continue;
+        // a misspelt key must not pass for a write that was done
+        for (const std::string& member : sec.getMemberNames()) {
+            if (known_member(section, member)) continue;
+            result = fail(400, std::string(section) + "." + ascii_text(member) + " is not a setting");
+            break;
+        }
+        if (!result.ok()) break;
         for (const Key& k : keys()) {
             if (std::string(k.section) != section) continue;
-            int depth = 0;
-            bool found = find_path(doc, k.elem, depth);
-            leave(doc, depth);
-            if (!found) continue;
-            // a section without the URL leaves the authorisation as it is
-            if (std::string(k.key) == "auth_url" && !sec.isMember("auth_url")) continue;
+            const char* name = given_name(k, sec);
+            if (!name) continue;
             std::string text;
             long long number = 0;
-            outcome r = value_text(k, sec, text, number);
-            if (!r.ok()) {
-                result = r;
-                break;
-            }
+            result = value_text(k, sec, name, text, number);
+            if (!result.ok()) break;
             if (std::string(k.key) == "auth_url") {
                 if (!auth_url_acceptable(text)) {
                     // the query may carry a secret: never logged
                     log_info("set auth url failed( bad url: %s )", printable(text.substr(0, text.find('?'))).c_str());
-                    continue;
+                    result = fail(400, "global.auth_url is neither empty nor an http:// or https:// URL");
+                    break;
                 }
                 plan.has_auth_url = true;
                 plan.auth_url = text;
@@ -249,8 +301,14 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
                 plan.has_turn_enable = true;
                 plan.turn_enable = text == "true";
             }
-            if (std::string(section) == "ssl" && std::string(k.key) == "server_key") tls_key = text;
-            if (std::string(section) == "ssl" && std::string(k.key) == "server_cert") tls_cert = text;
+            if (std::string(section) == "ssl" && std::string(k.key) == "server_key") {
+                has_key = true;
+                tls_key = text;
+            }
+            if (std::string(section) == "ssl" && std::string(k.key) == "server_cert") {
+                has_cert = true;
+                tls_cert = text;
+            }
             if (std::string(k.key) == "ssl" && text == "true") tls_wanted = true;
             if (k.port != Port::None) {
                 auto port = static_cast<uint16_t>(number);
@@ -262,38 +320,41 @@ outcome config_rewrite(const std::string& body, CMarkup& doc, const config_probe
                 if (twice || (number != 0 && port != *k.running && probes.port_used && probes.port_used(port, k.port == Port::Udp)))
                     clash = std::string(k.clash) + std::to_string(number) + ") is used";
             }
-            if (std::string(section) == "http" && std::string(k.key) == "port")
-                plan.reply["http_port"] = number != 0 ? static_cast<int>(number) : static_cast<int>(Config::mHttpPort);
+            if (std::string(section) == "http" && std::string(k.key) == "port" && number != 0)
+                plan.reply["http_port"] = static_cast<int>(number);
             ops.push_back({&k, text});
         }
-        leave_section(doc, section);
         if (!result.ok()) break;
     }
+    // TLS turned on is tested with the key and certificate the file will name
+    if (result.ok() && tls_wanted) {
+        for (const Key& k : keys()) {
+            if (std::string(k.section) != "ssl") continue;
+            if (!has_key && std::string(k.key) == "server_key") tls_key = file_text(doc, k);
+            if (!has_cert && std::string(k.key) == "server_cert") tls_cert = file_text(doc, k);
+        }
+    }
+    if (result.ok() && ops.empty()) result = fail(400, "no setting given");
+    if (result.ok() && !clash.empty()) result = fail(400, clash);
+    if (result.ok() && tls_wanted &&
+        (tls_key.empty() || tls_cert.empty() || !probes.tls_ok || !probes.tls_ok(tls_key, tls_cert)))
+        result = fail(400, "ssl no config");
     if (!result.ok()) {
         doc.OutOfElem();
         plan = config_plan{};
         return result;
     }
-    if (!clash.empty()) {
-        doc.OutOfElem();
-        plan = config_plan{};
-        return fail(500, clash);
-    }
-    if (tls_wanted && (tls_key.empty() || tls_cert.empty() || !probes.tls_ok || !probes.tls_ok(tls_key, tls_cert))) {
-        doc.OutOfElem();
-        plan = config_plan{};
-        return fail(500, "ssl no config");
-    }
-    // second pass: write
+    // second pass: write, adding an element the file lacks
     for (const write_op& op : ops) {
         const Key& k = *op.key;
-        enter_section(doc, k.section);
+        enter_section(doc, k.section, true);
         int depth = 0;
-        find_path(doc, k.elem, depth);
-        if (k.attr)
-            doc.SetAttrib(k.attr, op.text);
-        else
-            doc.SetData(op.text);
+        if (find_path(doc, k.elem, depth, true)) {
+            if (k.attr)
+                doc.SetAttrib(k.attr, op.text);
+            else
+                doc.SetData(op.text);
+        }
         leave(doc, depth);
         leave_section(doc, k.section);
     }

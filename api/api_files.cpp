@@ -33,7 +33,7 @@ void list_dir(const std::string& dir, Json::Value& dirs, Json::Value& files) {
 
 }  // namespace
 
-bool HTTPApi::rec_host(const std::string& vhost, const std::string& host, int rtmp_port, std::string& out) {
+bool HTTPApi::rec_host(const std::string& vhost, const std::string& host, std::string& out) {
     std::string h;
     if (!vhost.empty()) {
         h = vhost;
@@ -48,7 +48,7 @@ bool HTTPApi::rec_host(const std::string& vhost, const std::string& host, int rt
         } else {
             h = host.substr(0, host.find(':'));
         }
-        if (rtmp_port != 1935) h += ":" + std::to_string(rtmp_port);
+        // a recording is filed under its publish address's host, never a port
     }
     if (h.find('/') != std::string::npos || h.find('\\') != std::string::npos || h == "..") return false;
     for (unsigned char c : h)
@@ -71,7 +71,7 @@ bool HTTPApi::vod_escapes(const std::string& path) {
 
 int HTTPApi::reclist(HTTPSession* session, HttpPackage& request) {
     std::string host;
-    if (!rec_host(request.get_param("vhost"), request.get_value("host"), Config::mRtmpPort, host)) {
+    if (!rec_host(request.get_param("vhost"), request.get_value("host"), host)) {
         session->send_failed("400", "Bad Request");
         return 0;
     }

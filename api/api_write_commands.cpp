@@ -8,6 +8,8 @@
 
 #include <json/value.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "api/api_bodies.h"
@@ -21,6 +23,7 @@
 #ifdef _WIN32
 #include "core/text_win.h"
 #endif
+#include "http/http_package.h"
 #include "http/http_session.h"
 #include "net/address.h"
 #include "rtc/dtls_socket.h"
@@ -37,9 +40,31 @@ std::mutex g_gbFile;
 
 const char* kJson = "application/json";
 
-void answer(HTTPSession* session, const outcome& r) { session->send_failed(std::to_string(r.code), r.reason); }
+// The reason goes in the body too: a client sees what to mend without
+// reading the status line.
+void answer(HTTPSession* session, const outcome& r) {
+    const std::string body = r.reason + "\n";
+    HttpResponse res(session->response_version(), session->response_close());
+    res.init_failed(std::to_string(r.code), r.reason, session->response_origin(), body.size());
+    session->send_text(res.get_header() + body);
+}
 
 void send_saved(HTTPSession* session, const Json::Value& reply) { session->send_ok(reply.toStyledString(), kJson); }
+
+// A failed save is the server's own: the reason carries the system's word.
+outcome save_failed(const char* what, int err) {
+    std::string reason = what;
+    if (err != 0) reason += std::string(": ") + strerror(err);
+    log_info("http-api %s", reason.c_str());
+    return outcome{500, reason};
+}
+
+bool save(const CMarkup& doc, const char* path, int& err) {
+    errno = 0;
+    const bool ok = doc.Save(path);
+    err = ok ? 0 : errno;
+    return ok;
+}
 
 std::vector<gb_platform> running_platforms(const gb28181_hook& hook) {
     std::vector<gb_platform> list;
@@ -177,7 +202,8 @@ int HTTPApi::set_policy(HTTPSession* s, HttpPackage& r) {
     if (refuse_remote(s, r)) return 0;
     std::lock_guard<std::mutex> lock(g_policyFile);
     CMarkup doc;
-    if (!doc.Load("policy.xml")) {
+    // a server that never had rules starts its file with the first POST
+    if (!doc.Load("policy.xml") && !(doc.GetStatus() == CMarkup::kMissing && doc.SetDoc("<policy/>"))) {
         answer(s, outcome{500, "Open policy file failed"});
         return 0;
     }
@@ -187,8 +213,9 @@ int HTTPApi::set_policy(HTTPSession* s, HttpPackage& r) {
         answer(s, res);
         return 0;
     }
-    if (!doc.Save("policy.xml")) {
-        answer(s, outcome{500, "Save policy file failed"});
+    int err = 0;
+    if (!save(doc, "policy.xml", err)) {
+        answer(s, save_failed("Save policy file failed", err));
         return 0;
     }
     // a kind the request lacks keeps its running rules, as the file does
@@ -238,8 +265,12 @@ int HTTPApi::set_config(HTTPSession* s, HttpPackage& r) {
         return 0;
     }
     // the previous file is replaced only by a complete copy
-    if (!Ferrolite::copy_file("config.xml", "apicall.xml") || !doc.Save("config.xml")) {
-        answer(s, outcome{500, "Backup config file failed"});
+    errno = 0;
+    int err = 0;
+    const bool copied = Ferrolite::copy_file("config.xml", "apicall.xml");
+    if (!copied) err = errno;
+    if (!copied || !save(doc, "config.xml", err)) {
+        answer(s, save_failed("Backup config file failed", err));
         return 0;
     }
     if (plan.has_auth_url && !set_auth_url(plan.auth_url)) log_info("set auth url failed");
@@ -263,7 +294,8 @@ int HTTPApi::get_ipblack(HTTPSession* s, HttpPackage& r) {
         std::lock_guard<std::mutex> lock(g_ipblackFile);
         CMarkup doc;
         if (!doc.Load("ipblack.xml") || !ipblack_read(doc, out)) {
-            answer(s, outcome{500, "Open ipblack file failed"});
+            // a GET may be a HEAD: no body here
+            s->send_failed("500", "Open ipblack file failed");
             return 0;
         }
     }
@@ -285,8 +317,9 @@ int HTTPApi::set_ipblack(HTTPSession* s, HttpPackage& r) {
         answer(s, res);
         return 0;
     }
-    if (!doc.Save("ipblack.xml")) {
-        answer(s, outcome{500, "Save ipblack file failed"});
+    int err = 0;
+    if (!save(doc, "ipblack.xml", err)) {
+        answer(s, save_failed("Save ipblack file failed", err));
         return 0;
     }
     if (plan.has[0]) {
@@ -297,7 +330,10 @@ int HTTPApi::set_ipblack(HTTPSession* s, HttpPackage& r) {
         Ferrolite::swap_udp4_black(plan.v4[1]);
         Ferrolite::swap_udp6_black(plan.v6[1]);
     }
-    send_saved(s, Json::Value());
+    // the lists as a GET now reads them
+    Json::Value saved;
+    if (!ipblack_read(doc, saved)) saved = Json::Value(Json::objectValue);
+    send_saved(s, saved);
     return 0;
 }
 
@@ -339,11 +375,15 @@ int HTTPApi::set_gb28181(HTTPSession* s, HttpPackage& r) {
         answer(s, res);
         return 0;
     }
-    if (!doc.Save("gb28181.xml")) {
-        answer(s, outcome{500, "Save gb28181 file failed"});
+    int err = 0;
+    if (!save(doc, "gb28181.xml", err)) {
+        answer(s, save_failed("Save gb28181 file failed", err));
         return 0;
     }
     hook.set(next);
-    send_saved(s, Json::Value());
+    // the platforms as a GET now answers them, an empty list as []
+    Json::Value saved = gb28181_document(next);
+    if (saved.isNull()) saved = Json::Value(Json::arrayValue);
+    send_saved(s, saved);
     return 0;
 }

@@ -41,7 +41,7 @@ public:
     static bool whip_split(const std::string& url, std::string& app, std::string& name);
     // the directory word below "rec" for a "vhost" parameter or a Host
     // header; false when it is malformed or would leave the directory
-    static bool rec_host(const std::string& vhost, const std::string& host, int rtmp_port, std::string& out);
+    static bool rec_host(const std::string& vhost, const std::string& host, std::string& out);
     // the part after "/api/vod" has a ".." segment ("/" and "\\" both separate)
     static bool vod_escapes(const std::string& path);
 

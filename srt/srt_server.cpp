@@ -250,6 +250,7 @@ std::string CSrtServer::stop() {
     // the registry releases the sessions with their applications
     m_players.clear();
     m_publishers.clear();
+    m_sockCount.store(0, std::memory_order_relaxed);
     return r == SRT_ERROR ? "srt close socket failed." : std::string();
 }
 
@@ -370,12 +371,14 @@ void CSrtServer::accept_one() {
         s->set_player(false);
         if (srtManager.add_publish(s)) {
             m_publishers.emplace(sock, s);
+            m_sockCount.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     } else {
         s->set_player(true);
         if (srtManager.add_player(s)) {
             m_players.emplace(sock, s);
+            m_sockCount.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     }
@@ -447,10 +450,12 @@ int CSrtServer::handleClose(int sock) {
     if (auto it = m_players.find(sock); it != m_players.end()) {
         s = it->second;
         m_players.erase(it);
+        m_sockCount.fetch_sub(1, std::memory_order_relaxed);
         if (s) srtManager.del_player(s);
     } else if (auto it2 = m_publishers.find(sock); it2 != m_publishers.end()) {
         s = it2->second;
         m_publishers.erase(it2);
+        m_sockCount.fetch_sub(1, std::memory_order_relaxed);
         if (s) srtManager.del_publish(s);
     }
     delete s;

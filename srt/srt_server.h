@@ -25,7 +25,8 @@ public:
     void set_name(const std::string& name) { m_name = name; }
     const std::string& get_name() const { return m_name; }
     bool isRun() { return m_thread.is_running(); }
-    int getSockCount() { return 0; }
+    // connections with a role, as "srt:server" last left them
+    int getSockCount() { return m_sockCount.load(std::memory_order_relaxed); }
     // the port the listener is bound to (useful with port 0); 0 when none
     uint16_t bound_port() const { return m_boundPort; }
 
@@ -57,6 +58,7 @@ private:
     int m_eid{-1};
     std::unordered_map<int, SRTConnection*> m_players;
     std::unordered_map<int, SRTConnection*> m_publishers;
+    std::atomic<int> m_sockCount{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_sweep{false};
     Ferrolite::CBaseThread m_thread;

@@ -36,18 +36,21 @@ TEST_F(ApiPolicyBody, RefusedBodiesLeaveTheDocument) {
         {"{}", 400},
         {"{\"vhosts\": [", 400},
         {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[+s", 400},
-        {"[1]", 500},
-        {"{\"vhosts\": {\"a\": 1}}", 500},
-        {"{\"vhosts\": [\"rtmp://h/app\"]}", 500},
-        {"{\"vhosts\": [{\"vhost\": {}}]}", 500},
-        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\", \"forward\": {\"x\": 1}}]}", 500},
-        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\"}], \"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [[1]]}]}", 500},
-        {"{\"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [{\"host\": [1]}]}]}", 500},
+        // a body of the wrong shape is the client's mistake
+        {"[1]", 400},
+        {"{\"vhosts\": \"x\"}", 400},
+        {"{\"vhosts\": {\"a\": 1}}", 400},
+        {"{\"vhosts\": [\"rtmp://h/app\"]}", 400},
+        {"{\"vhosts\": [{\"vhost\": {}}]}", 400},
+        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\", \"forward\": {\"x\": 1}}]}", 400},
+        {"{\"vhosts\": [{\"vhost\": \"rtmp://h/a\"}], \"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [[1]]}]}", 400},
+        {"{\"urls\": [{\"url\": \"rtmp://h/a/s\", \"forward\": [{\"host\": [1]}]}]}", 400},
     };
     for (const auto& c : cases) {
         policy_plan p;
         outcome r = policy_rewrite(c.body, doc, p);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(r.reason.find('\n'), std::string::npos) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
     }
@@ -60,7 +63,11 @@ TEST_F(ApiPolicyBody, VhostRuleIsNormalisedAndOtherKindKept) {
     ASSERT_TRUE(r.ok()) << r.reason;
     EXPECT_TRUE(plan.has_vhosts);
     EXPECT_FALSE(plan.has_urls);
-    EXPECT_TRUE(plan.reply.isNull());
+    // nothing refused: each kind answers an empty list
+    for (const char* kind : {"urls", "vhosts"}) {
+        EXPECT_TRUE(plan.reply[kind].isArray()) << kind;
+        EXPECT_EQ(plan.reply[kind].size(), 0u) << kind;
+    }
     ASSERT_EQ(plan.vhosts.count("rtmp://h/app"), 1u);
     EXPECT_EQ(plan.vhosts["rtmp://h/app"].forwards.at(0).url, "peer:1936");
     std::string out = doc.GetDoc();
@@ -118,17 +125,56 @@ TEST_F(ApiIpblackBody, RefusedBodiesLeaveTheDocument) {
         {"nope", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"\"}]}}", 400},
         {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\\n\"}]}}", 400},
-        // a GET answer posted back: bare texts
-        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": null}", 500},
-        {"{\"tcp\": [1]}", 500},
-        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\"}]}, \"udp\": {\"ipv6\": {\"a\": 1}}}", 500},
-        {"[]", 500},
+        // only numeric addresses: a name would be resolved on the caller's thread
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"not-an-ip\"}]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [\"192.0.2.300\"]}}", 400},
+        {"{\"tcp\": {\"ipv6\": [\"2001:db8::1\", \"\xff\xfe\"]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [5]}}", 400},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": 5}]}}", 400},
+        {"{\"tcp\": [1]}", 400},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"1.2.3.4\"}]}, \"udp\": {\"ipv6\": {\"a\": 1}}}", 400},
+        {"[]", 400},
+        {"{\"tcp\": {}, \"other\": 1}", 400},
     };
     for (const auto& c : cases) {
         ipblack_plan p;
         outcome r = ipblack_rewrite(c.body, doc, p);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
+    }
+}
+
+// What a GET gives, a POST takes; a list the body leaves out keeps the file's.
+TEST_F(ApiIpblackBody, PostedListsMergeIntoTheFile) {
+    struct {
+        const char* body;
+        const char* after;  // the GET answer then
+        size_t tcp_keys, udp_keys;
+    } cases[] = {
+        {"{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}", 1, 1},
+        {"{\"tcp\": {\"ipv6\": [\"2001:db8::2\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": [\"2001:db8::2\"]}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         2, 0},
+        {"{\"tcp\": null, \"udp\": {\"ipv6\": []}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.9\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": null}}", 0, 0},
+        {"{\"tcp\": {\"ipv4\": [{\"ip\": \"192.0.2.1\"}, \"192.0.2.2\"]}}",
+         "{\"tcp\": {\"ipv4\": [\"192.0.2.1\", \"192.0.2.2\"], \"ipv6\": null}, \"udp\": {\"ipv4\": null, \"ipv6\": [\"::9\"]}}",
+         2, 0},
+    };
+    for (const auto& c : cases) {
+        CMarkup d;
+        ASSERT_TRUE(d.SetDoc(before));
+        ipblack_plan p;
+        outcome r = ipblack_rewrite(c.body, d, p);
+        ASSERT_TRUE(r.ok()) << c.body << " " << r.reason;
+        Json::Value got, want;
+        ASSERT_TRUE(ipblack_read(d, got));
+        ASSERT_TRUE(parse_json(c.after, want));
+        EXPECT_EQ(got, want) << c.body << "\n" << got.toStyledString();
+        EXPECT_EQ(p.v4[0].size() + p.v6[0].size(), c.tcp_keys) << c.body;
+        EXPECT_EQ(p.v4[1].size() + p.v6[1].size(), c.udp_keys) << c.body;
     }
 }
 
@@ -188,13 +234,15 @@ TEST_F(ApiGbBody, RefusedBodiesLeaveTheDocument) {
         {"[{\"id\": \"i\", \"devid\": \"d\", \"realm\": \"r\", \"name\": \"a\\u0001\"}]", 400},
         // masked password without the same running platform
         {"[{\"id\": \"34020000002000000001\", \"devid\": \"other\", \"realm\": \"r\", \"passwd\": \"******\"}]", 400},
-        {"[1]", 500},
-        {"[{\"id\": {\"x\": 1}, \"devid\": \"d\", \"realm\": \"r\"}]", 500},
+        {"[{\"id\": \"i\", \"devid\": \"d\", \"realm\": \"r\", \"name\": \"\xff\xfe\"}]", 400},
+        {"[1]", 400},
+        {"[{\"id\": {\"x\": 1}, \"devid\": \"d\", \"realm\": \"r\"}]", 400},
     };
     for (const auto& c : cases) {
         std::vector<gb_platform> next;
         outcome r = gb28181_rewrite(c.body, doc, running, next);
         EXPECT_EQ(r.code, c.code) << c.body;
+        EXPECT_FALSE(r.reason.empty()) << c.body;
         EXPECT_EQ(doc.GetDoc(), before) << c.body;
     }
 }
@@ -211,6 +259,20 @@ TEST_F(ApiGbBody, GetAnswerPostedBackKeepsThePassword) {
     EXPECT_NE(out.find("passwd=\"secret\""), std::string::npos) << out;
     EXPECT_NE(out.find("<regtimeout>60</regtimeout>"), std::string::npos) << out;
     EXPECT_EQ(out.find("platform id=\"1\""), std::string::npos) << out;
+}
+
+TEST_F(ApiGbBody, FieldLeftOutOfARunningPlatformKeepsItsValue) {
+    std::vector<gb_platform> next;
+    outcome r = gb28181_rewrite(
+        "[{\"id\": \"34020000002000000001\", \"devid\": \"34020000001320000001\", \"realm\": \"3402000000\"},"
+        " {\"id\": \"new\", \"devid\": \"d\", \"realm\": \"r\"}]",
+        doc, running, next);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].name, "p");
+    EXPECT_EQ(next[0].passwd, "secret");
+    EXPECT_EQ(next[1].name, "");
+    EXPECT_EQ(next[1].passwd, "");
 }
 
 TEST_F(ApiGbBody, EmptyArrayDropsEveryPlatformAndMissingSectionIsAdded) {
@@ -231,6 +293,18 @@ TEST(ApiBodyHelpers, IdentifierRule) {
     for (const auto& c : cases) EXPECT_EQ(valid_identifier(c.text), c.ok) << c.text;
     EXPECT_FALSE(valid_identifier(std::string(65, 'a')));
     EXPECT_TRUE(valid_identifier(std::string(64, 'a')));
+}
+
+TEST(ApiBodyHelpers, Utf8Rule) {
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"plain", true},           {"caf\xc3\xa9", true},     {"\xe4\xb8\xad", true}, {"\xf0\x9f\x98\x80", true},
+        {"\xff\xfe", false},       {"\xc3", false},           {"\xc0\xaf", false},     {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false}, {"a\x80" "b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.ok) << c.text;
 }
 
 }  // namespace

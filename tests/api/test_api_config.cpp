@@ -5,6 +5,7 @@
 #include "core/platform.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -83,23 +84,35 @@ TEST_F(ApiConfigBody, RefusedBodiesLeaveTheDocument) {
         {"", 400, "Bad Request"},
         {"{}", 400, "Bad Request"},
         {"{", 400, "Parse json failed"},
-        {"{\"rtmp\": {\"port\": 70000}}", 400, "Bad Request"},
-        {"{\"rtmp\": {\"port\": -1}}", 400, "Bad Request"},
-        {"{\"rtmp\": {\"port\": 1.9e128}}", 400, "Bad Request"},
-        {"{\"rtmp\": {\"port\": 1935.5}}", 400, "Bad Request"},
-        {"{\"rtmp\": {\"chunk_size\": 18446744073709551615}}", 400, "Bad Request"},
-        {"{\"rtmp\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]", 400, "Parse json failed"},
-        {"{\"http\": {\"rec_mode\": 3}}", 400, "Bad Request"},
-        {"{\"nat\": {\"rtmp\": \"a\\nb\"}}", 400, "Bad Request"},
-        {"{\"rtmp\": {\"port\": \"1935\"}}", 500, nullptr},
-        {"{\"rtmp\": 1}", 500, nullptr},
-        {"{\"nat\": {\"rtmp\": {}}}", 500, nullptr},
-        {"{\"http\": {\"sport\": 8443}}", 500, "https port(8443) is used"},
-        {"{\"rtmp\": {\"port\": 9100}, \"rtsp\": {\"port\": 9100}}", 500, "rtsp port(9100) is used"},
-        {"{\"rtmp\": {\"ssl\": true}}", 500, "ssl no config"},
-        {"{\"rtmp\": {\"ssl\": true}, \"ssl\": {\"server_key\": \"k.pem\", \"server_cert\": \"bad.pem\"}}", 500, "ssl no config"},
+        {"{\"rtmp\": {\"port\": 70000}}", 400, "rtmp.port is out of range (0-65535)"},
+        {"{\"rtmp\": {\"port\": -1}}", 400, "rtmp.port is out of range (0-65535)"},
+        {"{\"rtmp\": {\"port\": 1.9e128}}", 400, "Json type error: rtmp.port is not an integer"},
+        {"{\"rtmp\": {\"port\": 1935.5}}", 400, "Json type error: rtmp.port is not an integer"},
+        {"{\"rtmp\": {\"chunk_size\": 18446744073709551615}}", 400, "rtmp.chunk_size is out of range (0-16777215)"},
+        {"{\"rtmp\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]", 400, "Parse json failed"},
+        {"{\"http\": {\"rec_mode\": 3}}", 400, "http.rec_mode is out of range (0-2)"},
+        {"{\"nat\": {\"rtmp\": \"a\\nb\"}}", 400, "nat.rtmp holds control bytes or is not UTF-8"},
+        {"{\"nat\": {\"rtmp\": \"\xff\xfe\"}}", 400, "nat.rtmp holds control bytes or is not UTF-8"},
+        // a body of the wrong shape is the client's mistake, named in the reason
+        {"[]", 400, "Json type error: config is not an object"},
+        {"{\"rtmp\": 5}", 400, "Json type error: rtmp is not an object"},
+        {"{\"rtmp\": {\"port\": \"abc\"}}", 400, "Json type error: rtmp.port is not an integer"},
+        {"{\"rtmp\": {\"port\": \"1935\"}}", 400, "Json type error: rtmp.port is not an integer"},
+        {"{\"rtmp\": {\"port\": null}}", 400, "Json type error: rtmp.port is not an integer"},
+        {"{\"rtmp\": {\"ssl\": 1}}", 400, "Json type error: rtmp.ssl is not a boolean"},
+        {"{\"nat\": {\"rtmp\": {}}}", 400, "Json type error: nat.rtmp is not a text"},
+        // an element's name is no key: nothing may pass for written
+        {"{\"rtmp\": {\"gopenable\": true}}", 400, "rtmp.gopenable is not a setting"},
+        {"{\"rtmp\": {\"chunk_size\": 4096, \"gopenable\": true}}", 400, "rtmp.gopenable is not a setting"},
+        {"{\"rtmpx\": {\"port\": 1}}", 400, "rtmpx is not a section"},
+        {"{\"rtmp\": {}}", 400, "no setting given"},
+        {"{\"global\": {\"auth_url\": \"ftp://x\"}}", 400, "global.auth_url is neither empty nor an http:// or https:// URL"},
+        {"{\"http\": {\"sport\": 8443}}", 400, "https port(8443) is used"},
+        {"{\"rtmp\": {\"port\": 9100}, \"rtsp\": {\"port\": 9100}}", 400, "rtsp port(9100) is used"},
+        {"{\"rtmp\": {\"ssl\": true}}", 400, "ssl no config"},
+        {"{\"rtmp\": {\"ssl\": true}, \"ssl\": {\"server_key\": \"k.pem\", \"server_cert\": \"bad.pem\"}}", 400, "ssl no config"},
         // a later section's error undoes an earlier one's values
-        {"{\"global\": {\"auth_url\": \"http://h/a\"}, \"turn\": {\"enable\": 1}}", 500, nullptr},
+        {"{\"global\": {\"auth_url\": \"http://h/a\"}, \"turn\": {\"enable\": 1}}", 400, "Json type error: turn.enable is not a boolean"},
     };
     for (const auto& c : cases) {
         config_plan p;
@@ -147,9 +160,44 @@ TEST_F(ApiConfigBody, SectionWithoutAuthUrlKeepsIt) {
     ASSERT_TRUE(config_rewrite("{\"global\": {\"auth_url\": \"\"}}", doc, probes, p).ok());
     EXPECT_TRUE(p.has_auth_url);
     EXPECT_EQ(doc.GetDoc().find("http://keep/x"), std::string::npos);
-    config_plan q;
-    ASSERT_TRUE(config_rewrite("{\"global\": {\"auth_url\": \"ftp://x\"}}", doc, probes, q).ok());
-    EXPECT_FALSE(q.has_auth_url);  // refused URL: element and running value stay
+}
+
+// A write changes the values it names and keeps every other one, adding an
+// element the file lacks.
+TEST_F(ApiConfigBody, PartialWriteKeepsEveryOtherValue) {
+    struct {
+        const char* body;
+        const char* was;  // first occurrence in the shipped file
+        const char* now;
+        bool turn;  // the running WebRTC media switch is set at once
+    } cases[] = {
+        {"{\"rtmp\": {\"gop_enable\": true}}", "<gopenable>false</gopenable>", "<gopenable>true</gopenable>", false},
+        {"{\"rtmp\": {\"gop_cache\": true}}", "<gopenable>false</gopenable>", "<gopenable>true</gopenable>", false},
+        {"{\"rtmp\": {\"max_idle\": 9}}", "<maxidle>3</maxidle>", "<maxidle>9</maxidle>", false},
+        {"{\"nat\": {\"rtmp\": \"203.0.113.1\"}}", "<rtmp />", "<rtmp>203.0.113.1</rtmp>", false},
+        {"{\"turn\": {\"port\": 8899}}", "<port>8888</port>", "<port>8899</port>", false},
+        {"{\"turn\": {\"enable\": false}}", "<enable>true</enable>", "<enable>false</enable>", true},
+    };
+    for (const auto& c : cases) {
+        CMarkup d;
+        ASSERT_TRUE(d.SetDoc(before));
+        config_plan p;
+        outcome r = config_rewrite(c.body, d, probes, p);
+        ASSERT_TRUE(r.ok()) << c.body << " " << r.reason;
+        std::string want = before;
+        const size_t at = want.find(c.was);
+        ASSERT_NE(at, std::string::npos) << c.was;
+        want.replace(at, strlen(c.was), c.now);
+        EXPECT_EQ(d.GetDoc(), want) << c.body;
+        EXPECT_EQ(p.has_turn_enable, c.turn) << c.body;
+    }
+    // an element the file lacks is added; its neighbours stay
+    ASSERT_TRUE(doc.SetDoc("<config><rtmp><port>1935</port></rtmp></config>"));
+    ASSERT_TRUE(config_rewrite("{\"rtmp\": {\"chunk_size\": 4096}, \"srt\": {\"enable\": true}}", doc, probes, plan).ok());
+    CMarkup want;
+    ASSERT_TRUE(want.SetDoc("<config><rtmp><port>1935</port><chunksize>4096</chunksize></rtmp>"
+                            "<srt><enable>true</enable></srt></config>"));
+    EXPECT_EQ(doc.GetDoc(), want.GetDoc());
 }
 
 TEST(ApiConfigDocument, TenSections) {

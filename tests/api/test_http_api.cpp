@@ -125,28 +125,26 @@ TEST(HttpApiFiles, RecordHostWord) {
     struct Case {
         const char* vhost;
         const char* host;
-        int port;
         bool ok;
         const char* word;
     };
     const Case cases[] = {
-        {"", "127.0.0.1:8080", 1935, true, "127.0.0.1"},
-        {"", "127.0.0.1:8080", 19350, true, "127.0.0.1:19350"},
-        {"", "[::1]:8080", 1935, true, "[--1]"},
-        {"", "[::1]:8080", 2000, true, "[--1]:2000"},
-        {"", "[::1", 1935, false, ""},
-        {"", "", 1935, true, ""},
-        {"", "example.com", 1935, true, "example.com"},
-        {"my:host", "ignored:1", 2000, true, "my:host"},  // taken unchanged
-        {"a/b", "", 1935, false, ""},
-        {"a\\b", "", 1935, false, ""},
-        {"..", "", 1935, false, ""},
-        {"", "..", 1935, false, ""},
-        {"a\nb", "", 1935, false, ""},
+        // a recording's directory is its publish host: no port, whatever RTMP listens on
+        {"", "127.0.0.1:8080", true, "127.0.0.1"},
+        {"", "[::1]:8080", true, "[--1]"},
+        {"", "[::1", false, ""},
+        {"", "", true, ""},
+        {"", "example.com", true, "example.com"},
+        {"my:host", "ignored:1", true, "my:host"},  // taken unchanged
+        {"a/b", "", false, ""},
+        {"a\\b", "", false, ""},
+        {"..", "", false, ""},
+        {"", "..", false, ""},
+        {"a\nb", "", false, ""},
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(HTTPApi::rec_host(c.vhost, c.host, c.port, out), c.ok) << c.vhost << "|" << c.host;
+        EXPECT_EQ(HTTPApi::rec_host(c.vhost, c.host, out), c.ok) << c.vhost << "|" << c.host;
         if (c.ok) {
             EXPECT_EQ(out, c.word) << c.vhost << "|" << c.host;
         }

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
@@ -32,6 +33,21 @@ def curl(url, *args, timeout=10):
 def declaration_and_comments(text):
     first = text.split("\n", 1)[0]
     return (first if first.startswith("<?xml") else None), re.findall(r"<!--.*?-->", text, re.S)
+
+
+def elements(text):
+    """{(path, index among same paths): (text, attributes)} of every element."""
+    out = {}
+
+    def walk(node, path):
+        key = (path, sum(1 for k in out if k[0] == path))
+        out[key] = ((node.text or "").strip(), sorted(node.attrib.items()))
+        for child in node:
+            walk(child, path + "/" + child.tag)
+
+    root = ET.fromstring(text.encode())
+    walk(root, root.tag)
+    return out
 
 
 def sha(path):
@@ -149,18 +165,24 @@ class ApiWrites(unittest.TestCase):
         try:
             before = sha(self.path("config.xml"))
             rtmp, rtsp = lumen.free_port(), lumen.free_port()
+            # a client's mistake: 400, the reason in the body too
             cases = [
-                ({"http": {"port": self.wd.ports["http"], "sport": busy}}, 500),
-                ({"rtmp": {"ssl": True}}, 500),
-                ({"rtmp": {"port": 70000}}, 400),
-                ({"rtmp": {"port": rtmp}, "rtsp": {"port": rtmp}}, 500),
-                ({"global": {"auth_url": "http://127.0.0.1:1/x"}, "rtmp": {"port": "x"}}, 500),
-                ({"nat": {"rtmp": "a\u0001b"}}, 400),
+                ({"http": {"port": self.wd.ports["http"], "sport": busy}}, f"https port({busy}) is used"),
+                ({"rtmp": {"ssl": True}}, "ssl no config"),
+                ({"rtmp": {"port": 70000}}, "rtmp.port is out of range"),
+                ({"rtmp": {"port": rtmp}, "rtsp": {"port": rtmp}}, f"rtsp port({rtmp}) is used"),
+                ({"global": {"auth_url": "http://127.0.0.1:1/x"}, "rtmp": {"port": "x"}}, "rtmp.port is not an integer"),
+                ({"nat": {"rtmp": "a\u0001b"}}, "nat.rtmp holds control bytes"),
+                ([], "config is not an object"),
+                ({"rtmp": 5}, "rtmp is not an object"),
+                ({"rtmp": {"port": "abc"}}, "rtmp.port is not an integer"),
+                ({"rtmp": {"gopenable": True}}, "rtmp.gopenable is not a setting"),
             ]
-            for body, want in cases:
+            for body, reason in cases:
                 with self.subTest(body=body):
-                    code, _ = self.post("config", json.dumps(body))
-                    self.assertEqual(code, want)
+                    code, text = self.post("config", json.dumps(body))
+                    self.assertEqual(code, 400, text)
+                    self.assertIn(reason, text)
                     self.assertEqual(sha(self.path("config.xml")), before)
                     self.assertFalse(os.path.exists(self.path("apicall.xml")))
             _, text = self.get("config")
@@ -170,6 +192,26 @@ class ApiWrites(unittest.TestCase):
         finally:
             holder.close()
             lumen.release_port(busy)
+
+    def test_partial_config_write_keeps_every_other_value_after_a_restart(self):
+        before = json.loads(self.get("config")[1])
+        old = self.wd.read("config.xml")
+        code, text = self.post("config", json.dumps({"rtmp": {"gop_enable": True}}))
+        self.assertEqual(code, 200, text)
+        self.assertEqual(json.loads(text)["http_port"], self.wd.ports["http"])
+        # the file changes in the one element the body names
+        new = self.wd.read("config.xml")
+        self.assertIn("<gopenable>true</gopenable>", new)
+        changed = elements(new)
+        self.assertEqual(changed.pop(("config/rtmp/gopenable", 0)), ("true", []))
+        self.assertEqual(changed, {k: v for k, v in elements(old).items() if k != ("config/rtmp/gopenable", 0)})
+        self.srv.stop()
+        self.srv = lumen.Server(self.wd)
+        self.assertTrue(lumen.wait_until(lambda: self.get("config")[0] == 200, 10) and self.srv.wait_started(),
+                        self.srv.console()[-2000:])
+        after = json.loads(self.get("config")[1])
+        before["rtmp"]["gop_cache"] = True
+        self.assertEqual(after, before)
 
     def test_policy_kind_absent_keeps_its_rules(self):
         code, text = self.get("policy")
@@ -190,9 +232,21 @@ class ApiWrites(unittest.TestCase):
         self.assertEqual(out.stdout.strip(), "rtmp://192.0.2.7/live")
         self.assertTrue(self.srv.wait_log("loopback"))
         before = sha(self.path("policy.xml"))
-        self.assertEqual(self.post("policy", '{"vhosts": {"a": 1}}')[0], 500)
+        for body in ('{"vhosts": {"a": 1}}', '{"vhosts": "x"}', '[]'):
+            code, text = self.post("policy", body)
+            self.assertEqual(code, 400, body)
+            self.assertIn("Json type error", text)
         self.assertEqual(sha(self.path("policy.xml")), before)
         self.assertEqual(json.loads(self.get("policy")[1]), got)
+
+    def test_policy_post_without_a_file_creates_it(self):
+        os.unlink(self.path("policy.xml"))
+        body = {"urls": [{"url": "rtmp://192.0.2.7/live/s", "forward": [{"host": "192.0.2.8", "rewrite": ""}]}]}
+        code, text = self.post("policy", json.dumps(body))
+        self.assertEqual(code, 200, text)
+        self.assertEqual(json.loads(text), {"urls": [], "vhosts": []})
+        self.assertEqual(subprocess.run(["xmllint", "--noout", self.path("policy.xml")]).returncode, 0)
+        self.assertEqual([u["url"] for u in json.loads(self.get("policy")[1])["urls"]], ["rtmp://192.0.2.7/live/s"])
 
     def test_parallel_policy_posts_leave_get_equal_to_the_file(self):
         bodies = [json.dumps({"vhosts": [{"vhost": f"rtmp://192.0.2.{n}/live", "forward": [{"host": f"192.0.2.{n + 10}"}]}],
@@ -207,17 +261,29 @@ class ApiWrites(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual([v["vhost"] for v in got["vhosts"]], [out.stdout.strip()])
 
-    def test_ipblack_posted_lists_and_get_answer_refused(self):
+    def test_ipblack_takes_what_get_gives_and_refuses_what_is_no_address(self):
         body = {"tcp": {"ipv4": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.1"}]}}
-        self.assertEqual(self.post("ipblack", json.dumps(body)), (200, "null\n"))
-        code, text = self.get("ipblack")
-        got = json.loads(text)
+        code, text = self.post("ipblack", json.dumps(body))
+        self.assertEqual(code, 200, text)
+        got = json.loads(self.get("ipblack")[1])
+        self.assertEqual(json.loads(text), got)  # the lists as they now stand
         self.assertEqual(got["tcp"]["ipv4"], ["192.0.2.1", "192.0.2.1"])
         self.assertIsNone(got["tcp"]["ipv6"])
-        before = sha(self.path("ipblack.xml"))
-        self.assertEqual(self.post("ipblack", text)[0], 500)
-        self.assertEqual(self.post("ipblack", '{"tcp": {"ipv4": [{"ip": ""}]}}')[0], 400)
-        self.assertEqual(sha(self.path("ipblack.xml")), before)
+        # posted back unchanged, the GET answer leaves the lists as they are
+        self.assertEqual(self.post("ipblack", json.dumps(got)), (200, text))
+        self.assertEqual(json.loads(self.get("ipblack")[1]), got)
+        before = self.bytes("ipblack.xml")
+        for raw in (b'{"tcp": {"ipv4": [{"ip": ""}]}}', b'{"tcp": {"ipv4": ["not-an-ip"]}}',
+                    b'{"tcp": {"ipv4": [{"ip": "not-an-ip"}]}}', b'{"udp": {"ipv6": ["\xff\xfe"]}}'):
+            with self.subTest(body=raw):
+                r = subprocess.run(["curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+                                    "--data-binary", "@-", self.base + "ipblack"],
+                                   input=raw, capture_output=True, timeout=15)
+                body_text, _, code = r.stdout.decode(errors="replace").rpartition("\n")
+                self.assertEqual(code, "400", body_text)
+                self.assertIn("is not an IPv4 or IPv6 address", body_text)
+        self.assertEqual(self.bytes("ipblack.xml"), before)
+        self.assertEqual(subprocess.run(["xmllint", "--noout", self.path("ipblack.xml")]).returncode, 0)
         # local peers are never on the test's list, so they still get in
         self.assertEqual(self.get("status")[0], 200)
 
@@ -230,7 +296,9 @@ class ApiWrites(unittest.TestCase):
         # the file a POST rewrites: the shipped one
         shutil.copy(os.path.join(SRC, "conf", "gb28181.xml"), self.path("gb28181.xml"))
         before = sha(self.path("gb28181.xml"))
-        self.assertEqual(self.post("gb28181", "{ }")[0], 400)
+        code, text = self.post("gb28181", "{ }")
+        self.assertEqual(code, 400)
+        self.assertIn("gb28181 is not an array of platforms", text)
         self.assertEqual(sha(self.path("gb28181.xml")), before)
         self.assertEqual(self.get("gb28181", "-H", "Origin: http://evil.example")[0], 403)
 
@@ -240,7 +308,11 @@ class ApiWrites(unittest.TestCase):
         platforms = json.loads(self.get("gb28181")[1]) or []
         new = {"id": "34020000002000000002", "name": "p2", "devid": "34020000001320000009",
                "realm": "3402000000", "passwd": "s3cret-2"}
-        self.assertEqual(self.post("gb28181", json.dumps(platforms + [new])), (200, "null\n"))
+        code, text = self.post("gb28181", json.dumps(platforms + [new]))
+        self.assertEqual(code, 200, text)
+        # the platforms as a GET now gives them
+        self.assertEqual(json.loads(text), json.loads(self.get("gb28181")[1]))
+        self.assertEqual(json.loads(text)[-1]["passwd"], "******")
         scenario = os.path.join(SRC, "tests", "e2e", "sipp", "gb_register.xml")
 
         def register(passwd):

@@ -102,7 +102,8 @@ rtmp {{ server {{ listen 127.0.0.1:{self.ngport}; application live {{ live on; }
         self.assertEqual(video_codec(nginx + "cam1"), "")
         rule = {"vhosts": [{"vhost": "  rtmp://127.0.0.1:1935/live/*  ",
                             "forward": [{"host": f"127.0.0.1:{self.ngport}", "rewrite": ""}]}]}
-        self.assertEqual(curl(self.base + "policy", "-X", "POST", "--data-binary", json.dumps(rule)), (200, "null\n"))
+        code, text = curl(self.base + "policy", "-X", "POST", "--data-binary", json.dumps(rule))
+        self.assertEqual((code, json.loads(text)), (200, {"urls": [], "vhosts": []}))  # nothing refused
         path = os.path.join(self.wd.path, "policy.xml")
         self.assertEqual(subprocess.run(["xmllint", "--noout", path]).returncode, 0)
         name = subprocess.run(["xmllint", "--xpath", "string(/policy/vhosts/vhost/@name)", path],

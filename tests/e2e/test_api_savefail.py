@@ -95,6 +95,8 @@ class FullDisk(unittest.TestCase):
             with self.subTest(cmd=cmd):
                 code, text = curl(self.base + cmd, "-X", "POST", "--data-binary", json.dumps(body))
                 self.assertEqual(code, 500, text)
+                # the server's own failure, told with the system's reason
+                self.assertIn("No space left on device", text)
         self.assertEqual(self.state(), before_state)
         self.assertEqual(self.files(), before_files)
         self.assertFalse(os.path.exists(os.path.join(self.wd.path, "apicall.xml")))

@@ -15,6 +15,7 @@ import lumen  # noqa: E402
 
 # takes the binary from the command line for both modules
 from test_http import AuthServer  # noqa: E402
+from test_srt_ingest import Base as SrtBase  # noqa: E402
 
 SCALE = lumen.TIMEOUT_SCALE
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -203,8 +204,8 @@ class Files(unittest.TestCase):
             f.write("x")
 
     def test_record_listing(self):
-        rtmp = self.wd.ports["rtmp"]
-        host = f"127.0.0.1:{rtmp}"
+        # the directories a recording of rtmp://127.0.0.1:PORT/rec/... is filed in
+        host = "127.0.0.1"
         status, head, body = curl(self.base + "/api/rec")
         self.assertEqual((status, body), ("200", b"null\n"))
         self.assertEqual(header(head, "Content-Type"), "application/json")
@@ -219,7 +220,7 @@ class Files(unittest.TestCase):
         # vhost names the directory as it is; an IPv6 Host is bracketed with "-"
         self.mk("rec", "cams", "x")
         self.assertEqual(json.loads(curl(self.base + "/api/rec?vhost=cams")[2]), {"dirs": ["x"]})
-        self.mk("rec", f"[--1]:{rtmp}", "v6")
+        self.mk("rec", "[--1]", "v6")
         got = json.loads(curl(self.base + "/api/rec", "-H", f"Host: [::1]:{self.wd.ports['http']}")[2])
         self.assertEqual(got, {"dirs": ["v6"]})
         self.assertEqual(curl(self.base + "/api/rec", "-H", "Host: [::1")[0], "400")
@@ -393,7 +394,7 @@ class Remote(unittest.TestCase):
         clash = lumen.free_port()
         self.addCleanup(lumen.release_port, clash)
         kept = [({"global": {"ipv6": False}}, "200"),
-                ({"global": {"auth_url": ""}, "rtmp": {"port": clash}, "rtsp": {"port": clash}}, "500")]
+                ({"global": {"auth_url": ""}, "rtmp": {"port": clash}, "rtsp": {"port": clash}}, "400")]
         for body, want in kept:
             with self.subTest(body=body):
                 self.assertEqual(self.post_config(body), want)
@@ -431,6 +432,24 @@ class Remote(unittest.TestCase):
         n = len(auth.lines)
         self.assertEqual(curl(f"http://127.0.0.1:{self.wd.ports['http']}/api/status")[0], "200")
         self.assertEqual(len(auth.lines), n)
+
+
+class SrtStatistics(SrtBase):
+    def socket_count(self):
+        _, _, body = curl(f"http://127.0.0.1:{self.wd.ports['http']}/api/statistics")
+        m = re.search(r"srt server socket count is : (\d+)\r\n", body.decode(errors="replace"))
+        return int(m.group(1)) if m else None
+
+    def test_statistics_count_the_srt_connections(self):
+        self.start()
+        self.assertEqual(self.socket_count(), 0)
+        self.publish("live/s1,m=publisher", 30)
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\("))
+        player = self.play_to("live/s1,m=player", self.path("a.ts"))
+        self.assertTrue(self.wait_log(r"srt-manager add player\("))
+        self.assertEqual(self.socket_count(), 2)
+        player.kill()
+        self.assertTrue(lumen.wait_until(lambda: self.socket_count() == 1, 15 * SCALE), self.socket_count())
 
 
 if __name__ == "__main__":
