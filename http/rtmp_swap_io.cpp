@@ -32,6 +32,11 @@ int64_t ms_since(const timeval& t) {
 
 bool is_key(SharedBuffer* f) { return f->msg_type == kMsgVideo && f->is_video_keyframe(); }
 
+// How much media a new file holds back its init segment for an announced
+// track whose header has not come: encoders that learn their audio
+// configuration from the first coded frame start it a second or two late.
+constexpr int64_t kTrackWaitMs = 5000;
+
 }  // namespace
 
 RTMPSwapIo::RTMPSwapIo() {
@@ -111,6 +116,10 @@ int RTMPSwapIo::build(swapio_meta& meta) {
         m_writer.close();
         m_rec.acodec = 17;
         m_rec.vcodec = 8;
+        if (m_app) {
+            const uint32_t a = m_app->get_acodec();
+            m_audioAnnounced = a == 7 || a == 8 || a == 10;
+        }
         if (open_record_file() == 0) {
             gettimeofday(&m_recStart, nullptr);
             m_recording = true;
@@ -129,7 +138,9 @@ int RTMPSwapIo::open_record_file() {
     struct tm local {};
     Ferrolite::os_local_time(now, local);
     strftime(name, sizeof(name), "%H-%M-%S", &local);
-    return m_writer.open(dir + "/" + name + ".mp4") == 0 ? 0 : -1;
+    if (m_writer.open(dir + "/" + name + ".mp4") != 0) return -1;
+    m_writer.expect_tracks(m_audioAnnounced, m_videoAnnounced, kTrackWaitMs);
+    return 0;
 }
 
 bool RTMPSwapIo::is_audio() {
@@ -146,6 +157,9 @@ int RTMPSwapIo::add_track(codec_id audio, codec_id video) {
     CAutoLock g(m_writerLock);
     if (m_hls) m_hls->add_track(audio, video);
     if (m_dash) m_dash->add_track(audio, video);
+    if (audio == CODEC_AAC || audio == CODEC_G711A || audio == CODEC_G711U) m_audioAnnounced = true;
+    if (video == CODEC_H264 || video == CODEC_H265) m_videoAnnounced = true;
+    if (m_recording) m_writer.expect_tracks(m_audioAnnounced, m_videoAnnounced, kTrackWaitMs);
     return 0;
 }
 
@@ -157,6 +171,12 @@ int RTMPSwapIo::reset() {
 }
 
 int RTMPSwapIo::add_audio_track() {
+    if (m_rec.acodec != 10 && m_rec.acodec != 7 && m_rec.acodec != 8) return 0;
+    if (m_writer.has_audio_track()) return 0;
+    if (m_writer.init_written()) {
+        m_newFile = true;
+        return 0;
+    }
     if (m_rec.acodec == 10) {
         if (m_writer.add_track_aac(m_rec.attr, m_rec.aconfig) < 0) {
             m_rec.acodec = 17;
@@ -174,6 +194,12 @@ int RTMPSwapIo::add_audio_track() {
 }
 
 int RTMPSwapIo::add_video_track() {
+    if (m_rec.vcodec != 7 && !is_h265(m_rec.vcodec)) return 0;
+    if (m_writer.has_video_track()) return 0;
+    if (m_writer.init_written()) {
+        m_newFile = true;
+        return 0;
+    }
     if (m_rec.vcodec == 7) {
         if (m_writer.add_track_h264(m_rec.width, m_rec.height, m_rec.vconfig) < 0) {
             m_rec.vcodec = 8;
@@ -283,6 +309,7 @@ int RTMPSwapIo::put_spspps(unsigned codec, bool changed, const std::string& head
 
 int RTMPSwapIo::period_record() {
     m_writer.close();
+    m_newFile = false;
     gettimeofday(&m_recStart, nullptr);
     if (open_record_file() != 0) {
         m_rec.acodec = 17;
@@ -350,7 +377,7 @@ bool RTMPSwapIo::period_over() const {
 
 int RTMPSwapIo::process_audio(SharedBuffer* f) {
     if (!app_has_video() && period_over() && period_record() != 0) return -1;
-    if (m_rec.acodec == 17) return -1;
+    if (m_rec.acodec == 17 || !m_writer.has_audio_track()) return -1;
     if (f->is_audio_sequence_header() || f->length <= 1) return 0;
     const size_t skip = m_rec.acodec == 10 ? 2 : 1;
     if (f->length <= skip) return 0;
@@ -361,8 +388,8 @@ int RTMPSwapIo::process_audio(SharedBuffer* f) {
 
 int RTMPSwapIo::process_video(SharedBuffer* f) {
     const bool key = f->is_video_keyframe();
-    if (key && period_over() && period_record() != 0) return -1;
-    if (m_rec.vcodec == 8) return -1;
+    if (key && (period_over() || m_newFile) && period_record() != 0) return -1;
+    if (m_rec.vcodec == 8 || !m_writer.has_video_track()) return -1;
     if (f->is_video_sequence_header()) return 0;
     const int offset = f->get_video_offset();
     if (offset < 0) return -1;

@@ -82,6 +82,12 @@ private:
     swapio_rec m_rec;
     fmp4_writer m_writer;
     timeval m_recStart{};
+    // tracks the stream's metadata (or SDP, or PMT) names before their headers
+    bool m_audioAnnounced{false};
+    bool m_videoAnnounced{false};
+    // a track came after the file's init segment: the next key frame starts a
+    // file with every track
+    bool m_newFile{false};
     HTTPHls* m_hls{nullptr};
     HTTPDash* m_dash{nullptr};
     RTMPAppBase* m_app{nullptr};

@@ -114,11 +114,29 @@ struct fmp4_muxer {
     FILE* file = nullptr;
     std::vector<std::unique_ptr<Track>> tracks;
     bool header_written = false;
-    bool failed = false;
     uint32_t sequence = 1;
     size_t buffered = 0;
     Clock clock;
     int video_index = -1;
+    bool failed = false;
+    // The init segment waits for a track the stream announced, up to this
+    // much media; the fragments cut meanwhile are held in memory.
+    bool want_audio = false;
+    bool want_video = false;
+    int64_t hold_ms = 0;
+    int64_t latest_ms = 0;
+    std::string held;
+
+    bool has(bool video) const {
+        for (const auto& t : tracks)
+            if (t->info.is_video() == video) return true;
+        return false;
+    }
+
+    bool holding() const {
+        if (header_written || held.size() >= kFragmentBytes || latest_ms >= hold_ms) return false;
+        return (want_audio && !has(false)) || (want_video && !has(true));
+    }
 
     int add(const bmff::TrackInfo& info) {
         if (header_written) return kFailed;  // the movie box is already out
@@ -131,12 +149,15 @@ struct fmp4_muxer {
         return int(tracks.size() - 1);
     }
 
-    bool write_header() {
+    bool write_header(const std::string& after) {
         std::vector<const bmff::TrackInfo*> infos;
         for (const auto& t : tracks) infos.push_back(&t->info);
         bmff::BoxWriter w;
         bmff::write_init_segment(w, infos);
+        w.data += held;
+        w.data += after;
         header_written = true;
+        held.clear();
         return write_all(file, w.data.data(), w.size());
     }
 
@@ -157,7 +178,6 @@ struct fmp4_muxer {
         for (const auto& t : tracks)
             if (!t->frag.data.empty()) frags.push_back(&t->frag);
         if (frags.empty()) return true;
-        if (!header_written && !write_header()) return false;
         bmff::BoxWriter w;
         bmff::write_fragment(w, sequence++, frags);
         for (auto& t : tracks) {
@@ -166,7 +186,11 @@ struct fmp4_muxer {
             t->frag_duration = 0;
         }
         buffered = 0;
-        return write_all(file, w.data.data(), w.size());
+        if (!header_written && holding()) {
+            held += w.data;
+            return true;
+        }
+        return header_written ? write_all(file, w.data.data(), w.size()) : write_header(w.data);
     }
 
     // Video fragments begin with a key frame; audio cuts by its own time
@@ -183,6 +207,7 @@ struct fmp4_muxer {
             return kFailed;
         Track& t = *tracks[size_t(index)];
         int64_t rel = clock.rel_ms(dts);
+        latest_ms = std::max(latest_ms, rel);
         int64_t time = ticks(rel, t.info.timescale);
         bool ok = true;
         if (t.info.is_pcm()) {
@@ -215,8 +240,9 @@ struct fmp4_muxer {
     bool finish() {
         for (auto& t : tracks)
             if (t->pending.valid) commit(*t, t->last_duration ? t->last_duration : default_duration(t->info));
+        hold_ms = 0;  // nothing more will come
         bool ok = !failed && flush();
-        if (ok && !header_written) ok = write_header();
+        if (ok && !header_written) ok = write_header(std::string());
         return ok;
     }
 };
@@ -259,6 +285,15 @@ int fmp4_writer::close() {
     video_track = -1;
     return rc;
 }
+
+void fmp4_writer::expect_tracks(bool audio, bool video, int64_t wait_ms) {
+    if (!writer) return;
+    writer->want_audio = writer->want_audio || audio;
+    writer->want_video = writer->want_video || video;
+    writer->hold_ms = wait_ms;
+}
+
+bool fmp4_writer::init_written() const { return writer && writer->header_written; }
 
 namespace {
 

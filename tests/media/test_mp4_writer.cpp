@@ -548,3 +548,62 @@ TEST(Fmp4Writer, AudioAloneIsCutIntoFragmentsByTime) {
     }
     EXPECT_EQ(moofs, 4);
 }
+
+// An encoder that learns its audio configuration from the first coded frame
+// starts the audio after the video: the announced track still gets into the
+// file while the init segment may wait, and a wait that ran out leaves the
+// file as it was.
+TEST(Fmp4Writer, InitSegmentWaitsForAnAnnouncedLateTrack) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures fx;
+    ASSERT_TRUE(fx.make(Video::H264, Audio::Aac));
+    for (Frame& f : fx.audio.frames) {
+        if (!f.video) {
+            f.pts += 1500;
+            f.dts += 1500;
+        }
+    }
+    const std::vector<Frame> frames = fx.interleaved();
+    struct Case {
+        const char* name;
+        bool announced;
+        int64_t wait_ms;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"announced, waited for", true, 5000, {"h264", "aac"}},
+        {"announced, the wait ran out", true, 1000, {"h264"}},
+        {"not announced", false, 5000, {"h264"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path rec = fx.dir.path / "late.mp4";
+        fmp4_writer w;
+        ASSERT_EQ(w.open(rec.string()), 0);
+        ASSERT_EQ(w.add_track_h264(320, 240, fx.video.video_config), 0);
+        w.expect_tracks(c.announced, false, c.wait_ms);
+        bool added = false;
+        for (const Frame& f : frames) {
+            if (!f.video && !added) {
+                added = true;
+                audio_attr attr;
+                ASSERT_TRUE(rtmp_parse_aac_header(fx.audio.aac_header, attr));
+                const bool fits = c.codecs.size() == 2;
+                EXPECT_EQ(w.init_written(), !fits);
+                EXPECT_EQ(w.add_track_aac(attr, fx.audio.aac_header.substr(2)), fits ? 0 : -1);
+            }
+            if (f.video)
+                w.write_video_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, f.key);
+            else
+                w.write_audio_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, 0);
+        }
+        ASSERT_EQ(w.close(), 0);
+        EXPECT_EQ(run("ffmpeg -v error -i '" + rec.string() + "' -f null - 2>&1"), "");
+        Probe p = probe(rec);
+        ASSERT_EQ(p.codecs, c.codecs);
+        if (c.codecs.size() == 2) {
+            EXPECT_EQ(p.frames[1], long(fx.audio.count(false)));
+            EXPECT_NEAR(p.start_time[1] - p.start_time[0], 1.5, 0.05);
+        }
+    }
+}
