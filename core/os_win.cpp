@@ -152,6 +152,8 @@ FILE* os_fopen(const std::string& path, const char* mode) {
     return ::_wfopen(widen(path).c_str(), widen(mode ? mode : "").c_str());
 }
 
+FILE* os_fopen_create(const std::string& path, int) { return os_fopen(path, "wb+"); }
+
 int os_stat(const std::string& path, struct stat& st) {
     struct _stat64 wide {};
     if (::_wstat64(widen(path).c_str(), &wide) != 0) return -1;

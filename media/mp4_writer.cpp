@@ -254,7 +254,7 @@ fmp4_writer::~fmp4_writer() {
 int fmp4_writer::open(const std::string& path) {
     // a file still open is finished first rather than leaked
     if (file || writer) close();
-    FILE* f = Ferrolite::os_fopen(path, "wb+");
+    FILE* f = Ferrolite::os_fopen_create(path, 0644);
     if (!f) return kFailed;
     fmp4_muxer* m = new (std::nothrow) fmp4_muxer();
     if (!m) {
@@ -553,7 +553,7 @@ mp4_writer::~mp4_writer() {
 
 int mp4_writer::open(const std::string& path) {
     if (file || writer) close();
-    FILE* f = Ferrolite::os_fopen(path, "wb+");
+    FILE* f = Ferrolite::os_fopen_create(path, 0644);
     if (!f) return kFailed;
     mp4_muxer* m = new (std::nothrow) mp4_muxer();
     bool ok = m != nullptr;

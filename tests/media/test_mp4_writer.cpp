@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "media/codec.h"
 #include "media/hevc.h"
 #include "media/media_attr.h"
@@ -606,4 +608,25 @@ TEST(Fmp4Writer, InitSegmentWaitsForAnAnnouncedLateTrack) {
             EXPECT_NEAR(p.start_time[1] - p.start_time[0], 1.5, 0.05);
         }
     }
+}
+
+// Recordings are created as the server's other outputs are: not writable by
+// everyone whatever the process's umask.
+TEST(Fmp4Writer, RecordingsAreNotWorldWritable) {
+    TempDir dir;
+    const mode_t old = umask(0);
+    fmp4_writer f;
+    mp4_writer p;
+    const int rf = f.open((dir.path / "f.mp4").string());
+    const int rp = p.open((dir.path / "p.mp4").string());
+    umask(old);
+    ASSERT_EQ(rf, 0);
+    ASSERT_EQ(rp, 0);
+    for (const char* name : {"f.mp4", "p.mp4"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir.path / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    }
+    f.close();
+    p.close();
 }
