@@ -90,6 +90,14 @@ FILE* os_fopen_create(const std::string& path, int mode) {
     }
     return f;
 }
+
+bool os_truncate(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+int64_t os_regular_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
 int os_stat(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st); }
 int os_access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
 int os_unlink(const std::string& path) { return ::unlink(path.c_str()); }

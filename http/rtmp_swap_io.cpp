@@ -1,6 +1,8 @@
 #include "http/rtmp_swap_io.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -36,6 +38,11 @@ bool is_key(SharedBuffer* f) { return f->msg_type == kMsgVideo && f->is_video_ke
 // track whose header has not come: encoders that learn their audio
 // configuration from the first coded frame start it a second or two late.
 constexpr int64_t kTrackWaitMs = 5000;
+// a file that could not be created is tried again at most this often
+constexpr int64_t kOpenRetryMs = 1000;
+// A disk that is nearly full takes one fragment and refuses the next: its
+// refusals are one episode until writes have gone through this long.
+constexpr int64_t kWriteEpisodeMs = 10000;
 
 }  // namespace
 
@@ -311,15 +318,39 @@ int RTMPSwapIo::period_record() {
     m_writer.close();
     m_newFile = false;
     gettimeofday(&m_recStart, nullptr);
+    errno = 0;
     if (open_record_file() != 0) {
-        m_rec.acodec = 17;
-        m_rec.vcodec = 8;
-        log_info("%s open fmp4 file failed", tag().c_str());
+        // the tracks stay known: a later key frame tries a new file again
+        const int err = errno != 0 ? errno : ENOENT;  // no record directory
+        gettimeofday(&m_openTry, nullptr);
+        if (!m_openFailed) log_info("%s open fmp4 file failed(%s)", tag().c_str(), strerror(err));
+        m_openFailed = true;
         return -1;
     }
+    if (m_openFailed) log_info("%s open fmp4 file resumed", tag().c_str());
+    m_openFailed = false;
     add_video_track();
     add_audio_track();
     return 0;
+}
+
+bool RTMPSwapIo::open_due() const { return !m_writer.file && ms_since(m_openTry) >= kOpenRetryMs; }
+
+// A disk that refuses writes is logged once, with its reason, per episode;
+// the writer drops what it could not write and goes on when it can.
+void RTMPSwapIo::note_write(int rc, const char* medium) {
+    const int err = m_writer.write_error();
+    if (err > 0) {
+        if (m_writeErrno == 0) log_info("%s write fmp4 file failed(%s)", tag().c_str(), strerror(err));
+        m_writeErrno = err;
+        gettimeofday(&m_writeFailure, nullptr);
+        return;
+    }
+    if (err == 0 && m_writeErrno != 0 && ms_since(m_writeFailure) >= kWriteEpisodeMs) {
+        log_info("%s write fmp4 file resumed", tag().c_str());
+        m_writeErrno = 0;
+    }
+    if (rc < 0 && err <= 0) log_info("%s write fmp4 %s frame failed", tag().c_str(), medium);
 }
 
 size_t RTMPSwapIo::queued_frames() {
@@ -376,30 +407,30 @@ bool RTMPSwapIo::period_over() const {
 }
 
 int RTMPSwapIo::process_audio(SharedBuffer* f) {
-    if (!app_has_video() && period_over() && period_record() != 0) return -1;
+    if (!app_has_video() && (period_over() || open_due()) && period_record() != 0) return -1;
     if (m_rec.acodec == 17 || !m_writer.has_audio_track()) return -1;
     if (f->is_audio_sequence_header() || f->length <= 1) return 0;
     const size_t skip = m_rec.acodec == 10 ? 2 : 1;
     if (f->length <= skip) return 0;
-    if (m_writer.write_audio_frame(f->data + skip, static_cast<int>(f->length - skip), f->timestamp, f->timestamp, 0) < 0)
-        log_info("%s write fmp4 audio frame failed", tag().c_str());
+    note_write(m_writer.write_audio_frame(f->data + skip, static_cast<int>(f->length - skip), f->timestamp,
+                                          f->timestamp, 0),
+               "audio");
     return 0;
 }
 
 int RTMPSwapIo::process_video(SharedBuffer* f) {
     const bool key = f->is_video_keyframe();
-    if (key && (period_over() || m_newFile) && period_record() != 0) return -1;
+    if (key && (period_over() || m_newFile || open_due()) && period_record() != 0) return -1;
     if (m_rec.vcodec == 8 || !m_writer.has_video_track()) return -1;
     if (f->is_video_sequence_header()) return 0;
     const int offset = f->get_video_offset();
     if (offset < 0) return -1;
     if (static_cast<size_t>(offset) >= f->length) return 0;
     const int64_t pts = static_cast<uint32_t>(f->get_pts_time());
-    if (m_writer.write_video_frame(f->data + offset, static_cast<int>(f->length - static_cast<size_t>(offset)), pts,
-                                   f->timestamp, key ? 1 : 0) < 0) {
-        // the writer refuses frames until the first key frame of a file
-        if (!m_writer.wait_key) log_info("%s write fmp4 video frame failed", tag().c_str());
-    }
+    const int size = static_cast<int>(f->length - static_cast<size_t>(offset));
+    const int rc = m_writer.write_video_frame(f->data + offset, size, pts, f->timestamp, key ? 1 : 0);
+    // the writer refuses frames until the first key frame of a file
+    if (rc == 0 || !m_writer.wait_key) note_write(rc, "video");
     return 0;
 }
 

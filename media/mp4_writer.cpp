@@ -1,6 +1,7 @@
 #include "media/mp4_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -118,7 +119,12 @@ struct fmp4_muxer {
     size_t buffered = 0;
     Clock clock;
     int video_index = -1;
-    bool failed = false;
+    // Everything before this offset is whole boxes on disk; a refused write
+    // is cut back to it, so the file stays readable and the next fragment
+    // follows the last good one once the disk takes data again.
+    uint64_t good_end = 0;
+    int error = -1;          // errno of the last refused write, 0 once one succeeds
+    bool video_gap = false;  // a lost fragment ended mid-GOP: video resumes at a key frame
     // The init segment waits for a track the stream announced, up to this
     // much media; the fragments cut meanwhile are held in memory.
     bool want_audio = false;
@@ -149,6 +155,25 @@ struct fmp4_muxer {
         return int(tracks.size() - 1);
     }
 
+    // Appends whole boxes at the good end; what a refused write left is cut off.
+    bool emit(const char* p, size_t n) {
+        const int fd = fileno(file);
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t k = pwrite_at(fd, p + done, n - done, good_end + done);
+            if (k > 0) {
+                done += size_t(k);
+                continue;
+            }
+            error = k < 0 && errno != 0 ? errno : EIO;
+            Ferrolite::os_truncate(fd, int64_t(good_end));
+            return false;
+        }
+        good_end += n;
+        error = 0;
+        return true;
+    }
+
     bool write_header(const std::string& after) {
         std::vector<const bmff::TrackInfo*> infos;
         for (const auto& t : tracks) infos.push_back(&t->info);
@@ -156,9 +181,10 @@ struct fmp4_muxer {
         bmff::write_init_segment(w, infos);
         w.data += held;
         w.data += after;
+        if (!emit(w.data.data(), w.size())) return false;
         header_written = true;
         held.clear();
-        return write_all(file, w.data.data(), w.size());
+        return true;
     }
 
     void commit(Track& t, uint32_t duration) {
@@ -173,7 +199,17 @@ struct fmp4_muxer {
         p.data.clear();
     }
 
-    bool flush() {
+    // whether the next video sample to be buffered is a key frame (or no
+    // video runs): a refused fragment then leaves no gap in the GOPs
+    bool video_resumes_at_key() const {
+        if (video_index < 0) return true;
+        const Track& v = *tracks[size_t(video_index)];
+        return !v.started || (v.pending.valid && v.pending.sync);
+    }
+
+    // A fragment the disk refused is dropped, not retried: the media goes on
+    // and the file keeps what it had.
+    bool flush(bool next_video_key) {
         std::vector<const bmff::FragmentTrack*> frags;
         for (const auto& t : tracks)
             if (!t->frag.data.empty()) frags.push_back(&t->frag);
@@ -190,7 +226,14 @@ struct fmp4_muxer {
             held += w.data;
             return true;
         }
-        return header_written ? write_all(file, w.data.data(), w.size()) : write_header(w.data);
+        bool ok = header_written ? emit(w.data.data(), w.size()) : write_header(w.data);
+        if (!ok && !next_video_key) {
+            video_gap = true;
+            // an inter frame still waiting for its duration belongs to the lost GOP
+            Pending& next = tracks[size_t(video_index)]->pending;
+            if (next.valid && !next.sync) next = Pending{};
+        }
+        return ok;
     }
 
     // Video fragments begin with a key frame; audio cuts by its own time
@@ -203,9 +246,12 @@ struct fmp4_muxer {
     }
 
     int write(int index, const char* data, int size, int64_t pts, int64_t dts, bool sync) {
-        if (failed || index < 0 || size_t(index) >= tracks.size() || size < 0 || (size > 0 && !data))
-            return kFailed;
+        if (index < 0 || size_t(index) >= tracks.size() || size < 0 || (size > 0 && !data)) return kFailed;
         Track& t = *tracks[size_t(index)];
+        if (index == video_index && video_gap) {
+            if (!sync) return kOk;  // nothing before the next key frame decodes
+            video_gap = false;
+        }
         int64_t rel = clock.rel_ms(dts);
         latest_ms = std::max(latest_ms, rel);
         int64_t time = ticks(rel, t.info.timescale);
@@ -219,13 +265,16 @@ struct fmp4_muxer {
             t.pcm_next += size;
             buffered += size_t(size);
             t.started = true;
-            if (cut_now(t, false, true)) ok = flush();
+            if (cut_now(t, false, true)) ok = flush(video_resumes_at_key());
         } else {
             if (t.pending.valid) {
                 if (time <= t.pending.time) time = t.pending.time + 1;
                 commit(t, uint32_t(std::min<int64_t>(time - t.pending.time, std::numeric_limits<uint32_t>::max())));
             }
-            if (cut_now(t, index == video_index, sync)) ok = flush();
+            // the sample in hand is buffered after the cut
+            if (cut_now(t, index == video_index, sync))
+                ok = flush(index == video_index ? sync : video_resumes_at_key());
+            if (index == video_index && video_gap && !sync) return kFailed;  // cut mid-GOP and lost
             t.pending.valid = true;
             t.pending.time = time;
             t.pending.cts = cts_ticks(pts, dts, t.info.timescale);
@@ -233,7 +282,6 @@ struct fmp4_muxer {
             t.pending.data.assign(data, size_t(size));
             t.started = true;
         }
-        if (!ok) failed = true;
         return ok ? kOk : kFailed;
     }
 
@@ -241,7 +289,7 @@ struct fmp4_muxer {
         for (auto& t : tracks)
             if (t->pending.valid) commit(*t, t->last_duration ? t->last_duration : default_duration(t->info));
         hold_ms = 0;  // nothing more will come
-        bool ok = !failed && flush();
+        bool ok = flush(true);
         if (ok && !header_written) ok = write_header(std::string());
         return ok;
     }
@@ -265,6 +313,7 @@ int fmp4_writer::open(const std::string& path) {
     file = f;
     writer = m;
     wait_key = true;
+    m_path = path;
     return kOk;
 }
 
@@ -278,11 +327,15 @@ int fmp4_writer::close() {
         }
         delete writer;
     }
+    // a file the disk never took a byte of is not left behind as a recording
+    const bool empty = file && Ferrolite::os_regular_size(fileno(file)) == 0;
     if (file && fclose(file) != 0) rc = kFailed;
+    if (empty) Ferrolite::os_unlink(m_path);
     writer = nullptr;
     file = nullptr;
     audio_track = -1;
     video_track = -1;
+    m_path.clear();
     return rc;
 }
 
@@ -294,6 +347,8 @@ void fmp4_writer::expect_tracks(bool audio, bool video, int64_t wait_ms) {
 }
 
 bool fmp4_writer::init_written() const { return writer && writer->header_written; }
+
+int fmp4_writer::write_error() const { return writer ? writer->error : -1; }
 
 namespace {
 

@@ -45,6 +45,13 @@ public:
     void expect_tracks(bool audio, bool video, int64_t wait_ms);
     // the init segment is out: no track can be added to this file any more
     bool init_written() const;
+    // errno of the last write the disk refused, 0 once a write went through,
+    // -1 before the first; a refused fragment is dropped and the file keeps
+    // what it had
+    int write_error() const;
+
+private:
+    std::string m_path;
 };
 
 class mp4_writer {
