@@ -87,6 +87,26 @@ bool os_rename_new(const std::string& from, const std::string& to) {
 int os_make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755); }
 
 FILE* os_fopen(const std::string& path, const char* mode) { return ::fopen(path.c_str(), mode); }
+
+FILE* os_fopen_create(const std::string& path, int mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "wb+");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+bool os_truncate(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+int64_t os_regular_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
 int os_stat(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st); }
 int os_access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
 int os_unlink(const std::string& path) { return ::unlink(path.c_str()); }

@@ -158,6 +158,16 @@ FILE* os_fopen(const std::string& path, const char* mode) {
     return ::_wfopen(widen(path).c_str(), widen(mode ? mode : "").c_str());
 }
 
+FILE* os_fopen_create(const std::string& path, int) { return os_fopen(path, "wb+"); }
+
+bool os_truncate(int fd, int64_t size) { return _chsize_s(fd, size) == 0; }
+
+int64_t os_regular_size(int fd) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || !(st.st_mode & _S_IFREG)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 int os_stat(const std::string& path, struct stat& st) {
     struct _stat64 wide {};
     if (::_wstat64(widen(path).c_str(), &wide) != 0) return -1;

@@ -160,7 +160,9 @@ void HTTPDash::cut(int set, int64_t pts, int64_t t) { dash_mpd_input(mpd, set, n
 int HTTPDash::dash_process_audio(SharedBuffer* frame) {
     if (m_acodec != CODEC_AAC) return -1;
     if (!mpd) return -2;
-    if (!frame || !frame->data || frame->length <= 2) return 0;
+    // the sequence header is the init segment's, never a sample: one that
+    // comes after video started would otherwise reach the segments as audio
+    if (!frame || !frame->data || frame->length <= 2 || frame->is_audio_sequence_header()) return 0;
     const int64_t t = frame->timestamp;
     if (!has_video_track()) {
         if (!segment_open || std::llabs(t - segment_start) >= segment_length) {

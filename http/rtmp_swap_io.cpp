@@ -1,6 +1,8 @@
 #include "http/rtmp_swap_io.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -31,6 +33,16 @@ int64_t ms_since(const timeval& t) {
 }
 
 bool is_key(SharedBuffer* f) { return f->msg_type == kMsgVideo && f->is_video_keyframe(); }
+
+// How much media a new file holds back its init segment for an announced
+// track whose header has not come: encoders that learn their audio
+// configuration from the first coded frame start it a second or two late.
+constexpr int64_t kTrackWaitMs = 5000;
+// a file that could not be created is tried again at most this often
+constexpr int64_t kOpenRetryMs = 1000;
+// A disk that is nearly full takes one fragment and refuses the next: its
+// refusals are one episode until writes have gone through this long.
+constexpr int64_t kWriteEpisodeMs = 10000;
 
 }  // namespace
 
@@ -111,6 +123,10 @@ int RTMPSwapIo::build(swapio_meta& meta) {
         m_writer.close();
         m_rec.acodec = 17;
         m_rec.vcodec = 8;
+        if (m_app) {
+            const uint32_t a = m_app->get_acodec();
+            m_audioAnnounced = a == 7 || a == 8 || a == 10;
+        }
         if (open_record_file() == 0) {
             gettimeofday(&m_recStart, nullptr);
             m_recording = true;
@@ -129,7 +145,9 @@ int RTMPSwapIo::open_record_file() {
     struct tm local {};
     Ferrolite::os_local_time(now, local);
     strftime(name, sizeof(name), "%H-%M-%S", &local);
-    return m_writer.open(dir + "/" + name + ".mp4") == 0 ? 0 : -1;
+    if (m_writer.open(dir + "/" + name + ".mp4") != 0) return -1;
+    m_writer.expect_tracks(m_audioAnnounced, m_videoAnnounced, kTrackWaitMs);
+    return 0;
 }
 
 bool RTMPSwapIo::is_audio() {
@@ -146,6 +164,9 @@ int RTMPSwapIo::add_track(codec_id audio, codec_id video) {
     CAutoLock g(m_writerLock);
     if (m_hls) m_hls->add_track(audio, video);
     if (m_dash) m_dash->add_track(audio, video);
+    if (audio == CODEC_AAC || audio == CODEC_G711A || audio == CODEC_G711U) m_audioAnnounced = true;
+    if (video == CODEC_H264 || video == CODEC_H265) m_videoAnnounced = true;
+    if (m_recording) m_writer.expect_tracks(m_audioAnnounced, m_videoAnnounced, kTrackWaitMs);
     return 0;
 }
 
@@ -157,6 +178,12 @@ int RTMPSwapIo::reset() {
 }
 
 int RTMPSwapIo::add_audio_track() {
+    if (m_rec.acodec != 10 && m_rec.acodec != 7 && m_rec.acodec != 8) return 0;
+    if (m_writer.has_audio_track()) return 0;
+    if (m_writer.init_written()) {
+        m_newFile = true;
+        return 0;
+    }
     if (m_rec.acodec == 10) {
         if (m_writer.add_track_aac(m_rec.attr, m_rec.aconfig) < 0) {
             m_rec.acodec = 17;
@@ -174,6 +201,12 @@ int RTMPSwapIo::add_audio_track() {
 }
 
 int RTMPSwapIo::add_video_track() {
+    if (m_rec.vcodec != 7 && !is_h265(m_rec.vcodec)) return 0;
+    if (m_writer.has_video_track()) return 0;
+    if (m_writer.init_written()) {
+        m_newFile = true;
+        return 0;
+    }
     if (m_rec.vcodec == 7) {
         if (m_writer.add_track_h264(m_rec.width, m_rec.height, m_rec.vconfig) < 0) {
             m_rec.vcodec = 8;
@@ -283,16 +316,41 @@ int RTMPSwapIo::put_spspps(unsigned codec, bool changed, const std::string& head
 
 int RTMPSwapIo::period_record() {
     m_writer.close();
+    m_newFile = false;
     gettimeofday(&m_recStart, nullptr);
+    errno = 0;
     if (open_record_file() != 0) {
-        m_rec.acodec = 17;
-        m_rec.vcodec = 8;
-        log_info("%s open fmp4 file failed", tag().c_str());
+        // the tracks stay known: a later key frame tries a new file again
+        const int err = errno != 0 ? errno : ENOENT;  // no record directory
+        gettimeofday(&m_openTry, nullptr);
+        if (!m_openFailed) log_info("%s open fmp4 file failed(%s)", tag().c_str(), strerror(err));
+        m_openFailed = true;
         return -1;
     }
+    if (m_openFailed) log_info("%s open fmp4 file resumed", tag().c_str());
+    m_openFailed = false;
     add_video_track();
     add_audio_track();
     return 0;
+}
+
+bool RTMPSwapIo::open_due() const { return !m_writer.file && ms_since(m_openTry) >= kOpenRetryMs; }
+
+// A disk that refuses writes is logged once, with its reason, per episode;
+// the writer drops what it could not write and goes on when it can.
+void RTMPSwapIo::note_write(int rc, const char* medium) {
+    const int err = m_writer.write_error();
+    if (err > 0) {
+        if (m_writeErrno == 0) log_info("%s write fmp4 file failed(%s)", tag().c_str(), strerror(err));
+        m_writeErrno = err;
+        gettimeofday(&m_writeFailure, nullptr);
+        return;
+    }
+    if (err == 0 && m_writeErrno != 0 && ms_since(m_writeFailure) >= kWriteEpisodeMs) {
+        log_info("%s write fmp4 file resumed", tag().c_str());
+        m_writeErrno = 0;
+    }
+    if (rc < 0 && err <= 0) log_info("%s write fmp4 %s frame failed", tag().c_str(), medium);
 }
 
 size_t RTMPSwapIo::queued_frames() {
@@ -349,30 +407,30 @@ bool RTMPSwapIo::period_over() const {
 }
 
 int RTMPSwapIo::process_audio(SharedBuffer* f) {
-    if (!app_has_video() && period_over() && period_record() != 0) return -1;
-    if (m_rec.acodec == 17) return -1;
+    if (!app_has_video() && (period_over() || open_due()) && period_record() != 0) return -1;
+    if (m_rec.acodec == 17 || !m_writer.has_audio_track()) return -1;
     if (f->is_audio_sequence_header() || f->length <= 1) return 0;
     const size_t skip = m_rec.acodec == 10 ? 2 : 1;
     if (f->length <= skip) return 0;
-    if (m_writer.write_audio_frame(f->data + skip, static_cast<int>(f->length - skip), f->timestamp, f->timestamp, 0) < 0)
-        log_info("%s write fmp4 audio frame failed", tag().c_str());
+    note_write(m_writer.write_audio_frame(f->data + skip, static_cast<int>(f->length - skip), f->timestamp,
+                                          f->timestamp, 0),
+               "audio");
     return 0;
 }
 
 int RTMPSwapIo::process_video(SharedBuffer* f) {
     const bool key = f->is_video_keyframe();
-    if (key && period_over() && period_record() != 0) return -1;
-    if (m_rec.vcodec == 8) return -1;
+    if (key && (period_over() || m_newFile || open_due()) && period_record() != 0) return -1;
+    if (m_rec.vcodec == 8 || !m_writer.has_video_track()) return -1;
     if (f->is_video_sequence_header()) return 0;
     const int offset = f->get_video_offset();
     if (offset < 0) return -1;
     if (static_cast<size_t>(offset) >= f->length) return 0;
     const int64_t pts = static_cast<uint32_t>(f->get_pts_time());
-    if (m_writer.write_video_frame(f->data + offset, static_cast<int>(f->length - static_cast<size_t>(offset)), pts,
-                                   f->timestamp, key ? 1 : 0) < 0) {
-        // the writer refuses frames until the first key frame of a file
-        if (!m_writer.wait_key) log_info("%s write fmp4 video frame failed", tag().c_str());
-    }
+    const int size = static_cast<int>(f->length - static_cast<size_t>(offset));
+    const int rc = m_writer.write_video_frame(f->data + offset, size, pts, f->timestamp, key ? 1 : 0);
+    // the writer refuses frames until the first key frame of a file
+    if (rc == 0 || !m_writer.wait_key) note_write(rc, "video");
     return 0;
 }
 

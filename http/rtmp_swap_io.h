@@ -73,6 +73,8 @@ private:
     int process_audio(SharedBuffer* frame);
     int process_video(SharedBuffer* frame);
     bool period_over() const;
+    bool open_due() const;
+    void note_write(int rc, const char* medium);
     bool app_has_video() const;
     std::string tag() const;
 
@@ -82,6 +84,18 @@ private:
     swapio_rec m_rec;
     fmp4_writer m_writer;
     timeval m_recStart{};
+    // tracks the stream's metadata (or SDP, or PMT) names before their headers
+    bool m_audioAnnounced{false};
+    bool m_videoAnnounced{false};
+    // a track came after the file's init segment: the next key frame starts a
+    // file with every track
+    bool m_newFile{false};
+    // errno of the write episode already logged, 0 while writes go through,
+    // and the episode's last refusal
+    int m_writeErrno{0};
+    timeval m_writeFailure{};
+    bool m_openFailed{false};
+    timeval m_openTry{};
     HTTPHls* m_hls{nullptr};
     HTTPDash* m_dash{nullptr};
     RTMPAppBase* m_app{nullptr};

@@ -1,6 +1,7 @@
 #include "media/mp4_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -114,11 +115,34 @@ struct fmp4_muxer {
     FILE* file = nullptr;
     std::vector<std::unique_ptr<Track>> tracks;
     bool header_written = false;
-    bool failed = false;
     uint32_t sequence = 1;
     size_t buffered = 0;
     Clock clock;
     int video_index = -1;
+    // Everything before this offset is whole boxes on disk; a refused write
+    // is cut back to it, so the file stays readable and the next fragment
+    // follows the last good one once the disk takes data again.
+    uint64_t good_end = 0;
+    int error = -1;          // errno of the last refused write, 0 once one succeeds
+    bool video_gap = false;  // a lost fragment ended mid-GOP: video resumes at a key frame
+    // The init segment waits for a track the stream announced, up to this
+    // much media; the fragments cut meanwhile are held in memory.
+    bool want_audio = false;
+    bool want_video = false;
+    int64_t hold_ms = 0;
+    int64_t latest_ms = 0;
+    std::string held;
+
+    bool has(bool video) const {
+        for (const auto& t : tracks)
+            if (t->info.is_video() == video) return true;
+        return false;
+    }
+
+    bool holding() const {
+        if (header_written || held.size() >= kFragmentBytes || latest_ms >= hold_ms) return false;
+        return (want_audio && !has(false)) || (want_video && !has(true));
+    }
 
     int add(const bmff::TrackInfo& info) {
         if (header_written) return kFailed;  // the movie box is already out
@@ -131,13 +155,36 @@ struct fmp4_muxer {
         return int(tracks.size() - 1);
     }
 
-    bool write_header() {
+    // Appends whole boxes at the good end; what a refused write left is cut off.
+    bool emit(const char* p, size_t n) {
+        const int fd = fileno(file);
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t k = pwrite_at(fd, p + done, n - done, good_end + done);
+            if (k > 0) {
+                done += size_t(k);
+                continue;
+            }
+            error = k < 0 && errno != 0 ? errno : EIO;
+            Ferrolite::os_truncate(fd, int64_t(good_end));
+            return false;
+        }
+        good_end += n;
+        error = 0;
+        return true;
+    }
+
+    bool write_header(const std::string& after) {
         std::vector<const bmff::TrackInfo*> infos;
         for (const auto& t : tracks) infos.push_back(&t->info);
         bmff::BoxWriter w;
         bmff::write_init_segment(w, infos);
+        w.data += held;
+        w.data += after;
+        if (!emit(w.data.data(), w.size())) return false;
         header_written = true;
-        return write_all(file, w.data.data(), w.size());
+        held.clear();
+        return true;
     }
 
     void commit(Track& t, uint32_t duration) {
@@ -152,12 +199,21 @@ struct fmp4_muxer {
         p.data.clear();
     }
 
-    bool flush() {
+    // whether the next video sample to be buffered is a key frame (or no
+    // video runs): a refused fragment then leaves no gap in the GOPs
+    bool video_resumes_at_key() const {
+        if (video_index < 0) return true;
+        const Track& v = *tracks[size_t(video_index)];
+        return !v.started || (v.pending.valid && v.pending.sync);
+    }
+
+    // A fragment the disk refused is dropped, not retried: the media goes on
+    // and the file keeps what it had.
+    bool flush(bool next_video_key) {
         std::vector<const bmff::FragmentTrack*> frags;
         for (const auto& t : tracks)
             if (!t->frag.data.empty()) frags.push_back(&t->frag);
         if (frags.empty()) return true;
-        if (!header_written && !write_header()) return false;
         bmff::BoxWriter w;
         bmff::write_fragment(w, sequence++, frags);
         for (auto& t : tracks) {
@@ -166,7 +222,18 @@ struct fmp4_muxer {
             t->frag_duration = 0;
         }
         buffered = 0;
-        return write_all(file, w.data.data(), w.size());
+        if (!header_written && holding()) {
+            held += w.data;
+            return true;
+        }
+        bool ok = header_written ? emit(w.data.data(), w.size()) : write_header(w.data);
+        if (!ok && !next_video_key) {
+            video_gap = true;
+            // an inter frame still waiting for its duration belongs to the lost GOP
+            Pending& next = tracks[size_t(video_index)]->pending;
+            if (next.valid && !next.sync) next = Pending{};
+        }
+        return ok;
     }
 
     // Video fragments begin with a key frame; audio cuts by its own time
@@ -179,10 +246,14 @@ struct fmp4_muxer {
     }
 
     int write(int index, const char* data, int size, int64_t pts, int64_t dts, bool sync) {
-        if (failed || index < 0 || size_t(index) >= tracks.size() || size < 0 || (size > 0 && !data))
-            return kFailed;
+        if (index < 0 || size_t(index) >= tracks.size() || size < 0 || (size > 0 && !data)) return kFailed;
         Track& t = *tracks[size_t(index)];
+        if (index == video_index && video_gap) {
+            if (!sync) return kOk;  // nothing before the next key frame decodes
+            video_gap = false;
+        }
         int64_t rel = clock.rel_ms(dts);
+        latest_ms = std::max(latest_ms, rel);
         int64_t time = ticks(rel, t.info.timescale);
         bool ok = true;
         if (t.info.is_pcm()) {
@@ -194,13 +265,16 @@ struct fmp4_muxer {
             t.pcm_next += size;
             buffered += size_t(size);
             t.started = true;
-            if (cut_now(t, false, true)) ok = flush();
+            if (cut_now(t, false, true)) ok = flush(video_resumes_at_key());
         } else {
             if (t.pending.valid) {
                 if (time <= t.pending.time) time = t.pending.time + 1;
                 commit(t, uint32_t(std::min<int64_t>(time - t.pending.time, std::numeric_limits<uint32_t>::max())));
             }
-            if (cut_now(t, index == video_index, sync)) ok = flush();
+            // the sample in hand is buffered after the cut
+            if (cut_now(t, index == video_index, sync))
+                ok = flush(index == video_index ? sync : video_resumes_at_key());
+            if (index == video_index && video_gap && !sync) return kFailed;  // cut mid-GOP and lost
             t.pending.valid = true;
             t.pending.time = time;
             t.pending.cts = cts_ticks(pts, dts, t.info.timescale);
@@ -208,15 +282,15 @@ struct fmp4_muxer {
             t.pending.data.assign(data, size_t(size));
             t.started = true;
         }
-        if (!ok) failed = true;
         return ok ? kOk : kFailed;
     }
 
     bool finish() {
         for (auto& t : tracks)
             if (t->pending.valid) commit(*t, t->last_duration ? t->last_duration : default_duration(t->info));
-        bool ok = !failed && flush();
-        if (ok && !header_written) ok = write_header();
+        hold_ms = 0;  // nothing more will come
+        bool ok = flush(true);
+        if (ok && !header_written) ok = write_header(std::string());
         return ok;
     }
 };
@@ -228,7 +302,7 @@ fmp4_writer::~fmp4_writer() {
 int fmp4_writer::open(const std::string& path) {
     // a file still open is finished first rather than leaked
     if (file || writer) close();
-    FILE* f = Ferrolite::os_fopen(path, "wb+");
+    FILE* f = Ferrolite::os_fopen_create(path, 0644);
     if (!f) return kFailed;
     fmp4_muxer* m = new (std::nothrow) fmp4_muxer();
     if (!m) {
@@ -239,6 +313,7 @@ int fmp4_writer::open(const std::string& path) {
     file = f;
     writer = m;
     wait_key = true;
+    m_path = path;
     return kOk;
 }
 
@@ -252,13 +327,28 @@ int fmp4_writer::close() {
         }
         delete writer;
     }
+    // a file the disk never took a byte of is not left behind as a recording
+    const bool empty = file && Ferrolite::os_regular_size(fileno(file)) == 0;
     if (file && fclose(file) != 0) rc = kFailed;
+    if (empty) Ferrolite::os_unlink(m_path);
     writer = nullptr;
     file = nullptr;
     audio_track = -1;
     video_track = -1;
+    m_path.clear();
     return rc;
 }
+
+void fmp4_writer::expect_tracks(bool audio, bool video, int64_t wait_ms) {
+    if (!writer) return;
+    writer->want_audio = writer->want_audio || audio;
+    writer->want_video = writer->want_video || video;
+    writer->hold_ms = wait_ms;
+}
+
+bool fmp4_writer::init_written() const { return writer && writer->header_written; }
+
+int fmp4_writer::write_error() const { return writer ? writer->error : -1; }
 
 namespace {
 
@@ -518,7 +608,7 @@ mp4_writer::~mp4_writer() {
 
 int mp4_writer::open(const std::string& path) {
     if (file || writer) close();
-    FILE* f = Ferrolite::os_fopen(path, "wb+");
+    FILE* f = Ferrolite::os_fopen_create(path, 0644);
     if (!f) return kFailed;
     mp4_muxer* m = new (std::nothrow) mp4_muxer();
     bool ok = m != nullptr;

@@ -39,6 +39,19 @@ public:
     int write_video_frame(const char* data, int size, int64_t pts, int64_t dts, int flags);
     bool has_audio_track() const;
     bool has_video_track() const;
+    // The init segment waits for a track of each medium named here until it
+    // is added or `wait_ms` of media have gone by; fragments cut meanwhile are
+    // kept in memory, so a track that starts late still gets into the file.
+    void expect_tracks(bool audio, bool video, int64_t wait_ms);
+    // the init segment is out: no track can be added to this file any more
+    bool init_written() const;
+    // errno of the last write the disk refused, 0 once a write went through,
+    // -1 before the first; a refused fragment is dropped and the file keeps
+    // what it had
+    int write_error() const;
+
+private:
+    std::string m_path;
 };
 
 class mp4_writer {

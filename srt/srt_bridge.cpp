@@ -93,8 +93,20 @@ void SRTBridge::parse_packets(char* data, size_t len) {
     // one packet a call: a malformed one loses itself, not the rest
     for (size_t off = 0; off + kTsPacketSize <= len; off += kTsPacketSize) {
         ts_parse_data(data + off, kTsPacketSize, m_parser);
+        // the program map names the audio long before the first ADTS frame
+        // gives its configuration: outputs that wait for it learn it here
+        if (!m_acodec && pmt_has_aac()) {
+            m_sink.set_acodec(CODEC_AAC);
+            m_acodec = true;
+        }
         if (!m_parser.ready.empty()) drain();
     }
+}
+
+bool SRTBridge::pmt_has_aac() const {
+    for (const ts_pmt_stream& st : m_parser.pmt.streams)
+        if (st.stream_type == kTsStreamAac) return true;
+    return false;
 }
 
 void SRTBridge::drain() {

@@ -45,6 +45,7 @@ public:
 private:
     void parse_packets(char* data, size_t len);
     void drain();
+    bool pmt_has_aac() const;
     void to_aac(ts_media_data& frame);
     void to_video(ts_media_data& frame, bool h264);
     bool write_header(bool h264, std::string& out);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -223,6 +226,91 @@ TEST(RTMPSwapIo, RecordedAacTrackTakesTheConfigRate) {
         ASSERT_FALSE(file.empty()) << r.hz;
         EXPECT_EQ(scratch::capture("ffprobe -v error -show_entries stream=time_base -of csv=p=0 '" + file + "' 2>/dev/null"),
                   "1/" + std::to_string(r.hz) + "\n");
+    }
+    EXPECT_EQ(chdir(old), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+namespace {
+
+// A real AVC sequence header (320x240, baseline): the recording reads the
+// picture size from its SPS.
+const std::string kAvcHeader(
+    "\x17\x00\x00\x00\x00\x01\x42\xc0\x0d\xff\xe1\x00\x18\x67\x42\xc0\x0d\xd9\x01\x41\xfb\x01\x10\x00\x00\x03\x00\x10"
+    "\x00\x00\x03\x03\x20\xf1\x42\xa4\x80\x01\x00\x05\x68\xcb\x83\xcb\x20",
+    45);
+
+// the number of track boxes in each recording below root, by file name
+std::vector<int> tracks_per_file(const std::string& root) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file() && e.path().extension() == ".mp4") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<int> out;
+    for (const std::string& f : files) {
+        const std::string data = scratch::read_file(f);
+        int n = 0;
+        for (size_t at = data.find("trak"); at != std::string::npos; at = data.find("trak", at + 4)) ++n;
+        out.push_back(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Audio that starts seconds after the video: a track the stream announced
+// is waited for and gets into the first file; one nobody announced starts
+// the next file, at a key frame, with both tracks.
+TEST(RTMPSwapIo, LateAudioGetsIntoTheRecording) {
+    struct Case {
+        const char* name;
+        bool announced;
+        std::vector<int> tracks;
+    };
+    const Case cases[] = {{"announced", true, {2}}, {"not announced", false, {1, 2}}};
+    char tmpl[] = "/tmp/lumen-swapio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        Settings s;
+        Config::mHttpEnable = true;
+        Config::mHttpSSL = false;
+        Config::mHasHls = false;
+        Config::mHasDash = false;
+        Config::mRecMode = 1;
+        Config::mIoShrink = 1000;
+        const std::string stream = "late" + std::to_string(n++);
+        {
+            App app;
+            auto* io = new RTMPSwapIo();
+            swapio_meta meta;
+            meta.record = true;
+            meta.address.parse("rtmp://127.0.0.1/rec/" + stream);
+            meta.app = &app;
+            io->build(meta);
+            ASSERT_TRUE(io->recording());
+            if (c.announced) io->add_track(CODEC_AAC, CODEC_H264);
+            io->put_spspps(7, false, kAvcHeader);
+            // 3 s of video, a key frame a second; then audio joins
+            for (uint32_t ts = 0; ts < 3000; ts += 40) ASSERT_EQ(put(*io, app, ts % 1000 ? 'p' : 'k', ts), 0);
+            EXPECT_EQ(io->process(), 75);
+            // recordings are named by the second they begin
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            io->put_aachdr(10, false, hubtest::aac_header());
+            for (uint32_t ts = 3000; ts < 6000; ts += 40) {
+                ASSERT_EQ(put(*io, app, ts % 1000 ? 'p' : 'k', ts), 0);
+                ASSERT_EQ(put(*io, app, 'a', ts + 20), 0);
+            }
+            EXPECT_EQ(io->process(), 150);
+            delete io;
+        }
+        EXPECT_EQ(tracks_per_file(dir + "/rec/127.0.0.1/" + stream), c.tracks) << c.name;
     }
     EXPECT_EQ(chdir(old), 0);
     std::error_code ec;

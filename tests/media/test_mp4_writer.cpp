@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include "media/codec.h"
 #include "media/hevc.h"
 #include "media/media_attr.h"
@@ -547,4 +553,169 @@ TEST(Fmp4Writer, AudioAloneIsCutIntoFragmentsByTime) {
         pos += size;
     }
     EXPECT_EQ(moofs, 4);
+}
+
+// An encoder that learns its audio configuration from the first coded frame
+// starts the audio after the video: the announced track still gets into the
+// file while the init segment may wait, and a wait that ran out leaves the
+// file as it was.
+TEST(Fmp4Writer, InitSegmentWaitsForAnAnnouncedLateTrack) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures fx;
+    ASSERT_TRUE(fx.make(Video::H264, Audio::Aac));
+    for (Frame& f : fx.audio.frames) {
+        if (!f.video) {
+            f.pts += 1500;
+            f.dts += 1500;
+        }
+    }
+    const std::vector<Frame> frames = fx.interleaved();
+    struct Case {
+        const char* name;
+        bool announced;
+        int64_t wait_ms;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"announced, waited for", true, 5000, {"h264", "aac"}},
+        {"announced, the wait ran out", true, 1000, {"h264"}},
+        {"not announced", false, 5000, {"h264"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path rec = fx.dir.path / "late.mp4";
+        fmp4_writer w;
+        ASSERT_EQ(w.open(rec.string()), 0);
+        ASSERT_EQ(w.add_track_h264(320, 240, fx.video.video_config), 0);
+        w.expect_tracks(c.announced, false, c.wait_ms);
+        bool added = false;
+        for (const Frame& f : frames) {
+            if (!f.video && !added) {
+                added = true;
+                audio_attr attr;
+                ASSERT_TRUE(rtmp_parse_aac_header(fx.audio.aac_header, attr));
+                const bool fits = c.codecs.size() == 2;
+                EXPECT_EQ(w.init_written(), !fits);
+                EXPECT_EQ(w.add_track_aac(attr, fx.audio.aac_header.substr(2)), fits ? 0 : -1);
+            }
+            if (f.video)
+                w.write_video_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, f.key);
+            else
+                w.write_audio_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, 0);
+        }
+        ASSERT_EQ(w.close(), 0);
+        EXPECT_EQ(run("ffmpeg -v error -i '" + rec.string() + "' -f null - 2>&1"), "");
+        Probe p = probe(rec);
+        ASSERT_EQ(p.codecs, c.codecs);
+        if (c.codecs.size() == 2) {
+            EXPECT_EQ(p.frames[1], long(fx.audio.count(false)));
+            EXPECT_NEAR(p.start_time[1] - p.start_time[0], 1.5, 0.05);
+        }
+    }
+}
+
+// Recordings are created as the server's other outputs are: not writable by
+// everyone whatever the process's umask.
+TEST(Fmp4Writer, RecordingsAreNotWorldWritable) {
+    TempDir dir;
+    const mode_t old = umask(0);
+    fmp4_writer f;
+    mp4_writer p;
+    const int rf = f.open((dir.path / "f.mp4").string());
+    const int rp = p.open((dir.path / "p.mp4").string());
+    umask(old);
+    ASSERT_EQ(rf, 0);
+    ASSERT_EQ(rp, 0);
+    for (const char* name : {"f.mp4", "p.mp4"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir.path / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+    }
+    f.close();
+    p.close();
+}
+
+namespace {
+
+// Caps what this process may write to a file, as a full disk would; the cap
+// goes when the guard does.
+struct FileSizeCap {
+    rlimit old{};
+    void (*old_handler)(int) = SIG_DFL;
+    FileSizeCap() {
+        getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+    }
+    void cap(rlim_t bytes) const {
+        rlimit r = old;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    void lift() const { setrlimit(RLIMIT_FSIZE, &old); }
+    ~FileSizeCap() {
+        lift();
+        signal(SIGXFSZ, old_handler);
+    }
+};
+
+}  // namespace
+
+// A disk that refuses writes for a while: what was written stays whole and
+// decodable, every refusal is reported with its errno, and the file grows
+// again once writes go through; a file the disk never took a byte of is
+// removed rather than left empty.
+TEST(Fmp4Writer, RefusedWritesResumeWhenTheDiskTakesDataAgain) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures fx;
+    ASSERT_TRUE(fx.make(Video::H264, Audio::Aac));
+    const std::vector<Frame> clip = fx.interleaved();  // 2 s from a key frame
+    audio_attr attr;
+    ASSERT_TRUE(rtmp_parse_aac_header(fx.audio.aac_header, attr));
+    const fs::path rec = fx.dir.path / "full.mp4";
+    std::vector<int> errors;      // write_error() after each clip
+    std::vector<uintmax_t> sizes;  // the file's size after each clip
+    {
+        FileSizeCap limit;
+        fmp4_writer w;
+        ASSERT_EQ(w.open(rec.string()), 0);
+        ASSERT_EQ(add_tracks(w, Video::H264, Audio::Aac, fx.video, fx.audio), 0);
+        int refused = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (k == 1) limit.cap(fs::file_size(rec));
+            if (k == 2) limit.lift();
+            for (const Frame& f : clip) {
+                const int64_t at = k * 2000;
+                const int n = int(f.data.size());
+                const int rc = f.video ? w.write_video_frame(f.data.data(), n, f.pts + at, f.dts + at, f.key)
+                                       : w.write_audio_frame(f.data.data(), n, f.pts + at, f.dts + at, 0);
+                if (rc != 0) ++refused;
+            }
+            errors.push_back(w.write_error());
+            sizes.push_back(fs::file_size(rec));
+        }
+        EXPECT_GE(refused, 1);
+        EXPECT_EQ(w.close(), 0);
+
+        limit.cap(0);
+        fmp4_writer empty;
+        const fs::path none = fx.dir.path / "none.mp4";
+        ASSERT_EQ(empty.open(none.string()), 0);
+        ASSERT_EQ(add_tracks(empty, Video::H264, Audio::Aac, fx.video, fx.audio), 0);
+        for (const Frame& f : clip)
+            f.video ? empty.write_video_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, f.key)
+                    : empty.write_audio_frame(f.data.data(), int(f.data.size()), f.pts, f.dts, 0);
+        EXPECT_EQ(empty.write_error(), EFBIG);
+        EXPECT_EQ(empty.close(), -1);
+        EXPECT_FALSE(fs::exists(none));
+    }
+    EXPECT_EQ(errors, (std::vector<int>{0, EFBIG, 0}));
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_EQ(sizes[1], sizes[0]);  // nothing half-written behind the last whole fragment
+    EXPECT_GT(fs::file_size(rec), sizes[1]);
+    EXPECT_EQ(run("ffmpeg -v error -i '" + rec.string() + "' -f null - 2>&1"), "");
+    Probe p = probe(rec);
+    ASSERT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+    // the GOPs whose fragments were cut while the cap held are lost whole;
+    // the one cut after it and the third clip are in the file whole
+    EXPECT_EQ(p.frames[0], 2 * long(fx.video.count(true)));
 }

@@ -344,3 +344,35 @@ TEST_F(BridgeFixture, AacAtEveryRateGoesOutWithRateCodeThree) {
             << rate;
     }
 }
+
+// The program map names the AAC stream long before its first ADTS frame (an
+// encoder's audio may start seconds after its video): the hub learns of it
+// from the map, so outputs can wait for its header.
+TEST_F(BridgeFixture, ProgramMapAnnouncesAacBeforeItsFirstFrame) {
+    struct Case {
+        const char* name;
+        const char* args;
+        int acodec;
+    };
+    const Case cases[] = {
+        {"video and AAC", "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine -t 1 -c:v libx264 -c:a aac",
+         CODEC_AAC},
+        {"video only", "-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v libx264", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ts = encode(c.args);
+        ASSERT_GE(ts.size(), 188u * 4);
+        // the tables only: PAT and the PMT ffmpeg puts on PID 0x1000
+        std::string tables;
+        for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+            const int pid = ((uint8_t(ts[i + 1]) & 0x1F) << 8) | uint8_t(ts[i + 2]);
+            if (pid == 0 || pid == 0x1000) tables += ts.substr(i, 188);
+        }
+        Collect sink;
+        SRTBridge bridge(sink, "test");
+        bridge.input(tables.data(), tables.size());
+        EXPECT_EQ(sink.acodec, c.acodec);
+        EXPECT_TRUE(sink.sent.empty());
+    }
+}
