@@ -75,14 +75,13 @@ int os_make_dir(const std::string& path);
 long long os_read_at(int fd, void* buf, size_t len, int64_t offset);
 // pwrite, likewise; a failure leaves errno set (EIO where the system has none)
 long long os_write_at(int fd, const void* buf, size_t len, int64_t offset);
-// ftruncate: cuts fd (opened for writing) to size bytes
-bool os_truncate(int fd, int64_t size);
 // fopen, stat, access, unlink and rmdir over such paths.
 FILE* os_fopen(const std::string& path, const char* mode);
 // fopen "wb+" whose new file gets the given permission bits under the umask
 // rather than 0666 (the bits are ignored on Windows).
 FILE* os_fopen_create(const std::string& path, int mode);
-// ftruncate: false with errno set on failure
+// ftruncate: cuts fd (opened for writing) to size bytes; false with errno set
+// on failure
 bool os_truncate(int fd, int64_t size);
 // The size of a regular file; -1 for anything else (a device, a pipe).
 int64_t os_regular_size(int fd);

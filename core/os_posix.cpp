@@ -140,8 +140,6 @@ long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
     return static_cast<long long>(::pwrite(fd, buf, len, static_cast<off_t>(offset)));
 }
 
-bool os_truncate(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
-
 int os_process_id() { return static_cast<int>(::getpid()); }
 
 void os_release_free_memory() {

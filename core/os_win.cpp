@@ -249,8 +249,6 @@ long long os_write_at(int fd, const void* buf, size_t len, int64_t offset) {
     return static_cast<long long>(put);
 }
 
-bool os_truncate(int fd, int64_t size) { return ::_chsize_s(fd, size) == 0; }
-
 int os_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
 void os_release_free_memory() { _heapmin(); }
