@@ -71,10 +71,13 @@ TEST(HttpIndex, EveryPlaceholderIsReplaced) {
     EXPECT_FALSE(HTTPManager::patch_index(plain, "x"));
     EXPECT_EQ(plain, "nothing here");
 
+    // the shipped page takes the address it was served from, whatever the
+    // configuration: nothing for the start to rewrite
     std::string shipped;
     std::ifstream in(std::string(LUMEN_SOURCE_DIR) + "/html/index.html");
     shipped.assign(std::istreambuf_iterator<char>(in), {});
-    EXPECT_NE(shipped.find("192.168.1.1:8181"), std::string::npos);
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(shipped.find("192.168.1.1:8181"), std::string::npos);
 }
 
 TEST(HttpTask, DumpOfOneIdleWorkerAndStoppedPool) {
