@@ -257,10 +257,14 @@ int SIPManager::add_device(const sip_device& device) {
         log_info("sip-manager add device(url: %s, host: %s:%s)!", device.id.c_str(), device.host.c_str(),
                  device.port.c_str());
     } else {
-        // a device that moved is invited at its new address from now on
+        // a device that moved is invited at its new address from now on;
+        // a registration is a sign of life as much as a keep-alive
         it->second.host = device.host;
         it->second.port = device.port;
         it->second.source = device.source;
+        int64_t now = now_ms();
+        it->second.heartbeat.tv_sec = now / 1000;
+        it->second.heartbeat.tv_usec = (now % 1000) * 1000;
     }
     return 1;
 }

@@ -71,8 +71,8 @@ public:
     // agent's address when no route says
     std::string local_address(const std::string& peer);
 
-    // registry; add_device refreshes host, port and source of a registered
-    // device (a device that moved), never its heartbeat
+    // registry; add_device refreshes host, port, source and heartbeat of a
+    // registered device (a device that moved, or renewed its registration)
     int add_device(const sip_device& device);
     bool heartbeat_device(const std::string& id);
     bool del_device(const std::string& id);

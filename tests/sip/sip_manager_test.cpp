@@ -177,7 +177,7 @@ TEST_F(Registry, ExpiryAtThreeCallTimeouts) {
     EXPECT_EQ(FakeMedia::live, 0);
 }
 
-TEST_F(Registry, ReRegisterRefreshesAddressNotHeartbeat) {
+TEST_F(Registry, ReRegisterRefreshesAddressAndKeepsTheDeviceAlive) {
     add("dev", "127.0.0.1");
     clock_ms += 30'000;
     add("dev", "127.0.0.9");
@@ -186,7 +186,18 @@ TEST_F(Registry, ReRegisterRefreshesAddressNotHeartbeat) {
     ASSERT_EQ(agent.invites.size(), 1u);
     EXPECT_EQ(agent.invites[0].host, "127.0.0.9");
     EXPECT_EQ(agent.invites[0].port, 5070);
-    clock_ms += 6'000;  // 36 s since the first REGISTER
+    // 36 s since the first REGISTER, 6 s since the second: it stays
+    clock_ms += 6'000;
+    m.time_loop();
+    EXPECT_TRUE(m.has_device("dev"));
+    // registrations alone, without a keep-alive, keep it for good
+    for (int i = 0; i < 5; ++i) {
+        clock_ms += 30'000;
+        add("dev", "127.0.0.9");
+        m.time_loop();
+        EXPECT_TRUE(m.has_device("dev"));
+    }
+    clock_ms += 36'000;
     m.time_loop();
     EXPECT_FALSE(m.has_device("dev"));
 }
