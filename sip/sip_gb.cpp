@@ -107,7 +107,8 @@ std::string gb_body_utf8(const std::string& body) {
 bool gb_parse_manscdp(const std::string& utf8, gb_manscdp& out) {
     out = gb_manscdp{};
     CMarkup xml;
-    if (!xml.SetDoc(utf8)) return false;
+    if (utf8.empty() || !xml.SetDoc(utf8) || !xml.IsWellFormed()) return false;
+    out.document = true;
     xml.ResetMainPos();
     if (!xml.FindElem("Notify")) {
         xml.ResetMainPos();

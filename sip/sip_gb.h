@@ -24,6 +24,7 @@ struct gb_catalog_item {
 };
 
 struct gb_manscdp {
+    bool document{false};  // the text is a whole XML document, whatever its root
     std::string cmd;  // CmdType; empty when the body has none
     std::vector<gb_catalog_item> items;
     sip_alarm alarm;
@@ -34,6 +35,7 @@ struct gb_manscdp {
 // of emptying the text.
 std::string gb_body_utf8(const std::string& body);
 // false when the text is no XML document with a Notify, Response or Query root
+// (`document` tells which of the two it lacks)
 bool gb_parse_manscdp(const std::string& utf8, gb_manscdp& out);
 
 // The offer of an INVITE: 17 lines, each ending CR LF; `addr` is where the

@@ -269,7 +269,12 @@ void SIPServer::proc_message(Event* ev) {
         return;
     }
     gb_manscdp doc;
-    if (!gb_parse_manscdp(gb_body_utf8(std::string(body->body, body->length)), doc)) return;
+    gb_parse_manscdp(gb_body_utf8(std::string(body->body, body->length)), doc);
+    if (!doc.document) {
+        // unanswered, the device would repeat it for 32 s
+        answer(ev, 400);
+        return;
+    }
     if (doc.cmd == "Keepalive") {
         answer(ev, manager().heartbeat_device(user) ? 200 : 403);
     } else if (doc.cmd == "Catalog") {
@@ -283,7 +288,9 @@ void SIPServer::proc_message(Event* ev) {
             manager().add_channel(user, item.channel);
         }
         answer(ev, 200);
-    } else if (doc.cmd == "Alarm") {
+    } else {
+        // answers, notices and commands the gateway does not act on are
+        // still taken: a device repeats what gets no final answer
         answer(ev, 200);
     }
 }

@@ -173,10 +173,13 @@ class Gb28181(unittest.TestCase):
         other.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
                       keepalive(), call_id="k2")
         self.assertEqual(status(other.recv()), 403)
-        # other CmdType: no answer; OPTIONS 200
+        # another CmdType is taken all the same, a body that is no XML is refused; OPTIONS 200
         dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
                     "<Notify><CmdType>Other</CmdType></Notify>", call_id="o1")
-        self.assertIsNone(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"), 1))
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    "<Notify><CmdType>Keepalive</Cmd", call_id="o2")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 400)
         dev.request("OPTIONS", f"sip:{PLATFORM}@{REALM}", call_id="op")
         self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
 

@@ -1,9 +1,11 @@
 """GB28181 devices as SIPp plays them beside the main flows: one that only
-renews its registration and never sends a keep-alive."""
+renews its registration and never sends a keep-alive, and one that sends the
+answers and notices the platform never asked for."""
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,7 +26,7 @@ class SippDevice(unittest.TestCase):
         self.wd = lumen.WorkDir()
         self.wd.write_config()
         self.wd.write("gb28181.xml", gb_ps.gb_xml(CALLTIMEOUT))
-        for name in ("device_reregister.xml", "answer_ooc.xml"):
+        for name in ("device_reregister.xml", "device_messages.xml", "answer_ooc.xml"):
             shutil.copy(os.path.join(HERE, "sipp", name), self.wd.path)
         self.srv = lumen.Server(self.wd)
         self.assertTrue(self.srv.wait_log("the sip server ip"))
@@ -66,6 +68,13 @@ class SippDevice(unittest.TestCase):
         self.assertTrue(self.srv.wait_log(rf"sip-manager add device\(url: {DEVICE},", timeout=1))
         self.assertNotIn("timeout!", self.wd.log_text())
         self.assertNotIn("delete device", self.wd.log_text())
+
+    def test_unasked_answers_and_notices_are_answered_200(self):
+        start = time.monotonic()
+        rc, err = self.run_sipp("device_messages.xml", 30)
+        self.assertEqual(rc, 0, err)
+        # answered at once, not after the device gave up retransmitting
+        self.assertLess(time.monotonic() - start, 15 * lumen.TIMEOUT_SCALE)
 
 
 if __name__ == "__main__":
