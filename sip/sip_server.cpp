@@ -148,11 +148,27 @@ void SIPServer::handle(Event* ev) {
         if (!method) break;
         if (std::strcmp(method, "REGISTER") == 0) proc_register(ev);
         else if (std::strcmp(method, "MESSAGE") == 0) proc_message(ev);
-        else if (std::strcmp(method, "BYE") != 0) answer(ev, 200);
+        else if (std::strcmp(method, "OPTIONS") == 0) answer(ev, 200);
+        else if (std::strcmp(method, "CANCEL") == 0) answer(ev, 481);  // nothing of ours to cancel
+        else if (std::strcmp(method, "BYE") != 0) refuse_method(ev, method);
         break;
     }
     default: break;
     }
+}
+
+void SIPServer::refuse_method(Event* ev, const char* method) {
+    // methods of RFC 3261 and its extensions the gateway does not serve, an
+    // INVITE to it among them: 405; any other is unknown here: 501
+    static const char* const kKnown[] = {"INVITE", "ACK", "SUBSCRIBE", "NOTIFY", "INFO", "REFER",
+                                         "UPDATE", "PRACK", "PUBLISH"};
+    int status = 501;
+    for (const char* k : kKnown)
+        if (std::strcmp(method, k) == 0) status = 405;
+    osip_message_t* a = nullptr;
+    if (ua_message_build_answer(m_ctx, ev->tid, status, &a) != 0 || !a) return;
+    osip_message_set_allow(a, "REGISTER, MESSAGE, OPTIONS, ACK, BYE");
+    ua_message_send_answer(m_ctx, ev->tid, status, a);
 }
 
 void SIPServer::answer(Event* ev, int status) {

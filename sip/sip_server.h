@@ -53,6 +53,7 @@ private:
     void call_answered(sipua::Event* ev);
     void call_release(sipua::Event* ev);
     void answer(sipua::Event* ev, int status);
+    void refuse_method(sipua::Event* ev, const char* method);
     int64_t now_ms() const;
     SIPManager& manager() const;
 

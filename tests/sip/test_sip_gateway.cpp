@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,7 @@ protected:
     }
     void TearDown() override {
         srv.attach(nullptr, 0);
-        sipua::ua_quit(c);
+        if (c) sipua::ua_quit(c);
         mgr.reset_for_test();
         Config::mSipEnable = saved_enable;
     }
@@ -186,6 +188,66 @@ TEST_F(SipGateway, EveryMessageOfARegisteredDeviceIsAnswered) {
         std::string a = exchange(request("MESSAGE", ct, k.body));
         EXPECT_EQ(status_of(a), k.status) << k.name << ": " << a;
     }
+}
+
+
+// count of `pattern` in `text`
+size_t count_of(const std::string& text, const std::string& pattern) {
+    std::regex re(pattern);
+    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+std::string without_header(std::string m, const std::string& name) {
+    size_t at = m.find("\r\n" + name + ":");
+    if (at != std::string::npos) m.erase(at, m.find("\r\n", at + 2) - at);
+    return m;
+}
+
+TEST_F(SipGateway, RequestsOutOfPlaceAreRefusedByRfc3261) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+        bool allow;
+    } cases[] = {
+        {"unknown method", request("FOO"), 501, true},
+        {"subscribe", request("SUBSCRIBE", "Event: presence\r\n"), 405, true},
+        {"invite to the gateway", request("INVITE", "Contact: <sip:x@127.0.0.1>\r\n"), 405, true},
+        {"options", request("OPTIONS"), 200, false},
+        {"version 3.0", request("OPTIONS", "", "", "SIP/3.0"), 505, false},
+        {"no From", without_header(request("OPTIONS"), "From"), 400, false},
+        {"no To", without_header(request("OPTIONS"), "To"), 400, false},
+        {"no Call-ID", without_header(request("OPTIONS"), "Call-ID"), 400, false},
+        {"no CSeq", without_header(request("OPTIONS"), "CSeq"), 400, false},
+    };
+    for (const auto& k : cases) {
+        std::string a = exchange(k.text);
+        EXPECT_EQ(status_of(a), k.status) << k.name << ": " << a;
+        EXPECT_EQ(a.find("\r\nAllow: REGISTER, MESSAGE, OPTIONS, ACK, BYE\r\n") != std::string::npos, k.allow)
+            << k.name << ": " << a;
+        if (k.status == 400 || k.status == 505) {
+            // no transaction holds it: a repeat is answered again
+            EXPECT_EQ(status_of(exchange(k.text)), k.status) << k.name;
+        }
+    }
+    // without Via nothing can be addressed
+    EXPECT_EQ(exchange(without_header(request("OPTIONS"), "Via"), 300), "");
+}
+
+TEST_F(SipGateway, RefusedDatagramsAreLoggedOncePerSourceAndReasonThenCounted) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        exchange("garbage\r\n\r\n", 100);
+        exchange(without_header(request("OPTIONS"), "Via"), 100);
+    }
+    sipua::ua_quit(c);  // sums up what it counted
+    c = nullptr;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "refused a message from 127\\.0\\.0\\.1: "), 2u) << out;
+    EXPECT_EQ(count_of(out, "refused a message from 127\\.0\\.0\\.1: request without Via"), 1u) << out;
+    EXPECT_EQ(count_of(out, "refused 2 more messages from 127\\.0\\.0\\.1: "), 2u) << out;
+    // the parser's own lines are no longer printed
+    EXPECT_EQ(out.find("| ERROR |"), std::string::npos) << out;
 }
 
 }  // namespace
