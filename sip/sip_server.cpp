@@ -57,6 +57,22 @@ std::string header(osip_message_t* m, const char* name) {
     return h->hvalue;
 }
 
+// the digest's uri names the Request-URI (compared as the parser writes both)
+bool same_uri(const std::string& text, osip_uri_t* req) {
+    if (text.empty() || !req) return false;
+    osip_uri_t* u = nullptr;
+    if (osip_uri_init(&u) != 0) return false;
+    bool same = false;
+    char* a = nullptr;
+    char* b = nullptr;
+    if (osip_uri_parse(u, text.c_str()) == 0 && osip_uri_to_str(u, &a) == 0 && osip_uri_to_str(req, &b) == 0)
+        same = a && b && std::strcmp(a, b) == 0;
+    osip_free(a);
+    osip_free(b);
+    osip_uri_free(u);
+    return same;
+}
+
 int64_t wall_ms() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -239,7 +255,10 @@ void SIPServer::proc_register(Event* ev) {
     if (osip_message_get_body(m, 0, &body) == 0 && body && body->body) text.assign(body->body, body->length);
     const std::string expected = gb_digest_expected(alg, user, realm, manager().get_passwd(user), nonce, nc, cnonce,
                                                     qop, m->sip_method, uri, text);
-    if (response != expected) {
+    // a response counts for this request only, and a nonce serves one
+    // attempt: guesses against it would otherwise be free
+    if (response != expected || !same_uri(uri, m->req_uri)) {
+        m_nonces.forget(user);
         answer(ev, 401);
         return;
     }

@@ -203,6 +203,26 @@ std::string without_header(std::string m, const std::string& name) {
     return m;
 }
 
+TEST_F(SipGateway, DigestHoldsForItsRequestUriAndOneAttemptPerNonce) {
+    const std::string other = std::string("sip:") + kPlatform + "@10.0.0.1";
+    auto wrong_uri = [&](const std::string& nonce) { return auth(nonce, kPasswd, other); };
+    auto wrong_pass = [&](const std::string& nonce) { return auth(nonce, "guess"); };
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> cases = {
+        {"uri other than the request's", wrong_uri}, {"wrong password", wrong_pass}};
+    for (const auto& [name, bad] : cases) {
+        const std::string nonce = challenge();
+        std::string a = exchange(request("REGISTER", "Expires: 3600\r\n" + bad(nonce)));
+        EXPECT_EQ(status_of(a), 401) << name << ": " << a;
+        // the right answer to the same nonce comes too late: a new challenge
+        a = exchange(request("REGISTER", "Expires: 3600\r\n" + auth(nonce)));
+        EXPECT_EQ(status_of(a), 401) << name << ": " << a;
+        EXPECT_NE(quoted(a, "nonce"), nonce) << name;
+        EXPECT_FALSE(quoted(a, "nonce").empty()) << name;
+        EXPECT_FALSE(mgr.has_device(kDevice)) << name;
+    }
+    registered();
+}
+
 TEST_F(SipGateway, RequestsOutOfPlaceAreRefusedByRfc3261) {
     struct Case {
         const char* name;
