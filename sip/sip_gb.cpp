@@ -200,6 +200,26 @@ std::string gb_date(const timeval& tv) {
     return buf;
 }
 
+std::string gb_sdp_connection(const std::string& sdp) {
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t eol = sdp.find('\n', pos);
+        if (eol == std::string::npos) eol = sdp.size();
+        std::string line = sdp.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 2, "c=") != 0) continue;
+        // "IN" nettype, addrtype, address
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos) return {};
+        std::string addr = line.substr(b + 1);
+        size_t end = addr.find_first_of(" /");
+        return end == std::string::npos ? addr : addr.substr(0, end);
+    }
+    return {};
+}
+
 void gb_split_subject(const std::string& subject, std::string& device, std::string& channel) {
     size_t dot = subject.find('.');
     if (dot == std::string::npos) {

@@ -44,6 +44,8 @@ std::string gb_offer(const std::string& channel, const std::string& addr, uint16
 std::string gb_catalog_query(const std::string& sn, const std::string& device);
 // 2024-01-31T08:05:09.042, local time
 std::string gb_date(const timeval& tv);
+// the address of an SDP's first connection line ("c=IN IP4 addr"); empty without one
+std::string gb_sdp_connection(const std::string& sdp);
 // "device.channel" split at the first dot; both empty without one
 void gb_split_subject(const std::string& subject, std::string& device, std::string& channel);
 // 32 lower-case hex characters the REGISTER's response must equal

@@ -383,6 +383,8 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
     SipMedia* app = m_factory ? m_factory() : nullptr;
     if (!app) return 1005;
     app->inital(rtmp_url(dev.stream_host, channel));
+    // the media comes from where the device signals (or where its answer says)
+    app->allow_source(dev.source.empty() ? dev.host : dev.source);
     uint16_t rtp_port = app->get_rtp_port();
     if (rtp_port == 0) {
         // port 0 would refuse the stream: no INVITE, the next pass tries again
@@ -420,6 +422,7 @@ int SIPManager::gb28181_call_update(const sip_call& call) {
     a->second->cid = call.cid;
     a->second->did = call.did;
     a->second->route = call.route;
+    if (!call.media_source.empty()) a->second->allow_source(call.media_source);
     a->second->set_sdp(call.sdp, it->second.domain);
     return 0;
 }

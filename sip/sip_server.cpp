@@ -390,6 +390,9 @@ void SIPServer::call_answered(Event* ev) {
         osip_body_t* body = nullptr;
         if (osip_message_get_body(inv, 0, &body) == 0 && body && body->body) call.sdp.assign(body->body, body->length);
         call.route = route;
+        osip_body_t* answer = nullptr;
+        if (ev->response && osip_message_get_body(ev->response, 0, &answer) == 0 && answer && answer->body)
+            call.media_source = gb_sdp_connection(std::string(answer->body, answer->length));
         call.cid = ev->cid;
         call.did = ev->did;
         gone = manager().gb28181_call_update(call) != 0;

@@ -247,12 +247,14 @@ class PsDevice:
     """
 
     def __init__(self, sip_port, platform, device, realm, passwd, channel, es=None, ip="127.0.0.1",
-                 keepalive_s=1.0, aac=None, aac_rate=0):
+                 keepalive_s=1.0, aac=None, aac_rate=0, before_media=None):
         self.dst = ("127.0.0.1", sip_port)
         self.platform, self.device, self.realm, self.passwd = platform, device, realm, passwd
         self.channel = channel
         self.es = es if es is not None else make_h264(seconds=4)
         self.aac, self.aac_rate = aac, aac_rate
+        # called with the offer's (address, port) once the call is up, before the media starts
+        self.before_media = before_media
         self.ip = ip
         self.keepalive_s = keepalive_s
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -363,6 +365,8 @@ class PsDevice:
         elif method == "ACK":
             if self.media_to and not self.invited.is_set():
                 self.invited.set()
+                if self.before_media:
+                    self.before_media(self.media_to)
                 self._media_stop.clear()
                 t = threading.Thread(target=self._media, args=(self.media_to,), daemon=True)
                 t.start()

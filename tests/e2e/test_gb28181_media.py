@@ -86,5 +86,25 @@ class ChannelMedia(unittest.TestCase):
         self.assertEqual(self.probe(self.url), "h264,320,240")
 
 
+    def test_stray_first_datagram_does_not_take_the_channel(self):
+        def stray(dst):
+            # 16 bytes from another socket of the device's host, ahead of its media
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                s.sendto(b"\x80\x60\x00\x01" + b"\x00" * 12, dst)
+        self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,
+                                      es=gb_ps.make_h264(size="320x240", seconds=4), before_media=stray)
+        self.assertIsNotNone(self.dev, "the device did not register")
+        self.assertTrue(self.dev.invited.wait(15 * lumen.TIMEOUT_SCALE), "no INVITE")
+        probed = None
+        for _ in range(5):
+            probed = self.probe(self.url)
+            if probed:
+                break
+        self.assertEqual(probed, "h264,320,240")
+        sizes, errors = self.copy_and_decode("after.flv")
+        self.assertGreater(len(sizes), 25)
+
+
 if __name__ == "__main__":
     unittest.main()
