@@ -315,6 +315,7 @@ bool SIPManager::del_device(const std::string& id) {
     std::list<sip_channel> channels;
     channels.swap(it->second.channels);
     m_devices.erase(it);
+    m_refusals.forget("sip-manager device(url: " + id + ")");
     lock.unlock();
     for (auto& [ch, app] : apps) end_application(app, id, ch, host, true);
     for (const auto& c : channels) log_info("sip-manager delete channel(url: %s.%s)!", id.c_str(), c.id.c_str());
@@ -333,7 +334,11 @@ bool SIPManager::add_channel(const std::string& device, const sip_channel& chann
         }
     }
     if (it->second.channels.size() >= kMaxChannels) {
-        log_warn("sip-manager device(url: %s) channel limit, skipped %s", device.c_str(), channel.id.c_str());
+        const std::string text = "sip-manager device(url: " + device + ") channel limit (" +
+                                 std::to_string(kMaxChannels) + "): catalog items skipped";
+        if (m_refusals.first(text))
+            log_info("sip-manager device(url: %s) channel limit (%zu): catalog item %s skipped", device.c_str(),
+                     kMaxChannels, channel.id.c_str());
         return true;
     }
     it->second.channels.push_back(channel);
@@ -465,8 +470,10 @@ void SIPManager::time_loop() {
     std::vector<std::string> expired;
     std::vector<std::pair<std::string, std::string>> starts;
     std::vector<Ending> endings;
+    std::vector<std::pair<std::string, uint64_t>> refused;
     {
         CAutoLock lock(m_lock);
+        refused = m_refusals.take_more();
         int64_t limit = 3000LL * Config::mSipCallTimeout;
         for (auto& [id, dev] : m_devices) {
             int64_t now = now_ms();
@@ -484,6 +491,8 @@ void SIPManager::time_loop() {
             }
         }
     }
+    for (const auto& [text, n] : refused)
+        log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
     for (const auto& id : expired) {
         log_info("sip-manager device(url: %s) timeout!", id.c_str());
         del_device(id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/jmutex.h"
+#include "sip/sip_ids.h"
 #include "sip/sip_records.h"
 
 struct sip_device {
@@ -109,6 +110,8 @@ private:
     std::function<SipMedia*()> m_factory;
     std::function<int64_t()> m_now;
     std::unordered_map<std::string, sip_device> m_devices;
+    // under m_lock
+    RefusalLog m_refusals;
     std::atomic<bool> m_stopped{false};
 };
 

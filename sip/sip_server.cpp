@@ -146,7 +146,10 @@ std::string SIPServer::get_ip(const std::string&) {
 void SIPServer::loop() {
     while (m_running.load()) {
         Event* ev = ua_event_wait(m_ctx, 0, 200);
-        if (!ev) continue;  // the wait itself runs the timers
+        if (!ev) {
+            report_refusals();
+            continue;  // the wait itself runs the timers
+        }
         ua_lock(m_ctx);
         ua_automatic_action(m_ctx);
         ua_unlock(m_ctx);
@@ -155,7 +158,20 @@ void SIPServer::loop() {
     }
 }
 
+void SIPServer::refused(const std::string& text) {
+    if (m_refusals.first(text)) log_info("%s", text.c_str());
+}
+
+void SIPServer::report_refusals() {
+    const int64_t now = now_ms();
+    if (now - m_refusalsReported < 60000 && now >= m_refusalsReported) return;
+    m_refusalsReported = now;
+    for (const auto& [text, n] : m_refusals.take_more())
+        log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
+}
+
 void SIPServer::handle(Event* ev) {
+    report_refusals();
     switch (ev->type) {
     case ua_call_answered: call_answered(ev); break;
     case ua_call_released: call_release(ev); break;
@@ -246,7 +262,7 @@ void SIPServer::proc_register(Event* ev) {
     dev.domain = m->req_uri && m->req_uri->host ? m->req_uri->host : "";
     dev.source = source_ip(m);
     if (!gb_host_valid(dev.host) || !gb_host_valid(dev.domain) || (!dev.port.empty() && !gb_id_valid(dev.port))) {
-        log_warn("sip-server register(%s) refused: bad address", user.c_str());
+        refused("sip-server register(" + user + ") refused: bad address");
         answer(ev, 401);
         return;
     }
@@ -317,7 +333,7 @@ void SIPServer::proc_message(Event* ev) {
             const std::string parent = item.parent.empty() ? user : item.parent;
             if (parent != user) continue;  // items count only for their sender
             if (!gb_id_valid(item.channel.id)) {
-                log_warn("sip-server catalog(%s) item skipped: bad channel id", user.c_str());
+                refused("sip-server catalog(" + user + ") item skipped: bad channel id");
                 continue;
             }
             manager().add_channel(user, item.channel);

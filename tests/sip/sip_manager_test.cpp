@@ -266,6 +266,24 @@ TEST_F(Registry, NoPortNoInviteAndChannelCap) {
     EXPECT_EQ(m.channel_count("dev"), SIPManager::kMaxChannels);
 }
 
+TEST_F(Registry, ChannelLimitIsLoggedOnceThenTheSkippedItemsCounted) {
+    add("dev");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) m.add_channel("dev", chan("c" + std::to_string(i)));
+    m.time_loop();
+    m.time_loop();  // nothing new: no further line
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.channel_count("dev"), SIPManager::kMaxChannels);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("sip-manager device(url: dev) channel limit (256): catalog item c256 skipped"), 1u) << out;
+    EXPECT_EQ(count("channel limit (256)"), 2u) << out;
+    EXPECT_EQ(count("sip-manager device(url: dev) channel limit (256): catalog items skipped: 43 more"), 1u) << out;
+}
+
 TEST_F(Registry, StreamUrlUsesConfiguredLiveApp) {
     Config::mAppLive = "cams";
     EXPECT_EQ(m.rtmp_url("127.0.0.1", "ch"), "rtmp://127.0.0.1/cams/ch");

@@ -223,6 +223,27 @@ TEST_F(SipGateway, DigestHoldsForItsRequestUriAndOneAttemptPerNonce) {
     registered();
 }
 
+int64_t g_clock_ms = 1'700'000'000'000;
+
+TEST_F(SipGateway, RefusedRegistrationIsLoggedOnceAndCountedAfter) {
+    srv.set_clock_ms([] { return g_clock_ms; });
+    const std::string nonce = challenge();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        std::string r = request("REGISTER", "Expires: 3600\r\n" + auth(nonce));
+        const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:";
+        r.replace(r.find(via), via.size(), "Via: SIP/2.0/UDP bad_host:");
+        EXPECT_EQ(status_of(exchange(r)), 401);
+    }
+    g_clock_ms += 60'000;
+    exchange(request("OPTIONS"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    srv.set_clock_ms(nullptr);
+    const std::string line = std::string("sip-server register\\(") + kDevice + "\\) refused: bad address";
+    EXPECT_EQ(count_of(out, line), 2u) << out;
+    EXPECT_EQ(count_of(out, line + ": 2 more"), 1u) << out;
+}
+
 TEST_F(SipGateway, RequestsOutOfPlaceAreRefusedByRfc3261) {
     struct Case {
         const char* name;
