@@ -14,6 +14,7 @@
 #include "net/address.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
+#include "sip/sip_gb.h"
 
 using Ferrolite::udp_event;
 
@@ -253,6 +254,19 @@ bool SIPApplication::sip_udp_dispatch() {
 }
 
 int SIPApplication::sip_to_rtmp(udp_event* ev) {
+    if (!m_mapSeen && ev->length >= 12) {
+        // the converter carries H.264 only: another video codec is refused
+        // here rather than fed to players as garbage
+        const int type = gb_ps_video_type(reinterpret_cast<const unsigned char*>(ev->data), ev->length);
+        if (type >= 0) {
+            m_mapSeen = true;
+            if (type != kPsVideoH264) m_refusedVideo.store(type, std::memory_order_relaxed);
+        }
+    }
+    if (m_refusedVideo.load(std::memory_order_relaxed)) {
+        m_rtp.put_cache(ev);
+        return 0;
+    }
     if (m_publisher && ev->length >= 12) return m_converter.rtp_rtmp(ev);
     m_rtp.put_cache(ev);
     return 0;
@@ -272,10 +286,11 @@ bool SIPApplication::set_sdp_text(const std::string& sdp, const std::string& hin
     return true;
 }
 
-bool SIPApplication::timeout() { return m_publisher && m_publisher->is_idle(); }
+bool SIPApplication::timeout() { return refused_video() != 0 || (m_publisher && m_publisher->is_idle()); }
 
 void SIPApplication::unInital(const std::string& url) {
     stop_thread();
+    m_mapSeen = false;
     stop_udp();
     leave_hub(url);
 }

@@ -60,6 +60,7 @@ public:
     void allow_source(const std::string& ip) override { m_rtp.allow_address(ip); }
     bool set_sdp_text(const std::string& sdp, const std::string& hint);
     bool timeout() override;
+    int refused_video() const override { return m_refusedVideo.load(std::memory_order_relaxed); }
 
     bool start_udp();
     bool stop_udp();
@@ -79,6 +80,9 @@ private:
     bool m_inited{false};
     std::atomic<bool> m_dispatching{false};
     std::atomic<uint16_t> m_port{0};
+    // the program stream map was read (swap:in only)
+    bool m_mapSeen{false};
+    std::atomic<int> m_refusedVideo{0};
     std::string m_url;
     SdpParse m_sdp;
     Ferrolite::RTP_RTMP m_converter;

@@ -6,6 +6,7 @@
 #include <iconv.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -198,6 +199,36 @@ std::string gb_date(const timeval& tv) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;
+}
+
+int gb_ps_video_type(const unsigned char* rtp, size_t size) {
+    if (size < 12 || (rtp[0] >> 6) != 2) return -1;
+    size_t at = 12 + 4u * (rtp[0] & 0x0f);
+    if ((rtp[0] & 0x10) && at + 4 <= size) at += 4 + 4u * ((rtp[at + 2] << 8) | rtp[at + 3]);
+    for (; at + 12 <= size; ++at) {
+        if (rtp[at] != 0 || rtp[at + 1] != 0 || rtp[at + 2] != 1 || rtp[at + 3] != 0xBC) continue;
+        const size_t end = at + 6 + ((rtp[at + 4] << 8) | rtp[at + 5]);
+        if (end > size) return -1;
+        size_t p = at + 8;
+        p += 2 + ((rtp[p] << 8) | rtp[p + 1]);  // program stream info
+        if (p + 2 > end) return -1;
+        const size_t map_end = std::min(end, p + 2 + ((rtp[p] << 8) | rtp[p + 1]));
+        for (p += 2; p + 4 <= map_end; p += 4 + ((rtp[p + 2] << 8) | rtp[p + 3]))
+            if ((rtp[p + 1] & 0xF0) == 0xE0) return rtp[p];
+        return -1;
+    }
+    return -1;
+}
+
+const char* gb_ps_video_name(int type) {
+    switch (type) {
+    case 0x1B: return "H.264";
+    case 0x24: return "H.265";
+    case 0x10: return "MPEG-4";
+    case 0x02: return "MPEG-2";
+    case 0x80: return "SVAC";
+    default: return "unknown";
+    }
 }
 
 std::string gb_sdp_connection(const std::string& sdp) {

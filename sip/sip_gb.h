@@ -44,6 +44,14 @@ std::string gb_offer(const std::string& channel, const std::string& addr, uint16
 std::string gb_catalog_query(const std::string& sn, const std::string& device);
 // 2024-01-31T08:05:09.042, local time
 std::string gb_date(const timeval& tv);
+// MPEG-PS stream types of video
+constexpr int kPsVideoH264 = 0x1B;
+constexpr int kPsVideoH265 = 0x24;
+// The stream type of the first video stream (id 0xE0-0xEF) in a program
+// stream map within the RTP datagram; -1 when it holds no whole map.
+int gb_ps_video_type(const unsigned char* rtp, size_t size);
+// a name for a video stream type in a log line
+const char* gb_ps_video_name(int type);
 // the address of an SDP's first connection line ("c=IN IP4 addr"); empty without one
 std::string gb_sdp_connection(const std::string& sdp);
 // "device.channel" split at the first dot; both empty without one

@@ -2,6 +2,8 @@
 
 #include "core/platform.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -10,6 +12,7 @@
 #include "core/markup.h"
 #include "core/text.h"
 #include "sip/sip_application.h"
+#include "sip/sip_gb.h"
 #include "sip/sip_server.h"
 
 namespace {
@@ -471,6 +474,7 @@ void SIPManager::time_loop() {
     std::vector<std::pair<std::string, std::string>> starts;
     std::vector<Ending> endings;
     std::vector<std::pair<std::string, uint64_t>> refused;
+    std::vector<std::string> refusals;
     {
         CAutoLock lock(m_lock);
         refused = m_refusals.take_more();
@@ -479,10 +483,29 @@ void SIPManager::time_loop() {
             int64_t now = now_ms();
             int64_t then = static_cast<int64_t>(dev.heartbeat.tv_sec) * 1000 + dev.heartbeat.tv_usec / 1000;
             if (now - then >= limit) expired.push_back(id);
-            for (const auto& c : dev.channels)
-                if (!dev.applications.count(c.id)) starts.emplace_back(id, c.id);
+            for (const auto& c : dev.channels) {
+                if (dev.applications.count(c.id)) continue;
+                auto b = dev.backoff.find(c.id);
+                if (b != dev.backoff.end() && now < b->second.until) continue;
+                starts.emplace_back(id, c.id);
+            }
             for (auto a = dev.applications.begin(); a != dev.applications.end();) {
                 if (a->second->timeout()) {
+                    if (const int type = a->second->refused_video()) {
+                        // re-inviting at once would only repeat the refusal
+                        auto& b = dev.backoff[a->first];
+                        const bool first = b.wait_ms == 0;
+                        b.wait_ms = first ? kRefusedFirstMs : std::min(b.wait_ms * 2, kRefusedMaxMs);
+                        b.until = now + b.wait_ms;
+                        if (first) {
+                            char hex[8];
+                            std::snprintf(hex, sizeof hex, "0x%02x", type & 0xff);
+                            refusals.push_back("sip-manager channel(url: " + id + "." + a->first + ") sends " +
+                                               gb_ps_video_name(type) + " video (stream type " + hex +
+                                               ") in PS, which is not carried: invited again after " +
+                                               std::to_string(b.wait_ms / 1000) + " s, then less often");
+                        }
+                    }
                     endings.push_back({id, a->first, dev.stream_host, a->second});
                     a = dev.applications.erase(a);
                 } else {
@@ -493,6 +516,7 @@ void SIPManager::time_loop() {
     }
     for (const auto& [text, n] : refused)
         log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
+    for (const auto& text : refusals) log_info("%s", text.c_str());
     for (const auto& id : expired) {
         log_info("sip-manager device(url: %s) timeout!", id.c_str());
         del_device(id);

@@ -32,6 +32,13 @@ struct sip_device {
     // REGISTER, so a stream is removed under the name it was added with
     std::string stream_host;
     timeval heartbeat{};
+    // channels whose video the gateway does not carry: not invited before
+    // `until` (ms), each refusal doubling the wait
+    struct Backoff {
+        int64_t until{0};
+        int64_t wait_ms{0};
+    };
+    std::map<std::string, Backoff> backoff;
     std::map<std::string, SipMedia*> applications;
     std::list<sip_channel> channels;
 };
@@ -40,6 +47,10 @@ class SIPManager {
 public:
     // channels one device may have listed; further Catalog items are skipped
     static constexpr size_t kMaxChannels = 256;
+    // the first and the longest wait before a channel whose codec is not
+    // carried is invited again
+    static constexpr int64_t kRefusedFirstMs = 60'000;
+    static constexpr int64_t kRefusedMaxMs = 960'000;
 
     SIPManager();
     virtual ~SIPManager();

@@ -64,6 +64,9 @@ public:
     // an address the channel's media may come from (the device's signalling
     // address, the one its answer names); before any, every address may
     virtual void allow_source(const std::string& ip) { (void)ip; }
+    // the stream type of the video the device sends when the gateway does
+    // not carry it (0: none seen, or carried); such media count as idle
+    virtual int refused_video() const { return 0; }
     virtual bool timeout() = 0;
 
     int32_t cid{0};

@@ -111,6 +111,44 @@ TEST_F(SipApp, PublisherPortsAndRelease) {
     EXPECT_FALSE(rtmpManager.has_publisher(url));
 }
 
+// an RTP datagram carrying a pack header and a program stream map whose
+// one video stream has `type`
+std::vector<unsigned char> psm_datagram(int type) {
+    std::vector<unsigned char> d = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    const unsigned char pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+    d.insert(d.end(), pack, pack + sizeof pack);
+    const unsigned char map[] = {0, 0, 1, 0xBC, 0, 18, 0xE0, 0xFF, 0, 0, 0, 8,
+                                 static_cast<unsigned char>(type), 0xE0, 0, 0, 0x90, 0xC0, 0, 0, 0, 0, 0, 0};
+    d.insert(d.end(), map, map + sizeof map);
+    return d;
+}
+
+TEST_F(SipApp, VideoOtherThanH264IsRefusedAndCountsAsIdle) {
+    struct Case {
+        int type;
+        int refused;
+    } cases[] = {{0x1B, 0}, {0x24, 0x24}};
+    for (const auto& k : cases) {
+        const std::string url = "rtmp://3402000000/live/gbcodec";
+        SIPApplication a;
+        a.inital(url);
+        const std::vector<unsigned char> d = psm_datagram(k.type);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(a.get_rtp_port());
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        ::close(fd);
+        for (int i = 0; i < 200 && a.refused_video() != k.refused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(a.refused_video(), k.refused) << k.type;
+        EXPECT_EQ(a.timeout(), k.refused != 0) << k.type;
+        a.unInital(url);
+    }
+}
+
 TEST_F(SipApp, BadUrlStillHoldsPorts) {
     const std::string url = "rtmp://3402000000/live/";
     SIPApplication a;

@@ -21,6 +21,7 @@ struct FakeMedia : SipMedia {
     static inline int live = 0;
     static inline uint16_t next_port = 30000;
     static inline bool idle = false;
+    static inline int refused = 0;
     static inline std::string ended;
     std::string url, sdp;
     uint16_t port{0};
@@ -30,7 +31,8 @@ struct FakeMedia : SipMedia {
     void unInital(const std::string& u) override { ended = u; }
     uint16_t get_rtp_port() override { return port; }
     void set_sdp(const std::string& s, const std::string&) override { sdp = s; }
-    bool timeout() override { return idle; }
+    bool timeout() override { return idle || refused; }
+    int refused_video() const override { return refused; }
 };
 
 class Registry : public ::testing::Test {
@@ -45,6 +47,7 @@ protected:
         Config::mAppLive = "live";
         FakeMedia::next_port = 30000;
         FakeMedia::idle = false;
+        FakeMedia::refused = 0;
         m.set_agent(&agent);
         m.set_media_factory([] { return new FakeMedia; });
         m.set_clock([this] { return clock_ms; });
@@ -397,6 +400,41 @@ TEST(Gb28181Digest, NonceShapeAndRules) {
     EXPECT_EQ(book.check("d", n1, 0, t + 21), NonceBook::kReplay);
     book.forget("d");
     EXPECT_EQ(book.check("d", n1, 0, t + 22), NonceBook::kUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, ChannelOfAVideoNotCarriedIsLoggedOnceAndInvitedLessAndLessOften) {
+    add("dev");
+    testing::internal::CaptureStdout();
+    m.add_channel("dev", chan("ch1"));
+    ASSERT_EQ(agent.invites.size(), 1u);
+    FakeMedia::refused = 0x24;
+    // passes every 6 s, keep-alives coming, for 4 minutes: ended at once, then
+    // invited again after 60 s and 120 s, not at every pass
+    std::vector<int64_t> invited_at;
+    const int64_t start = clock_ms;
+    for (int pass = 0; pass < 40; ++pass) {
+        clock_ms += 6'000;
+        m.heartbeat_device("dev");
+        const size_t before = agent.invites.size();
+        m.time_loop();
+        if (agent.invites.size() > before) invited_at.push_back((clock_ms - start) / 1000);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(invited_at, (std::vector<int64_t>{66, 192})) << out;
+    EXPECT_EQ(agent.byes.size(), 3u);
+    size_t lines = 0;
+    for (size_t at = out.find("which is not carried"); at != std::string::npos;
+         at = out.find("which is not carried", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find("sip-manager channel(url: dev.ch1) sends H.265 video (stream type 0x24) in PS, which is not "
+                       "carried: invited again after 60 s"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
