@@ -1,6 +1,7 @@
 #include "sip/sip_manager.h"
 
 #include "core/platform.h"
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,8 +33,52 @@ SIPManager::SIPManager()
 }
 
 SIPManager::~SIPManager() {
+    stop_reaper();
     for (auto& [id, dev] : m_devices)
         for (auto& [ch, app] : dev.applications) delete app;
+}
+
+void SIPManager::reap(std::function<void()> job) {
+    std::lock_guard<std::mutex> g(m_reapLock);
+    if (m_reapQuit) {
+        job();
+        return;
+    }
+    m_reapJobs.push_back(std::move(job));
+    if (!m_reaper.joinable()) m_reaper = std::thread([this] { reaper_main(); });
+    m_reapCv.notify_all();
+}
+
+void SIPManager::reaper_main() {
+    pthread_setname_np(pthread_self(), "sip:reaper");
+    std::unique_lock<std::mutex> g(m_reapLock);
+    for (;;) {
+        m_reapCv.wait(g, [this] { return m_reapQuit || !m_reapJobs.empty(); });
+        if (m_reapJobs.empty()) return;
+        std::function<void()> job = std::move(m_reapJobs.front());
+        m_reapJobs.pop_front();
+        m_reapBusy = true;
+        g.unlock();
+        job();
+        g.lock();
+        m_reapBusy = false;
+        m_reapCv.notify_all();
+    }
+}
+
+void SIPManager::wait_endings() {
+    std::unique_lock<std::mutex> g(m_reapLock);
+    m_reapCv.wait(g, [this] { return m_reapJobs.empty() && !m_reapBusy; });
+}
+
+void SIPManager::stop_reaper() {
+    {
+        std::lock_guard<std::mutex> g(m_reapLock);
+        m_reapQuit = true;
+        m_reapCv.notify_all();
+    }
+    // what was handed off is still done, then the thread ends
+    if (m_reaper.joinable()) m_reaper.join();
 }
 
 int64_t SIPManager::now_ms() const {
@@ -69,6 +114,8 @@ std::string SIPManager::stop() {
     log_info("the sip server stop");
     m_stopped.store(true);
     m_agentRunning.store(false);
+    // the BYEs of what the last passes ended go while the agent still runs
+    wait_endings();
     // the media go before the process does: their hub publishers are
     // registered and their threads running; devices and channels stay
     struct Ending {
@@ -386,7 +433,7 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
     for (const auto& c : dev.channels)
         if (c.id == channel) { listed = true; break; }
     if (!listed) return 2017;
-    if (dev.applications.count(channel)) return 2024;
+    if (dev.applications.count(channel) || dev.ending.count(channel)) return 2024;
     if (m_stopped.load()) return 2017;  // no new media once the service stopped
     SipMedia* app = m_factory ? m_factory() : nullptr;
     if (!app) return 1005;
@@ -482,9 +529,10 @@ void SIPManager::time_loop() {
         for (auto& [id, dev] : m_devices) {
             int64_t now = now_ms();
             int64_t then = static_cast<int64_t>(dev.heartbeat.tv_sec) * 1000 + dev.heartbeat.tv_usec / 1000;
-            if (now - then >= limit) expired.push_back(id);
+            const bool gone = now - then >= limit;
+            if (gone) expired.push_back(id);
             for (const auto& c : dev.channels) {
-                if (dev.applications.count(c.id)) continue;
+                if (gone || dev.applications.count(c.id) || dev.ending.count(c.id)) continue;
                 auto b = dev.backoff.find(c.id);
                 if (b != dev.backoff.end() && now < b->second.until) continue;
                 starts.emplace_back(id, c.id);
@@ -507,6 +555,7 @@ void SIPManager::time_loop() {
                         }
                     }
                     endings.push_back({id, a->first, dev.stream_host, a->second});
+                    ++dev.ending[a->first];
                     a = dev.applications.erase(a);
                 } else {
                     ++a;
@@ -517,15 +566,26 @@ void SIPManager::time_loop() {
     for (const auto& [text, n] : refused)
         log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
     for (const auto& text : refusals) log_info("%s", text.c_str());
+    // a BYE and a media stop take tens of milliseconds each: off the timer,
+    // which serves the other services' passes too
     for (const auto& id : expired) {
         log_info("sip-manager device(url: %s) timeout!", id.c_str());
-        del_device(id);
+        reap([this, id] { del_device(id); });
     }
-    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.host, true);
+    for (auto& e : endings)
+        reap([this, e] {
+            end_application(e.app, e.device, e.channel, e.host, true);
+            CAutoLock lock(m_lock);
+            auto it = m_devices.find(e.device);
+            if (it == m_devices.end()) return;
+            auto k = it->second.ending.find(e.channel);
+            if (k != it->second.ending.end() && --k->second <= 0) it->second.ending.erase(k);
+        });
     for (const auto& [dev, ch] : starts) gb28181_call_start(dev, ch);
 }
 
 void SIPManager::reset_for_test() {
+    wait_endings();
     std::unordered_map<std::string, sip_device> devices;
     {
         CAutoLock lock(m_lock);

@@ -6,13 +6,16 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +42,9 @@ struct sip_device {
         int64_t wait_ms{0};
     };
     std::map<std::string, Backoff> backoff;
+    // channels whose ended application is still being torn down off the
+    // timer: not invited until it is gone (its hub stream too)
+    std::map<std::string, int> ending;
     std::map<std::string, SipMedia*> applications;
     std::list<sip_channel> channels;
 };
@@ -99,7 +105,12 @@ public:
     int gb28181_call_finish(const std::string& device, const std::string& channel);
     int gb28181_call_stop(const std::string& device, const std::string& channel);
     bool has_application(const std::string& device, const std::string& channel);
+    // The housekeeping pass. What it ends (idle applications, silent
+    // devices) is torn down on the "sip:reaper" thread, so a pass returns
+    // whatever the BYEs and the media stops cost.
     void time_loop();
+    // returns once every teardown handed off so far is done
+    void wait_endings();
 
     // wiring: the user agent, the media factory and the wall clock (ms)
     void set_agent(SipAgent* agent) { m_agent = agent; }
@@ -111,6 +122,9 @@ public:
 
 private:
     int64_t now_ms() const;
+    void reap(std::function<void()> job);
+    void reaper_main();
+    void stop_reaper();
     void end_application(SipMedia* app, const std::string& device, const std::string& channel,
                          const std::string& domain, bool bye);
 
@@ -124,6 +138,13 @@ private:
     // under m_lock
     RefusalLog m_refusals;
     std::atomic<bool> m_stopped{false};
+
+    std::mutex m_reapLock;
+    std::condition_variable m_reapCv;
+    std::deque<std::function<void()>> m_reapJobs;
+    bool m_reapBusy{false};
+    bool m_reapQuit{false};
+    std::thread m_reaper;
 };
 
 extern SIPManager sipManager;
