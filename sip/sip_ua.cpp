@@ -188,6 +188,10 @@ struct Context {
     int dscp = 0;
     int t1 = 500;
     size_t max_tr = 4096, max_dialogs = 4096, max_conns = 1024;
+    size_t max_tr_per_source = 32;
+    // server transactions not answered yet: their source, and how many each source has
+    std::map<int, std::string> tr_source;
+    std::map<std::string, size_t> unanswered;
     bool inited = false;
     int transport = ua_transport_udp;
     int family = AF_INET;
@@ -238,6 +242,15 @@ void refuse(Context* c, const sockaddr_storage& from, const std::string& reason)
     }
     c->refusals.more.emplace(key, 0);
     log_info("sip-server refused a message from %s: %s", ip.c_str(), reason.c_str());
+}
+
+// the transaction was answered or is gone: its source may open another
+void source_done(Context* c, int tid) {
+    auto it = c->tr_source.find(tid);
+    if (it == c->tr_source.end()) return;
+    auto n = c->unanswered.find(it->second);
+    if (n != c->unanswered.end() && --n->second == 0) c->unanswered.erase(n);
+    c->tr_source.erase(it);
 }
 
 void report_refusals(Context* c, bool now) {
@@ -516,6 +529,7 @@ void cb_kill(int, osip_transaction_t* tr) {
     Context* c = ctx_of(tr);
     osip_remove_transaction(c->osip, tr);
     c->servers.erase(tr->transactionid);
+    source_done(c, tr->transactionid);
     c->dead.push_back(tr);
 }
 
@@ -551,6 +565,7 @@ void run_fsm(Context* c) {
     for (auto it = c->servers.begin(); it != c->servers.end();) {
         if (!it->second.answered && now - it->second.created >= limit) {
             osip_transaction_t* tr = it->second.tr;
+            source_done(c, it->first);
             it = c->servers.erase(it);
             osip_remove_transaction(c->osip, tr);
             c->dead.push_back(tr);
@@ -682,11 +697,23 @@ int on_message(Context* c, const char* data, size_t len, const sockaddr_storage&
         osip_event_free(evt);
         return 0;
     }
+    // a source's requests the gateway leaves unanswered (a REGISTER for an
+    // id nobody configured) each hold a transaction for 64*T1: a flood from
+    // one address must not take them all
+    const std::string ip = source_ip(from);
+    auto pending = c->unanswered.find(ip);
+    if (pending != c->unanswered.end() && pending->second >= c->max_tr_per_source) {
+        refuse(c, from, "too many unanswered requests");
+        osip_event_free(evt);
+        return 0;
+    }
     osip_transaction_t* tr = osip_create_transaction(c->osip, evt);
     if (!tr) {
         osip_event_free(evt);
         return 0;
     }
+    c->tr_source[tr->transactionid] = ip;
+    ++c->unanswered[ip];
     osip_transaction_set_your_instance(tr, c);
     if (conn_fd >= 0) osip_transaction_set_out_socket(tr, conn_fd);
     osip_transaction_add_event(tr, evt);
@@ -933,6 +960,10 @@ int ua_set_option(Context* c, int option, const void* value) {
     case ua_opt_max_transactions: if (v <= 0) return -1; c->max_tr = static_cast<size_t>(v); return 0;
     case ua_opt_max_dialogs: if (v <= 0) return -1; c->max_dialogs = static_cast<size_t>(v); return 0;
     case ua_opt_max_connections: if (v <= 0) return -1; c->max_conns = static_cast<size_t>(v); return 0;
+    case ua_opt_max_transactions_per_source:
+        if (v <= 0) return -1;
+        c->max_tr_per_source = static_cast<size_t>(v);
+        return 0;
     default: return -1;
     }
 }
@@ -1202,7 +1233,10 @@ int ua_message_send_answer(Context* c, int tid, int status, osip_message_t* answ
         return -1;
     }
     if (!answer && ua_message_build_answer(c, tid, status, &answer) != 0) return -1;
-    if (answer->status_code >= 200) it->second.answered = true;
+    if (answer->status_code >= 200) {
+        it->second.answered = true;
+        source_done(c, tid);
+    }
     osip_event_t* evt = osip_new_outgoing_sipmessage(answer);
     evt->transactionid = tid;
     osip_transaction_add_event(it->second.tr, evt);
