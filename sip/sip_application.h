@@ -25,7 +25,7 @@ class SipRtpPort : public RTPUdpServer {
 public:
     static constexpr int64_t kRelatchMs = 500;
 
-    SipRtpPort() : RTPUdpServer(false) {}
+    SipRtpPort() : RTPUdpServer(false) { m_srcLock.init(); }
     int handleInput(Ferrolite::udp_event& ev) override;
     void clear_source();
     // only datagrams from these addresses (any port) are heard; none: any
