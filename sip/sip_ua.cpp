@@ -212,13 +212,16 @@ namespace {
 // become that datagram's reason instead of console lines.
 thread_local std::string* t_parse_reason = nullptr;
 
-void osip_trace_to_log(const char*, int, osip_trace_level_t, const char* fmt, va_list ap) {
-    if (!t_parse_reason || !t_parse_reason->empty()) return;
+void osip_trace_to_log(const char* file, int line, osip_trace_level_t, const char* fmt, va_list ap) {
+    if (t_parse_reason && !t_parse_reason->empty()) return;
     char buf[256];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::string text = buf;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    *t_parse_reason = text;
+    if (t_parse_reason)
+        *t_parse_reason = text;
+    else
+        log_debug("sip-stack %s (%s:%d)", text.c_str(), file ? file : "", line);
 }
 
 std::string source_ip(const sockaddr_storage& from) {
