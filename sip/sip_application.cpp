@@ -1,6 +1,8 @@
 #include "sip/sip_application.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "net/address.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
+#include "sip/sip_gb.h"
 
 using Ferrolite::udp_event;
 
@@ -19,18 +22,54 @@ namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
+namespace {
+
+// the peer's address as 16 bytes, IPv4 mapped; false for other families
+bool address_bytes(const sockaddr_storage& ss, std::array<unsigned char, 16>& out) {
+    out.fill(0);
+    if (ss.ss_family == AF_INET) {
+        out[10] = out[11] = 0xff;
+        std::memcpy(&out[12], &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 int SipRtpPort::handleInput(udp_event& ev) {
     if (ev.length >= 12) {
+        const int64_t now = steady_ms();
         CAutoLock g(m_srcLock);
-        if (!m_hasSource) {
-            m_source = ev.peer;
-            m_hasSource = true;
-        } else if (!Ferrolite::addr_equal(m_source, ev.peer)) {
+        bool heard = true;
+        if (!m_allowed.empty()) {
+            std::array<unsigned char, 16> a{};
+            heard = address_bytes(ev.peer, a) && std::find(m_allowed.begin(), m_allowed.end(), a) != m_allowed.end();
+        }
+        // RTP version 2 only takes the port
+        const bool rtp = (static_cast<unsigned char>(ev.data[0]) >> 6) == 2;
+        if (heard && m_hasSource && !Ferrolite::addr_equal(m_source, ev.peer))
+            heard = rtp && now - m_heardMs >= kRelatchMs;
+        else if (heard && !m_hasSource)
+            heard = rtp;
+        if (!heard) {
             g.unlock();
             m_refused.fetch_add(1, std::memory_order_relaxed);
             put_cache(&ev);
             return 0;
         }
+        m_source = ev.peer;
+        m_hasSource = true;
+        m_heardMs = now;
     }
     return RTPUdpServer::handleInput(ev);
 }
@@ -38,6 +77,28 @@ int SipRtpPort::handleInput(udp_event& ev) {
 void SipRtpPort::clear_source() {
     CAutoLock g(m_srcLock);
     m_hasSource = false;
+    m_allowed.clear();
+}
+
+void SipRtpPort::allow_address(const std::string& ip) {
+    // numeric only: a name would need a look-up, and this runs under the manager's lock
+    std::string text = ip;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    std::array<unsigned char, 16> a{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        a[10] = a[11] = 0xff;
+        std::memcpy(&a[12], &v4, 4);
+    } else if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) {
+        return;
+    }
+    CAutoLock g(m_srcLock);
+    if (std::find(m_allowed.begin(), m_allowed.end(), a) == m_allowed.end()) m_allowed.push_back(a);
+    // a source already heard from elsewhere gives way at once
+    std::array<unsigned char, 16> cur{};
+    if (m_hasSource && (!address_bytes(m_source, cur) || cur != a) &&
+        std::find(m_allowed.begin(), m_allowed.end(), cur) == m_allowed.end())
+        m_hasSource = false;
 }
 
 SIPApplication::SIPApplication() = default;
@@ -193,6 +254,19 @@ bool SIPApplication::sip_udp_dispatch() {
 }
 
 int SIPApplication::sip_to_rtmp(udp_event* ev) {
+    if (!m_mapSeen && ev->length >= 12) {
+        // the converter carries H.264 only: another video codec is refused
+        // here rather than fed to players as garbage
+        const int type = gb_ps_video_type(reinterpret_cast<const unsigned char*>(ev->data), ev->length);
+        if (type >= 0) {
+            m_mapSeen = true;
+            if (type != kPsVideoH264) m_refusedVideo.store(type, std::memory_order_relaxed);
+        }
+    }
+    if (m_refusedVideo.load(std::memory_order_relaxed)) {
+        m_rtp.put_cache(ev);
+        return 0;
+    }
     if (m_publisher && ev->length >= 12) return m_converter.rtp_rtmp(ev);
     m_rtp.put_cache(ev);
     return 0;
@@ -212,10 +286,11 @@ bool SIPApplication::set_sdp_text(const std::string& sdp, const std::string& hin
     return true;
 }
 
-bool SIPApplication::timeout() { return m_publisher && m_publisher->is_idle(); }
+bool SIPApplication::timeout() { return refused_video() != 0 || (m_publisher && m_publisher->is_idle()); }
 
 void SIPApplication::unInital(const std::string& url) {
     stop_thread();
+    m_mapSeen = false;
     stop_udp();
     leave_hub(url);
 }

@@ -3,9 +3,11 @@
 // converted on the channel's own "swap:in" thread and fed to a socketless
 // hub publisher. The manager's lock is taken before any lock reached from
 // here (inital, set_sdp and timeout run under it).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hub/swap_task.h"
 #include "rtp/rtp_rtmp.h"
@@ -15,19 +17,28 @@
 
 class RTMPSession;
 
-// A channel port: once the first RTP datagram arrived, only its source is
-// heard (pool ports are easy to guess).
+// A channel port hears one source at a time (pool ports are easy to guess):
+// the first RTP datagram from an allowed address takes it, and another
+// source takes over only once that one has been quiet for kRelatchMs, so a
+// stray datagram cannot hold the port against the device's media.
 class SipRtpPort : public RTPUdpServer {
 public:
-    SipRtpPort() : RTPUdpServer(false) {}
+    static constexpr int64_t kRelatchMs = 500;
+
+    SipRtpPort() : RTPUdpServer(false) { m_srcLock.init(); }
     int handleInput(Ferrolite::udp_event& ev) override;
     void clear_source();
+    // only datagrams from these addresses (any port) are heard; none: any
+    void allow_address(const std::string& ip);
     uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
 
 private:
     JMutex m_srcLock;
     bool m_hasSource{false};
     sockaddr_storage m_source{};
+    int64_t m_heardMs{0};
+    // 16 bytes each: IPv6, or IPv4 mapped
+    std::vector<std::array<unsigned char, 16>> m_allowed;
     std::atomic<uint64_t> m_refused{0};
 };
 
@@ -46,8 +57,10 @@ public:
     void end_ingest(const std::string& url) override;
     uint16_t get_rtp_port() override { return m_port.load(); }
     void set_sdp(const std::string& sdp, const std::string& domain) override { set_sdp_text(sdp, domain); }
+    void allow_source(const std::string& ip) override { m_rtp.allow_address(ip); }
     bool set_sdp_text(const std::string& sdp, const std::string& hint);
     bool timeout() override;
+    int refused_video() const override { return m_refusedVideo.load(std::memory_order_relaxed); }
 
     bool start_udp();
     bool stop_udp();
@@ -67,6 +80,9 @@ private:
     bool m_inited{false};
     std::atomic<bool> m_dispatching{false};
     std::atomic<uint16_t> m_port{0};
+    // the program stream map was read (swap:in only)
+    bool m_mapSeen{false};
+    std::atomic<int> m_refusedVideo{0};
     std::string m_url;
     SdpParse m_sdp;
     Ferrolite::RTP_RTMP m_converter;

@@ -6,6 +6,7 @@
 #include <iconv.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -107,7 +108,8 @@ std::string gb_body_utf8(const std::string& body) {
 bool gb_parse_manscdp(const std::string& utf8, gb_manscdp& out) {
     out = gb_manscdp{};
     CMarkup xml;
-    if (!xml.SetDoc(utf8)) return false;
+    if (utf8.empty() || !xml.SetDoc(utf8) || !xml.IsWellFormed()) return false;
+    out.document = true;
     xml.ResetMainPos();
     if (!xml.FindElem("Notify")) {
         xml.ResetMainPos();
@@ -197,6 +199,56 @@ std::string gb_date(const timeval& tv) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;
+}
+
+int gb_ps_video_type(const unsigned char* rtp, size_t size) {
+    if (size < 12 || (rtp[0] >> 6) != 2) return -1;
+    size_t at = 12 + 4u * (rtp[0] & 0x0f);
+    if ((rtp[0] & 0x10) && at + 4 <= size) at += 4 + 4u * ((rtp[at + 2] << 8) | rtp[at + 3]);
+    for (; at + 12 <= size; ++at) {
+        if (rtp[at] != 0 || rtp[at + 1] != 0 || rtp[at + 2] != 1 || rtp[at + 3] != 0xBC) continue;
+        const size_t end = at + 6 + ((rtp[at + 4] << 8) | rtp[at + 5]);
+        if (end > size) return -1;
+        size_t p = at + 8;
+        p += 2 + ((rtp[p] << 8) | rtp[p + 1]);  // program stream info
+        if (p + 2 > end) return -1;
+        const size_t map_end = std::min(end, p + 2 + ((rtp[p] << 8) | rtp[p + 1]));
+        for (p += 2; p + 4 <= map_end; p += 4 + ((rtp[p + 2] << 8) | rtp[p + 3]))
+            if ((rtp[p + 1] & 0xF0) == 0xE0) return rtp[p];
+        return -1;
+    }
+    return -1;
+}
+
+const char* gb_ps_video_name(int type) {
+    switch (type) {
+    case 0x1B: return "H.264";
+    case 0x24: return "H.265";
+    case 0x10: return "MPEG-4";
+    case 0x02: return "MPEG-2";
+    case 0x80: return "SVAC";
+    default: return "unknown";
+    }
+}
+
+std::string gb_sdp_connection(const std::string& sdp) {
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t eol = sdp.find('\n', pos);
+        if (eol == std::string::npos) eol = sdp.size();
+        std::string line = sdp.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 2, "c=") != 0) continue;
+        // "IN" nettype, addrtype, address
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos) return {};
+        std::string addr = line.substr(b + 1);
+        size_t end = addr.find_first_of(" /");
+        return end == std::string::npos ? addr : addr.substr(0, end);
+    }
+    return {};
 }
 
 void gb_split_subject(const std::string& subject, std::string& device, std::string& channel) {

@@ -24,6 +24,7 @@ struct gb_catalog_item {
 };
 
 struct gb_manscdp {
+    bool document{false};  // the text is a whole XML document, whatever its root
     std::string cmd;  // CmdType; empty when the body has none
     std::vector<gb_catalog_item> items;
     sip_alarm alarm;
@@ -34,6 +35,7 @@ struct gb_manscdp {
 // of emptying the text.
 std::string gb_body_utf8(const std::string& body);
 // false when the text is no XML document with a Notify, Response or Query root
+// (`document` tells which of the two it lacks)
 bool gb_parse_manscdp(const std::string& utf8, gb_manscdp& out);
 
 // The offer of an INVITE: 17 lines, each ending CR LF; `addr` is where the
@@ -42,6 +44,16 @@ std::string gb_offer(const std::string& channel, const std::string& addr, uint16
 std::string gb_catalog_query(const std::string& sn, const std::string& device);
 // 2024-01-31T08:05:09.042, local time
 std::string gb_date(const timeval& tv);
+// MPEG-PS stream types of video
+constexpr int kPsVideoH264 = 0x1B;
+constexpr int kPsVideoH265 = 0x24;
+// The stream type of the first video stream (id 0xE0-0xEF) in a program
+// stream map within the RTP datagram; -1 when it holds no whole map.
+int gb_ps_video_type(const unsigned char* rtp, size_t size);
+// a name for a video stream type in a log line
+const char* gb_ps_video_name(int type);
+// the address of an SDP's first connection line ("c=IN IP4 addr"); empty without one
+std::string gb_sdp_connection(const std::string& sdp);
 // "device.channel" split at the first dot; both empty without one
 void gb_split_subject(const std::string& subject, std::string& device, std::string& channel);
 // 32 lower-case hex characters the REGISTER's response must equal

@@ -88,3 +88,34 @@ void NonceBook::accept(const std::string& device, uint32_t nc) {
 }
 
 void NonceBook::forget(const std::string& device) { m_book.erase(device); }
+
+bool RefusalLog::first(const std::string& text) {
+    auto it = m_more.find(text);
+    if (it != m_more.end()) {
+        ++it->second;
+        return false;
+    }
+    if (m_more.size() >= kMaxKeys) {
+        ++m_unlisted;
+        return false;
+    }
+    m_more.emplace(text, 0);
+    return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> RefusalLog::take_more() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (auto& [text, n] : m_more)
+        if (n) {
+            out.emplace_back(text, n);
+            n = 0;
+        }
+    if (m_unlisted) out.emplace_back("other refusals", m_unlisted);
+    m_unlisted = 0;
+    return out;
+}
+
+void RefusalLog::forget(const std::string& prefix) {
+    for (auto it = m_more.begin(); it != m_more.end();)
+        it = it->first.compare(0, prefix.size(), prefix) == 0 ? m_more.erase(it) : std::next(it);
+}

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // Device and channel ids: 1-64 of [A-Za-z0-9_-], before they reach URLs,
 // SDP, headers and logs.
@@ -39,4 +41,24 @@ private:
         uint32_t nc{0};
     };
     std::unordered_map<std::string, Entry> m_book;
+};
+
+// Refusals a device can repeat at will (a bad address, a catalog past the
+// channel limit): the first of each text is the caller's to log, the rest
+// are counted and handed back by take_more for one summary line each.
+class RefusalLog {
+public:
+    static constexpr size_t kMaxKeys = 1024;
+
+    // counts one refusal; true when it is the first of `text`
+    bool first(const std::string& text);
+    // the texts refused again since the last call, with how many times; the
+    // counts start over, the texts stay known
+    std::vector<std::pair<std::string, uint64_t>> take_more();
+    // forgets every text starting with `prefix` (a device that left)
+    void forget(const std::string& prefix);
+
+private:
+    std::unordered_map<std::string, uint64_t> m_more;
+    uint64_t m_unlisted{0};  // refusals past kMaxKeys
 };

@@ -1,7 +1,10 @@
 #include "sip/sip_manager.h"
 
 #include "core/platform.h"
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -10,6 +13,7 @@
 #include "core/markup.h"
 #include "core/text.h"
 #include "sip/sip_application.h"
+#include "sip/sip_gb.h"
 #include "sip/sip_server.h"
 
 namespace {
@@ -29,8 +33,52 @@ SIPManager::SIPManager()
 }
 
 SIPManager::~SIPManager() {
+    stop_reaper();
     for (auto& [id, dev] : m_devices)
         for (auto& [ch, app] : dev.applications) delete app;
+}
+
+void SIPManager::reap(std::function<void()> job) {
+    std::lock_guard<std::mutex> g(m_reapLock);
+    if (m_reapQuit) {
+        job();
+        return;
+    }
+    m_reapJobs.push_back(std::move(job));
+    if (!m_reaper.joinable()) m_reaper = std::thread([this] { reaper_main(); });
+    m_reapCv.notify_all();
+}
+
+void SIPManager::reaper_main() {
+    pthread_setname_np(pthread_self(), "sip:reaper");
+    std::unique_lock<std::mutex> g(m_reapLock);
+    for (;;) {
+        m_reapCv.wait(g, [this] { return m_reapQuit || !m_reapJobs.empty(); });
+        if (m_reapJobs.empty()) return;
+        std::function<void()> job = std::move(m_reapJobs.front());
+        m_reapJobs.pop_front();
+        m_reapBusy = true;
+        g.unlock();
+        job();
+        g.lock();
+        m_reapBusy = false;
+        m_reapCv.notify_all();
+    }
+}
+
+void SIPManager::wait_endings() {
+    std::unique_lock<std::mutex> g(m_reapLock);
+    m_reapCv.wait(g, [this] { return m_reapJobs.empty() && !m_reapBusy; });
+}
+
+void SIPManager::stop_reaper() {
+    {
+        std::lock_guard<std::mutex> g(m_reapLock);
+        m_reapQuit = true;
+        m_reapCv.notify_all();
+    }
+    // what was handed off is still done, then the thread ends
+    if (m_reaper.joinable()) m_reaper.join();
 }
 
 int64_t SIPManager::now_ms() const {
@@ -66,6 +114,8 @@ std::string SIPManager::stop() {
     log_info("the sip server stop");
     m_stopped.store(true);
     m_agentRunning.store(false);
+    // the BYEs of what the last passes ended go while the agent still runs
+    wait_endings();
     // the media go before the process does: their hub publishers are
     // registered and their threads running; devices and channels stay
     struct Ending {
@@ -257,10 +307,14 @@ int SIPManager::add_device(const sip_device& device) {
         log_info("sip-manager add device(url: %s, host: %s:%s)!", device.id.c_str(), device.host.c_str(),
                  device.port.c_str());
     } else {
-        // a device that moved is invited at its new address from now on
+        // a device that moved is invited at its new address from now on;
+        // a registration is a sign of life as much as a keep-alive
         it->second.host = device.host;
         it->second.port = device.port;
         it->second.source = device.source;
+        int64_t now = now_ms();
+        it->second.heartbeat.tv_sec = now / 1000;
+        it->second.heartbeat.tv_usec = (now % 1000) * 1000;
     }
     return 1;
 }
@@ -311,6 +365,7 @@ bool SIPManager::del_device(const std::string& id) {
     std::list<sip_channel> channels;
     channels.swap(it->second.channels);
     m_devices.erase(it);
+    m_refusals.forget("sip-manager device(url: " + id + ")");
     lock.unlock();
     for (auto& [ch, app] : apps) end_application(app, id, ch, host, true);
     for (const auto& c : channels) log_info("sip-manager delete channel(url: %s.%s)!", id.c_str(), c.id.c_str());
@@ -329,7 +384,11 @@ bool SIPManager::add_channel(const std::string& device, const sip_channel& chann
         }
     }
     if (it->second.channels.size() >= kMaxChannels) {
-        log_warn("sip-manager device(url: %s) channel limit, skipped %s", device.c_str(), channel.id.c_str());
+        const std::string text = "sip-manager device(url: " + device + ") channel limit (" +
+                                 std::to_string(kMaxChannels) + "): catalog items skipped";
+        if (m_refusals.first(text))
+            log_info("sip-manager device(url: %s) channel limit (%zu): catalog item %s skipped", device.c_str(),
+                     kMaxChannels, channel.id.c_str());
         return true;
     }
     it->second.channels.push_back(channel);
@@ -374,11 +433,13 @@ int SIPManager::gb28181_call_start(const std::string& device, const std::string&
     for (const auto& c : dev.channels)
         if (c.id == channel) { listed = true; break; }
     if (!listed) return 2017;
-    if (dev.applications.count(channel)) return 2024;
+    if (dev.applications.count(channel) || dev.ending.count(channel)) return 2024;
     if (m_stopped.load()) return 2017;  // no new media once the service stopped
     SipMedia* app = m_factory ? m_factory() : nullptr;
     if (!app) return 1005;
     app->inital(rtmp_url(dev.stream_host, channel));
+    // the media comes from where the device signals (or where its answer says)
+    app->allow_source(dev.source.empty() ? dev.host : dev.source);
     uint16_t rtp_port = app->get_rtp_port();
     if (rtp_port == 0) {
         // port 0 would refuse the stream: no INVITE, the next pass tries again
@@ -416,6 +477,7 @@ int SIPManager::gb28181_call_update(const sip_call& call) {
     a->second->cid = call.cid;
     a->second->did = call.did;
     a->second->route = call.route;
+    if (!call.media_source.empty()) a->second->allow_source(call.media_source);
     a->second->set_sdp(call.sdp, it->second.domain);
     return 0;
 }
@@ -458,18 +520,42 @@ void SIPManager::time_loop() {
     std::vector<std::string> expired;
     std::vector<std::pair<std::string, std::string>> starts;
     std::vector<Ending> endings;
+    std::vector<std::pair<std::string, uint64_t>> refused;
+    std::vector<std::string> refusals;
     {
         CAutoLock lock(m_lock);
+        refused = m_refusals.take_more();
         int64_t limit = 3000LL * Config::mSipCallTimeout;
         for (auto& [id, dev] : m_devices) {
             int64_t now = now_ms();
             int64_t then = static_cast<int64_t>(dev.heartbeat.tv_sec) * 1000 + dev.heartbeat.tv_usec / 1000;
-            if (now - then >= limit) expired.push_back(id);
-            for (const auto& c : dev.channels)
-                if (!dev.applications.count(c.id)) starts.emplace_back(id, c.id);
+            const bool gone = now - then >= limit;
+            if (gone) expired.push_back(id);
+            for (const auto& c : dev.channels) {
+                if (gone || dev.applications.count(c.id) || dev.ending.count(c.id)) continue;
+                auto b = dev.backoff.find(c.id);
+                if (b != dev.backoff.end() && now < b->second.until) continue;
+                starts.emplace_back(id, c.id);
+            }
             for (auto a = dev.applications.begin(); a != dev.applications.end();) {
                 if (a->second->timeout()) {
+                    if (const int type = a->second->refused_video()) {
+                        // re-inviting at once would only repeat the refusal
+                        auto& b = dev.backoff[a->first];
+                        const bool first = b.wait_ms == 0;
+                        b.wait_ms = first ? kRefusedFirstMs : std::min(b.wait_ms * 2, kRefusedMaxMs);
+                        b.until = now + b.wait_ms;
+                        if (first) {
+                            char hex[8];
+                            std::snprintf(hex, sizeof hex, "0x%02x", type & 0xff);
+                            refusals.push_back("sip-manager channel(url: " + id + "." + a->first + ") sends " +
+                                               gb_ps_video_name(type) + " video (stream type " + hex +
+                                               ") in PS, which is not carried: invited again after " +
+                                               std::to_string(b.wait_ms / 1000) + " s, then less often");
+                        }
+                    }
                     endings.push_back({id, a->first, dev.stream_host, a->second});
+                    ++dev.ending[a->first];
                     a = dev.applications.erase(a);
                 } else {
                     ++a;
@@ -477,15 +563,29 @@ void SIPManager::time_loop() {
             }
         }
     }
+    for (const auto& [text, n] : refused)
+        log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
+    for (const auto& text : refusals) log_info("%s", text.c_str());
+    // a BYE and a media stop take tens of milliseconds each: off the timer,
+    // which serves the other services' passes too
     for (const auto& id : expired) {
         log_info("sip-manager device(url: %s) timeout!", id.c_str());
-        del_device(id);
+        reap([this, id] { del_device(id); });
     }
-    for (auto& e : endings) end_application(e.app, e.device, e.channel, e.host, true);
+    for (auto& e : endings)
+        reap([this, e] {
+            end_application(e.app, e.device, e.channel, e.host, true);
+            CAutoLock lock(m_lock);
+            auto it = m_devices.find(e.device);
+            if (it == m_devices.end()) return;
+            auto k = it->second.ending.find(e.channel);
+            if (k != it->second.ending.end() && --k->second <= 0) it->second.ending.erase(k);
+        });
     for (const auto& [dev, ch] : starts) gb28181_call_start(dev, ch);
 }
 
 void SIPManager::reset_for_test() {
+    wait_endings();
     std::unordered_map<std::string, sip_device> devices;
     {
         CAutoLock lock(m_lock);

@@ -6,17 +6,21 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/jmutex.h"
+#include "sip/sip_ids.h"
 #include "sip/sip_records.h"
 
 struct sip_device {
@@ -31,6 +35,16 @@ struct sip_device {
     // REGISTER, so a stream is removed under the name it was added with
     std::string stream_host;
     timeval heartbeat{};
+    // channels whose video the gateway does not carry: not invited before
+    // `until` (ms), each refusal doubling the wait
+    struct Backoff {
+        int64_t until{0};
+        int64_t wait_ms{0};
+    };
+    std::map<std::string, Backoff> backoff;
+    // channels whose ended application is still being torn down off the
+    // timer: not invited until it is gone (its hub stream too)
+    std::map<std::string, int> ending;
     std::map<std::string, SipMedia*> applications;
     std::list<sip_channel> channels;
 };
@@ -39,6 +53,10 @@ class SIPManager {
 public:
     // channels one device may have listed; further Catalog items are skipped
     static constexpr size_t kMaxChannels = 256;
+    // the first and the longest wait before a channel whose codec is not
+    // carried is invited again
+    static constexpr int64_t kRefusedFirstMs = 60'000;
+    static constexpr int64_t kRefusedMaxMs = 960'000;
 
     SIPManager();
     virtual ~SIPManager();
@@ -71,8 +89,8 @@ public:
     // agent's address when no route says
     std::string local_address(const std::string& peer);
 
-    // registry; add_device refreshes host, port and source of a registered
-    // device (a device that moved), never its heartbeat
+    // registry; add_device refreshes host, port, source and heartbeat of a
+    // registered device (a device that moved, or renewed its registration)
     int add_device(const sip_device& device);
     bool heartbeat_device(const std::string& id);
     bool del_device(const std::string& id);
@@ -87,7 +105,12 @@ public:
     int gb28181_call_finish(const std::string& device, const std::string& channel);
     int gb28181_call_stop(const std::string& device, const std::string& channel);
     bool has_application(const std::string& device, const std::string& channel);
+    // The housekeeping pass. What it ends (idle applications, silent
+    // devices) is torn down on the "sip:reaper" thread, so a pass returns
+    // whatever the BYEs and the media stops cost.
     void time_loop();
+    // returns once every teardown handed off so far is done
+    void wait_endings();
 
     // wiring: the user agent, the media factory and the wall clock (ms)
     void set_agent(SipAgent* agent) { m_agent = agent; }
@@ -99,6 +122,9 @@ public:
 
 private:
     int64_t now_ms() const;
+    void reap(std::function<void()> job);
+    void reaper_main();
+    void stop_reaper();
     void end_application(SipMedia* app, const std::string& device, const std::string& channel,
                          const std::string& domain, bool bye);
 
@@ -109,7 +135,16 @@ private:
     std::function<SipMedia*()> m_factory;
     std::function<int64_t()> m_now;
     std::unordered_map<std::string, sip_device> m_devices;
+    // under m_lock
+    RefusalLog m_refusals;
     std::atomic<bool> m_stopped{false};
+
+    std::mutex m_reapLock;
+    std::condition_variable m_reapCv;
+    std::deque<std::function<void()>> m_reapJobs;
+    bool m_reapBusy{false};
+    bool m_reapQuit{false};
+    std::thread m_reaper;
 };
 
 extern SIPManager sipManager;

@@ -30,6 +30,8 @@ struct sip_call {
     // this server's address as the device reaches it (the route lookup the
     // stream host comes from): where the offer asks for the media
     std::string media_host;
+    // the address the device's answer says its media comes from (its c= line)
+    std::string media_source;
     uint16_t port{0};
     uint16_t rtp_port{0};
     int32_t cid{0};
@@ -59,6 +61,12 @@ public:
     // 0 when no port pair could be had
     virtual uint16_t get_rtp_port() = 0;
     virtual void set_sdp(const std::string& sdp, const std::string& domain) = 0;
+    // an address the channel's media may come from (the device's signalling
+    // address, the one its answer names); before any, every address may
+    virtual void allow_source(const std::string& ip) { (void)ip; }
+    // the stream type of the video the device sends when the gateway does
+    // not carry it (0: none seen, or carried); such media count as idle
+    virtual int refused_video() const { return 0; }
     virtual bool timeout() = 0;
 
     int32_t cid{0};

@@ -57,6 +57,22 @@ std::string header(osip_message_t* m, const char* name) {
     return h->hvalue;
 }
 
+// the digest's uri names the Request-URI (compared as the parser writes both)
+bool same_uri(const std::string& text, osip_uri_t* req) {
+    if (text.empty() || !req) return false;
+    osip_uri_t* u = nullptr;
+    if (osip_uri_init(&u) != 0) return false;
+    bool same = false;
+    char* a = nullptr;
+    char* b = nullptr;
+    if (osip_uri_parse(u, text.c_str()) == 0 && osip_uri_to_str(u, &a) == 0 && osip_uri_to_str(req, &b) == 0)
+        same = a && b && std::strcmp(a, b) == 0;
+    osip_free(a);
+    osip_free(b);
+    osip_uri_free(u);
+    return same;
+}
+
 int64_t wall_ms() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -130,7 +146,10 @@ std::string SIPServer::get_ip(const std::string&) {
 void SIPServer::loop() {
     while (m_running.load()) {
         Event* ev = ua_event_wait(m_ctx, 0, 200);
-        if (!ev) continue;  // the wait itself runs the timers
+        if (!ev) {
+            report_refusals();
+            continue;  // the wait itself runs the timers
+        }
         ua_lock(m_ctx);
         ua_automatic_action(m_ctx);
         ua_unlock(m_ctx);
@@ -139,7 +158,20 @@ void SIPServer::loop() {
     }
 }
 
+void SIPServer::refused(const std::string& text) {
+    if (m_refusals.first(text)) log_info("%s", text.c_str());
+}
+
+void SIPServer::report_refusals() {
+    const int64_t now = now_ms();
+    if (now - m_refusalsReported < 60000 && now >= m_refusalsReported) return;
+    m_refusalsReported = now;
+    for (const auto& [text, n] : m_refusals.take_more())
+        log_info("%s: %llu more", text.c_str(), static_cast<unsigned long long>(n));
+}
+
 void SIPServer::handle(Event* ev) {
+    report_refusals();
     switch (ev->type) {
     case ua_call_answered: call_answered(ev); break;
     case ua_call_released: call_release(ev); break;
@@ -148,11 +180,27 @@ void SIPServer::handle(Event* ev) {
         if (!method) break;
         if (std::strcmp(method, "REGISTER") == 0) proc_register(ev);
         else if (std::strcmp(method, "MESSAGE") == 0) proc_message(ev);
-        else if (std::strcmp(method, "BYE") != 0) answer(ev, 200);
+        else if (std::strcmp(method, "OPTIONS") == 0) answer(ev, 200);
+        else if (std::strcmp(method, "CANCEL") == 0) answer(ev, 481);  // nothing of ours to cancel
+        else if (std::strcmp(method, "BYE") != 0) refuse_method(ev, method);
         break;
     }
     default: break;
     }
+}
+
+void SIPServer::refuse_method(Event* ev, const char* method) {
+    // methods of RFC 3261 and its extensions the gateway does not serve, an
+    // INVITE to it among them: 405; any other is unknown here: 501
+    static const char* const kKnown[] = {"INVITE", "ACK", "SUBSCRIBE", "NOTIFY", "INFO", "REFER",
+                                         "UPDATE", "PRACK", "PUBLISH"};
+    int status = 501;
+    for (const char* k : kKnown)
+        if (std::strcmp(method, k) == 0) status = 405;
+    osip_message_t* a = nullptr;
+    if (ua_message_build_answer(m_ctx, ev->tid, status, &a) != 0 || !a) return;
+    osip_message_set_allow(a, "REGISTER, MESSAGE, OPTIONS, ACK, BYE");
+    ua_message_send_answer(m_ctx, ev->tid, status, a);
 }
 
 void SIPServer::answer(Event* ev, int status) {
@@ -214,7 +262,7 @@ void SIPServer::proc_register(Event* ev) {
     dev.domain = m->req_uri && m->req_uri->host ? m->req_uri->host : "";
     dev.source = source_ip(m);
     if (!gb_host_valid(dev.host) || !gb_host_valid(dev.domain) || (!dev.port.empty() && !gb_id_valid(dev.port))) {
-        log_warn("sip-server register(%s) refused: bad address", user.c_str());
+        refused("sip-server register(" + user + ") refused: bad address");
         answer(ev, 401);
         return;
     }
@@ -223,7 +271,10 @@ void SIPServer::proc_register(Event* ev) {
     if (osip_message_get_body(m, 0, &body) == 0 && body && body->body) text.assign(body->body, body->length);
     const std::string expected = gb_digest_expected(alg, user, realm, manager().get_passwd(user), nonce, nc, cnonce,
                                                     qop, m->sip_method, uri, text);
-    if (response != expected) {
+    // a response counts for this request only, and a nonce serves one
+    // attempt: guesses against it would otherwise be free
+    if (response != expected || !same_uri(uri, m->req_uri)) {
+        m_nonces.forget(user);
         answer(ev, 401);
         return;
     }
@@ -269,7 +320,12 @@ void SIPServer::proc_message(Event* ev) {
         return;
     }
     gb_manscdp doc;
-    if (!gb_parse_manscdp(gb_body_utf8(std::string(body->body, body->length)), doc)) return;
+    gb_parse_manscdp(gb_body_utf8(std::string(body->body, body->length)), doc);
+    if (!doc.document) {
+        // unanswered, the device would repeat it for 32 s
+        answer(ev, 400);
+        return;
+    }
     if (doc.cmd == "Keepalive") {
         answer(ev, manager().heartbeat_device(user) ? 200 : 403);
     } else if (doc.cmd == "Catalog") {
@@ -277,13 +333,15 @@ void SIPServer::proc_message(Event* ev) {
             const std::string parent = item.parent.empty() ? user : item.parent;
             if (parent != user) continue;  // items count only for their sender
             if (!gb_id_valid(item.channel.id)) {
-                log_warn("sip-server catalog(%s) item skipped: bad channel id", user.c_str());
+                refused("sip-server catalog(" + user + ") item skipped: bad channel id");
                 continue;
             }
             manager().add_channel(user, item.channel);
         }
         answer(ev, 200);
-    } else if (doc.cmd == "Alarm") {
+    } else {
+        // answers, notices and commands the gateway does not act on are
+        // still taken: a device repeats what gets no final answer
         answer(ev, 200);
     }
 }
@@ -348,6 +406,9 @@ void SIPServer::call_answered(Event* ev) {
         osip_body_t* body = nullptr;
         if (osip_message_get_body(inv, 0, &body) == 0 && body && body->body) call.sdp.assign(body->body, body->length);
         call.route = route;
+        osip_body_t* answer = nullptr;
+        if (ev->response && osip_message_get_body(ev->response, 0, &answer) == 0 && answer && answer->body)
+            call.media_source = gb_sdp_connection(std::string(answer->body, answer->length));
         call.cid = ev->cid;
         call.did = ev->did;
         gone = manager().gb28181_call_update(call) != 0;

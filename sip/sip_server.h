@@ -53,7 +53,11 @@ private:
     void call_answered(sipua::Event* ev);
     void call_release(sipua::Event* ev);
     void answer(sipua::Event* ev, int status);
+    void refuse_method(sipua::Event* ev, const char* method);
     int64_t now_ms() const;
+    // logs the first of a refusal, counts the rest (summed up once a minute)
+    void refused(const std::string& text);
+    void report_refusals();
     SIPManager& manager() const;
 
     sipua::Context* m_ctx{nullptr};
@@ -65,6 +69,8 @@ private:
     int64_t (*m_now)(){nullptr};
     // touched only on the event thread
     NonceBook m_nonces;
+    RefusalLog m_refusals;
+    int64_t m_refusalsReported{0};
     // the references of calls not yet released; those still here when the
     // agent quits are freed by stop
     std::unordered_set<char*> m_refs;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/sock_os.h"
+#include "core/log.h"
 #include "core/thread_slot.h"
 
 namespace sipua {
@@ -170,13 +171,27 @@ int uri_port(const osip_uri_t* u) {
 
 }  // namespace
 
+// Messages refused before any transaction: the first of a source and reason
+// is logged, the rest counted and summed up once a minute.
+struct Refusals {
+    static constexpr size_t kMaxKeys = 256;
+    std::map<std::string, uint64_t> more;  // "ip: reason" -> refusals after the first
+    uint64_t others = 0;                   // past kMaxKeys
+    Clock::time_point since = Clock::now();
+};
+
 struct Context {
     std::recursive_mutex mu;
+    Refusals refusals;
     osip_t* osip = nullptr;
     int rport = 0;
     int dscp = 0;
     int t1 = 500;
     size_t max_tr = 4096, max_dialogs = 4096, max_conns = 1024;
+    size_t max_tr_per_source = 32;
+    // server transactions not answered yet: their source, and how many each source has
+    std::map<int, std::string> tr_source;
+    std::map<std::string, size_t> unanswered;
     bool inited = false;
     int transport = ua_transport_udp;
     int family = AF_INET;
@@ -192,6 +207,66 @@ struct Context {
 };
 
 namespace {
+
+// The parser's own complaints, caught while one datagram is read so they
+// become that datagram's reason instead of console lines.
+thread_local std::string* t_parse_reason = nullptr;
+
+void osip_trace_to_log(const char* file, int line, osip_trace_level_t, const char* fmt, va_list ap) {
+    if (t_parse_reason && !t_parse_reason->empty()) return;
+    char buf[256];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string text = buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    if (t_parse_reason)
+        *t_parse_reason = text;
+    else
+        log_debug("sip-stack %s (%s:%d)", text.c_str(), file ? file : "", line);
+}
+
+std::string source_ip(const sockaddr_storage& from) {
+    std::string key = addr_key(from);
+    std::string ip = key.substr(0, key.rfind(':'));
+    if (ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
+    return ip;
+}
+
+void refuse(Context* c, const sockaddr_storage& from, const std::string& reason) {
+    const std::string ip = source_ip(from);
+    const std::string key = ip + ": " + reason;
+    auto it = c->refusals.more.find(key);
+    if (it != c->refusals.more.end()) {
+        ++it->second;
+        return;
+    }
+    if (c->refusals.more.size() >= Refusals::kMaxKeys) {
+        ++c->refusals.others;
+        return;
+    }
+    c->refusals.more.emplace(key, 0);
+    log_info("sip-server refused a message from %s: %s", ip.c_str(), reason.c_str());
+}
+
+// the transaction was answered or is gone: its source may open another
+void source_done(Context* c, int tid) {
+    auto it = c->tr_source.find(tid);
+    if (it == c->tr_source.end()) return;
+    auto n = c->unanswered.find(it->second);
+    if (n != c->unanswered.end() && --n->second == 0) c->unanswered.erase(n);
+    c->tr_source.erase(it);
+}
+
+void report_refusals(Context* c, bool now) {
+    Refusals& r = c->refusals;
+    if (!now && Clock::now() - r.since < std::chrono::seconds(60)) return;
+    for (const auto& [key, n] : r.more)
+        if (n) log_info("sip-server refused %llu more messages from %s", static_cast<unsigned long long>(n), key.c_str());
+    if (r.others)
+        log_info("sip-server refused %llu more messages from other sources", static_cast<unsigned long long>(r.others));
+    r.more.clear();
+    r.others = 0;
+    r.since = Clock::now();
+}
 
 Context* ctx_of(osip_transaction_t* tr) {
     return static_cast<Context*>(osip_transaction_get_your_instance(tr));
@@ -457,6 +532,7 @@ void cb_kill(int, osip_transaction_t* tr) {
     Context* c = ctx_of(tr);
     osip_remove_transaction(c->osip, tr);
     c->servers.erase(tr->transactionid);
+    source_done(c, tr->transactionid);
     c->dead.push_back(tr);
 }
 
@@ -485,12 +561,14 @@ void run_fsm(Context* c) {
     osip_ist_execute(c->osip);
     osip_nist_execute(c->osip);
     c->in_fsm--;
+    report_refusals(c, false);
     // unanswered server transactions go after 64*T1
     auto limit = std::chrono::milliseconds(64L * c->t1);
     auto now = Clock::now();
     for (auto it = c->servers.begin(); it != c->servers.end();) {
         if (!it->second.answered && now - it->second.created >= limit) {
             osip_transaction_t* tr = it->second.tr;
+            source_done(c, it->first);
             it = c->servers.erase(it);
             osip_remove_transaction(c->osip, tr);
             c->dead.push_back(tr);
@@ -536,12 +614,48 @@ void shorten_timers(Context* c, osip_transaction_t* tr) {
     }
 }
 
+// An answer outside any transaction, for a request no transaction can hold;
+// sent where its Via says, when it has one.
+void answer_stateless(Context* c, osip_message_t* req, int status, int conn_fd) {
+    if (osip_list_size(&req->vias) < 1) return;
+    osip_message_t* m = nullptr;
+    if (osip_message_init(&m) != 0) return;
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_message_set_status_code(m, status);
+    const char* reason = osip_message_get_reason(status);
+    osip_message_set_reason_phrase(m, osip_strdup(reason ? reason : "Unknown"));
+    for (int i = 0; i < osip_list_size(&req->vias); i++) {
+        osip_via_t* v = nullptr;
+        if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &v) == 0)
+            osip_list_add(&m->vias, v, -1);
+    }
+    if (req->from) osip_from_clone(req->from, &m->from);
+    if (req->to) {
+        osip_to_clone(req->to, &m->to);
+        osip_generic_param_t* tag = nullptr;
+        if (m->to && (osip_to_get_tag(m->to, &tag) != 0 || !tag))
+            osip_to_set_tag(m->to, osip_strdup(rand_token(10).c_str()));
+    }
+    if (req->call_id) osip_call_id_clone(req->call_id, &m->call_id);
+    if (req->cseq) osip_cseq_clone(req->cseq, &m->cseq);
+    std::string h;
+    int p = 0;
+    if (answer_target(req, h, p)) send_raw(c, m, h.c_str(), p, conn_fd);
+    osip_message_free(m);
+}
+
 int on_message(Context* c, const char* data, size_t len, const sockaddr_storage& from, int conn_fd) {
-    if (len == 0 || len > ua_max_message) return -1;
+    if (len == 0 || len > ua_max_message) {
+        if (len) refuse(c, from, "message over 64 KiB");
+        return -1;
+    }
+    std::string why;
+    t_parse_reason = &why;
     osip_event_t* evt = osip_parse(data, len);
-    if (!evt) return -1;
-    if (!evt->sip) {
-        osip_free(evt);
+    t_parse_reason = nullptr;
+    if (!evt || !evt->sip) {
+        if (evt) osip_free(evt);
+        refuse(c, from, why.empty() ? "unreadable message" : why);
         return -1;
     }
     osip_message_t* m = evt->sip;
@@ -554,7 +668,21 @@ int on_message(Context* c, const char* data, size_t len, const sockaddr_storage&
         osip_message_fix_last_via_header(m, host, p);
     }
     // every message needs the headers the machines match on
-    if (!m->call_id || !m->cseq || !m->from || !m->to || osip_list_size(&m->vias) < 1) {
+    const char* missing = osip_list_size(&m->vias) < 1 ? "Via"
+                          : !m->from                   ? "From"
+                          : !m->to                     ? "To"
+                          : !m->call_id                ? "Call-ID"
+                          : !m->cseq                   ? "CSeq"
+                                                       : nullptr;
+    if (missing) {
+        refuse(c, from, std::string(MSG_IS_REQUEST(m) ? "request" : "response") + " without " + missing);
+        if (MSG_IS_REQUEST(m) && !MSG_IS_ACK(m)) answer_stateless(c, m, 400, conn_fd);
+        osip_event_free(evt);
+        return 0;
+    }
+    if (MSG_IS_REQUEST(m) && (!m->sip_version || strcmp(m->sip_version, "SIP/2.0") != 0)) {
+        refuse(c, from, std::string("version ") + (m->sip_version ? m->sip_version : "none"));
+        if (!MSG_IS_ACK(m)) answer_stateless(c, m, 505, conn_fd);
         osip_event_free(evt);
         return 0;
     }
@@ -572,11 +700,23 @@ int on_message(Context* c, const char* data, size_t len, const sockaddr_storage&
         osip_event_free(evt);
         return 0;
     }
+    // a source's requests the gateway leaves unanswered (a REGISTER for an
+    // id nobody configured) each hold a transaction for 64*T1: a flood from
+    // one address must not take them all
+    const std::string ip = source_ip(from);
+    auto pending = c->unanswered.find(ip);
+    if (pending != c->unanswered.end() && pending->second >= c->max_tr_per_source) {
+        refuse(c, from, "too many unanswered requests");
+        osip_event_free(evt);
+        return 0;
+    }
     osip_transaction_t* tr = osip_create_transaction(c->osip, evt);
     if (!tr) {
         osip_event_free(evt);
         return 0;
     }
+    c->tr_source[tr->transactionid] = ip;
+    ++c->unanswered[ip];
     osip_transaction_set_your_instance(tr, c);
     if (conn_fd >= 0) osip_transaction_set_out_socket(tr, conn_fd);
     osip_transaction_add_event(tr, evt);
@@ -823,12 +963,19 @@ int ua_set_option(Context* c, int option, const void* value) {
     case ua_opt_max_transactions: if (v <= 0) return -1; c->max_tr = static_cast<size_t>(v); return 0;
     case ua_opt_max_dialogs: if (v <= 0) return -1; c->max_dialogs = static_cast<size_t>(v); return 0;
     case ua_opt_max_connections: if (v <= 0) return -1; c->max_conns = static_cast<size_t>(v); return 0;
+    case ua_opt_max_transactions_per_source:
+        if (v <= 0) return -1;
+        c->max_tr_per_source = static_cast<size_t>(v);
+        return 0;
     default: return -1;
     }
 }
 
 int ua_init(Context* c) {
     if (!c || c->inited) return -1;
+    // the parser's complaints, errors and warnings only, become reasons
+    static std::once_flag traced;
+    std::call_once(traced, [] { osip_trace_initialize_func(OSIP_INFO1, &osip_trace_to_log); });
     if (osip_init(&c->osip) != 0) return -1;
     osip_set_application_context(c->osip, c);
     osip_set_cb_send_message(c->osip, cb_send);
@@ -913,6 +1060,7 @@ void ua_quit(Context* c) {
     if (!c) return;
     {
         std::lock_guard lk(c->mu);
+        report_refusals(c, true);
         for (auto* e : c->events) ua_event_free(e);
         c->events.clear();
         while (!c->calls.empty()) forget_call(c, c->calls.begin()->first);
@@ -1088,7 +1236,10 @@ int ua_message_send_answer(Context* c, int tid, int status, osip_message_t* answ
         return -1;
     }
     if (!answer && ua_message_build_answer(c, tid, status, &answer) != 0) return -1;
-    if (answer->status_code >= 200) it->second.answered = true;
+    if (answer->status_code >= 200) {
+        it->second.answered = true;
+        source_done(c, tid);
+    }
     osip_event_t* evt = osip_new_outgoing_sipmessage(answer);
     evt->transactionid = tid;
     osip_transaction_add_event(it->second.tr, evt);

@@ -30,6 +30,7 @@ enum Option : int {
     ua_opt_max_transactions = 101, // int: cap (default 4096), more are refused
     ua_opt_max_dialogs = 102,      // int: cap (default 4096)
     ua_opt_max_connections = 103,  // int: cap of TCP connections (default 1024)
+    ua_opt_max_transactions_per_source = 104,  // int: unanswered server transactions of one address (default 32)
 };
 
 // Event kinds the gateway reads; the rest it ignores.

@@ -116,8 +116,12 @@ AUDIO_G711U = 0x91
 AUDIO_AAC = 0x0F  # ADTS
 
 
-def stream_map(audio=False, audio_type=AUDIO_G711U):
-    es = b"\x1b\xe0\x00\x00" + (bytes([audio_type]) + b"\xc0\x00\x00" if audio else b"")  # H.264; the audio
+VIDEO_H264 = 0x1B
+VIDEO_H265 = 0x24
+
+
+def stream_map(audio=False, audio_type=AUDIO_G711U, video_type=VIDEO_H264):
+    es = bytes([video_type]) + b"\xe0\x00\x00" + (bytes([audio_type]) + b"\xc0\x00\x00" if audio else b"")
     body = b"\xe0\xff\x00\x00" + struct.pack(">H", len(es)) + es
     head = b"\x00\x00\x01\xbc" + struct.pack(">H", len(body) + 4) + body
     return head + struct.pack(">I", _crc32_mpeg(head))
@@ -137,14 +141,15 @@ def pes(stream_id, payload, pts):
     return out
 
 
-def ps_frame(nals, pts, audio=None, audio_type=None):
+def ps_frame(nals, pts, audio=None, audio_type=None, video_type=VIDEO_H264):
     """One frame's pack: a key frame carries the system header and stream map
-    (naming audio of audio_type, or G.711 when audio is given without one)."""
+    (naming audio of audio_type, or G.711 when audio is given without one, and
+    the video as video_type whatever the NAL units are)."""
     key = any(n[0] & 0x1F == 5 for n in nals)
     out = pack_header(pts)
     if key:
         declared = audio_type is not None or audio is not None
-        out += system_header(declared) + stream_map(declared, audio_type or AUDIO_G711U)
+        out += system_header(declared) + stream_map(declared, audio_type or AUDIO_G711U, video_type)
     out += pes(0xE0, b"".join(b"\x00\x00\x00\x01" + n for n in nals), pts)
     if audio:
         out += pes(0xC0, audio, pts)
@@ -169,7 +174,7 @@ def adts_frames(data):
     return out
 
 
-def rtp_packets(es, rate=25, ssrc=0x1234, seq0=0, ts0=0, aac=None, aac_rate=0):
+def rtp_packets(es, rate=25, ssrc=0x1234, seq0=0, ts0=0, aac=None, aac_rate=0, video_type=VIDEO_H264):
     """(seconds, datagram) per RTP packet: each frame's pack cut at RTP_PAYLOAD bytes. With `aac`
     (ADTS at aac_rate) each frame's pack also carries the AAC frames that start in its interval."""
     out, seq = [], seq0
@@ -182,7 +187,7 @@ def rtp_packets(es, rate=25, ssrc=0x1234, seq0=0, ts0=0, aac=None, aac_rate=0):
         while audio and next_audio < len(audio) and next_audio * 1024 * rate < (i + 1) * aac_rate:
             chunk += audio[next_audio]
             next_audio += 1
-        frame = ps_frame(nals, ts, chunk or None, AUDIO_AAC if audio else None)
+        frame = ps_frame(nals, ts, chunk or None, AUDIO_AAC if audio else None, video_type)
         parts = [frame[o:o + RTP_PAYLOAD] for o in range(0, len(frame), RTP_PAYLOAD)]
         for j, part in enumerate(parts):
             marker = 0x80 if j == len(parts) - 1 else 0
@@ -247,12 +252,16 @@ class PsDevice:
     """
 
     def __init__(self, sip_port, platform, device, realm, passwd, channel, es=None, ip="127.0.0.1",
-                 keepalive_s=1.0, aac=None, aac_rate=0):
+                 keepalive_s=1.0, aac=None, aac_rate=0, before_media=None, video_type=VIDEO_H264):
         self.dst = ("127.0.0.1", sip_port)
         self.platform, self.device, self.realm, self.passwd = platform, device, realm, passwd
         self.channel = channel
         self.es = es if es is not None else make_h264(seconds=4)
         self.aac, self.aac_rate = aac, aac_rate
+        # called with the offer's (address, port) once the call is up, before the media starts
+        self.before_media = before_media
+        self.video_type = video_type
+        self.invites = 0
         self.ip = ip
         self.keepalive_s = keepalive_s
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -352,6 +361,7 @@ class PsDevice:
                               f'<Name>cam</Name><ParentID>{self.device}</ParentID><Status>ON</Status></Item>'
                               f'</DeviceList></Response>\n')
         elif method == "INVITE":
+            self.invites += 1
             body = msg.split("\r\n\r\n", 1)[1]
             c = re.search(r"c=IN IP4 (\S+)", body)
             m = re.search(r"m=video (\d+)", body)
@@ -363,6 +373,8 @@ class PsDevice:
         elif method == "ACK":
             if self.media_to and not self.invited.is_set():
                 self.invited.set()
+                if self.before_media:
+                    self.before_media(self.media_to)
                 self._media_stop.clear()
                 t = threading.Thread(target=self._media, args=(self.media_to,), daemon=True)
                 t.start()
@@ -375,7 +387,7 @@ class PsDevice:
             self._answer(msg, 200, "OK")
 
     def _media(self, dst):
-        packets = rtp_packets(self.es, aac=self.aac, aac_rate=self.aac_rate)
+        packets = rtp_packets(self.es, aac=self.aac, aac_rate=self.aac_rate, video_type=self.video_type)
         span = len(access_units(self.es))
         loop = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -383,7 +395,7 @@ class PsDevice:
             while not self._media_stop.is_set() and not self._stop.is_set():
                 # each loop continues the sequence and the clock
                 pk = rtp_packets(self.es, seq0=loop * len(packets), ts0=loop * span * (CLOCK // 25), aac=self.aac,
-                                 aac_rate=self.aac_rate) if loop else packets
+                                 aac_rate=self.aac_rate, video_type=self.video_type) if loop else packets
                 send_rtp(pk, dst, self._media_stop, s)
                 loop += 1
 

@@ -322,7 +322,7 @@ class ApiWrites(unittest.TestCase):
                                 "-m", "1", "-t", "u1", "-i", "127.0.0.1", "-p", str(local), "-nostdin",
                                 "-au", new["devid"], "-ap", passwd, "-key", "platform", new["id"],
                                 "-key", "device", new["devid"], "-key", "realm", new["realm"],
-                                "-timeout", "10s", "-timeout_error"],
+                                "-auth_uri", f"{new['id']}@{new['realm']}", "-timeout", "10s", "-timeout_error"],
                                capture_output=True, text=True, timeout=40, cwd=self.wd.path,
                                stdin=subprocess.DEVNULL)
             return r.returncode, r.stdout[-1500:] + r.stderr[-1500:]

@@ -131,16 +131,18 @@ class Gb28181(unittest.TestCase):
         # a nonce never issued: a fresh challenge
         dev.register(auth_for("0123456789abcdef"))
         self.assertEqual(status(dev.recv()), 401)
-        # wrong password, upper-case hex: 401 without challenge
-        ch2 = None
-        dev.register()
-        ch2 = dev.recv()
-        nonce = nonce_of(ch2)
-        for bad in (auth_for(nonce, passwd="wrong"), auth_for(nonce, upper=True)):
-            dev.register(bad)
+        # wrong password, upper-case hex: 401 without challenge, and the nonce is spent
+        for bad in (lambda n: auth_for(n, passwd="wrong"), lambda n: auth_for(n, upper=True)):
+            dev.register()
+            nonce = nonce_of(dev.recv())
+            dev.register(bad(nonce))
             m = dev.recv()
             self.assertEqual(status(m), 401)
             self.assertNotIn("WWW-Authenticate", m)
+            dev.register(auth_for(nonce))
+            m = dev.recv()
+            self.assertEqual(status(m), 401)
+            self.assertNotIn(nonce_of(m), (None, nonce))
         # a superseded nonce: a fresh challenge
         dev.register(auth_for(first))
         m = dev.recv()
@@ -173,10 +175,13 @@ class Gb28181(unittest.TestCase):
         other.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
                       keepalive(), call_id="k2")
         self.assertEqual(status(other.recv()), 403)
-        # other CmdType: no answer; OPTIONS 200
+        # another CmdType is taken all the same, a body that is no XML is refused; OPTIONS 200
         dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
                     "<Notify><CmdType>Other</CmdType></Notify>", call_id="o1")
-        self.assertIsNone(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"), 1))
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
+        dev.request("MESSAGE", f"sip:{PLATFORM}@{REALM}", "Content-Type: Application/MANSCDP+xml\n",
+                    "<Notify><CmdType>Keepalive</Cmd", call_id="o2")
+        self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 400)
         dev.request("OPTIONS", f"sip:{PLATFORM}@{REALM}", call_id="op")
         self.assertEqual(status(self.wait_for(dev, lambda x: x.startswith("SIP/2.0"))), 200)
 

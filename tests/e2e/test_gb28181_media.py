@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +85,40 @@ class ChannelMedia(unittest.TestCase):
         self.assertEqual(set(sizes), {"320,240"})
         self.assertEqual(errors, "")
         self.assertEqual(self.probe(self.url), "h264,320,240")
+
+
+    def test_stray_first_datagram_does_not_take_the_channel(self):
+        def stray(dst):
+            # 16 bytes from another socket of the device's host, ahead of its media
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                s.sendto(b"\x80\x60\x00\x01" + b"\x00" * 12, dst)
+        self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,
+                                      es=gb_ps.make_h264(size="320x240", seconds=4), before_media=stray)
+        self.assertIsNotNone(self.dev, "the device did not register")
+        self.assertTrue(self.dev.invited.wait(15 * lumen.TIMEOUT_SCALE), "no INVITE")
+        probed = None
+        for _ in range(5):
+            probed = self.probe(self.url)
+            if probed:
+                break
+        self.assertEqual(probed, "h264,320,240")
+        sizes, errors = self.copy_and_decode("after.flv")
+        self.assertGreater(len(sizes), 25)
+
+
+    def test_h265_channel_is_logged_once_and_not_invited_every_few_seconds(self):
+        self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,
+                                      es=gb_ps.make_h264(size="320x240", seconds=4), video_type=gb_ps.VIDEO_H265)
+        self.assertIsNotNone(self.dev, "the device did not register")
+        self.assertTrue(self.dev.invited.wait(15 * lumen.TIMEOUT_SCALE), "no INVITE")
+        self.assertTrue(self.srv.wait_log(r"sends H\.265 video \(stream type 0x24\) in PS, which is not carried",
+                                          timeout=15))
+        self.assertTrue(self.srv.wait_log(r"sip-manager delete application", timeout=10))
+        # three passes later: still the one INVITE and the one line
+        time.sleep(18)
+        self.assertEqual(self.dev.invites, 1)
+        self.assertEqual(self.wd.log_text().count("which is not carried"), 1)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,44 @@ TEST_F(SipApp, PublisherPortsAndRelease) {
     EXPECT_FALSE(rtmpManager.has_publisher(url));
 }
 
+// an RTP datagram carrying a pack header and a program stream map whose
+// one video stream has `type`
+std::vector<unsigned char> psm_datagram(int type) {
+    std::vector<unsigned char> d = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    const unsigned char pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+    d.insert(d.end(), pack, pack + sizeof pack);
+    const unsigned char map[] = {0, 0, 1, 0xBC, 0, 18, 0xE0, 0xFF, 0, 0, 0, 8,
+                                 static_cast<unsigned char>(type), 0xE0, 0, 0, 0x90, 0xC0, 0, 0, 0, 0, 0, 0};
+    d.insert(d.end(), map, map + sizeof map);
+    return d;
+}
+
+TEST_F(SipApp, VideoOtherThanH264IsRefusedAndCountsAsIdle) {
+    struct Case {
+        int type;
+        int refused;
+    } cases[] = {{0x1B, 0}, {0x24, 0x24}};
+    for (const auto& k : cases) {
+        const std::string url = "rtmp://3402000000/live/gbcodec";
+        SIPApplication a;
+        a.inital(url);
+        const std::vector<unsigned char> d = psm_datagram(k.type);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(a.get_rtp_port());
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        ::close(fd);
+        for (int i = 0; i < 200 && a.refused_video() != k.refused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(a.refused_video(), k.refused) << k.type;
+        EXPECT_EQ(a.timeout(), k.refused != 0) << k.type;
+        a.unInital(url);
+    }
+}
+
 TEST_F(SipApp, BadUrlStillHoldsPorts) {
     const std::string url = "rtmp://3402000000/live/";
     SIPApplication a;
@@ -150,6 +188,66 @@ TEST_F(SipApp, RtcpTakenGivesFreshPairAndEmptyPoolNoPort) {
     EXPECT_FALSE(dry.start_udp());
     EXPECT_EQ(dry.get_rtp_port(), 0);
     for (uint16_t p : taken) rtmpManager.put_port(p);
+}
+
+// sends one datagram of `size` bytes from ip:port (0: any) to the loopback port
+void send_from(const char* ip, uint16_t from_port, uint16_t to, uint16_t seq, size_t size = 40) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_port = htons(from_port);
+    inet_pton(AF_INET, ip, &src.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(to);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    unsigned char rtp[64] = {0x80, 96, static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
+    sendto(fd, rtp, size, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    ::close(fd);
+}
+
+uint16_t free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(SipApp, StrayFirstDatagramDoesNotKeepThePortFromTheDevice) {
+    struct Case {
+        const char* name;
+        const char* stray_ip;
+        bool allow_device;  // the device's address is known
+    } cases[] = {
+        {"stray from the device's host, other socket", "127.0.0.1", false},
+        {"stray from another host", "127.0.0.2", true},
+    };
+    for (const auto& k : cases) {
+        SIPApplication a;
+        a.set_udp(false);  // nothing drains: the queue shows what was kept
+        ASSERT_TRUE(a.start_udp());
+        if (k.allow_device) a.allow_source("127.0.0.1");
+        const uint16_t port = a.get_rtp_port();
+        const uint16_t device = free_udp_port();
+        send_from(k.stray_ip, 0, port, 1, 16);
+        // the device streams at 25 packets a second, its first packets right behind the stray one
+        size_t queued = 0;
+        for (int i = 0; i < 75 && queued < 10; ++i) {
+            send_from("127.0.0.1", device, port, static_cast<uint16_t>(100 + i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            queued = a.rtp_server().getParse().queued();
+        }
+        EXPECT_GE(queued, 10u) << k.name;
+        a.stop_udp();
+    }
 }
 
 TEST_F(SipApp, SecondSourceIsNotHeard) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sip/sip_gb.h"
 
 namespace {
@@ -119,6 +121,35 @@ TEST(Gb28181Manscdp, BodyCharsets) {
     gb_manscdp m;
     ASSERT_TRUE(gb_parse_manscdp(gb_body_utf8("<Notify><CmdType>Keepalive</CmdType>\xff</Notify>"), m));
     EXPECT_EQ(m.cmd, "Keepalive");
+}
+
+TEST(Gb28181Ps, VideoTypeOfTheStreamMap) {
+    // pack header, then a map with G.711 audio ahead of the video
+    auto datagram = [](std::vector<unsigned char> map, unsigned char first = 0x80) {
+        std::vector<unsigned char> d = {first, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+        const unsigned char pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+        d.insert(d.end(), pack, pack + sizeof pack);
+        d.insert(d.end(), map.begin(), map.end());
+        return d;
+    };
+    const std::vector<unsigned char> h265 = {0, 0, 1, 0xBC, 0, 18, 0xE0, 0xFF, 0, 0, 0, 8,
+                                             0x90, 0xC0, 0, 0, 0x24, 0xE0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> d;
+        int type;
+    } cases[] = {
+        {"h265 after audio", datagram(h265), 0x24},
+        {"map cut short", [&] { auto d = datagram(h265); d.resize(d.size() - 10); return d; }(), -1},
+        {"no map", datagram({0, 0, 1, 0xE0, 0, 4, 0x80, 0, 0, 0}), -1},
+        {"not rtp", datagram(h265, 0x40), -1},
+        {"with csrc", [&] {
+             auto d = datagram(h265, 0x81);
+             d.insert(d.begin() + 12, {0, 0, 0, 5});
+             return d;
+         }(), 0x24},
+    };
+    for (const auto& k : cases) EXPECT_EQ(gb_ps_video_type(k.d.data(), k.d.size()), k.type) << k.name;
 }
 
 TEST(Gb28181Digest, ExpectedResponse) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/config.h"
 #include "sip/sip_ids.h"
@@ -18,9 +21,10 @@ struct FakeAgent : SipAgent {
 };
 
 struct FakeMedia : SipMedia {
-    static inline int live = 0;
+    static inline std::atomic<int> live{0};
     static inline uint16_t next_port = 30000;
     static inline bool idle = false;
+    static inline int refused = 0;
     static inline std::string ended;
     std::string url, sdp;
     uint16_t port{0};
@@ -30,7 +34,8 @@ struct FakeMedia : SipMedia {
     void unInital(const std::string& u) override { ended = u; }
     uint16_t get_rtp_port() override { return port; }
     void set_sdp(const std::string& s, const std::string&) override { sdp = s; }
-    bool timeout() override { return idle; }
+    bool timeout() override { return idle || refused; }
+    int refused_video() const override { return refused; }
 };
 
 class Registry : public ::testing::Test {
@@ -45,6 +50,7 @@ protected:
         Config::mAppLive = "live";
         FakeMedia::next_port = 30000;
         FakeMedia::idle = false;
+        FakeMedia::refused = 0;
         m.set_agent(&agent);
         m.set_media_factory([] { return new FakeMedia; });
         m.set_clock([this] { return clock_ms; });
@@ -65,6 +71,11 @@ protected:
         d.domain = "3402000000";
         d.source = host;
         m.add_device(d);
+    }
+    // one housekeeping pass and the teardowns it handed off
+    void pass() {
+        m.time_loop();
+        m.wait_endings();
     }
     static sip_channel chan(const std::string& id, const std::string& name = "cam") {
         sip_channel c;
@@ -164,20 +175,20 @@ TEST_F(Registry, ExpiryAtThreeCallTimeouts) {
     m.add_channel("dev", chan("ch1"));
     ASSERT_EQ(agent.invites.size(), 1u);
     clock_ms += 35'900;
-    m.time_loop();
+    pass();
     EXPECT_TRUE(m.has_device("dev"));
     m.heartbeat_device("dev");
     clock_ms += 35'999;
-    m.time_loop();
+    pass();
     EXPECT_TRUE(m.has_device("dev"));
     clock_ms += 1;
-    m.time_loop();
+    pass();
     EXPECT_FALSE(m.has_device("dev"));
     EXPECT_EQ(agent.byes.size(), 1u);  // the running call ended
     EXPECT_EQ(FakeMedia::live, 0);
 }
 
-TEST_F(Registry, ReRegisterRefreshesAddressNotHeartbeat) {
+TEST_F(Registry, ReRegisterRefreshesAddressAndKeepsTheDeviceAlive) {
     add("dev", "127.0.0.1");
     clock_ms += 30'000;
     add("dev", "127.0.0.9");
@@ -186,8 +197,19 @@ TEST_F(Registry, ReRegisterRefreshesAddressNotHeartbeat) {
     ASSERT_EQ(agent.invites.size(), 1u);
     EXPECT_EQ(agent.invites[0].host, "127.0.0.9");
     EXPECT_EQ(agent.invites[0].port, 5070);
-    clock_ms += 6'000;  // 36 s since the first REGISTER
-    m.time_loop();
+    // 36 s since the first REGISTER, 6 s since the second: it stays
+    clock_ms += 6'000;
+    pass();
+    EXPECT_TRUE(m.has_device("dev"));
+    // registrations alone, without a keep-alive, keep it for good
+    for (int i = 0; i < 5; ++i) {
+        clock_ms += 30'000;
+        add("dev", "127.0.0.9");
+        pass();
+        EXPECT_TRUE(m.has_device("dev"));
+    }
+    clock_ms += 36'000;
+    pass();
     EXPECT_FALSE(m.has_device("dev"));
 }
 
@@ -218,7 +240,7 @@ TEST_F(Registry, ChannelsAndCalls) {
     EXPECT_EQ(m.gb28181_call_finish("dev", "ch1"), 0);
     EXPECT_EQ(m.gb28181_call_finish("dev", "ch1"), 2017);
     EXPECT_TRUE(agent.byes.empty());
-    m.time_loop();
+    pass();
     EXPECT_EQ(agent.invites.size(), 2u);
 
     // two channels without application: two INVITEs in list order
@@ -226,18 +248,18 @@ TEST_F(Registry, ChannelsAndCalls) {
     EXPECT_EQ(agent.invites.size(), 3u);
     m.gb28181_call_finish("dev", "ch1");
     m.gb28181_call_finish("dev", "ch2");
-    m.time_loop();
+    pass();
     ASSERT_EQ(agent.invites.size(), 5u);
     EXPECT_EQ(agent.invites[3].channel, "ch1");
     EXPECT_EQ(agent.invites[4].channel, "ch2");
 
     // idle: BYE now, INVITE one pass later
     FakeMedia::idle = true;
-    m.time_loop();
+    pass();
     EXPECT_EQ(agent.byes.size(), 2u);
     EXPECT_EQ(agent.invites.size(), 5u);
     FakeMedia::idle = false;
-    m.time_loop();
+    pass();
     EXPECT_EQ(agent.invites.size(), 7u);
 }
 
@@ -248,11 +270,29 @@ TEST_F(Registry, NoPortNoInviteAndChannelCap) {
     EXPECT_TRUE(agent.invites.empty());
     EXPECT_FALSE(m.has_application("dev", "ch1"));
     FakeMedia::next_port = 30002;
-    m.time_loop();
+    pass();
     EXPECT_EQ(agent.invites.size(), 1u);
 
     for (size_t i = 0; i < SIPManager::kMaxChannels + 10; ++i) m.add_channel("dev", chan("c" + std::to_string(i)));
     EXPECT_EQ(m.channel_count("dev"), SIPManager::kMaxChannels);
+}
+
+TEST_F(Registry, ChannelLimitIsLoggedOnceThenTheSkippedItemsCounted) {
+    add("dev");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) m.add_channel("dev", chan("c" + std::to_string(i)));
+    pass();
+    pass();  // nothing new: no further line
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.channel_count("dev"), SIPManager::kMaxChannels);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("sip-manager device(url: dev) channel limit (256): catalog item c256 skipped"), 1u) << out;
+    EXPECT_EQ(count("channel limit (256)"), 2u) << out;
+    EXPECT_EQ(count("sip-manager device(url: dev) channel limit (256): catalog items skipped: 43 more"), 1u) << out;
 }
 
 TEST_F(Registry, StreamUrlUsesConfiguredLiveApp) {
@@ -308,7 +348,7 @@ TEST_F(Registry, DisabledServiceDoesNothing) {
     Config::mSipEnable = false;
     add("dev");
     clock_ms += 100'000;
-    m.time_loop();
+    pass();
     EXPECT_TRUE(m.has_device("dev"));
     EXPECT_EQ(m.start(), "");
     EXPECT_EQ(m.stop(), "");
@@ -368,6 +408,83 @@ TEST(Gb28181Digest, NonceShapeAndRules) {
     EXPECT_EQ(book.check("d", n1, 0, t + 21), NonceBook::kReplay);
     book.forget("d");
     EXPECT_EQ(book.check("d", n1, 0, t + 22), NonceBook::kUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Registry, ChannelOfAVideoNotCarriedIsLoggedOnceAndInvitedLessAndLessOften) {
+    add("dev");
+    testing::internal::CaptureStdout();
+    m.add_channel("dev", chan("ch1"));
+    ASSERT_EQ(agent.invites.size(), 1u);
+    FakeMedia::refused = 0x24;
+    // passes every 6 s, keep-alives coming, for 4 minutes: ended at once, then
+    // invited again after 60 s and 120 s, not at every pass
+    std::vector<int64_t> invited_at;
+    const int64_t start = clock_ms;
+    for (int round = 0; round < 40; ++round) {
+        clock_ms += 6'000;
+        m.heartbeat_device("dev");
+        const size_t before = agent.invites.size();
+        pass();
+        if (agent.invites.size() > before) invited_at.push_back((clock_ms - start) / 1000);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(invited_at, (std::vector<int64_t>{66, 192})) << out;
+    EXPECT_EQ(agent.byes.size(), 3u);
+    size_t lines = 0;
+    for (size_t at = out.find("which is not carried"); at != std::string::npos;
+         at = out.find("which is not carried", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find("sip-manager channel(url: dev.ch1) sends H.265 video (stream type 0x24) in PS, which is not "
+                       "carried: invited again after 60 s"),
+              std::string::npos)
+        << out;
+}
+
+}  // namespace
+
+namespace {
+
+// media whose stop costs what a real one does (a BYE, a thread and two
+// sockets to end)
+struct SlowMedia : SipMedia {
+    static inline std::atomic<int> stopped{0};
+    int inital(const std::string&) override { return 0; }
+    void unInital(const std::string&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ++stopped;
+    }
+    uint16_t get_rtp_port() override { return 30000; }
+    void set_sdp(const std::string&, const std::string&) override {}
+    bool timeout() override { return true; }
+};
+
+TEST_F(Registry, IdleChannelsEndOffTheHousekeepingPass) {
+    SlowMedia::stopped = 0;
+    m.set_media_factory([] { return new SlowMedia; });
+    add("dev");
+    for (int i = 0; i < 100; ++i) m.add_channel("dev", chan("c" + std::to_string(i)));
+    ASSERT_EQ(agent.invites.size(), 100u);
+    const auto t0 = std::chrono::steady_clock::now();
+    m.time_loop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // the pass is back before the stops are done, and a channel still
+    // being stopped is not invited again
+    EXPECT_LT(SlowMedia::stopped.load(), 100);
+    m.time_loop();
+    EXPECT_EQ(agent.invites.size(), 100u);
+    m.wait_endings();
+    EXPECT_EQ(SlowMedia::stopped.load(), 100);
+    EXPECT_EQ(agent.byes.size(), 100u);
+    m.time_loop();
+    EXPECT_EQ(agent.invites.size(), 200u);
+    RecordProperty("pass_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    m.wait_endings();
+    m.reset_for_test();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sip/sip_ua.h"
 
@@ -523,6 +524,31 @@ TEST(SipUaBounds, ServerTransactionsBeyondTheCapAreDropped) {
         }
     }
     EXPECT_EQ(events, 2);
+}
+
+TEST(SipUaBounds, UnansweredTransactionsAreBoundPerSourceAddress) {
+    Agent a(ua_transport_udp);
+    auto inject = [&](const char* ip, int n, const std::string& tag) {
+        std::vector<int> tids;
+        for (int i = 0; i < n; ++i) {
+            std::string m = message_to(a.port, tag + std::to_string(i));
+            ua_inject(a.c, m.data(), m.size(), ip, 9);
+            while (Event* e = ua_event_wait(a.c, 0, 0)) {
+                if (e->type == ua_message_new) tids.push_back(e->tid);
+                ua_event_free(e);
+            }
+        }
+        return tids;
+    };
+    // a flood from one address: 32 held, the rest dropped
+    std::vector<int> flood = inject("127.0.0.1", 100, "fl");
+    EXPECT_EQ(flood.size(), 32u);
+    // another address is not kept out by it
+    EXPECT_EQ(inject("127.0.0.2", 1, "ot").size(), 1u);
+    // an answer frees a place for its source
+    ASSERT_FALSE(flood.empty());
+    ASSERT_EQ(ua_message_send_answer(a.c, flood[0], 200, nullptr), 0);
+    EXPECT_EQ(inject("127.0.0.1", 3, "again").size(), 1u);
 }
 
 TEST(SipUaWire, TcpRequestToADeviceReusesTheConnectionItOpened) {
