@@ -19,10 +19,9 @@
 using Ferrolite::udp_event;
 
 namespace {
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
 
-namespace {
+// how long an idle ingest thread sleeps before it looks at check() again
+constexpr int kIngestIdleMs = 100;
 
 // the peer's address as 16 bytes, IPv4 mapped; false for other families
 bool address_bytes(const sockaddr_storage& ss, std::array<unsigned char, 16>& out) {
@@ -161,6 +160,7 @@ int SIPApplication::inital(const std::string& url) {
 
 bool SIPApplication::start_udp() {
     if (m_port.load() != 0) return true;
+    m_rtp.getParse().set_bell(&m_bell);
     for (Ferrolite::RTPDecoder* d : {&m_rtp.getParse(), &m_rtcp.getParse()}) {
         d->seturl(m_url);
         d->setmaxque(Config::mRtpMaxCount);
@@ -218,24 +218,17 @@ void SIPApplication::start_thread() {
 
 void SIPApplication::stop_thread() {
     if (!m_threadRunning) return;
+    // a thread waiting on the bell sees the stop at once
+    m_swap.stopping.store(true);
+    m_bell.ring();
     m_swap.stop();
     m_threadRunning = false;
 }
 
 void SIPApplication::fan_in(std::function<int()>& check) {
-    int idle = 0;
     while (!m_swap.stopping.load(std::memory_order_acquire) && (!check || check())) {
-        if (!m_dispatching.load(std::memory_order_acquire)) {
-            idle = 0;
-            sleep_ms(5);
-            continue;
-        }
-        if (sip_udp_dispatch()) {
-            idle = 0;
-            continue;
-        }
-        sleep_ms(idle < 50 ? 1 : 5);
-        ++idle;
+        // the bound only caps how long a change of check() goes unseen
+        if (!m_dispatching.load(std::memory_order_acquire) || !sip_udp_dispatch()) m_bell.wait(kIngestIdleMs);
     }
 }
 

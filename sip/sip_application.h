@@ -3,6 +3,7 @@
 // converted on the channel's own "swap:in" thread and fed to a socketless
 // hub publisher. The manager's lock is taken before any lock reached from
 // here (inital, set_sdp and timeout run under it).
+#include "core/data_bell.h"
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -64,7 +65,10 @@ public:
 
     bool start_udp();
     bool stop_udp();
-    void set_udp(bool on) { m_dispatching.store(on); }
+    void set_udp(bool on) {
+        m_dispatching.store(on);
+        m_bell.ring();
+    }
     bool sip_udp_dispatch();
     int sip_to_rtmp(Ferrolite::udp_event* ev);
     const SdpParse& get_sdp() const { return m_sdp; }
@@ -86,6 +90,9 @@ private:
     std::string m_url;
     SdpParse m_sdp;
     Ferrolite::RTP_RTMP m_converter;
+    // rung by the RTP port for each datagram it queues: the ingest thread
+    // sleeps until media comes instead of polling
+    DataBell m_bell;
     SwapInTask m_swap;
     bool m_threadRunning{false};
     SipRtpPort m_rtp;

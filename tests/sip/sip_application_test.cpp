@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -110,6 +114,38 @@ TEST_F(SipApp, PublisherPortsAndRelease) {
     EXPECT_EQ(free_in_pool(), all);
     EXPECT_FALSE(rtmpManager.has_publisher(url));
 }
+
+#ifndef _WIN32
+// voluntary context switches of this process's ingest threads
+long ingest_wakeups() {
+    long n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "swap:in") continue;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::atol(line.c_str() + 24);
+    }
+    return n;
+}
+
+// A channel whose media has not come (or has paused) leaves its ingest thread asleep.
+TEST_F(SipApp, IdleChannelDoesNotPoll) {
+    const std::string url = "rtmp://3402000000/live/gbidle";
+    SIPApplication a;
+    a.inital(url);
+    ASSERT_NE(a.get_rtp_port(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = ingest_wakeups();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long woke = ingest_wakeups() - before;
+    // polling every few milliseconds wakes hundreds of times a second
+    EXPECT_LT(woke, 40);
+    a.unInital(url);
+}
+#endif
 
 // an RTP datagram carrying a pack header and a program stream map whose
 // one video stream has `type`
