@@ -15,6 +15,7 @@ constexpr size_t kKeptFrame = 64 * 1024;
 
 std::atomic<ws_msg_call_t> WebSocketHandler::s_rtcMsgCall{nullptr};
 std::atomic<ws_exit_call_t> WebSocketHandler::s_rtcExitCall{nullptr};
+std::atomic<ws_tick_call_t> WebSocketHandler::s_rtcTickCall{nullptr};
 
 std::string ws_encode_frame(const ws_package& m) {
     std::string out;

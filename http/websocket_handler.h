@@ -43,6 +43,7 @@ private:
 
 using ws_msg_call_t = void (*)(WebSocketHandler* handler, ws_package& message);
 using ws_exit_call_t = void (*)(WebSocketHandler* handler);
+using ws_tick_call_t = void (*)();
 
 class WebSocketHandler {
 public:
@@ -116,6 +117,8 @@ public:
     // thread, hence atomic slots.
     static std::atomic<ws_msg_call_t> s_rtcMsgCall;
     static std::atomic<ws_exit_call_t> s_rtcExitCall;
+    // the signalling service's housekeeping, run by the HTTP service's sweep
+    static std::atomic<ws_tick_call_t> s_rtcTickCall;
 
 private:
     // the queued messages, until a deferral or a close stops them

@@ -53,6 +53,9 @@ public:
 
     static void on_ws_message(WebSocketHandler* handler, ws_package& frame);
     static void on_ws_exit(WebSocketHandler* handler);
+    static void on_ws_tick();
+    // what logins still owe of their offline boxes goes out as their output drains
+    void drain_owed();
     // what a closing connection leaves: a user its rooms and the online map,
     // a device its registry
     void close_connection(WebSocketHandler* handler);
@@ -182,7 +185,15 @@ public:
     int notify_show(WebSocketHandler* member, uint32_t room);
     int get_user_friend(int32_t id, Json::Value& out);
     int get_user_groupchat(int32_t id, Json::Value& out);
-    int get_user_offmsg(int32_t id, Json::Value& out);
+
+    // The offline box goes out as "list_offmsg" pieces of about this many
+    // bytes, and only while the connection has less than the budget queued:
+    // a box of escaped texts can take many times the send bound, and the
+    // login reply must still get through.
+    static constexpr size_t kOffmsgPiece = 256 * 1024;
+    static constexpr int64_t kOffmsgBudget = 4 * 1024 * 1024;
+    // bytes waiting in the connection's output; 0 without a socket
+    static int64_t queued_bytes(WebSocketHandler* h);
 
     static void send_json(WebSocketHandler* h, const Json::Value& message);
 
@@ -222,6 +233,26 @@ private:
     // a live room takes only the guests whose login named it; a group chat
     // leaves the question to its membership
     bool may_enter(int32_t user, const RtcChatRoom& room);
+
+    // the offline rows a signed-in connection has been sent, by rowid; the
+    // acknowledgement deletes those alone, the rest follow as output drains
+    struct offmsg_cursor {
+        WebSocketHandler* conn{nullptr};
+        int64_t user_row{0};
+        int64_t group_row{0};
+        bool users_done{false};
+        bool groups_done{false};
+        // acknowledged: a later piece is deleted once it is queued
+        bool ready{false};
+        bool done() const { return users_done && groups_done; }
+    };
+    // the next piece (always one when first, even empty); false when none
+    // was left. The caller holds the user lock.
+    bool send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first);
+    // pieces until the budget is queued or the box is out
+    void send_owed(int32_t id, offmsg_cursor& c, bool first);
+    // online user to its cursor; under the user lock
+    std::unordered_map<int32_t, offmsg_cursor> m_owed;
 
     JMutex m_userLock;
     int64_t m_nextUserId{kFirstUserId};

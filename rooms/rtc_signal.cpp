@@ -300,6 +300,7 @@ void RtcManager::send_json(WebSocketHandler* h, const Json::Value& message) {
 void RtcManager::install_hooks() {
     WebSocketHandler::s_rtcExitCall.store(&RtcManager::on_ws_exit);
     WebSocketHandler::s_rtcMsgCall.store(&RtcManager::on_ws_message);
+    WebSocketHandler::s_rtcTickCall.store(&RtcManager::on_ws_tick);
 }
 
 void RtcManager::on_ws_message(WebSocketHandler* handler, ws_package& frame) {

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "http/websocket_handler.h"
 #include "net/epoll_server.h"
+#include "net/tcp_handler.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -55,10 +56,115 @@ int RtcManager::ready_user(WebSocketHandler* h, const Json::Value&) {
     const int32_t own = h->getID();
     Json::Value reply = rtc_signal::reply("ready_user", "0");
     CAutoLock lock(m_userLock);
-    if (!m_db.deleteData("delete from user_offmsg where tid = ?", {own}))
+    auto it = m_owed.find(own);
+    offmsg_cursor* c = it != m_owed.end() && it->second.conn == h ? &it->second : nullptr;
+    // what was sent is acknowledged, not what still waits its turn
+    const int64_t users = c ? c->user_row : INT64_MAX, groups = c ? c->group_row : INT64_MAX;
+    if (!m_db.deleteData("delete from user_offmsg where tid = ? and rowid <= ?", {own, users}))
         reply["code"] = "delete user offmsg error!";
-    else if (!m_db.deleteData("delete from group_offmsg where tid = ? and type < 10", {own}))
+    else if (!m_db.deleteData("delete from group_offmsg where tid = ? and type < 10 and rowid <= ?", {own, groups}))
         reply["code"] = "delete groupchat offmsg error!";
+    else if (c)
+        c->ready = true;
     send_json(h, reply);
     return 0;
 }
+
+int64_t RtcManager::queued_bytes(WebSocketHandler* h) {
+    Ferrolite::CTcpHandler* conn = h ? h->getTcpHandler() : nullptr;
+    if (!conn) return 0;
+    CAutoLock lock(conn->m_output.lock);
+    return conn->m_output.queues[0].bytes + conn->m_output.queues[1].bytes;
+}
+
+bool RtcManager::send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first) {
+    Json::Value data(Json::objectValue);
+    data["users"] = Json::Value();
+    data["groups"] = Json::Value();
+    size_t size = 0;
+    bool any = false;
+    const int64_t users_from = c.user_row, groups_from = c.group_row;
+    // a row's text escaped may take six times its bytes: each is measured
+    auto fits = [&](const Json::Value& e) {
+        const size_t n = styled(e).size();
+        if (any && size + n > kOffmsgPiece) return false;
+        size += n;
+        any = true;
+        return true;
+    };
+    while (!c.users_done && size < kOffmsgPiece) {
+        db_rows rows;
+        m_db.selectData("select rowid as rid, fid, type, date, msg from user_offmsg where tid = ? and rowid > ? "
+                        "order by rowid limit 16",
+                        rows, {id, c.user_row});
+        if (rows.empty()) c.users_done = true;
+        for (const auto& r : rows) {
+            Json::Value e(Json::objectValue);
+            e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
+            e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
+            e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
+            e["msg"] = db_text(r, "msg");
+            if (!fits(e)) {
+                size = kOffmsgPiece;
+                break;
+            }
+            data["users"].append(e);
+            c.user_row = db_int(r, "rid");
+        }
+    }
+    while (c.users_done && !c.groups_done && size < kOffmsgPiece) {
+        db_rows rows;
+        m_db.selectData("select rowid as rid, id, fid, type, date, msg from group_offmsg where tid = ? and type < 10 "
+                        "and rowid > ? order by rowid limit 16",
+                        rows, {id, c.group_row});
+        if (rows.empty()) c.groups_done = true;
+        for (const auto& r : rows) {
+            Json::Value e(Json::objectValue);
+            e["gid"] = static_cast<Json::Int64>(db_int(r, "id"));
+            e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
+            e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
+            e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
+            e["msg"] = db_text(r, "msg");
+            if (!fits(e)) {
+                size = kOffmsgPiece;
+                break;
+            }
+            data["groups"].append(e);
+            c.group_row = db_int(r, "rid");
+        }
+    }
+    if (!any && !first) return false;
+    Json::Value out(Json::objectValue);
+    out["msg"] = "list_offmsg";
+    out["code"] = "0";
+    out["data"] = data;
+    send_json(c.conn, out);
+    if (c.ready && any) {
+        // acknowledged before it went out: queued is delivered, as for a live message
+        m_db.deleteData("delete from user_offmsg where tid = ? and rowid > ? and rowid <= ?", {id, users_from, c.user_row});
+        m_db.deleteData("delete from group_offmsg where tid = ? and type < 10 and rowid > ? and rowid <= ?",
+                        {id, groups_from, c.group_row});
+    }
+    return any;
+}
+
+void RtcManager::send_owed(int32_t id, offmsg_cursor& c, bool first) {
+    if (!send_offmsg_piece(id, c, first)) return;
+    while (!c.done() && queued_bytes(c.conn) < kOffmsgBudget)
+        if (!send_offmsg_piece(id, c, false)) break;
+}
+
+void RtcManager::drain_owed() {
+    CAutoLock lock(m_userLock);
+    for (auto& kv : m_owed) {
+        offmsg_cursor& c = kv.second;
+        if (c.done()) continue;
+        auto it = m_online.find(kv.first);
+        if (it == m_online.end() || it->second != c.conn) continue;
+        // a piece waits until most of the last ones are out
+        if (queued_bytes(c.conn) >= kOffmsgBudget / 2) continue;
+        send_owed(kv.first, c, false);
+    }
+}
+
+void RtcManager::on_ws_tick() { rtcManager.drain_owed(); }

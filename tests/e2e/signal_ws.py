@@ -50,7 +50,9 @@ class SignalClient:
             hdr = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
         else:
             hdr = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
-        body = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        # masked as one number: a large text takes no byte loop
+        keys = (mask * (n // 4 + 1))[:n]
+        body = (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big") if n else b""
         self.sock.sendall(hdr + mask + body)
 
     def send(self, msg, data=None, **top):

@@ -258,6 +258,42 @@ TEST(RtcMessages, RelayStoreAndBounds) {
     s.close(g);
 }
 
+TEST(RtcMessages, BoxOfEscapedTextsComesInBoundedPiecesBeforeTheLogin) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    FakeConn ca, cb;
+    s.login(ca, a);
+    const std::string text(RtcManager::kMaxOffmsgText, '\x01');
+    constexpr int kRows = 40;
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, i, text))["code"].asString(), "0") << i;
+    s.login(cb, b);
+    size_t pieces = 0, rows = 0, after_login = 0;
+    bool logged_in = false;
+    Json::StreamWriterBuilder w;
+    for (const auto& m : cb.got) {
+        if (m["msg"].asString() == "login") logged_in = true;
+        if (m["msg"].asString() != "list_offmsg") continue;
+        ++pieces;
+        after_login += logged_in;
+        // escaped, one text is six times its bytes: a piece holds a few
+        EXPECT_LE(Json::writeString(w, m).size(), RtcManager::kOffmsgPiece + 2 * text.size() * 6);
+        for (const auto& u : m["data"]["users"]) {
+            EXPECT_EQ(u["type"].asInt(), static_cast<int>(rows));
+            EXPECT_EQ(u["msg"].asString(), text);
+            ++rows;
+        }
+    }
+    EXPECT_TRUE(logged_in);
+    EXPECT_EQ(after_login, 0u);
+    EXPECT_GT(pieces, 4u);
+    EXPECT_EQ(rows, static_cast<size_t>(kRows));
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    s.close(ca);
+    s.close(cb);
+}
+
 TEST(RtcMessages, WrongTypesStoreNothing) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b");
