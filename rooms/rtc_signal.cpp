@@ -338,6 +338,10 @@ void RtcManager::open_store(const std::string& db_file, const std::string& ice_f
         CAutoLock lock(m_userLock);
         m_nextUserId = largest >= kFirstUserId ? largest + 1 : kFirstUserId;
     }
+    // rows an older version left behind a destroyed group: a new group of
+    // that id would hand them its membership
+    for (const char* table : {"group_user", "group_offmsg", "group_ask", "group_invite"})
+        m_db.deleteData(std::string("delete from ") + table + " where id not in (select id from group_base)");
     db_rows groups;
     m_db.selectData("select * from group_base", groups);
     CAutoLock lock(m_roomLock);

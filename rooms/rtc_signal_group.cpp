@@ -449,24 +449,37 @@ int RtcManager::del_group_chat(WebSocketHandler* h, const Json::Value& data) {
         }
         log_info("rtc-manager user( %d ) exit group chat( %d:%s )", uid, static_cast<int>(gid), log_safe(name).c_str());
     } else {
-        if (!m_db.deleteData("delete from group_base where id = ? and owner = ?", {gid, uid})) {
+        // Every row of a group is written under the room lock while its room
+        // is in the map: deleted under that lock, with the room gone before
+        // it is released, no join can come after the delete.
+        CAutoLock lock(m_roomLock);
+        auto it = m_rooms.find(gid);
+        // destroyed meanwhile: its id may already be another group's
+        if (it == m_rooms.end() || !it->second || static_cast<int32_t>(it->second->m_owner) != uid) {
+            lock.unlock();
+            reply["code"] = "group chat(" + std::to_string(gid64) + ") not exist";
+            send_json(h, reply);
+            return 2017;
+        }
+        const bool removed = m_db.transact([&] {
+            return m_db.deleteData("delete from group_base where id = ? and owner = ?", {gid, uid}) &&
+                   m_db.deleteData("delete from group_user where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_offmsg where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_ask where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_invite where id = ?", {gid});
+        });
+        if (!removed) {
+            lock.unlock();
             reply["code"] = "write db error!";
             send_json(h, reply);
             return 2021;
         }
-        m_db.deleteData("delete from group_user where id = ?", {gid});
-        m_db.deleteData("delete from group_offmsg where id = ?", {gid});
-        m_db.deleteData("delete from group_ask where id = ?", {gid});
-        m_db.deleteData("delete from group_invite where id = ?", {gid});
-        CAutoLock lock(m_roomLock);
-        auto it = m_rooms.find(gid);
-        if (it != m_rooms.end() && it->second) {
-            RtcChatRoom* room = it->second;
-            send_to_members(*room, uid, note);
-            room->destroy();
-            delete room;
-            m_rooms.erase(it);
-        }
+        RtcChatRoom* room = it->second;
+        send_to_members(*room, uid, note);
+        room->destroy();
+        delete room;
+        m_rooms.erase(it);
+        lock.unlock();
         log_info("rtc-manager user( %d ) destroy group chat( %d:%s )", uid, static_cast<int>(gid), log_safe(name).c_str());
     }
     reply["data"] = note["data"];

@@ -2,7 +2,12 @@
 
 #include <json/json.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rooms/rtc_user_pass.h"
 #include "tests/rooms/signal_conn.h"
@@ -332,6 +337,93 @@ TEST(RtcGroups, IdAllocationWraps) {
     s.m.database().insertData("insert into group_base(id, name, owner) values(100000, 'g', 1)");
     s.m.set_next_group_id(7);
     EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+}
+
+TEST(RtcGroups, AcceptsRacingTheDestructionLeaveNoRow) {
+    Service s;
+    const int32_t o = s.account("owner");
+    constexpr int kAccepters = 24, kRounds = 20;
+    std::vector<int32_t> ids;
+    std::vector<std::unique_ptr<FakeConn>> conns;
+    for (int i = 0; i < kAccepters; ++i) {
+        ids.push_back(s.account("a" + std::to_string(i)));
+        conns.push_back(std::make_unique<FakeConn>());
+        s.login(*conns.back(), ids.back());
+    }
+    FakeConn co;
+    s.login(co, o);
+    // the accepters' notes reach the owner from their threads
+    std::mutex owner_lock;
+    Json::Value destroyed;
+    co.ws.setSendCall([&](const std::string& frame) {
+        std::lock_guard<std::mutex> g(owner_lock);
+        if (frame.find("\"del_group_chat\"") != std::string::npos) {
+            Json::CharReaderBuilder b;
+            std::string err;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            const size_t off = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 4 : 2;
+            r->parse(frame.data() + off, frame.data() + frame.size(), &destroyed, &err);
+        }
+        return 0;
+    });
+    int64_t left = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& c : conns) c->got.clear();
+        // the group and its invitations, made before the race
+        s.send(co, "add_group_chat", obj({{"name", "g"}}));
+        db_rows top;
+        s.m.database().selectData("select max(id) as n from group_base", top);
+        const int64_t group = db_int(top.front(), "n");
+        for (int32_t id : ids)
+            s.send(co, "invite_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}, {"tid", id}, {"time", 1}, {"msg", ""}}));
+        ASSERT_EQ(s.rows("select count(*) as n from group_invite where id = ?", {group}), kAccepters);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAccepters; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                s.send(*conns[i], "accept_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}, {"tid", o}, {"time", 1}, {"msg", ""}}));
+            });
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            // a few accepts go in first
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+            s.send(co, "del_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}}));
+        });
+        go.store(true);
+        for (auto& t : threads) t.join();
+        {
+            std::lock_guard<std::mutex> g(owner_lock);
+            ASSERT_EQ(destroyed["code"].asString(), "0") << round;
+        }
+        for (const char* table : {"group_user", "group_offmsg", "group_invite", "group_ask"})
+            left += s.rows(std::string("select count(*) as n from ") + table + " where id = ?", {group});
+    }
+    EXPECT_EQ(left, 0);
+    for (auto& c : conns) s.close(*c);
+    s.close(co);
+}
+
+TEST(RtcGroups, RowsOfDestroyedGroupsGoAtStartAndNoNewGroupInheritsThem) {
+    Service s;
+    const int32_t o = s.account("owner"), x = s.account("stranger");
+    // what an older version left of a destroyed group 100000
+    for (const char* sql : {"insert into group_user(id, uid) values(100000, ?)",
+                            "insert into group_offmsg(id, fid, tid, type, date, msg) values(100000, ?, 1, 0, 0, '')",
+                            "insert into group_ask(id, uid) values(100000, ?)",
+                            "insert into group_invite(id, uid, fid) values(100000, ?, 1)"})
+        ASSERT_TRUE(s.m.database().insertData(sql, {x}));
+    s.m.close_store();
+    s.m.open_store(s.dir.file("ims.db"), s.dir.file("ice_server.json"));
+    FakeConn co, cx;
+    s.login(co, o);
+    ASSERT_EQ(s.ask(co, "add_group_chat", obj({{"name", "private"}}))["data"]["id"].asInt(), 100000);
+    s.login(cx, x);
+    EXPECT_TRUE(cx.last("list_group_chat")["data"].isNull());
+    EXPECT_EQ(s.ask(cx, "login_group_chat", obj({{"gid", 100000}}))["code"].asString(), "user no in group");
+    EXPECT_EQ(s.rows("select count(*) as n from group_user where uid = ?", {x}), 0);
+    s.close(co);
+    s.close(cx);
 }
 
 TEST(RtcGroups, RightsOfEachCommand) {
