@@ -96,6 +96,55 @@ class SignalOffline(unittest.TestCase):
         # still signed in and served
         self.assertEqual(self.call(b, "get_user", a_id)["code"], "0")
 
+    def read_box(self, c, users, groups, timeout=60):
+        """Every list_offmsg piece until the box's users and groups are in."""
+        got_u, got_g = [], []
+        pieces = [m for m in c.lists if m.get("msg") == "list_offmsg"]
+        deadline = time.time() + timeout
+        while True:
+            for m in pieces:
+                got_u += m["data"]["users"] or []
+                got_g += m["data"]["groups"] or []
+            if (len(got_u) >= users and len(got_g) >= groups) or time.time() > deadline:
+                return got_u, got_g
+            pieces = [c.expect("list_offmsg", timeout=max(1, deadline - time.time()))]
+
+    def test_strangers_flood_leaves_a_friends_message_and_answers_deliverable(self):
+        s_id, v_id, f_id, o_id = (self.account(n) for n in ("stranger", "victim", "friend", "owner"))
+        f, o = self.login(f_id), self.login(o_id)
+        gid = self.call(o, "add_group_chat", {"name": "club"})["data"]["id"]
+        v = self.login(v_id)
+        self.assertEqual(self.call(v, "ask_user", {"tid": f_id, "time": 1, "msg": "hi"})["code"], "0")
+        self.assertEqual(self.call(v, "ask_group_chat", {"gid": gid, "time": 1, "msg": "in?"})["code"], "0")
+        v.close()
+        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % v_id in self.wd.log_text(), 10))
+
+        s = self.login(s_id)
+        spam = self.call(s, "add_group_chat", {"name": "spam"})["data"]["id"]
+        for i in range(BOX):
+            self.assertEqual(self.call(s, "msg_user", {"tid": v_id, "type": 5, "time": i, "msg": "buy"})["code"], "0")
+            r = self.call(s, "invite_group_chat", {"gid": spam, "tid": v_id, "time": i, "msg": "join"})
+            self.assertEqual(r["code"], "0")
+        # the stranger's own share is full, nobody else's
+        self.assertEqual(self.call(s, "msg_user", {"tid": v_id, "type": 5, "time": 0, "msg": "more"})["code"],
+                         "insert db error!")
+        self.assertEqual(self.call(f, "msg_user", {"tid": v_id, "type": 5, "time": 7, "msg": "from a friend"})["code"],
+                         "0")
+        self.assertEqual(self.call(f, "ack_user", {"cmd": 1, "tid": v_id, "time": 8, "msg": "yes"})["code"], "0")
+        self.assertEqual(self.call(o, "ack_group_chat", {"gid": gid, "cmd": 1, "tid": v_id, "time": 9, "msg": "ok"})
+                         ["code"], "0")
+
+        v = self.login(v_id)
+        self.assertEqual(v.login["code"], "0")
+        users, groups = self.read_box(v, BOX + 2, BOX + 1)
+        self.assertEqual(sorted((u["fid"], u["type"], u["msg"]) for u in users if u["fid"] == f_id),
+                         [(f_id, 1, "yes"), (f_id, 5, "from a friend")])
+        self.assertEqual([(g["gid"], g["type"]) for g in groups if g["fid"] == o_id], [(gid, 1)])
+        self.assertEqual((len(users), len(groups)), (BOX + 2, BOX + 1))
+        lists = {m["msg"]: m for m in v.lists}
+        self.assertEqual([u["id"] for u in lists["list_user"]["data"]["users"]], [f_id])
+        self.assertEqual([g["id"] for g in lists["list_group_chat"]["data"]], [gid])
+
 
 if __name__ == "__main__":
     unittest.main()

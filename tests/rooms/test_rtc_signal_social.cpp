@@ -426,6 +426,54 @@ TEST(RtcGroups, RowsOfDestroyedGroupsGoAtStartAndNoNewGroupInheritsThem) {
     s.close(cx);
 }
 
+TEST(RtcMessages, AnswersWhoseNoticeCannotBeKeptChangeNothingUntilRetried) {
+    Service s;
+    const int32_t f = s.account("friend"), o = s.account("owner"), v = s.account("asker");
+    FakeConn cf, co, cv;
+    s.login(co, o);
+    const int64_t gid = s.ask(co, "add_group_chat", obj({{"name", "g"}}))["data"]["id"].asInt64();
+    s.login(cv, v);
+    ASSERT_EQ(s.ask(cv, "ask_user", obj({{"tid", f}, {"time", 1}, {"msg", "be my friend"}}))["code"].asString(), "0");
+    ASSERT_EQ(s.ask(cv, "ask_group_chat", obj({{"gid", gid}, {"time", 1}, {"msg", "let me in"}}))["code"].asString(), "0");
+    s.close(cv);
+    s.login(cf, f);
+    // each answerer has filled its own share of the asker's box
+    for (int64_t i = 0; i < RtcManager::kMaxOffmsgRows; ++i) {
+        ASSERT_EQ(s.ask(cf, "msg_user", msg(f, v, 5, "m"))["code"].asString(), "0");
+        ASSERT_EQ(s.ask(co, "invite_group_chat", obj({{"gid", gid}, {"tid", v}, {"time", 1}, {"msg", ""}}))["code"].asString(), "0");
+    }
+    struct Answer {
+        FakeConn* who;
+        const char* word;
+        Json::Value data;
+        const char* pending;
+        const char* joined;
+    } answers[] = {
+        {&cf, "ack_user", obj({{"cmd", 1}, {"tid", v}, {"time", 2}, {"msg", "yes"}}),
+         "select count(*) as n from user_ask", "select count(*) as n from user_friend where id = ?"},
+        {&co, "ack_group_chat", obj({{"gid", gid}, {"cmd", 1}, {"tid", v}, {"time", 2}, {"msg", "yes"}}),
+         "select count(*) as n from group_ask", "select count(*) as n from group_user where uid = ?"},
+    };
+    for (const auto& a : answers) {
+        EXPECT_EQ(s.ask(*a.who, a.word, a.data)["code"].asString(), "insert db error!") << a.word;
+        EXPECT_EQ(s.rows(a.pending), 1) << a.word;
+        EXPECT_EQ(s.rows(a.joined, {v}), 0) << a.word;
+    }
+    // the asker reads its box; the answers then go through, once
+    s.login(cv, v);
+    EXPECT_EQ(s.ask(cv, "ready_user", Json::Value())["code"].asString(), "0");
+    s.close(cv);
+    for (const auto& a : answers) {
+        EXPECT_EQ(s.ask(*a.who, a.word, a.data)["code"].asString(), "0") << a.word;
+        EXPECT_EQ(s.rows(a.pending), 0) << a.word;
+        EXPECT_GE(s.rows(a.joined, {v}), 1) << a.word;
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 1", {v}), 1);
+    EXPECT_EQ(s.rows("select count(*) as n from group_offmsg where tid = ? and type = 1", {v}), 1);
+    s.close(cf);
+    s.close(co);
+}
+
 TEST(RtcGroups, RightsOfEachCommand) {
     Service s;
     const int32_t o = s.account("owner"), m = s.account("member"), i = s.account("invitee"), x = s.account("stranger");
