@@ -325,6 +325,8 @@ void HTTPManager::idle_sweep() {
     // a signalling socket is never idle, but one that never signs in ends
     m_http.close_unsigned(now, CHttpServer::kSignInMs);
     m_https.close_unsigned(now, CHttpServer::kSignInMs);
+    m_http.check_alive(now);
+    m_https.check_alive(now);
     if (const ws_tick_call_t tick = WebSocketHandler::s_rtcTickCall.load()) tick();
     if (Config::mHttpIdle <= 0) return;
     const int64_t limit = static_cast<int64_t>(Config::mHttpIdle) * 1000;

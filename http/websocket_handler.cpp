@@ -192,7 +192,10 @@ int WebSocketHandler::process_ping(ws_package& message) {
     return 0;
 }
 
-int WebSocketHandler::process_pong(ws_package&) { return 0; }
+int WebSocketHandler::process_pong(ws_package&) {
+    m_confirmed.store(m_pingAt.load());
+    return 0;
+}
 
 int WebSocketHandler::process_close(ws_package&) { return kClosed; }
 

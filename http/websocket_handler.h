@@ -107,6 +107,16 @@ public:
     // the connection once a login or registration succeeded. Any thread.
     void mark_signed_in() { m_signedIn.store(true); }
     bool signed_in() const { return m_signedIn.load(); }
+    // The liveness of a signed-in peer (milliseconds, monotonic): when the
+    // last ping was queued, and the stamp of the last ping a pong answered,
+    // up to which everything queued reached the peer. Any thread.
+    void ping_sent(int64_t at_ms) { m_pingAt.store(at_ms); }
+    int64_t ping_at() const { return m_pingAt.load(); }
+    int64_t confirmed_ms() const { return m_confirmed.load(); }
+    // closed for leaving a ping unanswered: what it was sent since its last
+    // pong may never have reached it
+    void mark_lost() { m_lost.store(true); }
+    bool peer_lost() const { return m_lost.load(); }
     int process_ping(ws_package& message);
     int process_pong(ws_package& message);
     int process_close(ws_package& message);
@@ -138,6 +148,9 @@ private:
     std::shared_ptr<ws_deferral> m_deferral;
     LogFirst m_badLog;
     std::atomic<bool> m_signedIn{false};
+    std::atomic<int64_t> m_pingAt{0};
+    std::atomic<int64_t> m_confirmed{0};
+    std::atomic<bool> m_lost{false};
 };
 
 // One server frame: the header bits of the record as they are, its payload

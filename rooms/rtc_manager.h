@@ -9,6 +9,7 @@
 // Lock order: room lock, then user lock, then a show's lock; writes to other
 // users' connections happen under the lock that found them.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -253,6 +254,31 @@ private:
     void send_owed(int32_t id, offmsg_cursor& c, bool first);
     // online user to its cursor; under the user lock
     std::unordered_map<int32_t, offmsg_cursor> m_owed;
+
+    // What was relayed to an online user that its connection has not yet
+    // confirmed (by a pong to a later ping): kept for the offline box should
+    // the connection turn out gone. Bounded; under the user lock.
+    struct relayed_note {
+        int64_t at_ms{0};
+        bool group{false};
+        uint32_t gid{0};
+        int32_t fid{0};
+        int64_t type{0};
+        int64_t time{0};
+        std::string text;
+    };
+    struct relayed_box {
+        std::deque<relayed_note> notes;
+        size_t bytes{0};
+    };
+    static constexpr size_t kMaxRelayedBytes = 4 * 1024 * 1024;
+    std::unordered_map<int32_t, relayed_box> m_relayed;
+    // after the relay to conn, under the user lock; an unstorable note is not kept
+    void note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note);
+    // a closing connection: into the offline box when its peer was lost
+    void keep_unconfirmed(WebSocketHandler* h);
+    // what a pong stamped confirmed has shown delivered
+    static void drop_confirmed(relayed_box& box, int64_t confirmed);
 
     JMutex m_userLock;
     int64_t m_nextUserId{kFirstUserId};

@@ -318,6 +318,7 @@ void RtcManager::close_connection(WebSocketHandler* handler) {
     } else if (type == "monitor") {
         del_monitor(handler);
     } else if (type.empty()) {
+        keep_unconfirmed(handler);
         leave_group(handler);
         del_user(handler);
     }

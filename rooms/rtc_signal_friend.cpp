@@ -137,7 +137,10 @@ int RtcManager::ask_user(WebSocketHandler* h, const Json::Value& data) {
         send_json(h, reply);
         return 2018;
     }
-    if (online) send_json(online, reply);
+    if (online) {
+        send_json(online, reply);
+        note_relayed(tid, online, relayed_note{0, false, 0, fid, 0, time, text});
+    }
     reply["code"] = "0";
     reply["data"].removeMember("msg");
     send_json(h, reply);
@@ -197,6 +200,7 @@ int RtcManager::ack_user(WebSocketHandler* h, const Json::Value& data) {
             reply["data"] = copy;
         }
         send_json(online, reply);
+        note_relayed(tid, online, relayed_note{0, false, 0, fid, cmd, time, text});
     }
     if (cmd == 1) {
         reply["data"] = Json::Value(Json::objectValue);

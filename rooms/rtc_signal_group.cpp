@@ -264,6 +264,7 @@ int RtcManager::group_deliver(WebSocketHandler* h, const Json::Value& data, cons
         } else {
             send_json(online, out);
         }
+        note_relayed(target, online, relayed_note{0, true, gid, uid, type, time, text});
     }
     user_lock.unlock();
     room_lock.unlock();

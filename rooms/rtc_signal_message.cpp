@@ -5,6 +5,7 @@
 #include "http/websocket_handler.h"
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
+#include "http/http_handler.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
@@ -30,11 +31,12 @@ int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
         CAutoLock lock(m_userLock);
         if (!m_online.count(fid)) return 0;
         auto it = m_online.find(tid);
+        const int64_t time = rtc_signal::field(data, "time").asInt64();
+        const std::string text = rtc_signal::field(data, "msg").asString();
         if (it != m_online.end()) {
             it->second->send_text(relay);
+            note_relayed(tid, it->second, relayed_note{0, false, 0, fid, type, time, text});
         } else {
-            const int64_t time = rtc_signal::field(data, "time").asInt64();
-            const std::string text = rtc_signal::field(data, "msg").asString();
             // nothing waits from or for a live id, nor for an id without an account
             if (fid < kFirstUserId) refusal = "user must register";
             else if (!has_user(tid)) refusal = "user not exist!";
@@ -156,6 +158,10 @@ void RtcManager::send_owed(int32_t id, offmsg_cursor& c, bool first) {
 
 void RtcManager::drain_owed() {
     CAutoLock lock(m_userLock);
+    for (auto& kv : m_relayed) {
+        auto it = m_online.find(kv.first);
+        if (it != m_online.end() && it->second) drop_confirmed(kv.second, it->second->confirmed_ms());
+    }
     for (auto& kv : m_owed) {
         offmsg_cursor& c = kv.second;
         if (c.done()) continue;
@@ -168,3 +174,43 @@ void RtcManager::drain_owed() {
 }
 
 void RtcManager::on_ws_tick() { rtcManager.drain_owed(); }
+
+void RtcManager::drop_confirmed(relayed_box& box, int64_t confirmed) {
+    while (!box.notes.empty() && box.notes.front().at_ms < confirmed) {
+        box.bytes -= box.notes.front().text.size();
+        box.notes.pop_front();
+    }
+}
+
+void RtcManager::note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note) {
+    if (!conn || tid < kFirstUserId || note.fid < kFirstUserId || note.text.size() > kMaxOffmsgText) return;
+    relayed_box& box = m_relayed[tid];
+    drop_confirmed(box, conn->confirmed_ms());
+    // stamped after the queueing: a ping stamped later follows it on the wire
+    note.at_ms = HTTPHandler::now_ms();
+    box.bytes += note.text.size();
+    box.notes.push_back(std::move(note));
+    while (box.notes.size() > static_cast<size_t>(kMaxOffmsgRows) || box.bytes > kMaxRelayedBytes) {
+        box.bytes -= box.notes.front().text.size();
+        box.notes.pop_front();
+    }
+}
+
+void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
+    const int32_t id = h->getID();
+    CAutoLock lock(m_userLock);
+    auto box = m_relayed.find(id);
+    if (box == m_relayed.end()) return;
+    auto online = m_online.find(id);
+    if (h->peer_lost() && online != m_online.end() && online->second == h) {
+        drop_confirmed(box->second, h->confirmed_ms());
+        size_t kept = 0;
+        for (const relayed_note& n : box->second.notes)
+            kept += n.group ? store_group_offmsg(n.gid, n.fid, id, n.type, n.time, n.text)
+                            : store_user_offmsg(n.fid, id, n.type, n.time, n.text);
+        if (!box->second.notes.empty())
+            log_info("rtc-manager user( %u ) lost: %zu of %zu messages it was sent kept offline", static_cast<unsigned>(id),
+                     kept, box->second.notes.size());
+    }
+    m_relayed.erase(box);
+}

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_handler.h"
 #include "rooms/rtc_user_pass.h"
 #include "tests/rooms/signal_conn.h"
 
@@ -472,6 +473,46 @@ TEST(RtcMessages, AnswersWhoseNoticeCannotBeKeptChangeNothingUntilRetried) {
     EXPECT_EQ(s.rows("select count(*) as n from group_offmsg where tid = ? and type = 1", {v}), 1);
     s.close(cf);
     s.close(co);
+}
+
+TEST(RtcMessages, WhatALostConnectionWasSentSinceItsLastPongIsKeptOffline) {
+    struct Case {
+        const char* name;
+        bool pong_after;
+        bool lost;
+        int64_t kept;
+    } cases[] = {
+        {"lost before any pong", false, true, 2},
+        {"lost after a pong to a later ping", true, true, 0},
+        {"closed by its peer", false, false, 0},
+    };
+    for (const auto& t : cases) {
+        Service s;
+        const int32_t a = s.account("a"), b = s.account("b");
+        FakeConn ca, cb;
+        s.login(ca, a);
+        s.login(cb, b);
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, "live"))["code"].asString(), "0");
+        ASSERT_EQ(s.ask(ca, "ask_user", obj({{"tid", b}, {"time", 2}, {"msg", "friends?"}}))["code"].asString(), "0");
+        ASSERT_EQ(cb.count("msg_user") + cb.count("ask_user"), 2u);
+        if (t.pong_after) {
+            const int64_t at = HTTPHandler::now_ms() + 1;
+            while (HTTPHandler::now_ms() < at) {
+            }
+            cb.ws.ping_sent(HTTPHandler::now_ms());
+            ws_package pong;
+            cb.ws.process_pong(pong);
+        }
+        if (t.lost) cb.ws.mark_lost();
+        s.m.close_connection(&cb.ws);
+        cb.ws.setID(0);
+        EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and fid = ?", {b, a}), t.kept) << t.name;
+        if (t.kept) {
+            EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 5 and msg = 'live'", {b}), 1);
+            EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 0 and msg = 'friends?'", {b}), 1);
+        }
+        s.close(ca);
+    }
 }
 
 TEST(RtcGroups, RightsOfEachCommand) {
