@@ -243,10 +243,19 @@ private:
         int64_t group_row{0};
         bool users_done{false};
         bool groups_done{false};
-        // acknowledged: a later piece is deleted once it is queued
+        // acknowledged: a later piece is deleted once a pong shows it
+        // delivered, or when the peer itself closes
         bool ready{false};
+        struct piece {
+            int64_t at_ms;
+            int64_t user_row;
+            int64_t group_row;
+        };
+        std::deque<piece> unsettled;
         bool done() const { return users_done && groups_done; }
     };
+    // deletes the acknowledged pieces queued before confirmed; user lock held
+    void settle_pieces(int32_t id, offmsg_cursor& c, int64_t confirmed);
     // the next piece (always one when first, even empty); false when none
     // was left. The caller holds the user lock.
     bool send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first);

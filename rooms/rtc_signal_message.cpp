@@ -85,7 +85,6 @@ bool RtcManager::send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first) {
     data["groups"] = Json::Value();
     size_t size = 0;
     bool any = false;
-    const int64_t users_from = c.user_row, groups_from = c.group_row;
     // a row's text escaped may take six times its bytes: each is measured
     auto fits = [&](const Json::Value& e) {
         const size_t n = styled(e).size();
@@ -141,13 +140,18 @@ bool RtcManager::send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first) {
     out["code"] = "0";
     out["data"] = data;
     send_json(c.conn, out);
-    if (c.ready && any) {
-        // acknowledged before it went out: queued is delivered, as for a live message
-        m_db.deleteData("delete from user_offmsg where tid = ? and rowid > ? and rowid <= ?", {id, users_from, c.user_row});
-        m_db.deleteData("delete from group_offmsg where tid = ? and type < 10 and rowid > ? and rowid <= ?",
-                        {id, groups_from, c.group_row});
-    }
+    // acknowledged before it went out: gone once it is shown delivered
+    if (c.ready && any) c.unsettled.push_back({HTTPHandler::now_ms(), c.user_row, c.group_row});
     return any;
+}
+
+void RtcManager::settle_pieces(int32_t id, offmsg_cursor& c, int64_t confirmed) {
+    while (!c.unsettled.empty() && c.unsettled.front().at_ms < confirmed) {
+        const offmsg_cursor::piece& p = c.unsettled.front();
+        m_db.deleteData("delete from user_offmsg where tid = ? and rowid <= ?", {id, p.user_row});
+        m_db.deleteData("delete from group_offmsg where tid = ? and type < 10 and rowid <= ?", {id, p.group_row});
+        c.unsettled.pop_front();
+    }
 }
 
 void RtcManager::send_owed(int32_t id, offmsg_cursor& c, bool first) {
@@ -164,9 +168,10 @@ void RtcManager::drain_owed() {
     }
     for (auto& kv : m_owed) {
         offmsg_cursor& c = kv.second;
-        if (c.done()) continue;
         auto it = m_online.find(kv.first);
         if (it == m_online.end() || it->second != c.conn) continue;
+        settle_pieces(kv.first, c, c.conn->confirmed_ms());
+        if (c.done()) continue;
         // a piece waits until most of the last ones are out
         if (queued_bytes(c.conn) >= kOffmsgBudget / 2) continue;
         send_owed(kv.first, c, false);
@@ -199,6 +204,10 @@ void RtcManager::note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note 
 void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
     const int32_t id = h->getID();
     CAutoLock lock(m_userLock);
+    auto owed = m_owed.find(id);
+    // a peer that closed itself read what reached it; a lost one what a pong showed
+    if (owed != m_owed.end() && owed->second.conn == h)
+        settle_pieces(id, owed->second, h->peer_lost() ? h->confirmed_ms() : INT64_MAX);
     auto box = m_relayed.find(id);
     if (box == m_relayed.end()) return;
     auto online = m_online.find(id);

@@ -76,6 +76,8 @@ class SignalOffline(unittest.TestCase):
 
         b = self.login(b_id)
         self.assertEqual(b.login["code"], "0")
+        # acknowledged at once, as a client does on its first list: what follows is kept until it is read
+        b.send("ready_user")
         got = [m for m in b.lists if m.get("msg") == "list_offmsg"]
         self.assertTrue(got)
         deadline = time.time() + 90
@@ -91,10 +93,11 @@ class SignalOffline(unittest.TestCase):
         self.assertEqual(len(users), BOX)
         self.assertEqual([u["msg"] for u in users], texts)
         self.assertEqual([u["time"] for u in users], list(range(BOX)))
-        self.assertEqual(self.call(b, "ready_user", None)["code"], "0")
-        self.assertEqual(self.count("select count(*) as n from user_offmsg"), 0)
         # still signed in and served
         self.assertEqual(self.call(b, "get_user", a_id)["code"], "0")
+        b.close()
+        self.assertTrue(lumen.wait_until(lambda: self.wd.log_text().count("user( %d ) logoff" % b_id) == 2, 10))
+        self.assertEqual(self.count("select count(*) as n from user_offmsg"), 0)
 
     def read_box(self, c, users, groups, timeout=60):
         """Every list_offmsg piece until the box's users and groups are in."""
