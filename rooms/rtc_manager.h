@@ -103,7 +103,8 @@ public:
     int msg_user(WebSocketHandler* h, const Json::Value& data);
     int ready_user(WebSocketHandler* h, const Json::Value& data);
 
-    // one receiver's waiting rows in each offline table, and one row's text
+    // the rows one sender may leave waiting for one receiver in each offline
+    // table, and one row's text
     static constexpr int64_t kMaxOffmsgRows = 500;
     static constexpr size_t kMaxOffmsgText = 16 * 1024;
     static constexpr size_t kMaxRosterName = 127;

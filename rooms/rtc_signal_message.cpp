@@ -2,10 +2,10 @@
 #include <json/json.h>
 
 #include "core/log.h"
+#include "http/http_handler.h"
 #include "http/websocket_handler.h"
 #include "net/epoll_server.h"
 #include "net/tcp_handler.h"
-#include "http/http_handler.h"
 #include "rooms/rtc_manager.h"
 #include "rooms/rtc_signal_util.h"
 
