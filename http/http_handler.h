@@ -38,10 +38,11 @@ public:
     static constexpr int64_t kSignInMs = 30000;
     // asks every signalling connection that has not signed in for limit ms to close
     void close_unsigned(int64_t now_ms, int64_t limit_ms);
-    // A signed-in signalling peer quiet this long is pinged; one that sends
-    // nothing, not even the pong, this long after the ping is taken for gone
+    // A signed-in signalling peer is pinged this often, busy or quiet (its
+    // pong shows what was sent before the ping arrived); one that sends
+    // nothing, not even the pong, this long after a ping is taken for gone
     // (no FIN ever comes from a peer whose host vanished).
-    static constexpr int64_t kPingQuietMs = 20000;
+    static constexpr int64_t kPingEveryMs = 20000;
     static constexpr int64_t kPongWaitMs = 20000;
     void check_alive(int64_t now_ms);
 

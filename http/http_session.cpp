@@ -91,7 +91,7 @@ void HTTPSession::check_alive(int64_t now_ms) {
         app_close();
         return;
     }
-    if (now_ms - std::max(ping, input) < CHttpServer::kPingQuietMs) return;
+    if (now_ms - std::max(ping, m_signalSince.load()) < CHttpServer::kPingEveryMs) return;
     std::string frame;
     WebSocketUtils::encode_frame(0x89, "", 0, frame);
     // stamped before it is queued: a pong confirms what was queued before the stamp
@@ -506,7 +506,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
         // A signalling peer that stops reading would have a busy room's
         // notes queue up without bound: past the send cache it is closed
         // instead (its exit hook logs it off).
-        auto stalled = [this] {
+        auto stalled = [this, ws] {
             if (is_closed()) return true;
             int64_t queued;
             {
@@ -514,6 +514,8 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
                 queued = m_output.queues[0].bytes + m_output.queues[1].bytes;
             }
             if (queued <= Ferrolite::CBaseSock::s_nTcpSendCache) return false;
+            // what waits unsent never reached it
+            ws->mark_lost();
             app_close();
             return true;
         };

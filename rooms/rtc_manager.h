@@ -282,13 +282,17 @@ private:
         size_t bytes{0};
     };
     static constexpr size_t kMaxRelayedBytes = 4 * 1024 * 1024;
+    // all receivers together: past it nothing more is kept
+    static constexpr size_t kMaxRelayedTotal = 64 * 1024 * 1024;
     std::unordered_map<int32_t, relayed_box> m_relayed;
+    size_t m_relayedTotal{0};
     // after the relay to conn, under the user lock; an unstorable note is not kept
     void note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note);
     // a closing connection: into the offline box when its peer was lost
     void keep_unconfirmed(WebSocketHandler* h);
     // what a pong stamped confirmed has shown delivered
-    static void drop_confirmed(relayed_box& box, int64_t confirmed);
+    void drop_confirmed(relayed_box& box, int64_t confirmed);
+    void drop_front(relayed_box& box);
 
     JMutex m_userLock;
     int64_t m_nextUserId{kFirstUserId};

@@ -180,25 +180,27 @@ void RtcManager::drain_owed() {
 
 void RtcManager::on_ws_tick() { rtcManager.drain_owed(); }
 
+void RtcManager::drop_front(relayed_box& box) {
+    box.bytes -= box.notes.front().text.size();
+    m_relayedTotal -= box.notes.front().text.size();
+    box.notes.pop_front();
+}
+
 void RtcManager::drop_confirmed(relayed_box& box, int64_t confirmed) {
-    while (!box.notes.empty() && box.notes.front().at_ms < confirmed) {
-        box.bytes -= box.notes.front().text.size();
-        box.notes.pop_front();
-    }
+    while (!box.notes.empty() && box.notes.front().at_ms < confirmed) drop_front(box);
 }
 
 void RtcManager::note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note) {
     if (!conn || tid < kFirstUserId || note.fid < kFirstUserId || note.text.size() > kMaxOffmsgText) return;
     relayed_box& box = m_relayed[tid];
     drop_confirmed(box, conn->confirmed_ms());
+    if (m_relayedTotal + note.text.size() > kMaxRelayedTotal) return;
     // stamped after the queueing: a ping stamped later follows it on the wire
     note.at_ms = HTTPHandler::now_ms();
     box.bytes += note.text.size();
+    m_relayedTotal += note.text.size();
     box.notes.push_back(std::move(note));
-    while (box.notes.size() > static_cast<size_t>(kMaxOffmsgRows) || box.bytes > kMaxRelayedBytes) {
-        box.bytes -= box.notes.front().text.size();
-        box.notes.pop_front();
-    }
+    while (box.notes.size() > static_cast<size_t>(kMaxOffmsgRows) || box.bytes > kMaxRelayedBytes) drop_front(box);
 }
 
 void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
@@ -221,5 +223,6 @@ void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
             log_info("rtc-manager user( %u ) lost: %zu of %zu messages it was sent kept offline", static_cast<unsigned>(id),
                      kept, box->second.notes.size());
     }
+    m_relayedTotal -= box->second.bytes;
     m_relayed.erase(box);
 }
