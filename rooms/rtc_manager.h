@@ -162,12 +162,15 @@ public:
     void set_next_group_id(uint32_t id);
     static Json::Value group_json(const RtcChatRoom& room);
     bool is_group_member(uint32_t gid, int32_t uid);
-    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+    // past_bound: a message already acknowledged, kept whatever the sender's share
+    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text,
+                            bool past_bound = false);
 
     // friend entries of id (only fid when fid is not 0); the caller holds the user lock
     int get_user(int32_t id, int32_t fid, Json::Value& out);
     // a row for a registered receiver within its bounds; false when refused or failed
-    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text,
+                           bool past_bound = false);
 
     // a closing user leaves every room; empty live rooms go
     int leave_group(WebSocketHandler* h);
@@ -288,6 +291,8 @@ private:
     size_t m_relayedTotal{0};
     // after the relay to conn, under the user lock; an unstorable note is not kept
     void note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note);
+    // so much sent to conn is unconfirmed that a further text is stored instead
+    bool relay_full(int32_t fid, int32_t tid, WebSocketHandler* conn, size_t text);
     // a closing connection: into the offline box when its peer was lost
     void keep_unconfirmed(WebSocketHandler* h);
     // what a pong stamped confirmed has shown delivered

@@ -82,7 +82,7 @@ bool RtcManager::is_group_member(uint32_t gid, int32_t uid) {
 }
 
 bool RtcManager::store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time,
-                                    const std::string& text) {
+                                    const std::string& text, bool past_bound) {
     if (is_guest(fid) || is_guest(tid)) return false;
     if (text.size() > kMaxOffmsgText) {
         log_info("rtc-manager user( %u ) group offline text of %llu bytes refused", static_cast<unsigned>(fid),
@@ -91,7 +91,7 @@ bool RtcManager::store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int6
     }
     // bounded per sender, as the direct box
     db_rows rows;
-    m_db.selectData("select count(*) as n from group_offmsg where tid = ? and fid = ?", rows, {tid, fid});
+    if (!past_bound) m_db.selectData("select count(*) as n from group_offmsg where tid = ? and fid = ?", rows, {tid, fid});
     if (!rows.empty() && db_int(rows.front(), "n") >= kMaxOffmsgRows) {
         log_info("rtc-manager user( %u ) group offline store full for user( %u )", static_cast<unsigned>(tid),
                  static_cast<unsigned>(fid));

@@ -33,7 +33,8 @@ int RtcManager::msg_user(WebSocketHandler* h, const Json::Value& data) {
         auto it = m_online.find(tid);
         const int64_t time = rtc_signal::field(data, "time").asInt64();
         const std::string text = rtc_signal::field(data, "msg").asString();
-        if (it != m_online.end()) {
+        // a receiver that confirms nothing of a flood gets the rest in its box
+        if (it != m_online.end() && !relay_full(fid, tid, it->second, text.size())) {
             it->second->send_text(relay);
             note_relayed(tid, it->second, relayed_note{0, false, 0, fid, type, time, text});
         } else {
@@ -203,6 +204,16 @@ void RtcManager::note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note 
     while (box.notes.size() > static_cast<size_t>(kMaxOffmsgRows) || box.bytes > kMaxRelayedBytes) drop_front(box);
 }
 
+bool RtcManager::relay_full(int32_t fid, int32_t tid, WebSocketHandler* conn, size_t text) {
+    // what is never kept never waits
+    if (tid < kFirstUserId || fid < kFirstUserId || text > kMaxOffmsgText) return false;
+    auto box = m_relayed.find(tid);
+    if (box == m_relayed.end()) return m_relayedTotal + text > kMaxRelayedTotal;
+    drop_confirmed(box->second, conn->confirmed_ms());
+    return box->second.notes.size() >= static_cast<size_t>(kMaxOffmsgRows) ||
+           box->second.bytes + text > kMaxRelayedBytes || m_relayedTotal + text > kMaxRelayedTotal;
+}
+
 void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
     const int32_t id = h->getID();
     CAutoLock lock(m_userLock);
@@ -217,8 +228,8 @@ void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
         drop_confirmed(box->second, h->confirmed_ms());
         size_t kept = 0;
         for (const relayed_note& n : box->second.notes)
-            kept += n.group ? store_group_offmsg(n.gid, n.fid, id, n.type, n.time, n.text)
-                            : store_user_offmsg(n.fid, id, n.type, n.time, n.text);
+            kept += n.group ? store_group_offmsg(n.gid, n.fid, id, n.type, n.time, n.text, true)
+                            : store_user_offmsg(n.fid, id, n.type, n.time, n.text, true);
         if (!box->second.notes.empty())
             log_info("rtc-manager user( %u ) lost: %zu of %zu messages it was sent kept offline", static_cast<unsigned>(id),
                      kept, box->second.notes.size());

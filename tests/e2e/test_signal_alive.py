@@ -94,6 +94,49 @@ class SignalAlive(unittest.TestCase):
         self.assertEqual(f.expect("get_user")["code"], "0")
         print("released after %.1f s" % (tries[-1][0] - gone_at), file=sys.stderr)
 
+    def wait_released(self, uid, since):
+        tries = []
+        while time.time() - since < RELEASED + 5:
+            again = self.login(uid)
+            tries.append((time.time() - since, again.login["code"]))
+            if again.login["code"] == "0":
+                return again, tries
+            again.close()
+            time.sleep(3)
+        self.fail(tries)
+
+    def test_flood_to_a_vanished_peer_is_kept_or_refused_never_lost(self):
+        f_id, v_id = self.account("friend"), self.account("vanishing")
+        f = self.login(f_id)
+        # a small window: what it was sent backs up in the server, as to a host gone
+        v = SignalClient(self.wd.ports["http"], timeout=10, rcvbuf=4096)
+        self.addCleanup(v.close)
+        v.send("login", {"id": v_id, "password": digest(v_id, "pw")})
+        self.assertEqual(v.expect("login")["code"], "0")
+        since = time.time()
+        kept, refused = [], []
+        for i in range(1200):
+            f.send("msg_user", {"tid": v_id, "type": 5, "time": i, "msg": "%04d" % i + "m" * 8188})
+            code = f.expect("msg_user")["code"]
+            (kept if code == "0" else refused).append((i, code))
+        self.assertEqual({c for _, c in refused}, {"insert db error!"} if refused else set())
+        self.assertGreaterEqual(len(kept), 1000)
+        again, tries = self.wait_released(v_id, since)
+        self.assertLess(tries[-1][0], RELEASED)
+        users = []
+        deadline = time.time() + 30
+        pieces = [m for m in again.lists if m.get("msg") == "list_offmsg"]
+        while True:
+            for m in pieces:
+                users += m["data"]["users"] or []
+            if len(users) >= len(kept) or time.time() > deadline:
+                break
+            pieces = [again.expect("list_offmsg", timeout=max(1, deadline - time.time()))]
+        # every acknowledged message waits in the box, once
+        self.assertEqual(sorted(u["time"] for u in users), [i for i, _ in kept])
+        print("%d acknowledged, %d refused, all %d kept; released after %.1f s"
+              % (len(kept), len(refused), len(users), tries[-1][0]), file=sys.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
