@@ -78,6 +78,12 @@ void CHttpServer::close_unsigned(int64_t now_ms, int64_t limit_ms) {
         if (!h->is_closed() && h->sign_in_overdue(now_ms, limit_ms)) h->app_close();
 }
 
+void CHttpServer::check_alive(int64_t now_ms) {
+    CAutoLock lock(m_liveLock);
+    for (HTTPHandler* h : m_live)
+        if (!h->is_closed()) h->check_alive(now_ms);
+}
+
 int64_t HTTPHandler::now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -38,6 +38,13 @@ public:
     static constexpr int64_t kSignInMs = 30000;
     // asks every signalling connection that has not signed in for limit ms to close
     void close_unsigned(int64_t now_ms, int64_t limit_ms);
+    // A signed-in signalling peer is pinged this often, busy or quiet (its
+    // pong shows what was sent before the ping arrived); one that sends
+    // nothing, not even the pong, this long after a ping is taken for gone
+    // (no FIN ever comes from a peer whose host vanished).
+    static constexpr int64_t kPingEveryMs = 20000;
+    static constexpr int64_t kPongWaitMs = 20000;
+    void check_alive(int64_t now_ms);
 
 private:
     bool m_ssl{false};
@@ -68,6 +75,8 @@ public:
     virtual bool idle_closable() { return true; }
     // a signalling peer that has not signed in for limit ms since its upgrade
     virtual bool sign_in_overdue(int64_t, int64_t) { return false; }
+    // pings a quiet signed-in signalling peer, closes one that left a ping unanswered
+    virtual void check_alive(int64_t) {}
     // The reply in hand is not out of the way yet: a later answer is to come,
     // a body is still to be pumped, or too much output waits. Work thread only.
     virtual bool reply_pending() { return false; }

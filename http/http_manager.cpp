@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "http/http_client.h"
 #include "http/http_session.h"
+#include "http/websocket_handler.h"
 #include "net/address.h"
 #include "net/base_sock.h"
 #include "net/ssl_socket.h"
@@ -338,6 +339,9 @@ void HTTPManager::idle_sweep() {
     // a signalling socket is never idle, but one that never signs in ends
     m_http.close_unsigned(now, CHttpServer::kSignInMs);
     m_https.close_unsigned(now, CHttpServer::kSignInMs);
+    m_http.check_alive(now);
+    m_https.check_alive(now);
+    if (const ws_tick_call_t tick = WebSocketHandler::s_rtcTickCall.load()) tick();
     if (Config::mHttpIdle <= 0) return;
     const int64_t limit = static_cast<int64_t>(Config::mHttpIdle) * 1000;
     m_http.close_idle(now, limit);

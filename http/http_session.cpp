@@ -77,6 +77,29 @@ bool HTTPSession::sign_in_overdue(int64_t now_ms, int64_t limit_ms) {
     return since != 0 && now_ms - since >= limit_ms && !m_websocket->signed_in();
 }
 
+void HTTPSession::check_alive(int64_t now_ms) {
+    // set after the handler: a signalling connection's handler stays until the session goes
+    if (m_signalSince.load() == 0 || !m_websocket->signed_in()) return;
+    WebSocketHandler* ws = m_websocket;
+    const int64_t ping = ws->ping_at();
+    const int64_t input = last_input_ms();
+    const bool answered = ping == 0 || ws->confirmed_ms() >= ping || input > ping;
+    if (!answered) {
+        if (now_ms - ping < CHttpServer::kPongWaitMs) return;
+        log_info("websocket peer(%s) gone: no answer to a ping in %lld s", peer_text().c_str(),
+                 static_cast<long long>(CHttpServer::kPongWaitMs / 1000));
+        ws->mark_lost();
+        app_close();
+        return;
+    }
+    if (now_ms - std::max(ping, m_signalSince.load()) < CHttpServer::kPingEveryMs) return;
+    std::string frame;
+    WebSocketUtils::encode_frame(0x89, "", 0, frame);
+    // stamped before it is queued: a pong confirms what was queued before the stamp
+    ws->ping_sent(now_ms);
+    send_data(frame);
+}
+
 bool HTTPSession::reply_pending() {
     // a stream's player is never done; its input is read as it comes
     if (m_kind == kFlv || m_kind == kWebSocket) return false;
@@ -484,7 +507,7 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
         // A signalling peer that stops reading would have a busy room's
         // notes queue up without bound: past the send cache it is closed
         // instead (its exit hook logs it off).
-        auto stalled = [this] {
+        auto stalled = [this, ws] {
             if (is_closed()) return true;
             int64_t queued;
             {
@@ -492,6 +515,8 @@ int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) 
                 queued = m_output.queues[0].bytes + m_output.queues[1].bytes;
             }
             if (queued <= Ferrolite::CBaseSock::s_nTcpSendCache) return false;
+            // what waits unsent never reached it
+            ws->mark_lost();
             app_close();
             return true;
         };

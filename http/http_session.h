@@ -36,6 +36,7 @@ public:
     int handle_nextcall() override;
     bool idle_closable() override;
     bool sign_in_overdue(int64_t now_ms, int64_t limit_ms) override;
+    void check_alive(int64_t now_ms) override;
     bool reply_pending() override;
     bool takes_body(HttpPackage& head) override;
     bool body_waiting() override {

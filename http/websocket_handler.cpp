@@ -15,6 +15,7 @@ constexpr size_t kKeptFrame = 64 * 1024;
 
 std::atomic<ws_msg_call_t> WebSocketHandler::s_rtcMsgCall{nullptr};
 std::atomic<ws_exit_call_t> WebSocketHandler::s_rtcExitCall{nullptr};
+std::atomic<ws_tick_call_t> WebSocketHandler::s_rtcTickCall{nullptr};
 
 std::string ws_encode_frame(const ws_package& m) {
     std::string out;
@@ -191,7 +192,10 @@ int WebSocketHandler::process_ping(ws_package& message) {
     return 0;
 }
 
-int WebSocketHandler::process_pong(ws_package&) { return 0; }
+int WebSocketHandler::process_pong(ws_package&) {
+    m_confirmed.store(m_pingAt.load());
+    return 0;
+}
 
 int WebSocketHandler::process_close(ws_package& message) {
     // the peer's close is answered with its own code, so clients see a clean

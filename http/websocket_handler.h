@@ -43,6 +43,7 @@ private:
 
 using ws_msg_call_t = void (*)(WebSocketHandler* handler, ws_package& message);
 using ws_exit_call_t = void (*)(WebSocketHandler* handler);
+using ws_tick_call_t = void (*)();
 
 class WebSocketHandler {
 public:
@@ -108,6 +109,16 @@ public:
     // the connection once a login or registration succeeded. Any thread.
     void mark_signed_in() { m_signedIn.store(true); }
     bool signed_in() const { return m_signedIn.load(); }
+    // The liveness of a signed-in peer (milliseconds, monotonic): when the
+    // last ping was queued, and the stamp of the last ping a pong answered,
+    // up to which everything queued reached the peer. Any thread.
+    void ping_sent(int64_t at_ms) { m_pingAt.store(at_ms); }
+    int64_t ping_at() const { return m_pingAt.load(); }
+    int64_t confirmed_ms() const { return m_confirmed.load(); }
+    // closed for leaving a ping unanswered: what it was sent since its last
+    // pong may never have reached it
+    void mark_lost() { m_lost.store(true); }
+    bool peer_lost() const { return m_lost.load(); }
     int process_ping(ws_package& message);
     int process_pong(ws_package& message);
     int process_close(ws_package& message);
@@ -118,6 +129,8 @@ public:
     // thread, hence atomic slots.
     static std::atomic<ws_msg_call_t> s_rtcMsgCall;
     static std::atomic<ws_exit_call_t> s_rtcExitCall;
+    // the signalling service's housekeeping, run by the HTTP service's sweep
+    static std::atomic<ws_tick_call_t> s_rtcTickCall;
 
 private:
     // the queued messages, until a deferral or a close stops them
@@ -137,6 +150,9 @@ private:
     std::shared_ptr<ws_deferral> m_deferral;
     LogFirst m_badLog;
     std::atomic<bool> m_signedIn{false};
+    std::atomic<int64_t> m_pingAt{0};
+    std::atomic<int64_t> m_confirmed{0};
+    std::atomic<bool> m_lost{false};
 };
 
 // One server frame: the header bits of the record as they are, its payload

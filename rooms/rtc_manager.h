@@ -9,6 +9,7 @@
 // Lock order: room lock, then user lock, then a show's lock; writes to other
 // users' connections happen under the lock that found them.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,9 @@ public:
 
     static void on_ws_message(WebSocketHandler* handler, ws_package& frame);
     static void on_ws_exit(WebSocketHandler* handler);
+    static void on_ws_tick();
+    // what logins still owe of their offline boxes goes out as their output drains
+    void drain_owed();
     // what a closing connection leaves: a user its rooms and the online map,
     // a device its registry
     void close_connection(WebSocketHandler* handler);
@@ -99,7 +103,8 @@ public:
     int msg_user(WebSocketHandler* h, const Json::Value& data);
     int ready_user(WebSocketHandler* h, const Json::Value& data);
 
-    // one receiver's waiting rows in each offline table, and one row's text
+    // the rows one sender may leave waiting for one receiver in each offline
+    // table, and one row's text
     static constexpr int64_t kMaxOffmsgRows = 500;
     static constexpr size_t kMaxOffmsgText = 16 * 1024;
     static constexpr size_t kMaxRosterName = 127;
@@ -157,12 +162,15 @@ public:
     void set_next_group_id(uint32_t id);
     static Json::Value group_json(const RtcChatRoom& room);
     bool is_group_member(uint32_t gid, int32_t uid);
-    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+    // past_bound: a message already acknowledged, kept whatever the sender's share
+    bool store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text,
+                            bool past_bound = false);
 
     // friend entries of id (only fid when fid is not 0); the caller holds the user lock
     int get_user(int32_t id, int32_t fid, Json::Value& out);
     // a row for a registered receiver within its bounds; false when refused or failed
-    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text);
+    bool store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text,
+                           bool past_bound = false);
 
     // a closing user leaves every room; empty live rooms go
     int leave_group(WebSocketHandler* h);
@@ -182,7 +190,15 @@ public:
     int notify_show(WebSocketHandler* member, uint32_t room);
     int get_user_friend(int32_t id, Json::Value& out);
     int get_user_groupchat(int32_t id, Json::Value& out);
-    int get_user_offmsg(int32_t id, Json::Value& out);
+
+    // The offline box goes out as "list_offmsg" pieces of about this many
+    // bytes, and only while the connection has less than the budget queued:
+    // a box of escaped texts can take many times the send bound, and the
+    // login reply must still get through.
+    static constexpr size_t kOffmsgPiece = 256 * 1024;
+    static constexpr int64_t kOffmsgBudget = 4 * 1024 * 1024;
+    // bytes waiting in the connection's output; 0 without a socket
+    static int64_t queued_bytes(WebSocketHandler* h);
 
     static void send_json(WebSocketHandler* h, const Json::Value& message);
 
@@ -222,6 +238,66 @@ private:
     // a live room takes only the guests whose login named it; a group chat
     // leaves the question to its membership
     bool may_enter(int32_t user, const RtcChatRoom& room);
+
+    // the offline rows a signed-in connection has been sent, by rowid; the
+    // acknowledgement deletes those alone, the rest follow as output drains
+    struct offmsg_cursor {
+        WebSocketHandler* conn{nullptr};
+        int64_t user_row{0};
+        int64_t group_row{0};
+        bool users_done{false};
+        bool groups_done{false};
+        // acknowledged: a later piece is deleted once a pong shows it
+        // delivered, or when the peer itself closes
+        bool ready{false};
+        struct piece {
+            int64_t at_ms;
+            int64_t user_row;
+            int64_t group_row;
+        };
+        std::deque<piece> unsettled;
+        bool done() const { return users_done && groups_done; }
+    };
+    // deletes the acknowledged pieces queued before confirmed; user lock held
+    void settle_pieces(int32_t id, offmsg_cursor& c, int64_t confirmed);
+    // the next piece (always one when first, even empty); false when none
+    // was left. The caller holds the user lock.
+    bool send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first);
+    // pieces until the budget is queued or the box is out
+    void send_owed(int32_t id, offmsg_cursor& c, bool first);
+    // online user to its cursor; under the user lock
+    std::unordered_map<int32_t, offmsg_cursor> m_owed;
+
+    // What was relayed to an online user that its connection has not yet
+    // confirmed (by a pong to a later ping): kept for the offline box should
+    // the connection turn out gone. Bounded; under the user lock.
+    struct relayed_note {
+        int64_t at_ms{0};
+        bool group{false};
+        uint32_t gid{0};
+        int32_t fid{0};
+        int64_t type{0};
+        int64_t time{0};
+        std::string text;
+    };
+    struct relayed_box {
+        std::deque<relayed_note> notes;
+        size_t bytes{0};
+    };
+    static constexpr size_t kMaxRelayedBytes = 4 * 1024 * 1024;
+    // all receivers together: past it nothing more is kept
+    static constexpr size_t kMaxRelayedTotal = 64 * 1024 * 1024;
+    std::unordered_map<int32_t, relayed_box> m_relayed;
+    size_t m_relayedTotal{0};
+    // after the relay to conn, under the user lock; an unstorable note is not kept
+    void note_relayed(int32_t tid, WebSocketHandler* conn, relayed_note note);
+    // so much sent to conn is unconfirmed that a further text is stored instead
+    bool relay_full(int32_t fid, int32_t tid, WebSocketHandler* conn, size_t text);
+    // a closing connection: into the offline box when its peer was lost
+    void keep_unconfirmed(WebSocketHandler* h);
+    // what a pong stamped confirmed has shown delivered
+    void drop_confirmed(relayed_box& box, int64_t confirmed);
+    void drop_front(relayed_box& box);
 
     JMutex m_userLock;
     int64_t m_nextUserId{kFirstUserId};

@@ -300,6 +300,7 @@ void RtcManager::send_json(WebSocketHandler* h, const Json::Value& message) {
 void RtcManager::install_hooks() {
     WebSocketHandler::s_rtcExitCall.store(&RtcManager::on_ws_exit);
     WebSocketHandler::s_rtcMsgCall.store(&RtcManager::on_ws_message);
+    WebSocketHandler::s_rtcTickCall.store(&RtcManager::on_ws_tick);
 }
 
 void RtcManager::on_ws_message(WebSocketHandler* handler, ws_package& frame) {
@@ -317,6 +318,7 @@ void RtcManager::close_connection(WebSocketHandler* handler) {
     } else if (type == "monitor") {
         del_monitor(handler);
     } else if (type.empty()) {
+        keep_unconfirmed(handler);
         leave_group(handler);
         del_user(handler);
     }
@@ -337,6 +339,10 @@ void RtcManager::open_store(const std::string& db_file, const std::string& ice_f
         CAutoLock lock(m_userLock);
         m_nextUserId = largest >= kFirstUserId ? largest + 1 : kFirstUserId;
     }
+    // rows an older version left behind a destroyed group: a new group of
+    // that id would hand them its membership
+    for (const char* table : {"group_user", "group_offmsg", "group_ask", "group_invite"})
+        m_db.deleteData(std::string("delete from ") + table + " where id not in (select id from group_base)");
     db_rows groups;
     m_db.selectData("select * from group_base", groups);
     CAutoLock lock(m_roomLock);

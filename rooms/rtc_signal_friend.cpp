@@ -84,17 +84,20 @@ int RtcManager::find_user(WebSocketHandler* h, const Json::Value& data) {
     return 0;
 }
 
-bool RtcManager::store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text) {
+bool RtcManager::store_user_offmsg(int32_t fid, int32_t tid, int64_t type, int64_t time, const std::string& text,
+                                   bool past_bound) {
     if (is_guest(fid) || is_guest(tid)) return false;
     if (text.size() > kMaxOffmsgText) {
         log_info("rtc-manager user( %u ) offline text of %llu bytes refused", static_cast<unsigned>(fid),
                  static_cast<unsigned long long>(text.size()));
         return false;
     }
+    // bounded per sender: one flooding account fills its own share only
     db_rows rows;
-    m_db.selectData("select count(*) as n from user_offmsg where tid = ?", rows, {tid});
+    if (!past_bound) m_db.selectData("select count(*) as n from user_offmsg where tid = ? and fid = ?", rows, {tid, fid});
     if (!rows.empty() && db_int(rows.front(), "n") >= kMaxOffmsgRows) {
-        log_info("rtc-manager user( %u ) offline store full", static_cast<unsigned>(tid));
+        log_info("rtc-manager user( %u ) offline store full for user( %u )", static_cast<unsigned>(tid),
+                 static_cast<unsigned>(fid));
         return false;
     }
     return m_db.insertData("insert into user_offmsg(fid, tid, type, date, msg) values(?, ?, ?, ?, ?)",
@@ -123,15 +126,22 @@ int RtcManager::ask_user(WebSocketHandler* h, const Json::Value& data) {
     }
     CAutoLock lock(m_userLock);
     auto it = m_online.find(tid);
-    if (it != m_online.end()) {
-        send_json(it->second, reply);
-    } else if (!store_user_offmsg(fid, tid, 0, time, text)) {
+    WebSocketHandler* online = it != m_online.end() ? it->second : nullptr;
+    // the request and its notice are kept together or not at all
+    const bool kept = m_db.transact([&] {
+        if (!online && !store_user_offmsg(fid, tid, 0, time, text)) return false;
+        // one pending request per pair however often it is asked
+        return m_db.insertData("insert or ignore into user_ask(fid, tid) values(?, ?)", {fid, tid});
+    });
+    if (!kept) {
         reply["code"] = "insert db error!";
         send_json(h, reply);
         return 2018;
     }
-    // one pending request per pair however often it is asked
-    m_db.insertData("insert or ignore into user_ask(fid, tid) values(?, ?)", {fid, tid});
+    if (online) {
+        send_json(online, reply);
+        note_relayed(tid, online, relayed_note{0, false, 0, fid, 0, time, text});
+    }
     reply["code"] = "0";
     reply["data"].removeMember("msg");
     send_json(h, reply);
@@ -156,19 +166,31 @@ int RtcManager::ack_user(WebSocketHandler* h, const Json::Value& data) {
         return 2018;
     };
     if (!has_user(tid)) return refuse("user not exist!", false);
-    db_rows pending;
-    if (!m_db.selectData("select fid from user_ask where fid = ? and tid = ?", pending, {tid, fid}))
-        return refuse("no friend request!", false);
-    // any answer ends the request
-    m_db.deleteData("delete from user_ask where fid = ? and tid = ?", {tid, fid});
-    if (cmd == 1) {
-        m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {fid, tid});
-        if (!m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {tid, fid}))
-            return refuse("insert db error!", true);
-    }
     CAutoLock lock(m_userLock);
     auto it = m_online.find(tid);
-    if (it != m_online.end()) {
+    WebSocketHandler* online = it != m_online.end() ? it->second : nullptr;
+    // the answer, the friendship and the asker's notice are one change: a
+    // notice that cannot be kept leaves the request to be answered again
+    const char* refusal = nullptr;
+    bool with_data = true;
+    const bool done = m_db.transact([&] {
+        db_rows pending;
+        if (!m_db.selectData("select fid from user_ask where fid = ? and tid = ?", pending, {tid, fid})) {
+            refusal = "no friend request!";
+            with_data = false;
+            return false;
+        }
+        refusal = "insert db error!";
+        // any answer ends the request
+        if (!m_db.deleteData("delete from user_ask where fid = ? and tid = ?", {tid, fid})) return false;
+        if (cmd == 1) {
+            m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {fid, tid});
+            if (!m_db.insertData("insert into user_friend(id, gid, fid) values(?, 0, ?)", {tid, fid})) return false;
+        }
+        return online || store_user_offmsg(fid, tid, cmd, time, text);
+    });
+    if (!done) return refuse(refusal ? refusal : "insert db error!", with_data);
+    if (online) {
         if (cmd == 1) {
             reply["data"] = Json::Value(Json::objectValue);
             reply["data"]["cmd"] = 1;
@@ -178,9 +200,8 @@ int RtcManager::ack_user(WebSocketHandler* h, const Json::Value& data) {
         } else {
             reply["data"] = copy;
         }
-        send_json(it->second, reply);
-    } else if (!store_user_offmsg(fid, tid, cmd, time, text)) {
-        return refuse("insert db error!", true);
+        send_json(online, reply);
+        note_relayed(tid, online, relayed_note{0, false, 0, fid, cmd, time, text});
     }
     if (cmd == 1) {
         reply["data"] = Json::Value(Json::objectValue);

@@ -82,17 +82,19 @@ bool RtcManager::is_group_member(uint32_t gid, int32_t uid) {
 }
 
 bool RtcManager::store_group_offmsg(uint32_t gid, int32_t fid, int32_t tid, int64_t type, int64_t time,
-                                    const std::string& text) {
+                                    const std::string& text, bool past_bound) {
     if (is_guest(fid) || is_guest(tid)) return false;
     if (text.size() > kMaxOffmsgText) {
         log_info("rtc-manager user( %u ) group offline text of %llu bytes refused", static_cast<unsigned>(fid),
                  static_cast<unsigned long long>(text.size()));
         return false;
     }
+    // bounded per sender, as the direct box
     db_rows rows;
-    m_db.selectData("select count(*) as n from group_offmsg where tid = ?", rows, {tid});
+    if (!past_bound) m_db.selectData("select count(*) as n from group_offmsg where tid = ? and fid = ?", rows, {tid, fid});
     if (!rows.empty() && db_int(rows.front(), "n") >= kMaxOffmsgRows) {
-        log_info("rtc-manager user( %u ) group offline store full", static_cast<unsigned>(tid));
+        log_info("rtc-manager user( %u ) group offline store full for user( %u )", static_cast<unsigned>(tid),
+                 static_cast<unsigned>(fid));
         return false;
     }
     return m_db.insertData("insert into group_offmsg(id, fid, tid, type, date, msg) values(?, ?, ?, ?, ?, ?)",
@@ -184,72 +186,88 @@ int RtcManager::group_deliver(WebSocketHandler* h, const Json::Value& data, cons
     int32_t target = tid_in;
     Json::Value group;
     int64_t type = 0;
-    {
-        CAutoLock lock(m_roomLock);
-        auto it = gid >= m_roomBound ? m_rooms.find(gid) : m_rooms.end();
-        if (it == m_rooms.end() || !it->second) {
-            if (ask || invite) return refuse("group chat(" + std::to_string(gid64) + ") not exist", 2017, true);
-            return refuse("room not exist", 2017, true);
-        }
-        RtcChatRoom& room = *it->second;
-        const int32_t owner = static_cast<int32_t>(room.m_owner);
+    // The room lock holds the group in place, the user lock the target's
+    // state; the change and its offline notice are then one transaction, so
+    // a notice that cannot be kept leaves nothing done.
+    CAutoLock room_lock(m_roomLock);
+    auto found = gid >= m_roomBound ? m_rooms.find(gid) : m_rooms.end();
+    if (found == m_rooms.end() || !found->second) {
+        if (ask || invite) return refuse("group chat(" + std::to_string(gid64) + ") not exist", 2017, true);
+        return refuse("room not exist", 2017, true);
+    }
+    RtcChatRoom& room = *found->second;
+    const int32_t owner = static_cast<int32_t>(room.m_owner);
+    if (ask) {
+        if (uid == owner) return refuse("group chat owner", 2017, true);
+        if (is_group_member(gid, uid)) return refuse("user is already in group", 2017, true);
+        target = owner;
+    } else if (invite) {
+        if (tid_in == owner) return refuse("group chat owner", 2017, true);
+        if (!is_group_member(gid, uid)) return refuse("user no in group", 2017, true);
+        type = 3;
+    } else if (ack) {
+        if (uid != owner) return refuse("not group chat owner", 2017, true);
+        group = group_json(room);
+        type = cmd;
+    } else {
+        group = group_json(room);
+        type = accept ? 4 : 5;
+    }
+    // stored under the user lock: a row written after the target's login
+    // would go unseen with its acknowledgement
+    CAutoLock user_lock(m_userLock);
+    auto it = m_online.find(target);
+    WebSocketHandler* online = it != m_online.end() ? it->second : nullptr;
+    const char* refusal = nullptr;
+    int result = 2021;
+    const bool done = m_db.transact([&] {
         if (ask) {
-            if (uid == owner) return refuse("group chat owner", 2017, true);
-            if (is_group_member(gid, uid)) return refuse("user is already in group", 2017, true);
-            target = owner;
-            type = 0;
-            m_db.insertData("insert or ignore into group_ask(id, uid) values(?, ?)", {gid, uid});
+            if (!m_db.insertData("insert or ignore into group_ask(id, uid) values(?, ?)", {gid, uid})) return false;
         } else if (invite) {
-            if (tid_in == owner) return refuse("group chat owner", 2017, true);
-            if (!is_group_member(gid, uid)) return refuse("user no in group", 2017, true);
-            type = 3;
-            m_db.insertData("insert or replace into group_invite(id, uid, fid) values(?, ?, ?)", {gid, tid_in, uid});
+            if (!m_db.insertData("insert or replace into group_invite(id, uid, fid) values(?, ?, ?)", {gid, tid_in, uid}))
+                return false;
         } else if (ack) {
-            if (uid != owner) return refuse("not group chat owner", 2017, true);
             db_rows pending;
-            if (!m_db.selectData("select uid from group_ask where id = ? and uid = ?", pending, {gid, tid_in}))
-                return refuse("no group request!", 2017, true);
-            m_db.deleteData("delete from group_ask where id = ? and uid = ?", {gid, tid_in});
-            group = group_json(room);
-            type = cmd;
+            if (!m_db.selectData("select uid from group_ask where id = ? and uid = ?", pending, {gid, tid_in})) {
+                refusal = "no group request!";
+                result = 2017;
+                return false;
+            }
+            if (!m_db.deleteData("delete from group_ask where id = ? and uid = ?", {gid, tid_in})) return false;
             if (cmd == 1) m_db.insertData("insert into group_user(id, uid) values(?, ?)", {gid, tid_in});
         } else {
             db_rows pending;
             if (!m_db.selectData("select fid from group_invite where id = ? and uid = ? and fid = ?", pending,
-                                 {gid, uid, tid_in}))
-                return refuse("no group invitation!", 2017, true);
-            m_db.deleteData("delete from group_invite where id = ? and uid = ?", {gid, uid});
-            group = group_json(room);
-            if (accept) {
-                type = 4;
-                if (!m_db.insertData("insert into group_user(id, uid) values(?, ?)", {gid, uid}))
-                    return refuse("insert db error!", 2021, true);
-            } else {
-                type = 5;
+                                 {gid, uid, tid_in})) {
+                refusal = "no group invitation!";
+                result = 2017;
+                return false;
             }
+            if (!m_db.deleteData("delete from group_invite where id = ? and uid = ?", {gid, uid})) return false;
+            if (accept && !m_db.insertData("insert into group_user(id, uid) values(?, ?)", {gid, uid})) return false;
         }
+        return online || store_group_offmsg(gid, uid, target, type, time, text);
+    });
+    if (!done) {
+        if (!refusal) refusal = ask || invite ? "write db error!" : "insert db error!";
+        return refuse(refusal, result, true);
     }
-    {
-        // stored under the user lock: a row written after the target's login
-        // would go unseen with its acknowledgement
-        CAutoLock lock(m_userLock);
-        auto it = m_online.find(target);
-        if (it != m_online.end()) {
-            if (ack) {
-                Json::Value note(Json::objectValue);
-                note["msg"] = "ack_group_chat";
-                note["data"]["fid"] = uid;
-                note["data"]["gid"] = gid;
-                note["data"]["cmd"] = static_cast<Json::Int64>(cmd);
-                if (cmd == 1) note["data"]["group"] = group;
-                send_json(it->second, note);
-            } else {
-                send_json(it->second, out);
-            }
-        } else if (!store_group_offmsg(gid, uid, target, type, time, text)) {
-            return refuse(ask || invite ? "write db error!" : "insert db error!", 2021, true);
+    if (online) {
+        if (ack) {
+            Json::Value note(Json::objectValue);
+            note["msg"] = "ack_group_chat";
+            note["data"]["fid"] = uid;
+            note["data"]["gid"] = gid;
+            note["data"]["cmd"] = static_cast<Json::Int64>(cmd);
+            if (cmd == 1) note["data"]["group"] = group;
+            send_json(online, note);
+        } else {
+            send_json(online, out);
         }
+        note_relayed(target, online, relayed_note{0, true, gid, uid, type, time, text});
     }
+    user_lock.unlock();
+    room_lock.unlock();
     Json::Value r = rtc_signal::reply(word, "0");
     r["data"] = out["data"];
     r["data"].removeMember("msg");
@@ -449,24 +467,37 @@ int RtcManager::del_group_chat(WebSocketHandler* h, const Json::Value& data) {
         }
         log_info("rtc-manager user( %d ) exit group chat( %d:%s )", uid, static_cast<int>(gid), log_safe(name).c_str());
     } else {
-        if (!m_db.deleteData("delete from group_base where id = ? and owner = ?", {gid, uid})) {
+        // Every row of a group is written under the room lock while its room
+        // is in the map: deleted under that lock, with the room gone before
+        // it is released, no join can come after the delete.
+        CAutoLock lock(m_roomLock);
+        auto it = m_rooms.find(gid);
+        // destroyed meanwhile: its id may already be another group's
+        if (it == m_rooms.end() || !it->second || static_cast<int32_t>(it->second->m_owner) != uid) {
+            lock.unlock();
+            reply["code"] = "group chat(" + std::to_string(gid64) + ") not exist";
+            send_json(h, reply);
+            return 2017;
+        }
+        const bool removed = m_db.transact([&] {
+            return m_db.deleteData("delete from group_base where id = ? and owner = ?", {gid, uid}) &&
+                   m_db.deleteData("delete from group_user where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_offmsg where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_ask where id = ?", {gid}) &&
+                   m_db.deleteData("delete from group_invite where id = ?", {gid});
+        });
+        if (!removed) {
+            lock.unlock();
             reply["code"] = "write db error!";
             send_json(h, reply);
             return 2021;
         }
-        m_db.deleteData("delete from group_user where id = ?", {gid});
-        m_db.deleteData("delete from group_offmsg where id = ?", {gid});
-        m_db.deleteData("delete from group_ask where id = ?", {gid});
-        m_db.deleteData("delete from group_invite where id = ?", {gid});
-        CAutoLock lock(m_roomLock);
-        auto it = m_rooms.find(gid);
-        if (it != m_rooms.end() && it->second) {
-            RtcChatRoom* room = it->second;
-            send_to_members(*room, uid, note);
-            room->destroy();
-            delete room;
-            m_rooms.erase(it);
-        }
+        RtcChatRoom* room = it->second;
+        send_to_members(*room, uid, note);
+        room->destroy();
+        delete room;
+        m_rooms.erase(it);
+        lock.unlock();
         log_info("rtc-manager user( %d ) destroy group chat( %d:%s )", uid, static_cast<int>(gid), log_safe(name).c_str());
     }
     reply["data"] = note["data"];

@@ -114,11 +114,20 @@ int RtcManager::del_notegroup(WebSocketHandler* h, const Json::Value& data) {
     if (is_guest(own)) return must_register(h, "del_notegroup");
     const int64_t id = data.asInt64();
     Json::Value reply = rtc_signal::reply("del_notegroup", "0");
+    const char* failed = nullptr;
+    // the group and the move of its notes go together: a group of that id
+    // made later never finds notes under it
+    auto gone = [&] {
+        failed = "delete db error!";
+        if (!m_db.deleteData("delete from note_group where id = ? and cid = ?", {own, id})) return false;
+        failed = "update db error!";
+        // a name group 0 holds already names the same file: that note is there
+        return m_db.updateData("update or ignore note_book set cid = 0 where id = ? and cid = ?", {own, id}) &&
+               m_db.deleteData("delete from note_book where id = ? and cid = ?", {own, id});
+    };
     if (id <= kReservedNoteGroups) reply["code"] = "notegroup id error!";
-    else if (!m_db.deleteData("delete from note_group where id = ? and cid = ?", {own, id}))
-        reply["code"] = "delete db error!";
-    else if (!m_db.updateData("update note_book set cid = 0 where id = ? and cid = ?", {own, id}))
-        reply["code"] = "update db error!";
+    else if (!m_db.transact(gone))
+        reply["code"] = failed;
     else
         reply["data"] = static_cast<Json::Int64>(id);
     send_json(h, reply);
@@ -156,8 +165,12 @@ int RtcManager::del_notebook(WebSocketHandler* h, const Json::Value& data) {
     else if (!m_db.deleteData("delete from note_book where id = ? and cid = ? and name = ?", {own, id, name}))
         reply["code"] = "delete db error!";
     else {
+        // one file per name: another group's note of that name still lists it
+        db_rows others;
+        m_db.selectData("select count(*) as n from note_book where id = ? and name = ?", others, {own, name});
+        const bool listed = others.empty() || db_int(others.front(), "n") > 0;
         // only a plain name: anything else would reach outside the user's directory
-        if (rtc_note_plain_name(name))
+        if (!listed && rtc_note_plain_name(name))
             Ferrolite::delete_file(Ferrolite::get_work_path(true) + "ims/note/" + std::to_string(own) + "/" + ta2w(name));
         reply["data"]["id"] = static_cast<Json::Int64>(id);
         reply["data"]["name"] = name;

@@ -126,36 +126,6 @@ int RtcManager::get_user_groupchat(int32_t id, Json::Value& out) {
     return 0;
 }
 
-int RtcManager::get_user_offmsg(int32_t id, Json::Value& out) {
-    out["msg"] = "list_offmsg";
-    out["code"] = "0";
-    db_rows users, groups;
-    m_db.selectData("select fid, type, date, msg from user_offmsg where tid = ?", users, {id});
-    m_db.selectData("select id, fid, type, date, msg from group_offmsg where tid = ? and type < 10", groups, {id});
-    Json::Value data(Json::objectValue);
-    data["users"] = Json::Value();
-    data["groups"] = Json::Value();
-    for (const auto& r : users) {
-        Json::Value e(Json::objectValue);
-        e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
-        e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
-        e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
-        e["msg"] = db_text(r, "msg");
-        data["users"].append(e);
-    }
-    for (const auto& r : groups) {
-        Json::Value e(Json::objectValue);
-        e["gid"] = static_cast<Json::Int64>(db_int(r, "id"));
-        e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
-        e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
-        e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
-        e["msg"] = db_text(r, "msg");
-        data["groups"].append(e);
-    }
-    out["data"] = data;
-    return 0;
-}
-
 std::string RtcManager::peer_key(WebSocketHandler* h) {
     Ferrolite::CTcpHandler* conn = h->getTcpHandler();
     return conn ? RtcLoginGuard::address_key(conn->m_peer) : std::string();
@@ -290,8 +260,6 @@ int RtcManager::account_enter(WebSocketHandler* h, int32_t id, Json::Value& base
         send_json(h, reply);
         return 2021;
     }
-    Json::Value offmsg(Json::objectValue);
-    get_user_offmsg(id, offmsg);
     h->setID(id);
     h->setSex(static_cast<uint16_t>(base["sex"].asInt()));
     h->setName(base["name"].asString());
@@ -299,7 +267,10 @@ int RtcManager::account_enter(WebSocketHandler* h, int32_t id, Json::Value& base
     h->mark_signed_in();
     send_json(h, friends);
     send_json(h, groups);
-    send_json(h, offmsg);
+    offmsg_cursor& owed = m_owed[id];
+    owed = offmsg_cursor{};
+    owed.conn = h;
+    send_owed(id, owed, true);
     m_online[id] = h;
     base["ice"] = ice_of(m_ice);
     reply["data"] = base;
@@ -547,6 +518,7 @@ void RtcManager::del_user(int32_t id) {
     std::unordered_map<int32_t, bool> told;
     CAutoLock lock(m_userLock);
     if (m_online.erase(id)) log_info("rtc-manager user( %u ) logoff", static_cast<unsigned>(id));
+    m_owed.erase(id);
     m_guests.erase(id);
     auto tell = [&](int64_t who) {
         // a friend listed both ways hears it once

@@ -99,7 +99,23 @@ bool Sqlite3DB::beginTransaction() { return run("begin transaction", {}, nullptr
 bool Sqlite3DB::commitTransaction() { return run("commit transaction", {}, nullptr); }
 bool Sqlite3DB::rollbackTransaction() { return run("rollback transaction", {}, nullptr); }
 
+bool Sqlite3DB::transact(const std::function<bool()>& body) {
+    std::lock_guard<std::recursive_mutex> serial(m_serial);
+    if (!run("begin transaction", {}, nullptr)) return false;
+    bool ok = false;
+    try {
+        ok = body();
+    } catch (...) {
+        run("rollback transaction", {}, nullptr);
+        throw;
+    }
+    if (ok && run("commit transaction", {}, nullptr)) return true;
+    run("rollback transaction", {}, nullptr);
+    return false;
+}
+
 bool Sqlite3DB::run(const std::string& statement, const db_args& args, db_rows* rows) {
+    std::lock_guard<std::recursive_mutex> serial(m_serial);
     std::shared_lock<std::shared_mutex> gate(m_gate);
     if (!m_handle) return false;
     sqlite3_stmt* st = nullptr;

@@ -3,7 +3,9 @@
 // statement is prepared per call and bound, so client text never becomes
 // statement text and no prepared statement is shared between threads.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,12 +55,18 @@ public:
     bool beginTransaction();
     bool commitTransaction();
     bool rollbackTransaction();
+    // body's statements (on this thread) as one transaction: committed when
+    // it returns true, else undone; other threads' statements wait meanwhile,
+    // so the caller takes any lock of its own before, never inside body
+    bool transact(const std::function<bool()>& body);
 
 private:
     bool run(const std::string& statement, const db_args& args, db_rows* rows);
 
     // statements share the connection, open and close replace it
     std::shared_mutex m_gate;
+    // one connection: a transaction keeps other threads' statements out of it
+    std::recursive_mutex m_serial;
     sqlite3* m_handle{nullptr};
     std::string m_name;
 };

@@ -50,7 +50,9 @@ class SignalClient:
             hdr = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
         else:
             hdr = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
-        body = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        # masked as one number: a large text takes no byte loop
+        keys = (mask * (n // 4 + 1))[:n]
+        body = (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big") if n else b""
         self.sock.sendall(hdr + mask + body)
 
     def send(self, msg, data=None, **top):
@@ -100,8 +102,20 @@ class SignalClient:
         """The next message as a dict (or whatever JSON value it holds)."""
         while True:
             op, payload = self.recv_frame(timeout)
+            if op == 9:
+                # as a browser does: a peer that leaves pings unanswered is taken for gone
+                self.send_text(payload, opcode=10)
             if op in (1, 2):
                 return json.loads(payload.decode())
+
+    def pump(self):
+        """Reads what has arrived without waiting, answering pings; the messages read."""
+        got = []
+        while True:
+            try:
+                got.append(self.recv(0.01))
+            except TimeoutError:
+                return got
 
     def expect(self, word, timeout=5):
         """The next message whose "msg" is word; others before it are kept in skipped."""

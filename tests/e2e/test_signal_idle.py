@@ -60,6 +60,8 @@ class SignalIdle(unittest.TestCase):
             poller.register(fd, select.POLLIN)
         gone = {}
         while len(gone) < UNSIGNED and time.time() - start < BOUND:
+            # the signed-in one answers pings, as a client does
+            member.pump()
             for fd, _ in poller.poll(500):
                 c = open_[fd]
                 c.sock.setblocking(False)

@@ -163,6 +163,31 @@ class SignalGroups(unittest.TestCase):
         self.assertEqual(self.count("group_offmsg", "tid = %d" % b_id), 0)
         self.assertEqual(self.count("group_invite", "uid = %d" % b_id), n)
 
+    def test_accepts_racing_the_destruction_leave_no_membership(self):
+        o_id = self.account("owner")
+        ids = [self.account("m%d" % i) for i in range(24)]
+        o = self.login(o_id)
+        members = [self.login(i) for i in ids]
+        left = []
+        for rnd in range(20):
+            gid = self.call(o, "add_group_chat", {"name": "r%d" % rnd})["data"]["id"]
+            for i in ids:
+                self.assertEqual(self.call(o, "invite_group_chat", {"gid": gid, "tid": i, "time": 1, "msg": ""})["code"],
+                                 "0")
+            for m in members:
+                m.expect("invite_group_chat")
+            # every accept and the destruction leave at once, for the server's threads to race
+            frames = [(m, "accept_group_chat", {"gid": gid, "tid": o_id, "time": 1, "msg": ""}) for m in members]
+            frames.insert(rnd % len(frames), (o, "del_group_chat", {"gid": gid}))
+            for c, word, data in frames:
+                c.send(word, data)
+            for c, word, _ in frames:
+                c.expect(word, 20)
+            left.append(self.count("group_user", "id = %d" % gid))
+            # what accepted before the destruction told the owner
+            o.pump()
+        self.assertEqual(left, [0] * 20)
+
     def test_calls_relay_from_the_caller_only(self):
         a_id, b_id, c_id = (self.account(n) for n in ("a", "b", "c"))
         a, b = self.login(a_id), self.login(b_id)

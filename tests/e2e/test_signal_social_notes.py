@@ -90,6 +90,37 @@ class SignalNotes(unittest.TestCase):
         r = self.call(c, "get_repo", {"path": ""})["data"]
         self.assertEqual(sorted(r["dirs"]), ["docs", "out"])
 
+    def test_a_name_two_groups_list_keeps_its_file_and_a_deleted_group_leaves_no_note(self):
+        c = self.client()
+        c.send("register", {"name": "n", "pwd": "pw", "sex": 0})
+        uid = c.expect("register")["data"]["id"]
+        notes = os.path.join(self.wd.path, "ims", "note", str(uid))
+        os.makedirs(notes)
+        for gid in (3, 4, 5):
+            self.assertEqual(self.call(c, "add_notegroup", {"id": gid, "name": "g%d" % gid})["code"], "0")
+        for gid, name in ((3, "shared"), (4, "shared"), (4, "moved"), (5, "moved"), (5, "own")):
+            self.assertEqual(self.call(c, "add_notebook", {"id": gid, "time": gid, "name": name})["code"], "0")
+        for name in ("shared", "moved", "own"):
+            with open(os.path.join(notes, name), "w") as f:
+                f.write(name)
+        # the file goes with the last row that names it
+        self.assertEqual(self.call(c, "del_notebook", {"id": 3, "name": "shared"})["code"], "0")
+        self.assertTrue(os.path.exists(os.path.join(notes, "shared")))
+        self.assertEqual(self.call(c, "del_notebook", {"id": 4, "name": "shared"})["code"], "0")
+        self.assertFalse(os.path.exists(os.path.join(notes, "shared")))
+        # group 0 gets 4's "moved"; 5's "moved" then meets it there
+        for gid in (4, 5):
+            self.assertEqual(self.call(c, "del_notegroup", gid)["code"], "0", gid)
+        self.assertEqual(self.call(c, "get_notegroup", {"id": 0})["data"]["list"], [{"id": 3, "name": "g3"}])
+        # a new group of a deleted id starts empty
+        self.assertEqual(self.call(c, "add_notegroup", {"id": 5, "name": "fresh"})["code"], "0")
+        self.assertIsNone(self.call(c, "get_notegroup", {"id": 5})["data"]["book"])
+        db = os.path.join(self.wd.path, "ims.db")
+        out = subprocess.run(["sqlite3", "-cmd", ".timeout 2000", db, "select cid, name from note_book order by name"],
+                             capture_output=True, text=True, timeout=20)
+        self.assertEqual(out.stdout.split(), ["0|moved", "0|own"])
+        self.assertTrue(os.path.exists(os.path.join(notes, "moved")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,8 +2,14 @@
 
 #include <json/json.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "http/http_handler.h"
 #include "rooms/rtc_user_pass.h"
 #include "tests/rooms/signal_conn.h"
 
@@ -258,6 +264,42 @@ TEST(RtcMessages, RelayStoreAndBounds) {
     s.close(g);
 }
 
+TEST(RtcMessages, BoxOfEscapedTextsComesInBoundedPiecesBeforeTheLogin) {
+    Service s;
+    const int32_t a = s.account("a"), b = s.account("b");
+    FakeConn ca, cb;
+    s.login(ca, a);
+    const std::string text(RtcManager::kMaxOffmsgText, '\x01');
+    constexpr int kRows = 40;
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, i, text))["code"].asString(), "0") << i;
+    s.login(cb, b);
+    size_t pieces = 0, rows = 0, after_login = 0;
+    bool logged_in = false;
+    Json::StreamWriterBuilder w;
+    for (const auto& m : cb.got) {
+        if (m["msg"].asString() == "login") logged_in = true;
+        if (m["msg"].asString() != "list_offmsg") continue;
+        ++pieces;
+        after_login += logged_in;
+        // escaped, one text is six times its bytes: a piece holds a few
+        EXPECT_LE(Json::writeString(w, m).size(), RtcManager::kOffmsgPiece + 2 * text.size() * 6);
+        for (const auto& u : m["data"]["users"]) {
+            EXPECT_EQ(u["type"].asInt(), static_cast<int>(rows));
+            EXPECT_EQ(u["msg"].asString(), text);
+            ++rows;
+        }
+    }
+    EXPECT_TRUE(logged_in);
+    EXPECT_EQ(after_login, 0u);
+    EXPECT_GT(pieces, 4u);
+    EXPECT_EQ(rows, static_cast<size_t>(kRows));
+    EXPECT_EQ(s.ask(cb, "ready_user", Json::Value())["code"].asString(), "0");
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg"), 0);
+    s.close(ca);
+    s.close(cb);
+}
+
 TEST(RtcMessages, WrongTypesStoreNothing) {
     Service s;
     const int32_t a = s.account("a"), b = s.account("b");
@@ -296,6 +338,181 @@ TEST(RtcGroups, IdAllocationWraps) {
     s.m.database().insertData("insert into group_base(id, name, owner) values(100000, 'g', 1)");
     s.m.set_next_group_id(7);
     EXPECT_EQ(s.m.get_new_groupid(), 100001u);
+}
+
+TEST(RtcGroups, AcceptsRacingTheDestructionLeaveNoRow) {
+    Service s;
+    const int32_t o = s.account("owner");
+    constexpr int kAccepters = 24, kRounds = 20;
+    std::vector<int32_t> ids;
+    std::vector<std::unique_ptr<FakeConn>> conns;
+    for (int i = 0; i < kAccepters; ++i) {
+        ids.push_back(s.account("a" + std::to_string(i)));
+        conns.push_back(std::make_unique<FakeConn>());
+        s.login(*conns.back(), ids.back());
+    }
+    FakeConn co;
+    s.login(co, o);
+    // the accepters' notes reach the owner from their threads
+    std::mutex owner_lock;
+    Json::Value destroyed;
+    co.ws.setSendCall([&](const std::string& frame) {
+        std::lock_guard<std::mutex> g(owner_lock);
+        if (frame.find("\"del_group_chat\"") != std::string::npos) {
+            Json::CharReaderBuilder b;
+            std::string err;
+            std::unique_ptr<Json::CharReader> r(b.newCharReader());
+            const size_t off = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 4 : 2;
+            r->parse(frame.data() + off, frame.data() + frame.size(), &destroyed, &err);
+        }
+        return 0;
+    });
+    int64_t left = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& c : conns) c->got.clear();
+        // the group and its invitations, made before the race
+        s.send(co, "add_group_chat", obj({{"name", "g"}}));
+        db_rows top;
+        s.m.database().selectData("select max(id) as n from group_base", top);
+        const int64_t group = db_int(top.front(), "n");
+        for (int32_t id : ids)
+            s.send(co, "invite_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}, {"tid", id}, {"time", 1}, {"msg", ""}}));
+        ASSERT_EQ(s.rows("select count(*) as n from group_invite where id = ?", {group}), kAccepters);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAccepters; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                s.send(*conns[i], "accept_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}, {"tid", o}, {"time", 1}, {"msg", ""}}));
+            });
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            // a few accepts go in first
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+            s.send(co, "del_group_chat", obj({{"gid", static_cast<Json::Int64>(group)}}));
+        });
+        go.store(true);
+        for (auto& t : threads) t.join();
+        {
+            std::lock_guard<std::mutex> g(owner_lock);
+            ASSERT_EQ(destroyed["code"].asString(), "0") << round;
+        }
+        for (const char* table : {"group_user", "group_offmsg", "group_invite", "group_ask"})
+            left += s.rows(std::string("select count(*) as n from ") + table + " where id = ?", {group});
+    }
+    EXPECT_EQ(left, 0);
+    for (auto& c : conns) s.close(*c);
+    s.close(co);
+}
+
+TEST(RtcGroups, RowsOfDestroyedGroupsGoAtStartAndNoNewGroupInheritsThem) {
+    Service s;
+    const int32_t o = s.account("owner"), x = s.account("stranger");
+    // what an older version left of a destroyed group 100000
+    for (const char* sql : {"insert into group_user(id, uid) values(100000, ?)",
+                            "insert into group_offmsg(id, fid, tid, type, date, msg) values(100000, ?, 1, 0, 0, '')",
+                            "insert into group_ask(id, uid) values(100000, ?)",
+                            "insert into group_invite(id, uid, fid) values(100000, ?, 1)"})
+        ASSERT_TRUE(s.m.database().insertData(sql, {x}));
+    s.m.close_store();
+    s.m.open_store(s.dir.file("ims.db"), s.dir.file("ice_server.json"));
+    FakeConn co, cx;
+    s.login(co, o);
+    ASSERT_EQ(s.ask(co, "add_group_chat", obj({{"name", "private"}}))["data"]["id"].asInt(), 100000);
+    s.login(cx, x);
+    EXPECT_TRUE(cx.last("list_group_chat")["data"].isNull());
+    EXPECT_EQ(s.ask(cx, "login_group_chat", obj({{"gid", 100000}}))["code"].asString(), "user no in group");
+    EXPECT_EQ(s.rows("select count(*) as n from group_user where uid = ?", {x}), 0);
+    s.close(co);
+    s.close(cx);
+}
+
+TEST(RtcMessages, AnswersWhoseNoticeCannotBeKeptChangeNothingUntilRetried) {
+    Service s;
+    const int32_t f = s.account("friend"), o = s.account("owner"), v = s.account("asker");
+    FakeConn cf, co, cv;
+    s.login(co, o);
+    const int64_t gid = s.ask(co, "add_group_chat", obj({{"name", "g"}}))["data"]["id"].asInt64();
+    s.login(cv, v);
+    ASSERT_EQ(s.ask(cv, "ask_user", obj({{"tid", f}, {"time", 1}, {"msg", "be my friend"}}))["code"].asString(), "0");
+    ASSERT_EQ(s.ask(cv, "ask_group_chat", obj({{"gid", gid}, {"time", 1}, {"msg", "let me in"}}))["code"].asString(), "0");
+    s.close(cv);
+    s.login(cf, f);
+    // each answerer has filled its own share of the asker's box
+    for (int64_t i = 0; i < RtcManager::kMaxOffmsgRows; ++i) {
+        ASSERT_EQ(s.ask(cf, "msg_user", msg(f, v, 5, "m"))["code"].asString(), "0");
+        ASSERT_EQ(s.ask(co, "invite_group_chat", obj({{"gid", gid}, {"tid", v}, {"time", 1}, {"msg", ""}}))["code"].asString(), "0");
+    }
+    struct Answer {
+        FakeConn* who;
+        const char* word;
+        Json::Value data;
+        const char* pending;
+        const char* joined;
+    } answers[] = {
+        {&cf, "ack_user", obj({{"cmd", 1}, {"tid", v}, {"time", 2}, {"msg", "yes"}}),
+         "select count(*) as n from user_ask", "select count(*) as n from user_friend where id = ?"},
+        {&co, "ack_group_chat", obj({{"gid", gid}, {"cmd", 1}, {"tid", v}, {"time", 2}, {"msg", "yes"}}),
+         "select count(*) as n from group_ask", "select count(*) as n from group_user where uid = ?"},
+    };
+    for (const auto& a : answers) {
+        EXPECT_EQ(s.ask(*a.who, a.word, a.data)["code"].asString(), "insert db error!") << a.word;
+        EXPECT_EQ(s.rows(a.pending), 1) << a.word;
+        EXPECT_EQ(s.rows(a.joined, {v}), 0) << a.word;
+    }
+    // the asker reads its box; the answers then go through, once
+    s.login(cv, v);
+    EXPECT_EQ(s.ask(cv, "ready_user", Json::Value())["code"].asString(), "0");
+    s.close(cv);
+    for (const auto& a : answers) {
+        EXPECT_EQ(s.ask(*a.who, a.word, a.data)["code"].asString(), "0") << a.word;
+        EXPECT_EQ(s.rows(a.pending), 0) << a.word;
+        EXPECT_GE(s.rows(a.joined, {v}), 1) << a.word;
+    }
+    EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 1", {v}), 1);
+    EXPECT_EQ(s.rows("select count(*) as n from group_offmsg where tid = ? and type = 1", {v}), 1);
+    s.close(cf);
+    s.close(co);
+}
+
+TEST(RtcMessages, WhatALostConnectionWasSentSinceItsLastPongIsKeptOffline) {
+    struct Case {
+        const char* name;
+        bool pong_after;
+        bool lost;
+        int64_t kept;
+    } cases[] = {
+        {"lost before any pong", false, true, 2},
+        {"lost after a pong to a later ping", true, true, 0},
+        {"closed by its peer", false, false, 0},
+    };
+    for (const auto& t : cases) {
+        Service s;
+        const int32_t a = s.account("a"), b = s.account("b");
+        FakeConn ca, cb;
+        s.login(ca, a);
+        s.login(cb, b);
+        ASSERT_EQ(s.ask(ca, "msg_user", msg(a, b, 5, "live"))["code"].asString(), "0");
+        ASSERT_EQ(s.ask(ca, "ask_user", obj({{"tid", b}, {"time", 2}, {"msg", "friends?"}}))["code"].asString(), "0");
+        ASSERT_EQ(cb.count("msg_user") + cb.count("ask_user"), 2u);
+        if (t.pong_after) {
+            const int64_t at = HTTPHandler::now_ms() + 1;
+            while (HTTPHandler::now_ms() < at) {
+            }
+            cb.ws.ping_sent(HTTPHandler::now_ms());
+            ws_package pong;
+            cb.ws.process_pong(pong);
+        }
+        if (t.lost) cb.ws.mark_lost();
+        s.m.close_connection(&cb.ws);
+        cb.ws.setID(0);
+        EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and fid = ?", {b, a}), t.kept) << t.name;
+        if (t.kept) {
+            EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 5 and msg = 'live'", {b}), 1);
+            EXPECT_EQ(s.rows("select count(*) as n from user_offmsg where tid = ? and type = 0 and msg = 'friends?'", {b}), 1);
+        }
+        s.close(ca);
+    }
 }
 
 TEST(RtcGroups, RightsOfEachCommand) {

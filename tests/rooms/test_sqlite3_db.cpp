@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "rooms/sqlite3_db.h"
 #include "tests/support/scratch.h"
@@ -124,4 +127,30 @@ TEST(Sqlite3DB, NoConnectionFailsEverything) {
     // a path that cannot be a file
     EXPECT_FALSE(db.open("/proc/nonexistent/dir/ims.db"));
     EXPECT_FALSE(db.is_open());
+}
+
+TEST(Sqlite3DB, TransactionIsAllOrNothingAndKeepsOtherThreadsOut) {
+    Db t;
+    ASSERT_TRUE(t.db.insertData("create table t(a int primary key)"));
+    auto count = [&] {
+        db_rows r;
+        t.db.selectData("select count(*) as n from t", r);
+        return db_int(r.front(), "n");
+    };
+    std::atomic<bool> inside{false};
+    std::thread other;
+    // undone whole; a statement another thread made meanwhile waits and stays
+    EXPECT_FALSE(t.db.transact([&] {
+        EXPECT_TRUE(t.db.insertData("insert into t values(1)"));
+        inside = true;
+        other = std::thread([&] { EXPECT_TRUE(t.db.insertData("insert into t values(2)")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+    }));
+    other.join();
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(t.db.transact([&] { return t.db.insertData("insert into t values(3)") && t.db.insertData("insert into t values(4)"); }));
+    // a failing statement inside fails the whole
+    EXPECT_FALSE(t.db.transact([&] { return t.db.insertData("insert into t values(5)") && t.db.insertData("insert into t values(3)"); }));
+    EXPECT_EQ(count(), 3);
 }
