@@ -32,6 +32,8 @@ int64_t ms_since(const timeval& t) {
 
 bool is_key(SharedBuffer* f) { return f->msg_type == kMsgVideo && f->is_video_keyframe(); }
 
+constexpr uint32_t kAudioPerSlot = 8;
+
 }  // namespace
 
 RTMPSwapIo::RTMPSwapIo() {
@@ -320,7 +322,12 @@ int RTMPSwapIo::put_data(SharedBuffer* frame) {
     {
         CAutoLock g(m_queueLock);
         std::deque<SharedBuffer*>& q = m_queues[m_fill];
-        if (!policy().maxcount(frame, static_cast<uint32_t>(q.size()))) {
+        // a TS encoder hands its audio over in PES bursts (tens of frames
+        // at high rates), so audio weighs a fraction of a frame slot
+        const uint32_t video = static_cast<uint32_t>(q.size()) - m_fillAudio;
+        const uint32_t slots = video + (m_fillAudio + kAudioPerSlot - 1) / kAudioPerSlot;
+        if (!policy().maxcount(frame, slots)) {
+            if (copy->msg_type == kMsgAudio) ++m_fillAudio;
             q.push_back(copy);
             return 0;
         }
@@ -333,6 +340,7 @@ int RTMPSwapIo::put_data(SharedBuffer* frame) {
         if (!q.empty() && !is_key(q.front())) {
             removed = q.front();
             q.pop_front();
+            if (removed->msg_type == kMsgAudio) --m_fillAudio;
         } else if (!q.empty() && q.back()->msg_type == kMsgVideo && !q.back()->is_video_keyframe()) {
             removed = q.back();
             q.pop_back();
@@ -385,6 +393,7 @@ int RTMPSwapIo::process() {
         if (m_queues[m_fill].empty()) return 0;
         batch = &m_queues[m_fill];
         m_fill ^= 1;
+        m_fillAudio = 0;
     }
     const size_t n = batch->size();
     {
