@@ -52,6 +52,12 @@ void drop_carry(RTPStream* s, uint32_t ts, size_t limit) {
     s->ps_oversize().print("ps video(ts: %u) unit over %zu bytes dropped", ts, limit);
 }
 
+void release_held(RTPStream* s, std::vector<media_data*>& out) {
+    std::vector<media_data*>& held = s->ps_held();
+    out.insert(out.end(), held.begin(), held.end());
+    held.clear();
+}
+
 }  // namespace
 
 size_t ps_access_unit_end(const std::vector<media_data*>& units, size_t from) {
@@ -181,6 +187,7 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
     };
 
     std::string& carry = s->ps_carry();
+    std::vector<media_data*>& held = s->ps_held();
     const bool frame_end = rtp_marker(pkts.back());
     size_t at = next_start(es, 0);
     const size_t limit = ps_max_unit();
@@ -190,25 +197,34 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
         const size_t more = trim_zeros(es, 0, end);
         if (carry.size() + more > limit) {
             drop_carry(s, ts, limit);
+            release_held(s, *video);
         } else {
             carry.append(es, 0, more);
             if (at != std::string::npos || frame_end) {
-                bool ok = emit(s, *video, carry.data(), carry.size(), s->ps_carry_ts());
+                // whole now: its frame goes out with it
+                bool ok = emit(s, held, carry.data(), carry.size(), s->ps_carry_ts());
                 carry.clear();
+                release_held(s, *video);
                 if (!ok) return -1;
             }
         }
-    } else if (at != std::string::npos && es.find_first_not_of('\0') < at) {
-        s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
+    } else {
+        release_held(s, *video);
+        if (at != std::string::npos && es.find_first_not_of('\0') < at)
+            s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
     }
+    // without a marker the last unit may run on into the next frame: this
+    // frame's units wait with it until it ends
+    std::vector<media_data*>& out = frame_end ? *video : held;
     while (at != std::string::npos) {
         const size_t from = at + 3;
         const size_t next = next_start(es, from);
         if (next == std::string::npos) {
             if (frame_end) {
-                if (!emit(s, *video, es.data() + from, es.size() - from, time_at(from))) return -1;
+                if (!emit(s, out, es.data() + from, es.size() - from, time_at(from))) return -1;
             } else if (es.size() - from > limit) {
                 drop_carry(s, ts, limit);
+                release_held(s, *video);
             } else {
                 carry.assign(es, from, std::string::npos);
                 s->ps_carry_ts() = time_at(from);
@@ -216,7 +232,7 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
             break;
         }
         const size_t end = trim_zeros(es, from, next);
-        if (!emit(s, *video, es.data() + from, end - from, time_at(from))) return -1;
+        if (!emit(s, out, es.data() + from, end - from, time_at(from))) return -1;
         at = next;
     }
     return 0;

@@ -152,11 +152,11 @@ TEST(PsDemux, UnitContinuingIntoNextFrameIsCarried) {
     std::string b = pack_header() + pes(0xE0, es.substr(600, 500));
     std::string c = pack_header() + pes(0xE0, es.substr(1100));
     ASSERT_EQ(d.frame(a, 10, false, 1400), 0);
-    EXPECT_EQ(d.types(), (std::vector<int>{7, 8, 6}));
+    EXPECT_TRUE(d.video.empty());  // the frame waits for its open IDR slice
     ASSERT_EQ(d.frame(b, 20, false, 1400), 0);
     ASSERT_EQ(d.types(), (std::vector<int>{7, 8, 6, 5}));  // the next slice is still open
     EXPECT_EQ(d.video[3]->data, kIdr);
-    EXPECT_EQ(d.video[3]->timestamp, 10u);
+    for (auto* m : d.video) EXPECT_EQ(m->timestamp, 10u);
     ASSERT_EQ(d.frame(c, 30, true, 1400), 0);
     ASSERT_EQ(d.types(), (std::vector<int>{7, 8, 6, 5, 1}));
     EXPECT_EQ(d.video[4]->data, nal(0x41, 700));
@@ -298,4 +298,31 @@ TEST(PsDemux, UnitsOfAReleaseKeepTheirFramesTimes) {
     EXPECT_EQ(d.types(), (std::vector<int>{7, 8, 5, 1}));
     EXPECT_EQ(d.times(), (std::vector<uint32_t>{0, 0, 0, 3600}));
     EXPECT_EQ(ps_access_unit_end(d.video, 0), 3u);
+}
+
+// Senders that never set the marker: a frame's units go out together, at
+// their own time, once the next frame shows the last of them ended; a unit
+// cut across packs is still joined.
+TEST(PsDemux, FramesWithoutMarkerGoOutWholeAtTheirOwnTimes) {
+    struct Case {
+        const char* name;
+        size_t chunk;  // packet size: each frame's pack in one packet or cut in several
+    };
+    for (const Case& c : {Case{"one packet a frame", 1400}, Case{"frames cut in packets", 25}}) {
+        Demux d;
+        const std::vector<std::vector<std::string>> frames = {
+            {kAud, kSps, kPps, kIdr0, kIdr1}, {kAud, kP0}, {kAud, kP0, kP1}, {kAud, kP0}};
+        std::vector<size_t> after;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(d.frame(frame_pack(frames[i]), static_cast<uint32_t>(3600 * (i + 1)), false, c.chunk), 0);
+            after.push_back(d.video.size());
+        }
+        // each frame out whole when the next begins; the last still waits
+        EXPECT_EQ(after, (std::vector<size_t>{0, 5, 7, 10})) << c.name;
+        EXPECT_EQ(d.types(), (std::vector<int>{9, 7, 8, 5, 5, 9, 1, 9, 1, 1})) << c.name;
+        EXPECT_EQ(d.times(), (std::vector<uint32_t>{3600, 3600, 3600, 3600, 3600, 7200, 7200, 10800, 10800, 10800}))
+            << c.name;
+        ASSERT_EQ(d.video.size(), 10u);
+        EXPECT_EQ(d.video[4]->data, kIdr1) << c.name;
+    }
 }

@@ -447,12 +447,12 @@ TEST(RtpRtmp, FfmpegIngestThroughPort) {
 }
 
 // A program stream becomes one video message per picture, at the picture's
-// own time, also when the first frame's timestamp is 0 (released with the
-// next).
+// own time, whether the first frame's timestamp is 0 (released with the
+// next) and whether the sender sets the marker or never does.
 TEST(RtpRtmp, ProgramStreamPicturesBecomeOneMessageEach) {
     const std::string aud("\x09\xF0", 2);
     for (const uint32_t first : {0u, 90000u}) {
-        for (const bool marker : {true}) {
+        for (const bool marker : {true, false}) {
             Bridge t;
             t.b.set_ps_h264(96, video_attr{});
             for (uint32_t i = 0; i < 8; ++i) {
