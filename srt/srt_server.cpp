@@ -399,18 +399,17 @@ bool CSrtServer::receive(int sock, SRTConnection* s) {
                 s->unbuffered = 0;
             }
             b->length = n;
-            media = true;
-            s->handle_input(b);
+            media = s->handle_input(b) || media;
         } else {
             const int n = srt_recvmsg(sock, scratch, sizeof scratch);
             if (n <= 0) break;
             // one line per burst: the count comes with "drop packet count"
             if (s->unbuffered++ == 0) log_info("%s no buffer cache!!!", s->get_info(false).c_str());
-            media = true;
-            s->handle_input(scratch, n);
+            media = s->handle_input(scratch, n) || media;
         }
     }
-    // once per drain, not per message
+    // once per drain, not per message; null packets and tables alone (an
+    // encoder whose input died) do not count
     if (media) s->touch();
     return srt_getlasterror(nullptr) == SRT_EASYNCRCV;
 }

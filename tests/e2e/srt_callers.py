@@ -1,14 +1,15 @@
 """Many SRT publishers in one process, through the Debian libsrt by ctypes.
 
-    srt_callers.py PORT PREFIX COUNT [EVERY]
+    srt_callers.py PORT PREFIX COUNT [EVERY [NULLS|TABLES]]
 
 Connects COUNT callers to 127.0.0.1:PORT with the stream ids
 "live/PREFIX<i>,m=publisher", all on one local UDP port (one multiplexer of
 the library, two threads, whatever the count). Prints "connected N" once
 every caller is connected or has given up; a caller the listener refuses
 (its accept queue is full while the server takes the ones before) tries
-again, a bounded number of times. With EVERY > 0 each connected caller sends one MPEG-TS
-null packet every EVERY seconds, else they never send. A line "close" on
+again, a bounded number of times. With EVERY > 0 each connected caller sends a PAT, a PMT
+and one packet of the audio stream it names every EVERY seconds (NULLS: a null packet
+instead, TABLES: the PAT and PMT alone; no media either way), else they never send. A line "close" on
 stdin (or its end) closes all of them at once and prints "closed"."""
 import ctypes
 import select
@@ -26,6 +27,28 @@ SRT_ERROR = -1
 ATTEMPTS = 20
 
 NULL_PACKET = b"\x47\x1f\xff\x10" + b"\xff" * 184
+
+
+def _crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def _section_packet(pid, section):
+    body = section + struct.pack(">I", _crc32_mpeg(section))
+    return (b"\x47" + struct.pack(">H", 0x4000 | pid) + b"\x10\x00" + body).ljust(188, b"\xff")
+
+
+# program 1 on PMT PID 0x1000, one AAC stream on PID 0x101, and a packet of it
+PAT = _section_packet(0, b"\x00\xb0\x0d\x00\x01\xc1\x00\x00\x00\x01\xf0\x00")
+PMT = _section_packet(0x1000, b"\x02\xb0\x12\x00\x01\xc1\x00\x00\xe1\x01\xf0\x00\x0f\xe1\x01\xf0\x00")
+AUDIO = b"\x47\x01\x01\x10" + b"\xff" * 184
+MEDIA = PAT + PMT + AUDIO
 
 
 def load():
@@ -61,6 +84,8 @@ def set_int(lib, sock, opt, value):
 def main():
     port, prefix, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
     every = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    kind = sys.argv[5] if len(sys.argv) > 5 else "MEDIA"
+    message = {"NULLS": NULL_PACKET, "TABLES": PAT + PMT}.get(kind, MEDIA)
     lib = load()
     lib.srt_startup()
     target = sockaddr_in(port)
@@ -100,7 +125,7 @@ def main():
                 break
         elif every > 0:
             for s in socks:
-                lib.srt_sendmsg2(s, NULL_PACKET, len(NULL_PACKET), None)
+                lib.srt_sendmsg2(s, message, len(message), None)
             next_send = time.monotonic() + every
     for s in socks:
         lib.srt_close(s)

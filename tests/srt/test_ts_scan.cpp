@@ -42,6 +42,15 @@ std::vector<std::string> cut(const std::string& ts, bool random) {
 
 int pid_of(const std::string& packet) { return ((packet[1] & 0x1F) << 8) | static_cast<uint8_t>(packet[2]); }
 
+std::string packet(int pid, uint8_t cc, bool start, uint8_t fill) {
+    std::string p(188, static_cast<char>(fill));
+    p[0] = 0x47;
+    p[1] = static_cast<char>((start ? 0x40 : 0) | (pid >> 8));
+    p[2] = static_cast<char>(pid & 0xFF);
+    p[3] = static_cast<char>(0x10 | (cc & 0x0F));
+    return p;
+}
+
 }  // namespace
 
 TEST_F(Sources, KeyPicturesMediaAndTables) {
@@ -77,6 +86,30 @@ TEST_F(Sources, KeyPicturesMediaAndTables) {
             EXPECT_EQ(pid_of(scan.tables()), 0) << c.name;
             EXPECT_EQ(scan.tables()[188], 0x47) << c.name;
         }
+    }
+}
+
+// A CBR encoder whose input died sends null packets, or tables alone: no
+// media; a stream without video starts anywhere once its tables are known.
+TEST_F(Sources, NullPacketsAndTablesAloneAreNoMedia) {
+    const std::string ts = encode("-f lavfi -i sine -t 1 -c:a aac");
+    ASSERT_FALSE(ts.empty());
+    TsScan scan;
+    int media = 0, keys = 0;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        const TsScan::Found f = scan.scan(ts.data() + off, 188);
+        media += f.media;
+        keys += f.key;
+    }
+    EXPECT_GT(media, 10);
+    EXPECT_GT(keys, 10);
+    const std::string tables = scan.tables();
+    ASSERT_EQ(tables.size(), 376u);
+    for (int i = 0; i < 50; ++i) {
+        std::string nulls;
+        for (int k = 0; k < 7; ++k) nulls += packet(0x1FFF, static_cast<uint8_t>(k), false, 0xFF);
+        EXPECT_FALSE(scan.scan(nulls.data(), nulls.size()).media);
+        EXPECT_FALSE(scan.scan(tables.data(), tables.size()).media);
     }
 }
 
