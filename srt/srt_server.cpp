@@ -119,6 +119,11 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     const auto eq = items[1].find('=');
     role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
     for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // the rule of every ingest: the hub takes no name its files cannot carry
+    if (role == "publisher" && !stream_name_fits_file(check.stream)) {
+        why = "the stream name is too long for a file";
+        return false;
+    }
     params.clear();
     for (size_t i = 2; i < items.size(); ++i) {
         if (i > 2) params += "&";

@@ -70,7 +70,8 @@ void srt_library_log_setup();
 // `url` takes the address part completed with the local host and port,
 // `role` the lower-cased role (checked by the caller), `params` the extra
 // items joined with "&". False when malformed; `reason` then names why
-// ("no role", the address form, a bad name), for the refusal's log line.
+// ("no role", the address form, a bad name, a publisher's name too long for
+// a file, as every ingest refuses it), for the refusal's log line.
 bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
                    std::string& role, std::string& params, const char** reason = nullptr);
 bool is_srt_url(std::string& url, const std::string& host, const std::string& port);

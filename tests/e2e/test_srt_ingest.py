@@ -251,6 +251,15 @@ class PublishAndPlay(Base):
                            capture_output=True, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    def test_publisher_name_too_long_for_a_file_is_refused_at_the_listener(self):
+        self.start()
+        name = "n" * 400
+        p = self.publish(f"live/{name},m=publisher", 10)
+        self.assertTrue(self.wait_log(r"srt client bad url\(live/n+,m=publisher\), the stream name is too long"),
+                        self.wd.log_text()[-2000:])
+        self.assertNotEqual(p.wait(timeout=30 * SCALE), 0)
+        self.assertNotIn("srt-manager add publisher", self.wd.log_text())
+
 
 class HubMeeting(Base):
     def rtmp_encoder(self, name, seconds):
