@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/thread.h"
 
 class SRTConnection;
@@ -44,7 +45,10 @@ public:
     static int workThread(Ferrolite::_tagTaskRun& run);
 
 private:
-    void accept_one();
+    // false when no caller is waiting
+    bool accept_one();
+    // a refused caller's line, with its id masked; counted for the sweep's line
+    void refuse(const char* fmt, const std::string& id, const char* reason);
     // false when the pass must end
     bool receive(int sock, SRTConnection* s);
     void read_player(int sock);
@@ -59,6 +63,10 @@ private:
     std::unordered_map<int, SRTConnection*> m_publishers;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_sweep{false};
+    // "srt:server" only: callers turned away since the last sweep, and the
+    // passes that found the library's queue full (the first one logged)
+    uint32_t m_refused{0};
+    LogFirst m_fullLog;
     Ferrolite::CBaseThread m_thread;
 };
 

@@ -41,6 +41,17 @@ class Churn(Base):
             self.fail(f"{line}: {err.read()[-2000:]}")
         return p
 
+    def burst(self, prefix, count):
+        """count publishers connecting at once, none trying again: (connected, refused)."""
+        err = open(self.path(f"callers-{prefix}-{len(self.procs)}.err"), "w+")
+        self.addCleanup(err.close)
+        p = self.spawn(["/usr/bin/python3", CALLERS, str(self.port), prefix, str(count), "1", "MEDIA", "BURST"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
+        m = re.fullmatch(r"connected (\d+) refused (\d+)", p.stdout.readline().strip())
+        err.seek(0)
+        self.assertIsNotNone(m, err.read()[-2000:])
+        return p, int(m.group(1)), int(m.group(2))
+
     def close(self, p):
         p.stdin.write("close\n")
         p.stdin.flush()
@@ -173,6 +184,14 @@ class Churn(Base):
         self.assertIn("talk0", self.listed())
         self.assertNotIn("/live/talk0) had been closed", self.wd.log_text())
         self.close(sending)
+
+    def test_callers_starting_at_once_are_all_accepted(self):
+        self.start()
+        self.assertTrue(self.srv.wait_started())
+        p, connected, refused = self.burst("burst", MANY)
+        self.assertEqual((connected, refused), (MANY, 0))
+        self.assertTrue(self.registered(self.names("burst", MANY)))
+        self.close(p)
 
     def test_publisher_of_null_packets_or_tables_alone_is_closed_after_maxidle(self):
         # a CBR encoder whose input died: idle counts from the last media payload
