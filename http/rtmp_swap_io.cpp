@@ -43,6 +43,7 @@ constexpr int64_t kOpenRetryMs = 1000;
 // A disk that is nearly full takes one fragment and refuses the next: its
 // refusals are one episode until writes have gone through this long.
 constexpr int64_t kWriteEpisodeMs = 10000;
+constexpr uint32_t kAudioPerSlot = 8;
 
 }  // namespace
 
@@ -378,7 +379,12 @@ int RTMPSwapIo::put_data(SharedBuffer* frame) {
     {
         CAutoLock g(m_queueLock);
         std::deque<SharedBuffer*>& q = m_queues[m_fill];
-        if (!policy().maxcount(frame, static_cast<uint32_t>(q.size()))) {
+        // a TS encoder hands its audio over in PES bursts (tens of frames
+        // at high rates), so audio weighs a fraction of a frame slot
+        const uint32_t video = static_cast<uint32_t>(q.size()) - m_fillAudio;
+        const uint32_t slots = video + (m_fillAudio + kAudioPerSlot - 1) / kAudioPerSlot;
+        if (!policy().maxcount(frame, slots)) {
+            if (copy->msg_type == kMsgAudio) ++m_fillAudio;
             q.push_back(copy);
             return 0;
         }
@@ -391,6 +397,7 @@ int RTMPSwapIo::put_data(SharedBuffer* frame) {
         if (!q.empty() && !is_key(q.front())) {
             removed = q.front();
             q.pop_front();
+            if (removed->msg_type == kMsgAudio) --m_fillAudio;
         } else if (!q.empty() && q.back()->msg_type == kMsgVideo && !q.back()->is_video_keyframe()) {
             removed = q.back();
             q.pop_back();
@@ -443,6 +450,7 @@ int RTMPSwapIo::process() {
         if (m_queues[m_fill].empty()) return 0;
         batch = &m_queues[m_fill];
         m_fill ^= 1;
+        m_fillAudio = 0;
     }
     const size_t n = batch->size();
     {

@@ -109,6 +109,8 @@ private:
     JMutex m_queueLock;
     int m_fill{0};
     std::deque<SharedBuffer*> m_queues[2];
+    // audio frames in the fill queue
+    uint32_t m_fillAudio{0};
 };
 
 // The stream application's view of the fan-out.

@@ -52,7 +52,32 @@ void drop_carry(RTPStream* s, uint32_t ts, size_t limit) {
     s->ps_oversize().print("ps video(ts: %u) unit over %zu bytes dropped", ts, limit);
 }
 
+void release_held(RTPStream* s, std::vector<media_data*>& out) {
+    std::vector<media_data*>& held = s->ps_held();
+    out.insert(out.end(), held.begin(), held.end());
+    held.clear();
+}
+
 }  // namespace
+
+size_t ps_access_unit_end(const std::vector<media_data*>& units, size_t from) {
+    if (from >= units.size()) return units.size();
+    const uint32_t ts = units[from]->timestamp;
+    auto slice = [](const media_data* u) { return u->type >= 1 && u->type <= 5; };
+    bool picture = slice(units[from]);
+    for (size_t i = from + 1; i < units.size(); ++i) {
+        const media_data* u = units[i];
+        if (u->timestamp != ts || u->type == 9) return i;
+        if (slice(u)) {
+            // first_mb_in_slice 0: its ue(v) is the single bit 1
+            if (picture && u->data.size() > 1 && (static_cast<uint8_t>(u->data[1]) & 0x80)) return i;
+            picture = true;
+        } else if (picture && (u->type == 6 || u->type == 7 || u->type == 8 || (u->type >= 14 && u->type <= 18))) {
+            return i;
+        }
+    }
+    return units.size();
+}
 
 size_t ps_max_unit() {
     constexpr size_t kRtmpMaxMessage = 0xFFFFFF;
@@ -140,16 +165,29 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
     if (buf.size() > 3) packs.push_back({std::move(buf), ts});
 
     std::string es;
+    // where each pack's video begins in es: a unit takes the time of the
+    // pack it starts in (a release may hold more than one frame)
+    std::vector<std::pair<size_t, uint32_t>> marks;
     for (const pack& k : packs) {
         // a frame may open with the tail of a pack of an earlier frame
         size_t at = k.bytes.find(std::string("\x00\x00\x01\xBA", 4));
         if (at == std::string::npos || k.bytes.size() - at <= 3) continue;
         const uint8_t* b = reinterpret_cast<const uint8_t*>(k.bytes.data()) + at;
+        if (marks.empty() || marks.back().second != k.ts) marks.emplace_back(es.size(), k.ts);
         if (ps_walk_pack(s, b, k.bytes.size() - at, k.ts, es, audio) != 0) return -1;
     }
     if (!video) return 0;
+    auto time_at = [&](size_t off) {
+        uint32_t t = marks.empty() ? ts : marks.front().second;
+        for (const auto& m : marks) {
+            if (m.first > off) break;
+            t = m.second;
+        }
+        return t;
+    };
 
     std::string& carry = s->ps_carry();
+    std::vector<media_data*>& held = s->ps_held();
     const bool frame_end = rtp_marker(pkts.back());
     size_t at = next_start(es, 0);
     const size_t limit = ps_max_unit();
@@ -159,33 +197,42 @@ int get_data_ps(RTPStream* s, std::vector<rtp_package_t*>& pkts, std::vector<med
         const size_t more = trim_zeros(es, 0, end);
         if (carry.size() + more > limit) {
             drop_carry(s, ts, limit);
+            release_held(s, *video);
         } else {
             carry.append(es, 0, more);
             if (at != std::string::npos || frame_end) {
-                bool ok = emit(s, *video, carry.data(), carry.size(), s->ps_carry_ts());
+                // whole now: its frame goes out with it
+                bool ok = emit(s, held, carry.data(), carry.size(), s->ps_carry_ts());
                 carry.clear();
+                release_held(s, *video);
                 if (!ok) return -1;
             }
         }
-    } else if (at != std::string::npos && es.find_first_not_of('\0') < at) {
-        s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
+    } else {
+        release_held(s, *video);
+        if (at != std::string::npos && es.find_first_not_of('\0') < at)
+            s->huge().print("ps video(ts: %u) bytes before the first start code, skip them", ts);
     }
+    // without a marker the last unit may run on into the next frame: this
+    // frame's units wait with it until it ends
+    std::vector<media_data*>& out = frame_end ? *video : held;
     while (at != std::string::npos) {
         const size_t from = at + 3;
         const size_t next = next_start(es, from);
         if (next == std::string::npos) {
             if (frame_end) {
-                if (!emit(s, *video, es.data() + from, es.size() - from, ts)) return -1;
+                if (!emit(s, out, es.data() + from, es.size() - from, time_at(from))) return -1;
             } else if (es.size() - from > limit) {
                 drop_carry(s, ts, limit);
+                release_held(s, *video);
             } else {
                 carry.assign(es, from, std::string::npos);
-                s->ps_carry_ts() = ts;
+                s->ps_carry_ts() = time_at(from);
             }
             break;
         }
         const size_t end = trim_zeros(es, from, next);
-        if (!emit(s, *video, es.data() + from, end - from, ts)) return -1;
+        if (!emit(s, out, es.data() + from, end - from, time_at(from))) return -1;
         at = next;
     }
     return 0;

@@ -15,6 +15,13 @@ namespace Ferrolite {
 int get_data_ps(RTPStream* stream, std::vector<rtp_package_t*>& pkts, std::vector<media_data*>* video,
                 std::vector<media_data*>* audio);
 
+// The end (one past) of the access unit whose first unit is units[from]: the
+// next unit with another timestamp, a delimiter, or, after a slice, a
+// parameter set, an SEI or the first slice of another picture. A release
+// may hold more than one frame (a first frame at timestamp 0 goes out with
+// the next), and each frame is one message downstream.
+size_t ps_access_unit_end(const std::vector<media_data*>& units, size_t from);
+
 // The longest NAL unit kept across frames: the largest frame the hub takes
 // (rtmp/maxsize, and never past the 24-bit length of an RTMP message). A
 // unit growing past it is dropped and counted in the stream's ps_oversize.

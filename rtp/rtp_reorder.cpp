@@ -53,6 +53,12 @@ RTPStream::~RTPStream() {
     m_scratch.clear();
 }
 
+void RTPStream::ps_reset() {
+    m_psCarry.clear();
+    for (media_data* m : m_psHeld) put_media_cache(m);
+    m_psHeld.clear();
+}
+
 size_t RTPStream::queued() {
     CAutoLock g(m_queueLock);
     return m_queue.size();
@@ -78,6 +84,8 @@ int RTPStream::free_data(unsigned ssrc) {
         m_records.clear();
     }
     m_psCarry.clear();
+    for (media_data* m : m_psHeld) delete m;
+    m_psHeld.clear();
     m_ssrc = ssrc;
     return 0;
 }
@@ -230,7 +238,7 @@ int RTPStream::get_media_data(std::vector<media_data*>& out) {
         default: break;  // no demultiplexer for H.265 in program streams
         }
     } else {
-        m_psCarry.clear();  // a unit open across a lost packet is broken
+        ps_reset();  // a unit open across a lost packet is broken
     }
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();
@@ -243,7 +251,7 @@ int RTPStream::get_media_data(std::vector<media_data*>& video, std::vector<media
     if (r == 0 && m_type == kMediaPsH264)
         get_data_ps(this, m_scratch, &video, &audio);
     else if (r != 0 && !m_scratch.empty())
-        m_psCarry.clear();
+        ps_reset();
     for (rtp_package_t* p : m_scratch) put_rtp_cache(p);
     m_scratch.clear();
     return 0;

@@ -73,6 +73,11 @@ public:
     // timestamp of the frame it began in.
     std::string& ps_carry() { return m_psCarry; }
     uint32_t& ps_carry_ts() { return m_psCarryTs; }
+    // The finished units of the frame that the open unit ends: a frame's
+    // units go out together once that unit is whole.
+    std::vector<media_data*>& ps_held() { return m_psHeld; }
+    // forgets the open unit and its frame (a lost packet, a new sender)
+    void ps_reset();
     // units dropped for running past the largest frame the hub takes
     LogFirst& ps_oversize() { return m_psOversize; }
 
@@ -92,6 +97,7 @@ private:
     LogFirst m_ssrcLog;  // a sender switching its SSRC at will
     std::string m_psCarry;
     uint32_t m_psCarryTs{0};
+    std::vector<media_data*> m_psHeld;
     LogFirst m_psOversize;
 };
 

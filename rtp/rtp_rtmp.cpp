@@ -1,5 +1,7 @@
 #include "rtp/rtp_rtmp.h"
 
+#include "rtp/ps_demux.h"
+
 #include <new>
 
 #include "core/config.h"
@@ -320,11 +322,19 @@ int RTP_RTMP::to_rtmp_h264(bool ps) {
     m_h264Units.clear();
     if (!ps) {
         m_vStream->get_media_data(m_h264Units);
-        return h264_units();
+        h264_units(0, m_h264Units.size());
+        m_h264Units.clear();
+        return 0;
     }
     m_psAudio.clear();
     m_vStream->get_media_data(m_h264Units, m_psAudio);
-    h264_units();
+    // a program stream's release may hold more than one picture
+    for (size_t at = 0; at < m_h264Units.size();) {
+        const size_t end = ps_access_unit_end(m_h264Units, at);
+        h264_units(at, end);
+        at = end;
+    }
+    m_h264Units.clear();
     for (media_data* u : m_psAudio) {
         // audio waits for the video's sequence header
         if (m_seqSent) to_rtmp_ps_aac(u);
@@ -334,11 +344,12 @@ int RTP_RTMP::to_rtmp_h264(bool ps) {
     return 0;
 }
 
-int RTP_RTMP::h264_units() {
+int RTP_RTMP::h264_units(size_t begin, size_t end) {
     m_frame.clear();
     rtmp_video_hdr h{2, kFlvCodecAvc, 1, 0, 0};
     bool appended = false;
-    for (media_data* u : m_h264Units) {
+    for (size_t i = begin; i < end; ++i) {
+        media_data* u = m_h264Units[i];
         const uint8_t t = u->type;
         bool learnt = false;
         if (t == 7 && m_video.sps.empty()) {
@@ -365,7 +376,6 @@ int RTP_RTMP::h264_units() {
         if (t == 5 || n.frame_type == 15) h.frame_type = 1;
         m_vStream->put_media_cache(u);
     }
-    m_h264Units.clear();
     if (!appended) return 0;
     if (!m_seqSent) {
         if (send_rtmp_sps_pps(h, m_video, m_vSend) != 0) return 0;

@@ -63,7 +63,8 @@ private:
     void video_times(uint32_t ts, rtmp_video_hdr& h);
     int64_t audio_time(int64_t ms);
     void to_rtmp_ps_aac(media_data* u);
-    int h264_units();
+    // units [begin, end) of m_h264Units as one frame; each goes back to the cache
+    int h264_units(size_t begin, size_t end);
 
     int m_aPt{0};
     int m_vPt{0};

@@ -177,12 +177,13 @@ std::deque<rtmp_node> SRTApplication::get_all_session() {
     return out;
 }
 
-void SRTApplication::process_srt(const char* data, int len, unsigned char type, bool key) {
+void SRTApplication::process_srt(const char* data, int len, unsigned char type, bool key, const std::string* tables) {
     CAutoLock g(m_lock);
     for (SRTEndpoint* p : m_players) {
         if (type == 9 && p->waits_key) {
             if (!key) continue;
             p->waits_key = false;
+            if (tables && !tables->empty()) p->handle_output(tables->data(), static_cast<int>(tables->size()));
         }
         p->handle_output(data, len);
     }

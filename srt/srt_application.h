@@ -55,10 +55,12 @@ public:
     // whether the current publisher is bridged into the hub
     bool is_bridging();
 
-    // One piece of MPEG-TS to every player. An encoder's messages come with
-    // type 0 and key set; the converter passes the RTMP message type (8/9)
-    // and key-frame flag of the frame that completed the message.
-    void process_srt(const char* data, int len, unsigned char type, bool key);
+    // One piece of MPEG-TS to every player. The converter passes the RTMP
+    // message type (8/9) and key-frame flag of the frame that completed the
+    // message; an encoder's messages come as type 9, key set where a key
+    // picture begins, with the PAT and PMT that a player starting there
+    // gets first.
+    void process_srt(const char* data, int len, unsigned char type, bool key, const std::string* tables = nullptr);
 
     // Without any lock held (see the lock order above): the hub side of an
     // encoder's publish. bridge_start registers the socketless publisher;

@@ -131,7 +131,10 @@ void SRTBridge::to_aac(ts_media_data& frame) {
         m_sink.set_acodec(CODEC_AAC);
         m_acodec = true;
     }
-    const int64_t d = (dts - m_base) / 90;
+    // each frame's time from the samples before it in this PES: whole
+    // milliseconds per frame drift and collide at high rates
+    const int64_t from = dts - m_base;
+    const int64_t d = from / 90;
     const auto* p = reinterpret_cast<const uint8_t*>(frame.data.data());
     size_t left = frame.data.size();
     if (left <= 7) return;
@@ -159,7 +162,7 @@ void SRTBridge::to_aac(ts_media_data& frame) {
             m_sink.send_audio(asc, 2, a);
         }
         a.packet_type = 1;
-        a.pts = a.dts = static_cast<uint32_t>(d + k * (1024000 / rate));
+        a.pts = a.dts = static_cast<uint32_t>((from + k * 1024 * 90000 / rate) / 90);
         m_sink.send_audio(reinterpret_cast<const char*>(p + hdr_len), flen - hdr_len, a);
         p += flen;
         left -= flen;

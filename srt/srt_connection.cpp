@@ -81,9 +81,8 @@ void SRTConnection::put_cache(cache_buffer* buffer) {
     m_free.push_front(buffer);
 }
 
-void SRTConnection::handle_input(cache_buffer* buffer) {
-    if (SRTApplication* app = get_application())
-        app->process_srt(buffer->data + buffer->offset, buffer->length - buffer->offset, 0, true);
+bool SRTConnection::handle_input(cache_buffer* buffer) {
+    const bool media = handle_input(buffer->data + buffer->offset, buffer->length - buffer->offset);
     if (queueing.load(std::memory_order_acquire)) {
         bool signal;
         {
@@ -93,13 +92,17 @@ void SRTConnection::handle_input(cache_buffer* buffer) {
             m_waiting = false;
         }
         if (signal) m_queued.notify_one();
-        return;
+        return media;
     }
     put_cache(buffer);
+    return media;
 }
 
-void SRTConnection::handle_input(const char* data, int len) {
-    if (SRTApplication* app = get_application()) app->process_srt(data, len, 0, true);
+bool SRTConnection::handle_input(const char* data, int len) {
+    const TsScan::Found f = m_scan.scan(data, len > 0 ? static_cast<size_t>(len) : 0);
+    // a joining player starts at a key picture, the tables in front
+    if (SRTApplication* app = get_application()) app->process_srt(data, len, 9, f.key, &m_scan.tables());
+    return f.media;
 }
 
 void SRTConnection::get_data(std::deque<cache_buffer*>& queue) {

@@ -12,6 +12,7 @@
 
 #include "core/jmutex.h"
 #include "srt/srt_endpoint.h"
+#include "srt/ts_scan.h"
 
 constexpr int kSrtMessageSize = 1456;    // the most a live-mode message holds
 constexpr int kSrtPlayerMessage = 1316;  // what a player takes by default (7 TS packets)
@@ -41,10 +42,11 @@ public:
     cache_buffer* get_cache();
     void put_cache(cache_buffer* buffer);
     // A received message in a buffer: to the players, then queued for the
-    // conversion while `queueing` is set, else back to the free list.
-    void handle_input(cache_buffer* buffer);
+    // conversion while `queueing` is set, else back to the free list. True
+    // when it carried media payload (not only tables or null packets).
+    bool handle_input(cache_buffer* buffer);
     // A message read without a buffer: to the players only.
-    void handle_input(const char* data, int len);
+    bool handle_input(const char* data, int len);
     // Swaps the received queue with `queue`.
     void get_data(std::deque<cache_buffer*>& queue);
     // The conversion thread's idle wait: returns once something is queued,
@@ -85,5 +87,7 @@ private:
     std::deque<cache_buffer*> m_queue;
     std::deque<cache_buffer*> m_free;
     std::atomic<int64_t> m_lastMedia{now_ms()};
+    // "srt:server" only: what the publisher's messages carry
+    TsScan m_scan;
     std::atomic<bool> m_idleExpired{false};
 };

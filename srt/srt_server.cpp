@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr int kBacklog = 16;
+// a burst of callers (encoders restarting together) waits here until the
+// next event pass takes them all
+constexpr int kBacklog = 1024;
 constexpr int kEvents = 16;
 constexpr int64_t kBigBuffer = 125829120;  // 120 MiB
 
@@ -119,6 +121,11 @@ bool split_srt_url(const std::string& streamid, const std::string& host, const s
     const auto eq = items[1].find('=');
     role = eq == std::string::npos ? std::string() : items[1].substr(eq + 1);
     for (char& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // the rule of every ingest: the hub takes no name its files cannot carry
+    if (role == "publisher" && !stream_name_fits_file(check.stream)) {
+        why = "the stream name is too long for a file";
+        return false;
+    }
     params.clear();
     for (size_t i = 2; i < items.size(); ++i) {
         if (i > 2) params += "&";
@@ -288,7 +295,12 @@ int CSrtServer::waitForEvent(int ms) {
     for (int i = 0; i < n && !m_stop.load(); ++i) {
         const int sock = ready[i];
         if (sock == m_listen) {
-            accept_one();
+            // every caller waiting, in this pass
+            int taken = 0;
+            while (taken < kBacklog && !m_stop.load() && accept_one()) ++taken;
+            // the library turns callers away silently past its queue
+            if (taken >= kBacklog && m_fullLog.first())
+                log_info("srt listener queue(%d) found full: callers past it were refused", kBacklog);
             continue;
         }
         if (broken(sock)) {
@@ -308,13 +320,18 @@ int CSrtServer::waitForEvent(int ms) {
     return 0;
 }
 
-void CSrtServer::accept_one() {
+void CSrtServer::refuse(const char* fmt, const std::string& id, const char* reason) {
+    ++m_refused;
+    log_info(fmt, mask_srt_streamid(id).c_str(), reason);
+}
+
+bool CSrtServer::accept_one() {
     sockaddr_storage peer{};
     int plen = sizeof peer;
     const int sock = srt_accept(m_listen, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (sock == SRT_INVALID_SOCK) {
-        log_info("srt accept socket failed ( %s )", srt_getlasterror_str());
-        return;
+        if (srt_getlasterror(nullptr) != SRT_EASYNCRCV) log_info("srt accept socket failed ( %s )", srt_getlasterror_str());
+        return false;
     }
     set_int(sock, SRTO_SNDSYN, 0);
     set_int(sock, SRTO_RCVSYN, 0);
@@ -333,7 +350,7 @@ void CSrtServer::accept_one() {
     int idlen = 1024;
     if (srt_getsockflag(sock, SRTO_STREAMID, id, &idlen) == SRT_ERROR) {
         srt_close(sock);
-        return;
+        return true;
     }
     if (idlen < 0) idlen = 0;
     if (idlen > 1024) idlen = 1024;
@@ -341,49 +358,52 @@ void CSrtServer::accept_one() {
     std::string url, role, params;
     const char* reason = nullptr;
     if (!split_srt_url(streamid, host, port, url, role, params, &reason)) {
-        log_info("srt client bad url(%s), %s", mask_srt_streamid(streamid).c_str(), reason ? reason : "malformed");
+        refuse("srt client bad url(%s), %s", streamid, reason ? reason : "malformed");
         srt_close(sock);
-        return;
+        return true;
     }
     if (role != "publisher" && role != "player") {
-        log_info("srt client bad url(%s), role must publisher or player", mask_srt_streamid(streamid).c_str());
+        refuse("srt client bad url(%s), %s", streamid, "role must publisher or player");
         srt_close(sock);
-        return;
+        return true;
     }
     const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
     if (srt_epoll_add_usock(m_eid, sock, &events) == SRT_ERROR) {
         handleClose(sock);
-        return;
+        return true;
     }
     auto* s = new (std::nothrow) SRTConnection();
     if (!s) {
         handleClose(sock);
-        return;
+        return true;
     }
     s->set_url(url);
     s->set_sock(sock);
     if (!httpManager.auth_url("srt", role, srt_auth_path(url, params))) {
+        ++m_refused;  // the authoriser's refusal has its own line
         delete s;
         handleClose(sock);
-        return;
+        return true;
     }
     if (role == "publisher") {
         s->set_player(false);
         if (srtManager.add_publish(s)) {
             m_publishers.emplace(sock, s);
             m_sockCount.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return true;
         }
     } else {
         s->set_player(true);
         if (srtManager.add_player(s)) {
             m_players.emplace(sock, s);
             m_sockCount.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return true;
         }
     }
+    ++m_refused;  // the registry's refusal has its own line
     delete s;
     handleClose(sock);
+    return true;
 }
 
 bool CSrtServer::receive(int sock, SRTConnection* s) {
@@ -402,18 +422,17 @@ bool CSrtServer::receive(int sock, SRTConnection* s) {
                 s->unbuffered = 0;
             }
             b->length = n;
-            media = true;
-            s->handle_input(b);
+            media = s->handle_input(b) || media;
         } else {
             const int n = srt_recvmsg(sock, scratch, sizeof scratch);
             if (n <= 0) break;
             // one line per burst: the count comes with "drop packet count"
             if (s->unbuffered++ == 0) log_info("%s no buffer cache!!!", s->get_info(false).c_str());
-            media = true;
-            s->handle_input(scratch, n);
+            media = s->handle_input(scratch, n) || media;
         }
     }
-    // once per drain, not per message
+    // once per drain, not per message; null packets and tables alone (an
+    // encoder whose input died) do not count
     if (media) s->touch();
     return srt_getlasterror(nullptr) == SRT_EASYNCRCV;
 }
@@ -428,6 +447,9 @@ void CSrtServer::read_player(int sock) {
 }
 
 int CSrtServer::sweep() {
+    if (m_refused > 0) log_info("srt listener refused %u callers since the last pass", m_refused);
+    m_refused = 0;
+    if (const uint32_t n = m_fullLog.take_more()) log_info("srt listener queue found full %u more times", n);
     std::vector<int> gone;
     for (const auto& [sock, s] : m_publishers) {
         if (broken(sock)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/thread.h"
 
 class SRTConnection;
@@ -45,7 +46,10 @@ public:
     static int workThread(Ferrolite::_tagTaskRun& run);
 
 private:
-    void accept_one();
+    // false when no caller is waiting
+    bool accept_one();
+    // a refused caller's line, with its id masked; counted for the sweep's line
+    void refuse(const char* fmt, const std::string& id, const char* reason);
     // false when the pass must end
     bool receive(int sock, SRTConnection* s);
     void read_player(int sock);
@@ -61,6 +65,10 @@ private:
     std::atomic<int> m_sockCount{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_sweep{false};
+    // "srt:server" only: callers turned away since the last sweep, and the
+    // passes that found the library's queue full (the first one logged)
+    uint32_t m_refused{0};
+    LogFirst m_fullLog;
     Ferrolite::CBaseThread m_thread;
 };
 
@@ -72,7 +80,8 @@ void srt_library_log_setup();
 // `url` takes the address part completed with the local host and port,
 // `role` the lower-cased role (checked by the caller), `params` the extra
 // items joined with "&". False when malformed; `reason` then names why
-// ("no role", the address form, a bad name), for the refusal's log line.
+// ("no role", the address form, a bad name, a publisher's name too long for
+// a file, as every ingest refuses it), for the refusal's log line.
 bool split_srt_url(const std::string& streamid, const std::string& host, const std::string& port, std::string& url,
                    std::string& role, std::string& params, const char** reason = nullptr);
 bool is_srt_url(std::string& url, const std::string& host, const std::string& port);

@@ -252,7 +252,8 @@ class PsDevice:
     """
 
     def __init__(self, sip_port, platform, device, realm, passwd, channel, es=None, ip="127.0.0.1",
-                 keepalive_s=1.0, aac=None, aac_rate=0, before_media=None, video_type=VIDEO_H264):
+                 keepalive_s=1.0, aac=None, aac_rate=0, before_media=None, video_type=VIDEO_H264,
+                 media_delay=0.0):
         self.dst = ("127.0.0.1", sip_port)
         self.platform, self.device, self.realm, self.passwd = platform, device, realm, passwd
         self.channel = channel
@@ -262,6 +263,8 @@ class PsDevice:
         self.before_media = before_media
         self.video_type = video_type
         self.invites = 0
+        # seconds between the ACK and the first media packet
+        self.media_delay = media_delay
         self.ip = ip
         self.keepalive_s = keepalive_s
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -387,6 +390,8 @@ class PsDevice:
             self._answer(msg, 200, "OK")
 
     def _media(self, dst):
+        if self.media_delay and self._media_stop.wait(self.media_delay):
+            return
         packets = rtp_packets(self.es, aac=self.aac, aac_rate=self.aac_rate, video_type=self.video_type)
         span = len(access_units(self.es))
         loop = 0

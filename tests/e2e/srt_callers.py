@@ -1,14 +1,18 @@
 """Many SRT publishers in one process, through the Debian libsrt by ctypes.
 
-    srt_callers.py PORT PREFIX COUNT [EVERY]
+    srt_callers.py PORT PREFIX COUNT [EVERY [NULLS|TABLES]]
+    srt_callers.py PORT PREFIX COUNT EVERY KIND BURST
 
 Connects COUNT callers to 127.0.0.1:PORT with the stream ids
 "live/PREFIX<i>,m=publisher", all on one local UDP port (one multiplexer of
 the library, two threads, whatever the count). Prints "connected N" once
 every caller is connected or has given up; a caller the listener refuses
 (its accept queue is full while the server takes the ones before) tries
-again, a bounded number of times. With EVERY > 0 each connected caller sends one MPEG-TS
-null packet every EVERY seconds, else they never send. A line "close" on
+again, a bounded number of times. With EVERY > 0 each connected caller sends a PAT, a PMT
+and one packet of the audio stream it names every EVERY seconds (NULLS: a null packet
+instead, TABLES: the PAT and PMT alone; no media either way), else they never send.
+With BURST every caller connects at once, none tries again, and the line is
+"connected N refused M" (M the callers the listener turned away). A line "close" on
 stdin (or its end) closes all of them at once and prints "closed"."""
 import ctypes
 import select
@@ -23,9 +27,32 @@ SRTO_CONNTIMEO = 36
 SRTO_STREAMID = 46
 SRTO_PEERIDLETIMEO = 55
 SRT_ERROR = -1
+SRTS_CONNECTED, SRTS_BROKEN = 5, 6
 ATTEMPTS = 20
 
 NULL_PACKET = b"\x47\x1f\xff\x10" + b"\xff" * 184
+
+
+def _crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def _section_packet(pid, section):
+    body = section + struct.pack(">I", _crc32_mpeg(section))
+    return (b"\x47" + struct.pack(">H", 0x4000 | pid) + b"\x10\x00" + body).ljust(188, b"\xff")
+
+
+# program 1 on PMT PID 0x1000, one AAC stream on PID 0x101, and a packet of it
+PAT = _section_packet(0, b"\x00\xb0\x0d\x00\x01\xc1\x00\x00\x00\x01\xf0\x00")
+PMT = _section_packet(0x1000, b"\x02\xb0\x12\x00\x01\xc1\x00\x00\xe1\x01\xf0\x00\x0f\xe1\x01\xf0\x00")
+AUDIO = b"\x47\x01\x01\x10" + b"\xff" * 184
+MEDIA = PAT + PMT + AUDIO
 
 
 def load():
@@ -43,6 +70,8 @@ def load():
     lib.srt_getsockname.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
     lib.srt_sendmsg2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
     lib.srt_getlasterror_str.restype = ctypes.c_char_p
+    lib.srt_getsockstate.argtypes = [ctypes.c_int]
+    lib.srt_getrejectreason.argtypes = [ctypes.c_int]
     lib.srt_setloglevel(3)  # errors only
     return lib
 
@@ -58,15 +87,64 @@ def set_int(lib, sock, opt, value):
     lib.srt_setsockflag(sock, opt, ctypes.byref(v), 4)
 
 
+def connect_at_once(lib, target, prefix, count):
+    """Every caller's handshake started before any ends: (connected sockets, refused count)."""
+    pending = []
+    local = 0
+    for i in range(count):
+        sid = f"live/{prefix}{i},m=publisher".encode()
+        s = lib.srt_create_socket()
+        set_int(lib, s, SRTO_CONNTIMEO, 10000)
+        set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
+        set_int(lib, s, SRTO_SNDSYN, 0)
+        set_int(lib, s, SRTO_RCVSYN, 0)
+        lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
+        addr = sockaddr_in(local)
+        lib.srt_bind(s, addr, 16)
+        if not local:
+            got = ctypes.create_string_buffer(16)
+            n = ctypes.c_int(16)
+            lib.srt_getsockname(s, got, ctypes.byref(n))
+            local = struct.unpack("!H", got.raw[2:4])[0]
+        lib.srt_connect(s, target, 16)
+        pending.append(s)
+    socks, refused = [], 0
+    deadline = time.monotonic() + 30
+    while pending and time.monotonic() < deadline:
+        left = []
+        for s in pending:
+            st = lib.srt_getsockstate(s)
+            if st == SRTS_CONNECTED:
+                socks.append(s)
+            elif st >= SRTS_BROKEN:
+                sys.stderr.write(f"refused: reason {lib.srt_getrejectreason(s)}\n")
+                refused += 1
+                lib.srt_close(s)
+            else:
+                left.append(s)
+        pending = left
+        time.sleep(0.05)
+    for s in pending:
+        refused += 1
+        lib.srt_close(s)
+    return socks, refused
+
+
 def main():
     port, prefix, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
     every = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    kind = sys.argv[5] if len(sys.argv) > 5 else "MEDIA"
+    message = {"NULLS": NULL_PACKET, "TABLES": PAT + PMT}.get(kind, MEDIA)
     lib = load()
     lib.srt_startup()
     target = sockaddr_in(port)
     local = 0
     socks = []
-    for i in range(count):
+    burst = len(sys.argv) > 6 and sys.argv[6] == "BURST"
+    if burst:
+        socks, refused = connect_at_once(lib, target, prefix, count)
+        print(f"connected {len(socks)} refused {refused}", flush=True)
+    for i in range(0 if burst else count):
         sid = f"live/{prefix}{i},m=publisher".encode()
         for attempt in range(ATTEMPTS):
             s = lib.srt_create_socket()
@@ -89,7 +167,8 @@ def main():
             sys.stderr.write(f"{sid.decode()}: {lib.srt_getlasterror_str().decode()}\n")
             lib.srt_close(s)
             time.sleep(0.05 * (attempt + 1))
-    print(f"connected {len(socks)}", flush=True)
+    if not burst:
+        print(f"connected {len(socks)}", flush=True)
     next_send = time.monotonic()
     while True:
         wait = max(0.0, next_send - time.monotonic()) if every > 0 else None
@@ -100,7 +179,7 @@ def main():
                 break
         elif every > 0:
             for s in socks:
-                lib.srt_sendmsg2(s, NULL_PACKET, len(NULL_PACKET), None)
+                lib.srt_sendmsg2(s, message, len(message), None)
             next_send = time.monotonic() + every
     for s in socks:
         lib.srt_close(s)

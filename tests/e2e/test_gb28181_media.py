@@ -86,6 +86,24 @@ class ChannelMedia(unittest.TestCase):
         self.assertEqual(errors, "")
         self.assertEqual(self.probe(self.url), "h264,320,240")
 
+    def test_player_attached_before_media_decodes_from_its_first_frame(self):
+        # the stream is there once the call is up; its media comes 2 s later
+        self.dev = gb_ps.start_device(self.wd.ports["sip"], PLATFORM, DEVICE, REALM, PASSWD, CHANNEL,
+                                      es=gb_ps.make_h264(size="320x240", seconds=4), media_delay=2.0)
+        self.assertIsNotNone(self.dev, "the device did not register")
+        self.assertTrue(self.dev.invited.wait(15 * lumen.TIMEOUT_SCALE), "no INVITE")
+        out = os.path.join(self.wd.path, "first.flv")
+        rc, err = gb_ps.copy_clip(self.url, out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(gb_ps.decode_clip(out), (0, ""))
+        # one picture a sample, the first a key frame
+        r = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags",
+                            "-of", "csv=p=0", out], stdout=subprocess.PIPE, timeout=30)
+        flags = r.stdout.decode().split()
+        self.assertGreater(len(flags), 25)
+        self.assertTrue(flags[0].startswith("K"), flags[:3])
+
 
     def test_stray_first_datagram_does_not_take_the_channel(self):
         def stray(dst):

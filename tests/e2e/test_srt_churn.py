@@ -28,18 +28,29 @@ TICK = 6
 
 
 class Churn(Base):
-    def callers(self, prefix, count, every):
+    def callers(self, prefix, count, every, kind="MEDIA"):
         """count publishers live/<prefix><i> in one process; every > 0: each
-        sends a TS packet that often, else never."""
+        sends a message of that kind (srt_callers.py) that often, else never."""
         err = open(self.path(f"callers-{prefix}-{len(self.procs)}.err"), "w+")
         self.addCleanup(err.close)
-        p = self.spawn(["/usr/bin/python3", CALLERS, str(self.port), prefix, str(count), str(every)],
+        p = self.spawn(["/usr/bin/python3", CALLERS, str(self.port), prefix, str(count), str(every), kind],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
         line = p.stdout.readline().strip()
         if line != f"connected {count}":
             err.seek(0)
             self.fail(f"{line}: {err.read()[-2000:]}")
         return p
+
+    def burst(self, prefix, count):
+        """count publishers connecting at once, none trying again: (connected, refused)."""
+        err = open(self.path(f"callers-{prefix}-{len(self.procs)}.err"), "w+")
+        self.addCleanup(err.close)
+        p = self.spawn(["/usr/bin/python3", CALLERS, str(self.port), prefix, str(count), "1", "MEDIA", "BURST"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
+        m = re.fullmatch(r"connected (\d+) refused (\d+)", p.stdout.readline().strip())
+        err.seek(0)
+        self.assertIsNotNone(m, err.read()[-2000:])
+        return p, int(m.group(1)), int(m.group(2))
 
     def close(self, p):
         p.stdin.write("close\n")
@@ -172,6 +183,34 @@ class Churn(Base):
             self.close(silent)
         self.assertIn("talk0", self.listed())
         self.assertNotIn("/live/talk0) had been closed", self.wd.log_text())
+        self.close(sending)
+
+    def test_callers_starting_at_once_are_all_accepted(self):
+        self.start()
+        self.assertTrue(self.srv.wait_started())
+        p, connected, refused = self.burst("burst", MANY)
+        self.assertEqual((connected, refused), (MANY, 0))
+        self.assertTrue(self.registered(self.names("burst", MANY)))
+        self.close(p)
+
+    def test_publisher_of_null_packets_or_tables_alone_is_closed_after_maxidle(self):
+        # a CBR encoder whose input died: idle counts from the last media payload
+        idle = 2
+        self.start(srt=f"<maxidle>{idle}</maxidle>")
+        self.assertTrue(self.srv.wait_started())
+        sending = self.callers("talk", 1, 0.2)
+        empty = [self.callers("nulls", 1, 0.2, "NULLS"), self.callers("tables", 1, 0.2, "TABLES")]
+        t0 = time.time()
+        for name in ("nulls0", "tables0"):
+            closed = rf"srt-live\(obj: .*/live/{name}\) had been closed\(max idle\)\."
+            self.assertTrue(lumen.wait_until(lambda: re.search(closed, self.wd.log_text()),
+                                             (idle + TICK + 4) * SCALE, 0.2), name)
+        self.assertGreaterEqual(time.time() - t0, idle)
+        self.assertTrue(lumen.wait_until(lambda: not ({"nulls0", "tables0"} & self.listed()), 5 * SCALE, 0.2))
+        self.assertIn("talk0", self.listed())
+        self.assertNotIn("/live/talk0) had been closed", self.wd.log_text())
+        for p in empty:
+            self.close(p)
         self.close(sending)
 
 

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -238,6 +239,26 @@ class PublishAndPlay(Base):
         self.assertTrue(lumen.wait_until(lambda: self.size("s3.ts") > 100000, 10 * SCALE))
         self.assertEqual(streams_of(probe(f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/s3", timeout=8)), [])
         self.assertNotIn("rtmp-manager add publisher", self.wd.log_text())
+
+    def test_player_joining_mid_gop_decodes_without_error(self):
+        self.start()
+        # two-second GOPs; the player comes a second and a bit after the publisher
+        self.publish("live/s6,m=publisher", 300, size="320x240")
+        self.assertTrue(self.wait_log(r"srt-manager add publisher\(.*live/s6\)!"), self.wd.log_text())
+        time.sleep(1.3)
+        r = subprocess.run(["timeout", str(int(30 * SCALE)), "ffmpeg", "-v", "error", "-nostdin", "-i",
+                            srt_url(self.port, "live/s6,m=player"), "-t", "4", "-f", "null", "-"],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_publisher_name_too_long_for_a_file_is_refused_at_the_listener(self):
+        self.start()
+        name = "n" * 400
+        p = self.publish(f"live/{name},m=publisher", 10)
+        self.assertTrue(self.wait_log(r"srt client bad url\(live/n+,m=publisher\), the stream name is too long"),
+                        self.wd.log_text()[-2000:])
+        self.assertNotEqual(p.wait(timeout=30 * SCALE), 0)
+        self.assertNotIn("srt-manager add publisher", self.wd.log_text())
 
 
 class HubMeeting(Base):

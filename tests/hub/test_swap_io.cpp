@@ -57,15 +57,24 @@ TEST(RTMPSwapIo, DropRuleKeepsKeyFrames) {
     struct Case {
         const char* name;
         int limit;
-        const char* frames;  // one letter per frame, timestamps 1, 2, ...
+        std::string frames;  // one letter per frame, timestamps 1, 2, ...
         std::vector<int> results;
         std::deque<uint32_t> queued;
     };
+    // audio weighs a slot per eight frames (a TS encoder's PES bursts)
+    const std::string burst(17, 'a');
+    std::vector<int> burst_over(17, 0);
+    burst_over.push_back(-1);
+    std::deque<uint32_t> upto;
+    for (uint32_t t = 1; t <= 18; ++t) upto.push_back(t);
     const Case cases[] = {
         // video waits for a key frame at the start
         {"start waits for a key frame", 8, "ppkp", {-1, -1, 0, 0}, {3, 4}},
-        {"full queue drops non-key frames", 2, "kaaap", {0, 0, 0, -1, -1}, {1, 2, 3}},
-        {"key evicts the oldest non-key", 2, "aaak", {0, 0, 0, 0}, {2, 3, 4}},
+        {"full queue drops non-key frames", 2, "kpppp", {0, 0, 0, -1, -1}, {1, 2, 3}},
+        {"full queue drops audio past its slots", 2, burst + "a", burst_over, {upto.begin(), upto.end() - 1}},
+        {"an audio burst beside video fits", 2, "k" + std::string(10, 'a'),
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1}, {upto.begin(), upto.begin() + 10}},
+        {"key evicts the oldest non-key", 2, burst + "k", std::vector<int>(18, 0), {upto.begin() + 1, upto.end()}},
         {"key evicts the newest inter frame", 2, "kppk", {0, 0, 0, 0}, {1, 2, 4}},
         {"key evicts nothing after a key and audio", 2, "kaak", {0, 0, 0, 0}, {1, 2, 3, 4}},
         {"limit 0 queues into an empty queue only", 0, "kpak", {0, -1, -1, 0}, {1, 4}},
@@ -76,7 +85,8 @@ TEST(RTMPSwapIo, DropRuleKeepsKeyFrames) {
         App app;
         RTMPSwapIo io;
         std::vector<int> results;
-        for (size_t i = 0; c.frames[i]; ++i) results.push_back(put(io, app, c.frames[i], static_cast<uint32_t>(i + 1)));
+        for (size_t i = 0; i < c.frames.size(); ++i)
+            results.push_back(put(io, app, c.frames[i], static_cast<uint32_t>(i + 1)));
         EXPECT_EQ(results, c.results) << c.name;
         EXPECT_EQ(io.queued_times(), c.queued) << c.name;
         // a batch empties the queue whatever the writers

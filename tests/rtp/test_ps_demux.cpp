@@ -53,6 +53,30 @@ struct Demux {
         }
         return get_data_ps(&stream, pkts, &video, want_audio ? &audio : nullptr);
     }
+    // one release holding several frames (the reorder queue hands a frame at
+    // timestamp 0 out with the next): each {pack, timestamp} one packet
+    int release(const std::vector<std::pair<std::string, uint32_t>>& frames, bool marker = true) {
+        std::vector<std::string> dgrams;
+        for (const auto& f : frames) {
+            rtptest::RtpFields s;
+            s.seq = seq++;
+            s.ts = f.second;
+            s.marker = marker;
+            dgrams.push_back(rtptest::rtp(s, f.first));
+        }
+        std::vector<rtp_package_t> recs(dgrams.size());
+        std::vector<rtp_package_t*> pkts;
+        for (size_t i = 0; i < dgrams.size(); ++i) {
+            recs[i] = rtptest::packet(dgrams[i]);
+            pkts.push_back(&recs[i]);
+        }
+        return get_data_ps(&stream, pkts, &video, nullptr);
+    }
+    std::vector<uint32_t> times() const {
+        std::vector<uint32_t> t;
+        for (auto* m : video) t.push_back(m->timestamp);
+        return t;
+    }
     std::vector<int> types() const {
         std::vector<int> t;
         for (auto* m : video) t.push_back(m->type);
@@ -128,11 +152,11 @@ TEST(PsDemux, UnitContinuingIntoNextFrameIsCarried) {
     std::string b = pack_header() + pes(0xE0, es.substr(600, 500));
     std::string c = pack_header() + pes(0xE0, es.substr(1100));
     ASSERT_EQ(d.frame(a, 10, false, 1400), 0);
-    EXPECT_EQ(d.types(), (std::vector<int>{7, 8, 6}));
+    EXPECT_TRUE(d.video.empty());  // the frame waits for its open IDR slice
     ASSERT_EQ(d.frame(b, 20, false, 1400), 0);
     ASSERT_EQ(d.types(), (std::vector<int>{7, 8, 6, 5}));  // the next slice is still open
     EXPECT_EQ(d.video[3]->data, kIdr);
-    EXPECT_EQ(d.video[3]->timestamp, 10u);
+    for (auto* m : d.video) EXPECT_EQ(m->timestamp, 10u);
     ASSERT_EQ(d.frame(c, 30, true, 1400), 0);
     ASSERT_EQ(d.types(), (std::vector<int>{7, 8, 6, 5, 1}));
     EXPECT_EQ(d.video[4]->data, nal(0x41, 700));
@@ -218,4 +242,87 @@ TEST(PsDemux, FfmpegProgramStream) {
     bool sps = false, pps = false;
     for (size_t i = 0; i < idr; ++i) sps = sps || t[i] == 7, pps = pps || t[i] == 8;
     EXPECT_TRUE(sps && pps);
+}
+
+namespace {
+
+const std::string kAud("\x09\xF0", 2);
+// slices with first_mb_in_slice 0 (a picture's first) and 1
+const std::string kIdr0 = "\x65\x88" + std::string(40, 'i'), kIdr1 = "\x65\x40" + std::string(40, 'j');
+const std::string kP0 = "\x41\x9A" + std::string(30, 'p'), kP1 = "\x41\x40" + std::string(30, 'q');
+
+std::string frame_pack(const std::vector<std::string>& nals) {
+    std::string es;
+    for (const std::string& n : nals) es += annexb(n);
+    return pack_header() + pes(0xE0, es);
+}
+
+}  // namespace
+
+TEST(PsDemux, AccessUnitBoundaries) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, uint32_t>> units;
+        std::vector<size_t> ends;  // the end of each access unit in turn
+    };
+    const Case cases[] = {
+        {"delimiters", {{kAud, 1}, {kSps, 1}, {kPps, 1}, {kIdr0, 1}, {kAud, 1}, {kP0, 1}}, {4, 6}},
+        {"slices of one picture", {{kSps, 1}, {kIdr0, 1}, {kIdr1, 1}, {kP0, 1}, {kP1, 1}}, {3, 5}},
+        {"parameter sets and SEI after a slice", {{kIdr0, 1}, {kSei, 1}, {kP0, 1}, {kPps, 1}, {kP1, 1}}, {1, 3, 5}},
+        {"timestamp change", {{kSps, 0}, {kIdr0, 0}, {kP1, 3600}, {kP1, 7200}}, {2, 3, 4}},
+        {"no slice yet", {{kSei, 5}, {kSps, 5}, {kSei, 5}}, {3}},
+    };
+    for (const Case& c : cases) {
+        RTPStream s;
+        s.set_type(kMediaPsH264);
+        std::vector<media_data*> units;
+        for (const auto& u : c.units) {
+            media_data* m = s.get_media_cache();
+            m->type = static_cast<uint8_t>(u.first[0] & 0x1F);
+            m->timestamp = u.second;
+            m->data = u.first;
+            units.push_back(m);
+        }
+        std::vector<size_t> ends;
+        for (size_t at = 0; at < units.size(); at = ends.back()) ends.push_back(ps_access_unit_end(units, at));
+        EXPECT_EQ(ends, c.ends) << c.name;
+        for (auto* m : units) s.put_media_cache(m);
+    }
+}
+
+// A first frame at timestamp 0 is released with the next: each unit keeps
+// the time of the pack it came in.
+TEST(PsDemux, UnitsOfAReleaseKeepTheirFramesTimes) {
+    Demux d;
+    ASSERT_EQ(d.release({{frame_pack({kSps, kPps, kIdr0}), 0}, {frame_pack({kP0}), 3600}}), 0);
+    EXPECT_EQ(d.types(), (std::vector<int>{7, 8, 5, 1}));
+    EXPECT_EQ(d.times(), (std::vector<uint32_t>{0, 0, 0, 3600}));
+    EXPECT_EQ(ps_access_unit_end(d.video, 0), 3u);
+}
+
+// Senders that never set the marker: a frame's units go out together, at
+// their own time, once the next frame shows the last of them ended; a unit
+// cut across packs is still joined.
+TEST(PsDemux, FramesWithoutMarkerGoOutWholeAtTheirOwnTimes) {
+    struct Case {
+        const char* name;
+        size_t chunk;  // packet size: each frame's pack in one packet or cut in several
+    };
+    for (const Case& c : {Case{"one packet a frame", 1400}, Case{"frames cut in packets", 25}}) {
+        Demux d;
+        const std::vector<std::vector<std::string>> frames = {
+            {kAud, kSps, kPps, kIdr0, kIdr1}, {kAud, kP0}, {kAud, kP0, kP1}, {kAud, kP0}};
+        std::vector<size_t> after;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(d.frame(frame_pack(frames[i]), static_cast<uint32_t>(3600 * (i + 1)), false, c.chunk), 0);
+            after.push_back(d.video.size());
+        }
+        // each frame out whole when the next begins; the last still waits
+        EXPECT_EQ(after, (std::vector<size_t>{0, 5, 7, 10})) << c.name;
+        EXPECT_EQ(d.types(), (std::vector<int>{9, 7, 8, 5, 5, 9, 1, 9, 1, 1})) << c.name;
+        EXPECT_EQ(d.times(), (std::vector<uint32_t>{3600, 3600, 3600, 3600, 3600, 7200, 7200, 10800, 10800, 10800}))
+            << c.name;
+        ASSERT_EQ(d.video.size(), 10u);
+        EXPECT_EQ(d.video[4]->data, kIdr1) << c.name;
+    }
 }

@@ -445,3 +445,43 @@ TEST(RtpRtmp, FfmpegIngestThroughPort) {
         EXPECT_TRUE(avc_get_annexb(annexb.data(), annexb.size(), units));
     }
 }
+
+// A program stream becomes one video message per picture, at the picture's
+// own time, whether the first frame's timestamp is 0 (released with the
+// next) and whether the sender sets the marker or never does.
+TEST(RtpRtmp, ProgramStreamPicturesBecomeOneMessageEach) {
+    const std::string aud("\x09\xF0", 2);
+    for (const uint32_t first : {0u, 90000u}) {
+        for (const bool marker : {true, false}) {
+            Bridge t;
+            t.b.set_ps_h264(96, video_attr{});
+            for (uint32_t i = 0; i < 8; ++i) {
+                std::string es = pstest::annexb(aud);
+                es += i == 0 ? pstest::annexb(kSps) + pstest::annexb(kPps) + pstest::annexb(kI) : pstest::annexb(kP);
+                std::string p = pstest::pack_header();
+                if (i == 0) p += pstest::system_header() + pstest::stream_map();
+                t.feed(96, first + 3600 * i, p + pstest::pes(0xE0, es), marker);
+            }
+            const std::string what = "first ts " + std::to_string(first) + (marker ? ", marker" : ", no marker");
+            const std::vector<Msg> f = t.frames();
+            ASSERT_GE(f.size(), 4u) << what;
+            for (size_t i = 0; i < f.size(); ++i) {
+                // the slices of the message: one picture's, after its delimiter
+                std::vector<int> slices;
+                int last = 0;
+                for (size_t at = 0; at + 4 < f[i].body.size();) {
+                    const size_t n = rd32(f[i].body.data() + at);
+                    last = f[i].body[at + 4] & 0x1F;
+                    if (last == 1 || last == 5) slices.push_back(last);
+                    at += 4 + n;
+                }
+                EXPECT_EQ(slices, (std::vector<int>{i == 0 ? 5 : 1})) << what << " message " << i;
+                EXPECT_EQ(last, slices.empty() ? -1 : slices.back()) << what << " message " << i;
+                EXPECT_EQ(f[i].frame_type, i == 0 ? 1 : 2) << what << " message " << i;
+                if (i) {
+                    EXPECT_EQ(f[i].dts - f[i - 1].dts, 40) << what << " message " << i;
+                }
+            }
+        }
+    }
+}

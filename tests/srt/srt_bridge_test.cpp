@@ -376,3 +376,27 @@ TEST_F(BridgeFixture, ProgramMapAnnouncesAacBeforeItsFirstFrame) {
         EXPECT_TRUE(sink.sent.empty());
     }
 }
+
+// An encoder puts many AAC frames in one PES (tens at high rates): each
+// frame's time comes from the samples before it, within a millisecond of
+// its true time, and no two frames share a time.
+TEST_F(BridgeFixture, AacFrameTimesFollowTheirSampleCounts) {
+    for (int rate : {48000, 96000}) {
+        const std::string ts = encode("-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=" +
+                                      std::to_string(rate) +
+                                      " -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a aac -ac 1");
+        ASSERT_FALSE(ts.empty()) << rate;
+        Collect sink;
+        SRTBridge bridge(sink, "test");
+        feed(bridge, ts, 5);
+        std::vector<int64_t> times;
+        for (const Sent& s : sink.sent)
+            if (!s.video && s.packet_type == 1) times.push_back(s.dts);
+        ASSERT_GT(times.size(), static_cast<size_t>(rate / 1024)) << rate;
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double want = static_cast<double>(times[0]) + static_cast<double>(i) * 1024000.0 / rate;
+            ASSERT_NEAR(static_cast<double>(times[i]), want, 1.0) << rate << " frame " << i;
+            ASSERT_GT(times[i], times[i - 1]) << rate << " frame " << i;
+        }
+    }
+}

@@ -71,7 +71,8 @@ TEST(SrtStreamId, GrammarAndAuthorisationPath) {
 }
 
 TEST(SrtStreamId, RefusalNamesItsReason) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::string longest(255, 'n'), over(256, 'n');
+    const std::pair<std::string, const char*> cases[] = {
         {"live/cam1", "no role"},
         {"", "no role"},
         {"cam1,m=player", "address must be [host:port/]app/stream"},
@@ -80,6 +81,10 @@ TEST(SrtStreamId, RefusalNamesItsReason) {
         {"live/.,m=player", "bad host, app or stream name"},
         {"live/cam1?a=1,m=player", "bad host, app or stream name"},
         {"live/cam1,m=player", nullptr},
+        // a publisher's name must fit a file under live/, as on every ingest
+        {"live/" + longest + ",m=publisher", nullptr},
+        {"live/" + over + ",m=publisher", "the stream name is too long for a file"},
+        {"live/" + std::string(400, 'n') + ",m=Publisher", "the stream name is too long for a file"},
     };
     for (const auto& [id, why] : cases) {
         std::string url, role, params;
