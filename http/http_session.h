@@ -97,7 +97,11 @@ public:
     bool local_peer() override { return is_local_peer(); }
     // asked only while a request is dispatched: the url is that request's
     bool authorise(const std::string& role, const std::string& url) override;
-    void send_text(const std::string& text) override { send_data(text); }
+    void send_text(const std::string& text) override {
+        // the file handlers' heads: a HEAD answer pumps no body after its head
+        if (m_headOnly) m_file.reset();
+        send_data(text);
+    }
     void send_ok(const std::string& body, const std::string& type) override { HTTPHandler::send_ok(body, type); }
     void send_failed(const std::string& code, const std::string& reason) override {
         HTTPHandler::send_failed(code, reason);

@@ -314,6 +314,48 @@ class HttpFlv(Served):
         finally:
             r.close()
 
+    def test_h_head_answers_as_get_without_a_body(self):
+        os.makedirs(os.path.join(self.wd.path, "html"), exist_ok=True)
+        self.wd.write("html/index.html", "<html>home</html>")
+
+        def head_of(args):
+            rc, out, err = run(["curl", "-s", "-m", "5", "-D", "-", "-o", "/dev/null", *args], 10)
+            lines = out.decode(errors="replace").split("\r\n")
+            heads = {k.strip().lower(): v.strip() for k, _, v in (x.partition(":") for x in lines[1:] if x)}
+            return lines[0], heads
+
+        keep = ("content-type", "content-length", "transfer-encoding", "etag", "last-modified")
+        for path in ("/index.html", "/api/live", "/live/cam1.flv"):
+            with self.subTest(path=path):
+                url = f"http://127.0.0.1:{self.http}{path}"
+                status, heads = head_of(["-I", url])
+                # a live stream's GET never ends: its head is enough
+                got_status, got = head_of(["--max-filesize", "1", url] if path.endswith(".flv") else [url])
+                self.assertEqual(status, got_status)
+                self.assertIn(" 200 ", status)
+                self.assertEqual({k: heads.get(k) for k in keep}, {k: got.get(k) for k in keep})
+        # the player's head and then the end: nothing follows, nothing joins
+        joined = self.wd.log_text().count("add flv(")
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=5)
+        try:
+            s.sendall(f"HEAD /live/cam1.flv HTTP/1.1\r\nHost: 127.0.0.1:{self.http}\r\n\r\n"
+                      f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{self.http}\r\n\r\n".encode())
+            raw = b""
+            while raw.count(b"\r\n\r\n") < 2 or not raw.endswith(b"<html>home</html>"):
+                got = s.recv(4096)
+                if not got:
+                    break
+                raw += got
+        finally:
+            s.close()
+        first, _, rest = raw.partition(b"\r\n\r\n")
+        self.assertTrue(first.startswith(b"HTTP/1.1 200 "), raw)
+        self.assertIn(b"video/x-flv", first)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), raw)
+        self.assertTrue(rest.endswith(b"\r\n\r\n<html>home</html>"), raw)
+        self.assertEqual(self.wd.log_text().count("add flv("), joined)
+
+
 class SlowPlayer(Served):
     """On a server of its own: nothing else moves its memory meanwhile."""
     ENCODER_SECONDS = SLOW_SECONDS + 30

@@ -197,7 +197,7 @@ TEST_F(Dispatch, EachUrlSpaceReachesItsHandler) {
         {"OPTIONS", "/", "501", "", -1},
         {"DELETE", "/vod/a.bin", "501", "", -1},
         {"POST", "/elsewhere", "501", "", -1},
-        {"HEAD", "/index.html", "301", "", -1},
+        {"HEAD", "/index.html", "200", "", HTTPSession::kFile},
     };
     for (const auto& c : cases) {
         make();
@@ -551,6 +551,31 @@ TEST_F(Dispatch, HeadOfALivePlaylistHasNoBody) {
         }
     }
     Config::mHttpLivePath = saved;
+}
+
+TEST_F(Dispatch, HeadIsAnsweredAsGetWithoutTheBody) {
+    for (const char* target : {"/", "/index.html", "/sub/page.html", "/vod/a.bin", "/ims/i.txt",
+                               "/rec/live/cam1/r.mp4", "/missing.html", "/app.secret", "/webrtc/socket",
+                               "/live/cam1.txt", "/live/nosuch.flv"}) {
+        make();
+        const Reply got = get(target);
+        make();
+        const Reply head = file_test::parse_reply(
+            exchange(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(head.code, got.code) << target;
+        EXPECT_EQ(head.reason, got.reason) << target;
+        for (const char* name : {"content-type", "content-length", "etag", "last-modified", "accept-ranges"}) {
+            EXPECT_EQ(head.headers.count(name), got.headers.count(name)) << target << " " << name;
+            if (got.headers.count(name)) {
+                EXPECT_EQ(head.headers.at(name), got.headers.at(name)) << target << " " << name;
+            }
+        }
+        EXPECT_EQ(head.body, "") << target;
+        // nothing of a body comes later on the same connection either
+        const Reply next = get("/ims/i.txt");
+        EXPECT_EQ(next.code, "200") << target;
+        EXPECT_EQ(next.body, "ims file") << target;
+    }
 }
 
 TEST_F(Dispatch, OverLongHeadIsAnswered431AndClosed) {
