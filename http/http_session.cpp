@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "http/http_client.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_path.h"
@@ -565,6 +566,9 @@ int HTTPSession::income_wms(const std::string& url, HttpPackage& request) {
     m_gatewayHost = gateway.http;
     m_gatewayPath = auth_target(request);
     m_gatewayStream = url;
+    m_gatewayMethod = request.get_method() == "POST" ? "POST" : "GET";
+    m_gatewayBody = m_gatewayMethod == "POST" ? HTTPClient::body_of(request) : std::string();
+    m_gatewayType = request.get_value("Content-Type");
     m_awaitGateway = true;
     queue_waiting();
     return 0;
@@ -573,7 +577,10 @@ int HTTPSession::income_wms(const std::string& url, HttpPackage& request) {
 void HTTPSession::send_gateway() {
     m_awaitGateway = false;
     std::string body = m_gatewayStream;
-    if (httpManager.get_webrtc(m_gatewayHost, m_gatewayPath, body))
+    const bool ok = httpManager.get_webrtc(m_gatewayHost, m_gatewayPath, body, m_gatewayMethod, m_gatewayBody,
+                                           m_gatewayType);
+    m_gatewayBody.clear();
+    if (ok)
         send_ok(body, "text/plain");
     else
         send_failed("404", "Not found sdp");

@@ -146,6 +146,10 @@ private:
     std::string m_gatewayHost;
     std::string m_gatewayPath;
     std::string m_gatewayStream;
+    // a POST is relayed as one: its body and content type
+    std::string m_gatewayMethod;
+    std::string m_gatewayBody;
+    std::string m_gatewayType;
     void send_gateway();
     // the FLV player side; the policy and counts under the send lock
     // joins the stream's fan-out with the drop policy set up; false when

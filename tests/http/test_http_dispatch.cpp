@@ -70,6 +70,16 @@ private:
                 if (n <= 0) break;
                 in.append(buf, static_cast<size_t>(n));
             }
+            // and the body its length announces
+            std::string lower = in;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            const size_t cl = lower.find("\r\ncontent-length:");
+            const size_t want = in.find("\r\n\r\n") + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 17)));
+            while (in.size() < want) {
+                const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
             lines.push_back(in.substr(0, in.find("\r\n")));
             heads.push_back(in);
             const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
@@ -649,13 +659,15 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
         {"GET answered", "GET", ok.port, "200", "OK", sdp},
         {"POST answered", "POST", ok.port, "200", "OK", sdp},
         {"gateway 500", "GET", failing.port, "404", "Not found sdp", ""},
+        {"POST to a failing gateway", "POST", failing.port, "404", "Not found sdp", ""},
     };
     for (const Case& c : cases) {
         rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam1", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(c.port)});
         make();
         const size_t asked = c.port == ok.port ? ok.heads.size() : failing.heads.size();
-        const std::string body = std::string(c.method) == "POST" ? "offer" : "";
-        const std::string len = body.empty() ? "" : "Content-Length: 5\r\n";
+        const bool post = std::string(c.method) == "POST";
+        const std::string body = post ? "offer" : "";
+        const std::string len = body.empty() ? "" : "Content-Type: application/sdp\r\nContent-Length: 5\r\n";
         EXPECT_EQ(exchange(std::string(c.method) + " /live/cam1.wms?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\n" + len +
                            "\r\n" + body),
                   "")
@@ -673,8 +685,15 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
         const auto& heads = c.port == ok.port ? ok.heads : failing.heads;
         ASSERT_EQ(heads.size(), asked + 1) << c.name;
         const std::string& head = heads.back();
-        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /live/cam1.wms?k=v HTTP/1.1") << c.name;
-        const size_t at = head.find("\r\nWebRtc: rtmp://127.0.0.1");
+        // names of any case
+        std::string lower = head;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        // the gateway is asked as the player asked: a POST with its offer
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), std::string(c.method) + " /live/cam1.wms?k=v HTTP/1.1") << c.name;
+        const std::string sent = head.substr(head.find("\r\n\r\n") + 4);
+        EXPECT_EQ(sent, body) << c.name;
+        EXPECT_EQ(lower.find("\r\ncontent-type: application/sdp\r\n") != std::string::npos, post) << head;
+        const size_t at = lower.find("\r\nwebrtc: rtmp://127.0.0.1");
         ASSERT_NE(at, std::string::npos) << head;
         EXPECT_EQ(head.substr(head.find("\r\n", at + 2) - 10, 10), "/live/cam1") << head;
     }
