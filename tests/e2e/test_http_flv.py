@@ -401,5 +401,65 @@ class SlowPlayer(Served):
             self.assertEqual(len(v), span // 40 + 1)
 
 
+class GopCached(unittest.TestCase):
+    """With the GOP cache on, a stream whose only key frame is its first:
+    a player that joins after it can start nowhere but in the cache."""
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.addCleanup(self.wd.cleanup)
+        self.wd.write_config()
+        cfg = self.wd.read("config.xml").replace(
+            "<rtmp><ip></ip>", "<rtmp><gopenable>true</gopenable><gopque>240</gopque><ip></ip>")
+        self.wd.write("config.xml", cfg)
+        self.server = lumen.Server(self.wd)
+        self.addCleanup(lumen.kill_leftovers, self.wd)
+        self.addCleanup(self.server.stop)
+        port, self.http = self.wd.ports["rtmp"], self.wd.ports["http"]
+        for kind, p in (("rtmp", port), ("http", self.http)):
+            self.assertTrue(self.server.wait_log(r"the %s server ip: .*port is: %d" % (kind, p), 30))
+        # 10 video and under 8 AAC frames a second: the one GOP stays well
+        # inside the 240 frames the cache may hold for the test's length
+        self.pub = subprocess.Popen(
+            ["timeout", "40", "ffmpeg", "-v", "error", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "1000", "-keyint_min", "1000",
+             "-sc_threshold", "0", "-c:a", "aac", "-ar", "8000", "-t", "25", "-f", "flv",
+             f"rtmp://127.0.0.1:{port}/live/gop"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(self.pub.pid, signal.SIGKILL), self.pub.wait())
+                        if self.pub.poll() is None else None)
+        self.assertTrue(self.server.wait_log(r"live/gop\) inital audio\(", 15), self.wd.log_text()[-2000:])
+
+    def test_a_joiner_between_key_frames_starts_at_the_cached_one(self):
+        # well past the key frame: the live path has none to give for 100 s
+        time.sleep(2)
+        # a second player is served from the cache as the first was
+        for _ in range(2):
+            r = FlvReader(self.http, "/live/gop.flv", timeout=10)
+            try:
+                self.assertEqual(r.read(13), FLV_AV)
+                t, _, body = r.tag()
+                self.assertEqual(t, 18)
+                t, ts, body = r.tag()
+                self.assertTrue(t == 9 and is_video_header(body), (t, body[:2]))
+                t, key_ts, body = r.tag()
+                self.assertEqual(t, 9)
+                self.assertTrue(is_key(body), body[:2])
+                # the stream's first frame, and the ones after it in order
+                self.assertLess(key_ts, 500)
+                video, audio = [key_ts], []
+                while len(video) < 40:
+                    t, ts, body = r.tag()
+                    (video if t == 9 else audio).append((ts, body[:2]) if t == 8 else ts)
+                self.assertEqual(video, sorted(video))
+                self.assertEqual(len(set(video)), len(video))
+                self.assertEqual(audio[0][1], b"\xaf\x00")
+                self.assertTrue(all(h == b"\xaf\x01" for _, h in audio[1:]), audio[:5])
+            finally:
+                r.close()
+        self.assertIn("inital video meta(sps)!", self.wd.log_text())
+
+
 if __name__ == "__main__":
     unittest.main()
