@@ -254,15 +254,23 @@ int http_call(const std::string& url, const std::string& method, const std::stri
 
 int HTTPClient::call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers,
                          int limit_ms) {
+    return call("GET", url, "", body, headers, limit_ms);
+}
+
+int HTTPClient::call(const std::string& method, const std::string& url, const std::string& data, std::string& body,
+                     std::list<_tagHttpHead>* headers, int limit_ms) {
     HttpPackage response;
-    const int r = http_call(url, "GET", "", response, headers, limit_ms);
+    const int r = http_call(url, method, data, response, headers, limit_ms);
     body = body_of(response);
     if (r != 0) return r;
     if (response.get_code() != "200") {
         // the query may carry credentials: never in the log
         const size_t q = url.find('?');
         const std::string shown = q == std::string::npos ? url : url.substr(0, q) + "?***";
-        log_info("http( %s ) get call return failed( %s:%s )", shown.c_str(), response.get_code().c_str(), body.c_str());
+        std::string verb = method;
+        for (char& c : verb) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        log_info("http( %s ) %s call return failed( %s:%s )", shown.c_str(), verb.c_str(), response.get_code().c_str(),
+                 body.c_str());
         return kHttpCallStatus;
     }
     return 0;

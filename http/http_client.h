@@ -28,6 +28,9 @@ public:
     static int call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers,
                         int limit_ms = 0);
     static int call_get(const std::string& url, HttpPackage& response, std::list<_tagHttpHead>* headers);
+    // call_get for any method, with data as the request body
+    static int call(const std::string& method, const std::string& url, const std::string& data, std::string& body,
+                    std::list<_tagHttpHead>* headers, int limit_ms = 0);
     static int call_post(const std::string& url, const std::string& data, std::string& body,
                          std::list<_tagHttpHead>* headers);
     static int call_post(const std::string& url, const std::string& data, HttpPackage& response,

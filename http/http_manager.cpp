@@ -439,11 +439,16 @@ webrtc_hook_t HTTPManager::get_webrtc_hook() {
     return m_webrtc;
 }
 
-bool HTTPManager::get_webrtc(const std::string& host, const std::string& path, std::string& io) {
+bool HTTPManager::get_webrtc(const std::string& host, const std::string& path, std::string& io,
+                             const std::string& method, const std::string& body, const std::string& type) {
     std::list<_tagHttpHead> headers{{"WebRtc", io}};
-    std::string body;
-    const int rc = HTTPClient::call_get("http://" + host + path, body, &headers, kGatewayCallMs);
-    io = body;
+    const bool post = method == "POST";
+    if (post && !type.empty()) headers.push_back({"Content-Type", type});
+    if (post) headers.push_back({"Content-Length", std::to_string(body.size())});
+    std::string answer;
+    const int rc = HTTPClient::call(post ? "POST" : "GET", "http://" + host + path, post ? body : std::string(), answer,
+                                    &headers, kGatewayCallMs);
+    io = answer;
     return rc == 0;
 }
 

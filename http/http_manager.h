@@ -94,7 +94,9 @@ public:
     webrtc_hook_t get_webrtc_hook();
     // GET "http://" host path at a WebRTC gateway with the header "WebRtc"
     // carrying io; the response body replaces io. true on status "200".
-    bool get_webrtc(const std::string& host, const std::string& path, std::string& io);
+    // A POST goes as a POST with its body (and its content type, if any).
+    bool get_webrtc(const std::string& host, const std::string& path, std::string& io,
+                    const std::string& method = "GET", const std::string& body = "", const std::string& type = "");
     // A task worker waits for the gateway, and the sessions queued behind it
     // with it: the whole call is held to the connect's own bound.
     static constexpr int kGatewayCallMs = 3000;

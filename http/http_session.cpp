@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "http/http_client.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_path.h"
@@ -240,7 +241,8 @@ int HTTPSession::handle_message() {
     const std::string live = "/" + Config::mAppLive + "/";
     const std::string rec = "/" + Config::mAppRec + "/";
     m_current = request;
-    if (method == "GET") {
+    // HEAD is answered as GET would be: its entries leave out the body
+    if (method == "GET" || method == "HEAD") {
         if (starts_with(path, live)) handle_live(path, host, *request);
         else if (starts_with(path, rec)) handle_rec(path, host, *request);
         else if (under(path, "/vod")) handle_vod(path, host, *request);
@@ -258,8 +260,6 @@ int HTTPSession::handle_message() {
         else if (ends_with(path, ".wms")) income_wms(media_url::rtmp_url(host, path, ".wms"), *request);
         else if (HttpUtils::web_api(path)) handle_api(path, host, *request);
         else send_failed("501", "Not Implemented");
-    } else if (method == "HEAD") {
-        income_hls(media_url::file_url(host, path), *request);
     } else if (method == "DELETE") {
         if (starts_with(path, "/whip/v1")) handle_whip(path, host, *request);
         else if (starts_with(path, "/whep/v1")) handle_whep(path, host, *request);
@@ -329,14 +329,15 @@ int HTTPSession::handle_iptv(const std::string&, std::string&, HttpPackage& requ
 }
 
 int HTTPSession::handle_wsrtc(const std::string&, std::string&, HttpPackage& request) {
-    if (request.is_websocket()) return income_websocket("", request);
+    if (request.is_websocket() && !m_headOnly) return income_websocket("", request);
     send_failed("500", "only support wss.");
     return 0;
 }
 
 int HTTPSession::handle_live(const std::string& path, std::string& host, HttpPackage& request) {
     std::string p = path;
-    if (request.is_websocket()) return income_websocket(media_url::rtmp_url(host, p, ".flv"), request);
+    // a HEAD has no answer to upgrade with
+    if (request.is_websocket() && !m_headOnly) return income_websocket(media_url::rtmp_url(host, p, ".flv"), request);
     if (ends_with(path, ".flv")) return income_flv(media_url::rtmp_url(host, p, ".flv"), request);
     if (ends_with(path, ".wms")) return income_wms(media_url::rtmp_url(host, p, ".wms"), request);
     return income_hls(media_url::file_url(host, p), request);
@@ -408,6 +409,13 @@ int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
     const int flags = application_type(url);
     if (flags != 1 && flags != 4 && flags != 5) {
         refuse_source(url);
+        return 0;
+    }
+    if (m_headOnly) {
+        // the head a player would get, then the end: nothing joins the stream
+        HttpResponse res(m_version, m_closeReply);
+        res.init_ok("video/x-flv", "chunked", m_origin);
+        send_data(res.get_header());
         return 0;
     }
     Ferrolite::tcp_send_data* block = get_cache();
@@ -584,6 +592,9 @@ int HTTPSession::income_wms(const std::string& url, HttpPackage& request) {
     m_gatewayHost = gateway.http;
     m_gatewayPath = auth_target(request);
     m_gatewayStream = url;
+    m_gatewayMethod = request.get_method() == "POST" ? "POST" : "GET";
+    m_gatewayBody = m_gatewayMethod == "POST" ? HTTPClient::body_of(request) : std::string();
+    m_gatewayType = request.get_value("Content-Type");
     m_awaitGateway = true;
     queue_waiting();
     return 0;
@@ -592,7 +603,10 @@ int HTTPSession::income_wms(const std::string& url, HttpPackage& request) {
 void HTTPSession::send_gateway() {
     m_awaitGateway = false;
     std::string body = m_gatewayStream;
-    if (httpManager.get_webrtc(m_gatewayHost, m_gatewayPath, body))
+    const bool ok = httpManager.get_webrtc(m_gatewayHost, m_gatewayPath, body, m_gatewayMethod, m_gatewayBody,
+                                           m_gatewayType);
+    m_gatewayBody.clear();
+    if (ok)
         send_ok(body, "text/plain");
     else
         send_failed("404", "Not found sdp");

@@ -98,7 +98,11 @@ public:
     bool local_peer() override { return is_local_peer(); }
     // asked only while a request is dispatched: the url is that request's
     bool authorise(const std::string& role, const std::string& url) override;
-    void send_text(const std::string& text) override { send_data(text); }
+    void send_text(const std::string& text) override {
+        // the file handlers' heads: a HEAD answer pumps no body after its head
+        if (m_headOnly) m_file.reset();
+        send_data(text);
+    }
     void send_ok(const std::string& body, const std::string& type) override { HTTPHandler::send_ok(body, type); }
     void send_failed(const std::string& code, const std::string& reason) override {
         HTTPHandler::send_failed(code, reason);
@@ -143,6 +147,10 @@ private:
     std::string m_gatewayHost;
     std::string m_gatewayPath;
     std::string m_gatewayStream;
+    // a POST is relayed as one: its body and content type
+    std::string m_gatewayMethod;
+    std::string m_gatewayBody;
+    std::string m_gatewayType;
     void send_gateway();
     // the FLV player side; the policy and counts under the send lock
     // joins the stream's fan-out with the drop policy set up; false when

@@ -83,6 +83,43 @@ void RTMPSwapFlv::add_flv(HTTPSession* session) {
     if (session->get_kind() == HTTPSession::kFlv) ++m_httpCount;
     else if (session->get_kind() == HTTPSession::kWebSocket) ++m_wsCount;
     if (m_app->publisher && !m_app->meta_body.empty()) send_one(session, 18, m_app->meta_body, 0);
+    if (m_app->publisher) start_from_gop(session);
+}
+
+void RTMPSwapFlv::start_from_gop(HTTPSession* s) {
+    if (!m_flv || m_app->video_header.empty()) return;
+    const std::deque<SharedBuffer*> gop = m_app->gop_since_key();
+    if (gop.empty()) return;
+    if (!send_one(s, 9, m_app->video_header, 0)) return;
+    s->video_started = true;
+    log_info("%s inital video meta(sps)!", s->get_info().c_str());
+    // what follows the cache comes from the live path, key frame or not
+    m_waitKey = false;
+    const bool chunked = s->get_kind() == HTTPSession::kFlv;
+    for (SharedBuffer* f : gop) {
+        const bool audio = f->msg_type == 8;
+        // the stored header goes ahead of the first audio frame instead
+        if (audio && f->is_audio_sequence_header()) continue;
+        if (audio && !s->audio_started) {
+            if (m_app->audio_header.empty() || !send_one(s, 8, m_app->audio_header, aac_header_time(f->timestamp)))
+                continue;
+            s->audio_started = true;
+            log_info("%s inital audio meta(aac)!", s->get_info().c_str());
+        }
+        m_oneTag.clear();
+        if (m_flv->put_data(f, m_oneTag) != 0 || m_oneTag.empty()) continue;
+        Ferrolite::tcp_send_data* b = frame_block(m_oneTag, chunked);
+        if (!b) {
+            // a hole in the GOP: video starts again at the next key frame
+            if (!audio) {
+                s->video_started = false;
+                return;
+            }
+            continue;
+        }
+        s->put_data(b, audio, !audio && f->is_video_keyframe());
+        b->release();
+    }
 }
 
 void RTMPSwapFlv::delete_flv(HTTPSession* session) {

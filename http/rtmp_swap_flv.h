@@ -41,6 +41,8 @@ private:
     void queue(HTTPSession* s, Ferrolite::tcp_send_data* chunk, Ferrolite::tcp_send_data* ws, bool audio, bool key);
     // a tag built and framed for this session alone (headers, metadata)
     bool send_one(HTTPSession* s, unsigned char type, const std::string& body, uint32_t ts);
+    // a joiner between key frames starts at the stream's cached one
+    void start_from_gop(HTTPSession* s);
 
     bool m_waitKey{true};
     int m_wsCount{0};

@@ -468,6 +468,19 @@ size_t RTMPApplication::gop_length() {
     return gop_queue.size();
 }
 
+std::deque<SharedBuffer*> RTMPApplication::gop_since_key() const {
+    std::deque<SharedBuffer*> out;
+    if (!Config::mEnableGop) return out;
+    for (size_t i = gop_queue.size(); i-- > 0;) {
+        const SharedBuffer* f = gop_queue[i];
+        if (f->msg_type == 9 && f->is_video_keyframe()) {
+            out.assign(gop_queue.begin() + static_cast<std::ptrdiff_t>(i), gop_queue.end());
+            break;
+        }
+    }
+    return out;
+}
+
 uint32_t RTMPApplication::gop_keyframe_count() {
     CAutoLock g(app_mutex);
     return gop_keyframes;

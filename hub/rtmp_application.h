@@ -114,6 +114,9 @@ public:
 
     size_t gop_length();
     uint32_t gop_keyframe_count();
+    // The cached frames from the newest key frame on, oldest first; empty
+    // without a cache. app_mutex held by the caller.
+    std::deque<SharedBuffer*> gop_since_key() const;
 
     bool initialised{false};
     bool main_stream{false};

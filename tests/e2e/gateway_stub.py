@@ -1,5 +1,5 @@
 """An outside WebRTC gateway's HTTP side for the tests: every request is
-recorded (method, path with query, headers) and answered with the status the
+recorded (method, path with query, headers, body) and answered with the status the
 test sets and an SDP text that carries the "WebRtc" header it saw."""
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -13,7 +13,7 @@ def sdp_for(stream):
 class GatewayStub:
     def __init__(self):
         self.lock = threading.Lock()
-        self.requests = []  # (method, path, {lower-cased header name: value})
+        self.requests = []  # (method, path, {lower-cased header name: value}, body)
         self.status = 200
         stub = self
 
@@ -36,8 +36,9 @@ class GatewayStub:
 
     def _serve(self, h):
         headers = {k.lower(): v for k, v in h.headers.items()}
+        sent = h.rfile.read(int(headers.get("content-length", "0") or "0"))
         with self.lock:
-            self.requests.append((h.command, h.path, headers))
+            self.requests.append((h.command, h.path, headers, sent))
             status = self.status
         body = (sdp_for(headers.get("webrtc", "")) if status == 200 else "gateway failed").encode()
         h.send_response(status)

@@ -314,6 +314,48 @@ class HttpFlv(Served):
         finally:
             r.close()
 
+    def test_h_head_answers_as_get_without_a_body(self):
+        os.makedirs(os.path.join(self.wd.path, "html"), exist_ok=True)
+        self.wd.write("html/index.html", "<html>home</html>")
+
+        def head_of(args):
+            rc, out, err = run(["curl", "-s", "-m", "5", "-D", "-", "-o", "/dev/null", *args], 10)
+            lines = out.decode(errors="replace").split("\r\n")
+            heads = {k.strip().lower(): v.strip() for k, _, v in (x.partition(":") for x in lines[1:] if x)}
+            return lines[0], heads
+
+        keep = ("content-type", "content-length", "transfer-encoding", "etag", "last-modified")
+        for path in ("/index.html", "/api/live", "/live/cam1.flv"):
+            with self.subTest(path=path):
+                url = f"http://127.0.0.1:{self.http}{path}"
+                status, heads = head_of(["-I", url])
+                # a live stream's GET never ends: its head is enough
+                got_status, got = head_of(["--max-filesize", "1", url] if path.endswith(".flv") else [url])
+                self.assertEqual(status, got_status)
+                self.assertIn(" 200 ", status)
+                self.assertEqual({k: heads.get(k) for k in keep}, {k: got.get(k) for k in keep})
+        # the player's head and then the end: nothing follows, nothing joins
+        joined = self.wd.log_text().count("add flv(")
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=5)
+        try:
+            s.sendall(f"HEAD /live/cam1.flv HTTP/1.1\r\nHost: 127.0.0.1:{self.http}\r\n\r\n"
+                      f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{self.http}\r\n\r\n".encode())
+            raw = b""
+            while raw.count(b"\r\n\r\n") < 2 or not raw.endswith(b"<html>home</html>"):
+                got = s.recv(4096)
+                if not got:
+                    break
+                raw += got
+        finally:
+            s.close()
+        first, _, rest = raw.partition(b"\r\n\r\n")
+        self.assertTrue(first.startswith(b"HTTP/1.1 200 "), raw)
+        self.assertIn(b"video/x-flv", first)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), raw)
+        self.assertTrue(rest.endswith(b"\r\n\r\n<html>home</html>"), raw)
+        self.assertEqual(self.wd.log_text().count("add flv("), joined)
+
+
 class SlowPlayer(Served):
     """On a server of its own: nothing else moves its memory meanwhile."""
     ENCODER_SECONDS = SLOW_SECONDS + 30
@@ -357,6 +399,66 @@ class SlowPlayer(Served):
         if lumen.SANITIZER != "thread":
             self.assertEqual(max(b - a for a, b in zip(v, v[1:])), 40)
             self.assertEqual(len(v), span // 40 + 1)
+
+
+class GopCached(unittest.TestCase):
+    """With the GOP cache on, a stream whose only key frame is its first:
+    a player that joins after it can start nowhere but in the cache."""
+
+    def setUp(self):
+        self.wd = lumen.WorkDir()
+        self.addCleanup(self.wd.cleanup)
+        self.wd.write_config()
+        cfg = self.wd.read("config.xml").replace(
+            "<rtmp><ip></ip>", "<rtmp><gopenable>true</gopenable><gopque>240</gopque><ip></ip>")
+        self.wd.write("config.xml", cfg)
+        self.server = lumen.Server(self.wd)
+        self.addCleanup(lumen.kill_leftovers, self.wd)
+        self.addCleanup(self.server.stop)
+        port, self.http = self.wd.ports["rtmp"], self.wd.ports["http"]
+        for kind, p in (("rtmp", port), ("http", self.http)):
+            self.assertTrue(self.server.wait_log(r"the %s server ip: .*port is: %d" % (kind, p), 30))
+        # 10 video and under 8 AAC frames a second: the one GOP stays well
+        # inside the 240 frames the cache may hold for the test's length
+        self.pub = subprocess.Popen(
+            ["timeout", "40", "ffmpeg", "-v", "error", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "1000", "-keyint_min", "1000",
+             "-sc_threshold", "0", "-c:a", "aac", "-ar", "8000", "-t", "25", "-f", "flv",
+             f"rtmp://127.0.0.1:{port}/live/gop"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(self.pub.pid, signal.SIGKILL), self.pub.wait())
+                        if self.pub.poll() is None else None)
+        self.assertTrue(self.server.wait_log(r"live/gop\) inital audio\(", 15), self.wd.log_text()[-2000:])
+
+    def test_a_joiner_between_key_frames_starts_at_the_cached_one(self):
+        # well past the key frame: the live path has none to give for 100 s
+        time.sleep(2)
+        # a second player is served from the cache as the first was
+        for _ in range(2):
+            r = FlvReader(self.http, "/live/gop.flv", timeout=10)
+            try:
+                self.assertEqual(r.read(13), FLV_AV)
+                t, _, body = r.tag()
+                self.assertEqual(t, 18)
+                t, ts, body = r.tag()
+                self.assertTrue(t == 9 and is_video_header(body), (t, body[:2]))
+                t, key_ts, body = r.tag()
+                self.assertEqual(t, 9)
+                self.assertTrue(is_key(body), body[:2])
+                # the stream's first frame, and the ones after it in order
+                self.assertLess(key_ts, 500)
+                video, audio = [key_ts], []
+                while len(video) < 40:
+                    t, ts, body = r.tag()
+                    (video if t == 9 else audio).append((ts, body[:2]) if t == 8 else ts)
+                self.assertEqual(video, sorted(video))
+                self.assertEqual(len(set(video)), len(video))
+                self.assertEqual(audio[0][1], b"\xaf\x00")
+                self.assertTrue(all(h == b"\xaf\x01" for _, h in audio[1:]), audio[:5])
+            finally:
+                r.close()
+        self.assertIn("inital video meta(sps)!", self.wd.log_text())
 
 
 if __name__ == "__main__":

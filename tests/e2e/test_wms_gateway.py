@@ -1,7 +1,8 @@
 """The ".wms" relay with the built-in WebRTC outputs off: a published stream
 is pushed to the outside gateway of rtc/host (a second server of ours on its
 RTMP side, a recording stub on its HTTP side), and GET and POST of the
-stream's ".wms" path answer with the gateway's SDP."""
+stream's ".wms" path answer with the gateway's SDP, asked as the player
+asked."""
 import os
 import subprocess
 import sys
@@ -82,15 +83,20 @@ class WmsGateway(unittest.TestCase):
 
         stream = f"rtmp://127.0.0.1:{pa}/live/cam1"
         url = f"http://127.0.0.1:{http}/live/cam1.wms?token=abc"
-        for method in (["-X", "GET"], ["-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", "v=0"]):
+        offer = "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=player\r\n"
+        for verb, method in (("GET", ["-X", "GET"]),
+                             ("POST", ["-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", offer])):
             before = len(self.stub.taken())
             status, body = curl(url, *method)
             self.assertEqual(status, "HTTP/1.1 200 OK", (method, body))
             self.assertEqual(body, sdp_for(stream), method)
             seen = self.stub.taken()[before:]
             self.assertEqual(len(seen), 1, seen)
-            self.assertEqual(seen[0][:2], ("GET", "/live/cam1.wms?token=abc"), method)
+            self.assertEqual(seen[0][:2], (verb, "/live/cam1.wms?token=abc"), method)
             self.assertEqual(seen[0][2].get("webrtc"), stream, method)
+            # the player's offer reaches the gateway whole, typed as it came
+            self.assertEqual(seen[0][3], offer.encode() if verb == "POST" else b"", method)
+            self.assertEqual(seen[0][2].get("content-type"), "application/sdp" if verb == "POST" else None, method)
 
         before = len(self.stub.taken())
         status, _ = curl(f"http://127.0.0.1:{http}/live/nogateway.wms")

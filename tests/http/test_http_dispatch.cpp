@@ -71,6 +71,16 @@ private:
                 if (n <= 0) break;
                 in.append(buf, static_cast<size_t>(n));
             }
+            // and the body its length announces
+            std::string lower = in;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            const size_t cl = lower.find("\r\ncontent-length:");
+            const size_t want = in.find("\r\n\r\n") + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 17)));
+            while (in.size() < want) {
+                const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
             lines.push_back(in.substr(0, in.find("\r\n")));
             heads.push_back(in);
             const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
@@ -198,7 +208,7 @@ TEST_F(Dispatch, EachUrlSpaceReachesItsHandler) {
         {"OPTIONS", "/", "501", "", -1},
         {"DELETE", "/vod/a.bin", "501", "", -1},
         {"POST", "/elsewhere", "501", "", -1},
-        {"HEAD", "/index.html", "301", "", -1},
+        {"HEAD", "/index.html", "200", "", HTTPSession::kFile},
     };
     for (const auto& c : cases) {
         make();
@@ -575,6 +585,31 @@ TEST_F(Dispatch, PlaylistOfAStreamThatIsNotLiveIsNotServed) {
     Config::mHttpLivePath = saved;
 }
 
+TEST_F(Dispatch, HeadIsAnsweredAsGetWithoutTheBody) {
+    for (const char* target : {"/", "/index.html", "/sub/page.html", "/vod/a.bin", "/ims/i.txt",
+                               "/rec/live/cam1/r.mp4", "/missing.html", "/app.secret", "/webrtc/socket",
+                               "/live/cam1.txt", "/live/nosuch.flv"}) {
+        make();
+        const Reply got = get(target);
+        make();
+        const Reply head = file_test::parse_reply(
+            exchange(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(head.code, got.code) << target;
+        EXPECT_EQ(head.reason, got.reason) << target;
+        for (const char* name : {"content-type", "content-length", "etag", "last-modified", "accept-ranges"}) {
+            EXPECT_EQ(head.headers.count(name), got.headers.count(name)) << target << " " << name;
+            if (got.headers.count(name)) {
+                EXPECT_EQ(head.headers.at(name), got.headers.at(name)) << target << " " << name;
+            }
+        }
+        EXPECT_EQ(head.body, "") << target;
+        // nothing of a body comes later on the same connection either
+        const Reply next = get("/ims/i.txt");
+        EXPECT_EQ(next.code, "200") << target;
+        EXPECT_EQ(next.body, "ims file") << target;
+    }
+}
+
 TEST_F(Dispatch, OverLongHeadIsAnswered431AndClosed) {
     const std::string big(20000, 'a');
     for (const std::string& in : {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + "\r\n\r\n",
@@ -646,13 +681,15 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
         {"GET answered", "GET", ok.port, "200", "OK", sdp},
         {"POST answered", "POST", ok.port, "200", "OK", sdp},
         {"gateway 500", "GET", failing.port, "404", "Not found sdp", ""},
+        {"POST to a failing gateway", "POST", failing.port, "404", "Not found sdp", ""},
     };
     for (const Case& c : cases) {
         rtmpManager.add_webrtc("rtmp://127.0.0.1/live/cam1", {"127.0.0.1:1", "127.0.0.1:" + std::to_string(c.port)});
         make();
         const size_t asked = c.port == ok.port ? ok.heads.size() : failing.heads.size();
-        const std::string body = std::string(c.method) == "POST" ? "offer" : "";
-        const std::string len = body.empty() ? "" : "Content-Length: 5\r\n";
+        const bool post = std::string(c.method) == "POST";
+        const std::string body = post ? "offer" : "";
+        const std::string len = body.empty() ? "" : "Content-Type: application/sdp\r\nContent-Length: 5\r\n";
         EXPECT_EQ(exchange(std::string(c.method) + " /live/cam1.wms?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\n" + len +
                            "\r\n" + body),
                   "")
@@ -670,8 +707,15 @@ TEST_F(Dispatch, GatewayRelayAsksTheStreamsGatewayFromTheTaskWorker) {
         const auto& heads = c.port == ok.port ? ok.heads : failing.heads;
         ASSERT_EQ(heads.size(), asked + 1) << c.name;
         const std::string& head = heads.back();
-        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /live/cam1.wms?k=v HTTP/1.1") << c.name;
-        const size_t at = head.find("\r\nWebRtc: rtmp://127.0.0.1");
+        // names of any case
+        std::string lower = head;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        // the gateway is asked as the player asked: a POST with its offer
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), std::string(c.method) + " /live/cam1.wms?k=v HTTP/1.1") << c.name;
+        const std::string sent = head.substr(head.find("\r\n\r\n") + 4);
+        EXPECT_EQ(sent, body) << c.name;
+        EXPECT_EQ(lower.find("\r\ncontent-type: application/sdp\r\n") != std::string::npos, post) << head;
+        const size_t at = lower.find("\r\nwebrtc: rtmp://127.0.0.1");
         ASSERT_NE(at, std::string::npos) << head;
         EXPECT_EQ(head.substr(head.find("\r\n", at + 2) - 10, 10), "/live/cam1") << head;
     }

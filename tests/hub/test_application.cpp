@@ -218,6 +218,30 @@ TEST(GopCache, FullQueueDropsItsOldestGopAndKeepsCaching) {
     app.leave(p);
 }
 
+TEST(GopCache, QueueOverflowsOnlyWhenAVideoFrameFindsItPastItsLength) {
+    GopOn gop(true, 8);
+    App app;
+    app.feed(9, 0, avc_header());
+    app.feed(8, 0, aac_header());
+    app.feed(9, 0, avc_key());
+    for (uint32_t t = 40; t <= 280; t += 40) app.feed(9, t, avc_inter());
+    ASSERT_EQ(app.gop_length(), 8u);
+    testing::internal::CaptureStdout();
+    // exactly its length is no overflow, nor is the one frame more
+    app.feed(9, 320, avc_inter());
+    EXPECT_EQ(app.gop_length(), 9u);
+    // audio never makes the test
+    for (uint32_t t = 330; t <= 350; t += 10) app.feed(8, t, aac_frame());
+    EXPECT_EQ(app.gop_length(), 12u);
+    const std::string quiet = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(quiet.find("drop gop queue"), std::string::npos) << quiet;
+    testing::internal::CaptureStdout();
+    app.feed(9, 360, avc_inter());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("drop gop queue(size: 12)"), std::string::npos) << out;
+    EXPECT_EQ(app.gop_length(), 0u);
+}
+
 TEST(GopCache, PlayerWhosePositionLeavesTheQueueGoesLiveAtNextKeyFrame) {
     GopOn gop(true, 6);
     App app;

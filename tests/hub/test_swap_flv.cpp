@@ -254,6 +254,61 @@ TEST(SwapFlv, PublisherBringsTheFanOutAndTakesItAway) {
     RTMPApplication::clear_output_factories();
 }
 
+TEST(SwapFlv, MidGopJoinerStartsAtTheCachedKeyFrameWhenTheCacheIsOn) {
+    struct App : RTMPApplication {
+        App() { inital("rtmp://h/live/s"); }
+        void feed(uint8_t type, uint32_t ts, const std::string& body) {
+            SharedBuffer* f = make_frame(*this, type, ts, body);
+            const bool kept = type == 8 ? dispatch_audio(f) : dispatch_video(f);
+            if (!kept) buffer_cache.put_cache(f);
+        }
+    };
+    const bool was = Config::mEnableGop;
+    const int size_was = Config::mGopQueSize;
+    Config::mGopQueSize = 240;
+    RTMPApplication::add_output_factory(&flv_output_factory);
+    for (bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "cache on" : "cache off");
+        Config::mEnableGop = cache;
+        App app;
+        Peer pub;
+        pub.role = RTMPSession::kRolePublisher;
+        pub.tcurl = "rtmp://h/live";
+        pub.stream_name = "s";
+        ASSERT_TRUE(app.add_publisher(&pub, true));
+        app.feed(9, 0, avc_header());
+        app.feed(8, 0, aac_header());
+        app.feed(9, 0, avc_key());
+        app.feed(9, 40, avc_inter());
+        app.feed(9, 2000, avc_key());
+        app.feed(8, 2023, aac_frame());
+        app.feed(9, 2040, avc_inter());
+        app.feed(8, 2046, aac_frame());
+        FlvPeer a(HTTPSession::kFlv), b(HTTPSession::kWebSocket);
+        app.add_flv(&a);
+        app.add_flv(&b);
+        // the newest cached GOP at once, led by both headers; then live
+        const Types want = cache ? Types{{9, 0}, {9, 2000}, {8, 2003}, {8, 2023}, {9, 2040}, {8, 2046}} : Types{};
+        for (FlvPeer* p : {&a, &b}) {
+            const auto got = p->drain();
+            ASSERT_EQ(types(got), want);
+            if (!cache) continue;
+            EXPECT_EQ(got[0].body, avc_header());
+            EXPECT_EQ(got[1].body, avc_key());
+            EXPECT_EQ(got[2].body, hubtest::aac_header());
+        }
+        app.feed(9, 2080, avc_inter());
+        const Types live = cache ? Types{{9, 2080}} : Types{};
+        for (FlvPeer* p : {&a, &b}) EXPECT_EQ(types(p->drain()), live);
+        app.delete_publisher(&pub);
+        app.delete_flv(&a);
+        app.delete_flv(&b);
+    }
+    RTMPApplication::clear_output_factories();
+    Config::mEnableGop = was;
+    Config::mGopQueSize = size_was;
+}
+
 TEST(SwapFlv, RegistryJoinsOnlyExistingStreamsAndTypesG711AsAudio) {
     const std::string url = "rtmp://h/live/g";
     FlvPeer a(HTTPSession::kFlv);
