@@ -152,6 +152,11 @@ void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
     }
 }
 
+bool names_a_section(const std::string& uri) {
+    return uri == "urn:ietf:params:rtp-hdrext:sdes:mid" || uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" ||
+           uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+}
+
 void key_frame_cache::clear() {
     m_packets.clear();
     m_bytes = 0;

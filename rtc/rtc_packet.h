@@ -55,6 +55,11 @@ void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver_other, ext_map& map);
 
+// Extensions whose values name the sender's own sections or layers (MID,
+// RID, repaired RID): relayed to another peer they would name that peer's
+// sections wrongly, so a relay drops them and the peer binds by SSRC.
+bool names_a_section(const std::string& uri);
+
 // A source's video packets held to their frame's end: the packet with the
 // marker bit, or the first of the next frame (a lost last packet). A player
 // decodes nothing of a frame before its end, so the hold costs no delay, and

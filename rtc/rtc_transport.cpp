@@ -386,6 +386,12 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
     if (m_extMapped) {
         rtc_packet::build_ext_map(m_producer->m_ext[0], m_ext[0], m_ext[1], m_extMap[0]);
         rtc_packet::build_ext_map(m_producer->m_ext[1], m_ext[1], m_ext[0], m_extMap[1]);
+        // the producer's MID of its audio is this peer's MID of its video
+        // when their sections come in other orders: bound by those values
+        // the peer's receivers would take each other's stream
+        for (int k = 0; k < 2; ++k)
+            for (const auto& e : m_producer->m_ext[k])
+                if (rtc_packet::names_a_section(e.second)) m_extMap[k].to[e.first] = 0;
     }
     for (const rtc_section& s : list) {
         if (!s.taken) continue;

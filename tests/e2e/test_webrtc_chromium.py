@@ -49,7 +49,7 @@ DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
 class Browser(PeerProcess):
     """One webrtc.js run and the JSON lines it printed."""
 
-    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False):
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False):
         args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
                 codec or "vp8"]
         if tcp:
@@ -58,6 +58,8 @@ class Browser(PeerProcess):
             args.append("page=" + page)
         if delete:
             args.append("delete")
+        if video_first:
+            args.append("video-first")
         super().__init__(args)
 
 
@@ -100,8 +102,8 @@ class ChromiumPeers(unittest.TestCase):
         finally:
             self.wd.cleanup()
 
-    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False):
-        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete)
+    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete, video_first)
         self.browsers.append(b)
         return b
 
@@ -153,6 +155,30 @@ class ChromiumPeers(unittest.TestCase):
             self.assertTrue(b.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15), b.last)
         elapsed = pub.last["t"] - start
         self.assertLessEqual(pub.last.get("pliCount", 0) - plis, elapsed // 3 + 1, pub.lines[-3:])
+
+    def test_players_get_video_whatever_the_order_of_their_sections_and_the_publishers(self):
+        self.start("vp8")
+        for pub_video_first in (False, True):
+            name = "order_v" if pub_video_first else "order_a"
+            pub = self.browser("whip", name, 40, "vp8", video_first=pub_video_first)
+            self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                            f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+            # the first player the other way round, later ones both ways
+            orders = (not pub_video_first, pub_video_first, not pub_video_first)
+            players = []
+            for video_first in orders:
+                players.append(self.browser("whep", name, 20, video_first=video_first))
+                if len(players) == 1:
+                    self.assertTrue(players[0].wait_for(lambda s: s.get("state") == "connected", 15),
+                                    players[0].last)
+            for video_first, play in zip(orders, players):
+                with self.subTest(publisher_video_first=pub_video_first, player_video_first=video_first):
+                    self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) >= 30, 15),
+                                    f"{play.last}\n{self.wd.log_text()[-2000:]}")
+                    self.assertTrue(play.wait_for(lambda s: s.get("totalSamplesReceived", 0) > 0, 5), play.last)
+            for b in players + [pub]:
+                b.stop()
+                self.browsers.remove(b)
 
     def test_pages_of_another_origin_publish_play_and_delete(self):
         self.start("vp8")

@@ -247,6 +247,128 @@ TEST(RtcTransportSend, RewritesPayloadTypeAndSsrcAndProtects) {
     }
 }
 
+namespace {
+
+// A browser-like offer with its audio and video sections in the order asked,
+// both carrying the MID extension as id 4; mids are "0" and "1" in order.
+std::string ordered_offer(bool video_first, bool sending) {
+    const std::string dir = sending ? "a=sendonly\r\n" : "a=recvonly\r\n";
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:@\r\n" + dir +
+                              "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                              "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+                              "a=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n" +
+                              (sending ? "a=ssrc:5000 cname:x\r\n" : "");
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:@\r\n" + dir +
+                              "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                              "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+                              "a=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\n" +
+                              (sending ? "a=ssrc:6000 cname:x\r\n" : "");
+    std::string first = video_first ? video : audio, second = video_first ? audio : video;
+    first.replace(first.find('@'), 1, "0");
+    second.replace(second.find('@'), 1, "1");
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+           "a=fingerprint:sha-256 AB:CD\r\n" +
+           first + second;
+}
+
+std::string answer_to(RtcTransport& t, const std::string& text, bool sending) {
+    SdpParse offer;
+    EXPECT_EQ(offer.put_data(text), 0);
+    sdp_value audio, video;
+    offer.get_rtpmap("audio", "opus", audio, 0);
+    offer.get_rtpmap("video", "VP8", video, 0);
+    t.setPayload(audio, video);
+    return t.answer_sdp(offer, audio, video, sending);
+}
+
+// The answer's section of a kind: from its m= line to the next.
+std::string section_of(const std::string& answer, const std::string& kind) {
+    const size_t at = answer.find("m=" + kind + " ");
+    if (at == std::string::npos) return {};
+    return answer.substr(at, answer.find("\r\nm=", at) - at);
+}
+
+// The one-byte extension elements of an RTP packet as (id, value).
+std::vector<std::pair<int, std::string>> extensions_of(const std::string& p) {
+    std::vector<std::pair<int, std::string>> out;
+    if (p.size() < 16 || !(uint8_t(p[0]) & 0x10)) return out;
+    const size_t words = (uint8_t(p[14]) << 8) | uint8_t(p[15]);
+    size_t r = 16;
+    const size_t end = 16 + 4 * words;
+    while (r < end && r < p.size()) {
+        const uint8_t b = uint8_t(p[r]);
+        if (b == 0) {
+            ++r;
+            continue;
+        }
+        const size_t len = (b & 0x0F) + 1u;
+        out.emplace_back(b >> 4, p.substr(r + 1, len));
+        r += 1 + len;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each player's answer gives its audio section the audio SSRC and msid and its
+// video section the video ones, whatever the order of its sections and the
+// publisher's, and the publisher's MID values never reach it: they name the
+// publisher's sections, which a player of another order has the other way
+// round, and binding by them swapped its receivers.
+TEST(RtcTransportSend, PlayersOfEitherOrderGetEachKindOnItsOwnSection) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    for (bool pub_video_first : {false, true}) {
+        RtcTransport pub;
+        pub.setClock(&test_clock);
+        pub.setRtpServer(&port.srv);
+        ASSERT_FALSE(answer_to(pub, ordered_offer(pub_video_first, true), false).empty());
+        // the first player the other way round, then one of each order
+        for (bool player_video_first : {!pub_video_first, pub_video_first, !pub_video_first}) {
+            SCOPED_TRACE(std::string("publisher ") + (pub_video_first ? "video" : "audio") + " first, player " +
+                         (player_video_first ? "video" : "audio") + " first");
+            Client c;
+            Peer p(port, c);
+            p.t.setProducer(&pub);
+            const std::string answer = answer_to(p.t, ordered_offer(player_video_first, false), true);
+            ASSERT_FALSE(answer.empty());
+            EXPECT_EQ(answer.find("m=video") < answer.find("m=audio"), player_video_first);
+            for (bool audio : {true, false}) {
+                const std::string sec = section_of(answer, audio ? "audio" : "video");
+                const std::string own = std::to_string(audio ? p.t.identifier() : p.t.identifier() + 1);
+                const std::string other = std::to_string(audio ? p.t.identifier() + 1 : p.t.identifier());
+                const char* label = audio ? "lumen_castd_a0" : "lumen_castd_v0";
+                EXPECT_NE(sec.find("a=mid:" + std::string(audio == player_video_first ? "1" : "0")), std::string::npos);
+                EXPECT_NE(sec.find("a=ssrc:" + own + " msid:" + label + " " + label), std::string::npos) << sec;
+                EXPECT_NE(sec.find(std::string("a=msid:") + label), std::string::npos) << sec;
+                EXPECT_EQ(sec.find("a=ssrc:" + other + " "), std::string::npos) << sec;
+            }
+            // the publisher's packets as they come in: its MID (id 4) and
+            // the kind's other extension
+            const char pub_audio_mid = pub_video_first ? '1' : '0', pub_video_mid = pub_video_first ? '0' : '1';
+            const std::string ext_audio = std::string("\xBE\xDE\x00\x01", 4) + "\x40" + pub_audio_mid + "\x10\x55";
+            const std::string ext_video = std::string("\xBE\xDE\x00\x02", 4) + "\x40" + pub_video_mid + "\x22\x01\x02\x03" +
+                                          std::string(2, '\0');
+            std::string a = rtp_packet(111, 7, 960, 5000, ext_audio + "opus");
+            std::string v = rtp_packet(96, 9, 3000, 6000, ext_video + "vp8!", true);
+            a[0] = static_cast<char>(0x90);
+            v[0] = static_cast<char>(0x90);
+            p.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+            p.t.writeRtpPacket(false, v.data(), static_cast<int>(v.size()));
+            for (bool audio : {true, false}) {
+                const std::string got = c.recv();
+                ASSERT_GE(got.size(), 12u);
+                EXPECT_EQ(be32(got, 8), audio ? p.t.identifier() : p.t.identifier() + 1);
+                const auto ext = extensions_of(got);
+                ASSERT_EQ(ext.size(), 1u) << (audio ? "audio" : "video");
+                EXPECT_EQ(ext[0].first, audio ? 1 : 2);
+                EXPECT_EQ(got.substr(got.size() - 4), audio ? "opus" : "vp8!");
+            }
+        }
+    }
+}
+
 TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     SrtpScope srtp;
     Port port;

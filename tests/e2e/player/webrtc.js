@@ -1,8 +1,9 @@
 // Publishes the fake camera and microphone over WHIP, or plays over WHEP, in
 // headless Chromium; prints one JSON line of WebRTC statistics per second.
 //
-//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete]
+//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete] [video-first]
 //
+// With "video-first" the offer's video section comes before its audio one.
 // With "tcp" the answer's UDP candidates are left out: the peer can reach
 // the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
@@ -14,15 +15,15 @@ const browser = require("./browser");
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
-  const [origin, kind, app, name, codec, tcpOnly] = args;
+  const [origin, kind, app, name, codec, tcpOnly, videoFirst] = args;
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   window.__errors = [];
   if (kind === "whip") {
-    await window.__sendCamera(pc, 1280, 720, codec);
+    await window.__sendCamera(pc, 1280, 720, codec, videoFirst);
   } else {
-    pc.addTransceiver("audio", { direction: "recvonly" });
-    pc.addTransceiver("video", { direction: "recvonly" });
+    const kinds = videoFirst ? ["video", "audio"] : ["audio", "video"];
+    for (const k of kinds) pc.addTransceiver(k, { direction: "recvonly" });
     window.__renderTracks(pc);
   }
   await pc.setLocalDescription(await pc.createOffer());
@@ -93,7 +94,7 @@ async function main() {
     const page = page_arg
       ? await browser.openPage(chromium, page_arg.slice(5), false)
       : await browser.openPage(chromium, origin + "/__webrtc.html", true);
-    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp")]);
+    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp"), flags.includes("video-first")]);
     await browser.printSamples(page, seconds, sample);
     if (flags.includes("delete")) {
       const status = await page.evaluate(async (server) => {
