@@ -101,6 +101,7 @@ RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     m_recvLock.init();
     m_iceLock.init();
     m_credLock.init();
+    m_historyLock.init();
     m_id = draw_id();
     m_lastActive.store(m_clock());
     const std::string v = lower(Config::mRtcVCodec);
@@ -529,6 +530,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
     writeRtcpReceiverReport();
     writeRtcpFeedbackPsKeyframe();
     if (pt == m_videoPt) {
+        on_source_video(data, static_cast<size_t>(n), now);
         memcpy(&m_lastVideoSsrc, data + 8, 4);
         CAutoLock g(m_cacheLock);
         m_cache.on_video(data, static_cast<size_t>(n), be32(data + 4), key);
@@ -577,6 +579,8 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
             Ferrolite::rtcp_read_app(c, len);
             break;
         case Ferrolite::kRtcpRTPFB:
+            // before the reader, which turns the length field to host order
+            if (m_producer) resend(p, size);
             Ferrolite::rtcp_read_rtpfb(c, len);
             break;
         case Ferrolite::kRtcpXR:
@@ -594,6 +598,66 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
             break;
         }
     });
+}
+
+namespace {
+// a lost packet is asked for again after this long without it
+constexpr uint64_t kNackRetryMs = 100;
+constexpr size_t kNackBatch = 64;
+}  // namespace
+
+void RtcTransport::on_source_video(const uint8_t* data, size_t length, uint64_t now) {
+    {
+        CAutoLock g(m_historyLock);
+        if (!m_history) m_history.reset(new (std::nothrow) rtc_packet::send_history());
+        if (m_history) m_history->add(data, static_cast<int>(length));
+    }
+    const uint32_t ssrc = be32(data + 8);
+    m_nacks.on_packet(ssrc, static_cast<uint16_t>((data[2] << 8) | data[3]), now);
+    if (!m_nacks.size()) return;
+    uint16_t lost[kNackBatch];
+    const size_t count = m_nacks.due(now, kNackRetryMs, lost, kNackBatch);
+    if (!count) return;
+    uint8_t buf[12 + 4 * kNackBatch + rtc_packet::kSrtpTrailer];
+    const size_t size = rtc_packet::write_nack(m_id + 1, ssrc, lost, count, buf, sizeof buf - rtc_packet::kSrtpTrailer);
+    if (!size) return;
+    m_nacked.fetch_add(count, std::memory_order_relaxed);
+    writeRtcpPacket(buf, size);
+}
+
+int RtcTransport::history_copy(uint16_t seq, uint8_t* out) {
+    CAutoLock g(m_historyLock);
+    return m_history ? m_history->copy(seq, out) : 0;
+}
+
+void RtcTransport::resend(const uint8_t* rtcp, size_t length) {
+    uint16_t seqs[kNackBatch];
+    uint32_t media = 0;
+    const size_t count = rtc_packet::read_nack(rtcp, length, media, seqs, kNackBatch);
+    if (!count || media != m_id + 1 || !m_iceDone.load() || !m_srtpReady.load()) return;
+    uint8_t plain[rtc_packet::kMaxRtp];
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t in = 0;
+        {
+            CAutoLock g(m_sendLock);
+            if (!m_resend.take(seqs[i], in)) continue;
+        }
+        const int len = m_producer->history_copy(in, plain);
+        if (len < 12) continue;
+        CAutoLock g(m_sendLock);
+        if (!m_peerKnown || m_stopped) return;
+        if (!rtc_packet::rewrite_rtp(plain, len, static_cast<uint8_t>(m_videoPt), m_id + 1, m_rtpOut)) continue;
+        int n = len;
+        if (m_extMapped) {
+            n = rtc_packet::map_extensions(m_rtpOut, n, m_extMap[1]);
+            if (n < 12) continue;
+        }
+        m_rtpOut[2] = static_cast<uint8_t>(seqs[i] >> 8);
+        m_rtpOut[3] = static_cast<uint8_t>(seqs[i]);
+        if (m_srtp->protectRtp(m_rtpOut, &n) != 0) continue;
+        send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+        m_resent.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // ---- completion
@@ -705,6 +769,7 @@ int RtcTransport::protect_rtp_locked(bool audio, const uint8_t* data, int length
         }
         if (!m_vSeqStarted || static_cast<int16_t>(seq - m_vSeqLast) > 0) m_vSeqLast = seq;
         m_vSeqStarted = true;
+        m_resend.sent(seq, in);
         out[2] = static_cast<uint8_t>(seq >> 8);
         out[3] = static_cast<uint8_t>(seq);
     }

@@ -192,6 +192,9 @@ public:
     bool keyFramePending();
     size_t cachePackets();
     size_t streamCount() const { return m_streams.size(); }
+    // video packets resent on the peer's NACKs; lost ones asked of the peer
+    uint64_t resentPackets() const { return m_resent.load(); }
+    uint64_t nackedPackets() const { return m_nacked.load(); }
     Ferrolite::RTPStreamRecv* stream(uint32_t ssrc);
 
 private:
@@ -212,6 +215,14 @@ private:
     void send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst);
     // the protected copy in out, its length, or -1
     int protect_rtp_locked(bool audio, const uint8_t* data, int length, bool burst, uint8_t* out);
+    // a player's generic NACK: the named video packets again, from the
+    // producer's history, under the numbers the peer saw
+    void resend(const uint8_t* rtcp, size_t length);
+    // on a source: the packet of seq from its history into out, its length or 0
+    int history_copy(uint16_t seq, uint8_t* out);
+    // on a source, under m_recvLock: keeps a decrypted video packet for the
+    // players' resends and asks the peer again for the gaps before it
+    void on_source_video(const uint8_t* data, size_t length, uint64_t now);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -260,6 +271,9 @@ private:
     bool m_vSeqResync{false};
     uint16_t m_vSeqOffset{0};
     uint16_t m_vSeqLast{0};
+    // the video this peer was sent, for its NACKs
+    rtc_packet::resend_map m_resend;
+    std::atomic<uint64_t> m_resent{0};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};
@@ -287,6 +301,12 @@ private:
     // frame) is still asked by its SSRC rather than by 0
     uint32_t m_lastVideoSsrc{0};
     uint64_t m_lastReport{0};
+    rtc_packet::nack_list m_nacks;
+    std::atomic<uint64_t> m_nacked{0};
+
+    // a leaf: a source's video history, read by its players' NACK paths
+    JMutex m_historyLock;
+    std::unique_ptr<rtc_packet::send_history> m_history;
 
     JMutex m_cacheLock;  // the cache and the key-frame pacer
     rtc_packet::key_frame_cache m_cache;

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "net/base_sock.h"
 #include "rtc/ice_tcp.h"
+#include "rtc/rtc_packet.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_packet.h"
@@ -761,6 +762,86 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
     EXPECT_FALSE(next_pli().empty());
     EXPECT_FALSE(T.keyFramePending());
+}
+
+// A gap in the source's video is asked of it at once by a generic NACK, and
+// a player's NACK gets it the packet again under the number it saw, from the
+// source's history.
+TEST(RtcTransportNack, LostVideoIsAskedOfTheSourceAndResentToPlayers) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src, viewer;
+    Peer source(port, src);
+    std::atomic<RtcTransport*> relay_to{nullptr};
+    {
+        SdpParse offer = offer_with_ssrcs(5000, 6000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        source.t.setPayload(audio, video);
+        source.t.setRtpDispatch([&](char* data, int length) {
+            if (RtcTransport* p = relay_to.load()) p->writeRtpPacket((data[1] & 0x7F) == 111, data, length);
+        });
+        ASSERT_NE(source.t.answer_sdp(offer, audio, video, false), "");
+    }
+    Peer player(port, viewer);
+    player.t.setProducer(&source.t);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
+    relay_to = &player.t;
+    const uint16_t sport = port.srv.get_port();
+    for (uint16_t seq : {10, 11, 14}) src.send_rtp(sport, rtp_packet(96, seq, 3000, 6000, "frame" + std::to_string(seq)));
+
+    std::string nack;
+    for (int i = 0; i < 8 && nack.empty(); ++i) {
+        const std::string d = src.recv();
+        if (d.empty()) break;
+        if (is_rtcp(d, 205)) nack = d;
+    }
+    ASSERT_FALSE(nack.empty()) << "the source was not asked";
+    uint32_t media = 0;
+    uint16_t lost[8];
+    ASSERT_EQ(rtc_packet::read_nack(reinterpret_cast<const uint8_t*>(nack.data()), nack.size(), media, lost, 8), 2u);
+    EXPECT_EQ(media, 6000u);
+    EXPECT_EQ(be32(nack, 4), source.t.identifier() + 1);
+    EXPECT_EQ(lost[0], 12);
+    EXPECT_EQ(lost[1], 13);
+    EXPECT_EQ(source.t.nackedPackets(), 2u);
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(viewer.recv());
+    ASSERT_GE(got[1].size(), 12u);
+    EXPECT_EQ(got[1].substr(12), "frame11");
+    const uint16_t seen = static_cast<uint16_t>(uint8_t(got[1][2]) << 8 | uint8_t(got[1][3]));
+    auto player_nack = [&](uint32_t to, std::vector<uint16_t> seqs) {
+        uint8_t buf[64];
+        const size_t n = rtc_packet::write_nack(9000, to, seqs.data(), seqs.size(), buf, sizeof buf);
+        viewer.send_rtcp(port.srv.get_port(), std::string(reinterpret_cast<char*>(buf), n));
+    };
+    // another SSRC's loss, and numbers it never saw, bring nothing
+    player_nack(player.t.identifier(), {seen});
+    player_nack(player.t.identifier() + 1, {static_cast<uint16_t>(seen + 100)});
+    player_nack(player.t.identifier() + 1, {seen});
+    // the viewer's session saw this index already: a receiver that lost it
+    // reads it afresh
+    char raw[2048];
+    const ssize_t len = ::recv(viewer.fd, raw, sizeof raw, 0);
+    ASSERT_GT(len, 12);
+    srtp_rtc::SrtpChannel fresh;
+    fresh.setCryptoSuite(kProfile);
+    fresh.setRtpParams(kClientKey, kServerKey);
+    int n = static_cast<int>(len);
+    ASSERT_EQ(fresh.unprotectRtp(reinterpret_cast<uint8_t*>(raw), &n), 0);
+    EXPECT_EQ(std::string(raw, static_cast<size_t>(n)), got[1]);
+    EXPECT_EQ(viewer.recv(), "") << "one resend";
+    EXPECT_EQ(player.t.resentPackets(), 1u);
+    relay_to = nullptr;
 }
 
 // A publisher bound over both UDP and ICE-TCP delivers on two threads at
