@@ -205,6 +205,54 @@ size_t write_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t* seq
     return at;
 }
 
+size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint32_t packets, uint32_t octets,
+                           uint8_t* out, size_t room) {
+    if (!out || room < kSenderReportSize) return 0;
+    out[0] = 0x80;
+    out[1] = 200;
+    out[2] = 0;
+    out[3] = kSenderReportSize / 4 - 1;
+    const auto put = [out](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put(4, ssrc);
+    put(8, static_cast<uint32_t>(ntp >> 32));
+    put(12, static_cast<uint32_t>(ntp));
+    put(16, rtp_time);
+    put(20, packets);
+    put(24, octets);
+    return kSenderReportSize;
+}
+
+uint64_t ntp_of_unix_us(uint64_t unix_us) {
+    constexpr uint64_t kEpochDelta = 2208988800ull;  // 1900 to 1970, seconds
+    const uint64_t seconds = unix_us / 1000000 + kEpochDelta;
+    const uint64_t fraction = ((unix_us % 1000000) << 32) / 1000000;
+    return (seconds << 32) | fraction;
+}
+
+uint32_t rtp_time_at(uint32_t ts, uint64_t at_ms, uint64_t now_ms, uint32_t rate) {
+    const uint64_t elapsed = now_ms > at_ms ? now_ms - at_ms : 0;
+    return static_cast<uint32_t>(ts + elapsed * rate / 1000);
+}
+
+size_t rtp_payload_length(const uint8_t* rtp, size_t length) {
+    if (!rtp || length < 12) return 0;
+    size_t at = 12 + 4u * (rtp[0] & 0x0F);
+    if (rtp[0] & 0x10) {
+        if (at + 4 > length) return 0;
+        at += 4 + 4u * static_cast<size_t>((rtp[at + 2] << 8) | rtp[at + 3]);
+    }
+    if (at > length) return 0;
+    size_t end = length;
+    if (rtp[0] & 0x20) {
+        const size_t pad = rtp[length - 1];
+        if (pad > end - at) return 0;
+        end -= pad;
+    }
+    return end - at;
+}
+
 bool send_history::add(const uint8_t* rtp, int length) {
     if (!rtp || length < 12 || length > kMaxRtp) return false;
     const uint16_t seq = static_cast<uint16_t>((rtp[2] << 8) | rtp[3]);

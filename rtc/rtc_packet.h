@@ -145,6 +145,21 @@ size_t read_nack(const uint8_t* rtcp, size_t length, uint32_t& media_ssrc, uint1
 size_t write_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t* seqs, size_t n, uint8_t* out,
                   size_t room);
 
+// An RTCP sender report without report blocks (RFC 3550 6.4.1), 28 bytes:
+// the NTP time (seconds since 1900 in the high 32 bits), the RTP time of the
+// same instant and the packet and payload octet counts so far.
+constexpr size_t kSenderReportSize = 28;
+size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint32_t packets, uint32_t octets,
+                           uint8_t* out, size_t room);
+// A wall-clock time in microseconds since 1970 as NTP.
+uint64_t ntp_of_unix_us(uint64_t unix_us);
+// The RTP time at now_ms of a stream whose packet of timestamp ts was seen at
+// at_ms, with clock rate Hz.
+uint32_t rtp_time_at(uint32_t ts, uint64_t at_ms, uint64_t now_ms, uint32_t rate);
+// The payload bytes of an RTP packet (after CSRCs and the extension block,
+// before padding); 0 for one that does not hold together.
+size_t rtp_payload_length(const uint8_t* rtp, size_t length);
+
 // A source's last packets by sequence number, for retransmission: a slot per
 // number modulo kSlots, so a packet lasts kSlots packets (about two seconds
 // of video). No allocation after construction.

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -178,6 +179,13 @@ void RtcTransport::setPayload(const sdp_value& audio, const sdp_value& video) {
     };
     take(audio, m_audioPt, m_audioCodec);
     take(video, m_videoPt, m_videoCodec);
+    const auto rate = [](const std::string& codec, uint32_t fallback) {
+        const size_t slash = codec.find('/');
+        const unsigned long r = slash == std::string::npos ? 0 : strtoul(codec.c_str() + slash + 1, nullptr, 10);
+        return r > 0 && r <= 1000000 ? static_cast<uint32_t>(r) : fallback;
+    };
+    m_rate[0] = rate(m_audioCodec, 48000);
+    m_rate[1] = rate(m_videoCodec, 90000);
 }
 
 void RtcTransport::setRtpDispatch(rtp_dispatch fn) { m_dispatch = std::move(fn); }
@@ -527,6 +535,7 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
     bool key = false;
     auto it = m_streams.find(be32(data + 8));
     if (it != m_streams.end()) it->second->ReceivePacket(reinterpret_cast<char*>(data), static_cast<size_t>(n), key, now);
+    m_srcClock[pt == m_videoPt ? 1 : 0].store((uint64_t(be32(data + 4)) << 32) | uint32_t(now), std::memory_order_relaxed);
     writeRtcpReceiverReport();
     writeRtcpFeedbackPsKeyframe();
     if (pt == m_videoPt) {
@@ -774,7 +783,10 @@ int RtcTransport::protect_rtp_locked(bool audio, const uint8_t* data, int length
         out[3] = static_cast<uint8_t>(seq);
     }
     int n = length;
+    const size_t payload = rtc_packet::rtp_payload_length(out, static_cast<size_t>(length));
     if (m_srtp->protectRtp(out, &n) != 0) return -1;
+    ++m_sentPackets[audio ? 0 : 1];
+    m_sentOctets[audio ? 0 : 1] += static_cast<uint32_t>(payload);
     return n;
 }
 
@@ -1026,6 +1038,7 @@ void RtcTransport::for_each_ready(RtcTransport* const* players, size_t count, Fn
     // copies go through the cache in between): its pointer chain is walked
     // a few players ahead, one hop a player
     constexpr size_t kAhead = 4;
+    uint64_t now = 0;  // one clock reading for the pass
     for (size_t i = 0; i < count && i < kAhead; ++i)
         if (players[i]) players[i]->prefetch_send(0);
     for (size_t i = 0; i < count; ++i) {
@@ -1033,9 +1046,15 @@ void RtcTransport::for_each_ready(RtcTransport* const* players, size_t count, Fn
             if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
         RtcTransport* p = players[i];
         if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
-        CAutoLock g(p->m_sendLock);
-        if (!p->m_peerKnown || p->m_stopped) continue;
-        fn(i, p, g);
+        if (!now) now = p->m_clock();
+        bool report = false;
+        {
+            CAutoLock g(p->m_sendLock);
+            if (!p->m_peerKnown || p->m_stopped) continue;
+            report = p->report_due_locked(now);
+            fn(i, p, g);
+        }
+        if (report) p->writeSenderReports(now);
     }
 }
 
@@ -1204,9 +1223,48 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
 
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
     if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;
-    CAutoLock g(m_sendLock);
-    if (!m_peerKnown || m_stopped) return;
-    send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+    const uint64_t now = m_clock();
+    {
+        CAutoLock g(m_sendLock);
+        if (!m_peerKnown || m_stopped) return;
+        send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+        if (!report_due_locked(now)) return;
+    }
+    writeSenderReports(now);
+}
+
+bool RtcTransport::report_due_locked(uint64_t now_ms) {
+    if (!m_producer || (!m_sentPackets[0] && !m_sentPackets[1])) return false;
+    if (m_lastSr && now_ms - m_lastSr < kReportInterval) return false;
+    m_lastSr = now_ms;
+    return true;
+}
+
+void RtcTransport::writeSenderReports(uint64_t now_ms) {
+    if (!m_producer) return;
+    uint32_t packets[2], octets[2];
+    {
+        CAutoLock g(m_sendLock);
+        for (int k = 0; k < 2; ++k) {
+            packets[k] = m_sentPackets[k];
+            octets[k] = m_sentOctets[k];
+        }
+    }
+    const uint64_t wall = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const uint64_t ntp = rtc_packet::ntp_of_unix_us(wall);
+    uint8_t buf[2 * rtc_packet::kSenderReportSize + rtc_packet::kSrtpTrailer];
+    size_t size = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint64_t clock = m_producer->m_srcClock[k].load(std::memory_order_relaxed);
+        if (!packets[k] || !clock) continue;
+        const uint32_t elapsed = static_cast<uint32_t>(now_ms) - static_cast<uint32_t>(clock);
+        const uint32_t ts = rtc_packet::rtp_time_at(static_cast<uint32_t>(clock >> 32), now_ms - elapsed, now_ms, m_rate[k]);
+        size += rtc_packet::write_sender_report(k ? m_id + 1 : m_id, ntp, ts, packets[k], octets[k], buf + size,
+                                                sizeof buf - size);
+    }
+    if (size) writeRtcpPacket(buf, size);
 }
 
 void RtcTransport::writeRtpBurst(const std::deque<std::string>& packets) {

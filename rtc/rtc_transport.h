@@ -160,6 +160,9 @@ public:
     void writeKeyFrame(RtcTransport* player);
     void writeRtcpFeedbackPsKeyframe();
     void writeRtcpReceiverReport();
+    // On a player: a sender report of each stream it was sent, its RTP time
+    // carried on from the producer's latest packet of that kind.
+    void writeSenderReports(uint64_t now_ms);
     void writeRtcpPacket();
     // protects in place: data has room for the SRTCP trailer
     void writeRtcpPacket(uint8_t* data, size_t length);
@@ -223,6 +226,8 @@ private:
     // on a source, under m_recvLock: keeps a decrypted video packet for the
     // players' resends and asks the peer again for the gaps before it
     void on_source_video(const uint8_t* data, size_t length, uint64_t now);
+    // under m_sendLock: a sender report round is due at now_ms (counted as sent)
+    bool report_due_locked(uint64_t now_ms);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -274,6 +279,10 @@ private:
     // the video this peer was sent, for its NACKs
     rtc_packet::resend_map m_resend;
     std::atomic<uint64_t> m_resent{0};
+    // what the sender reports count, per kind (audio, video)
+    uint32_t m_sentPackets[2]{};
+    uint32_t m_sentOctets[2]{};
+    uint64_t m_lastSr{0};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};
@@ -302,6 +311,11 @@ private:
     uint32_t m_lastVideoSsrc{0};
     uint64_t m_lastReport{0};
     rtc_packet::nack_list m_nacks;
+    // per kind (audio, video): the latest packet's RTP timestamp in the high
+    // half, the low 32 bits of its arrival's clock milliseconds in the low
+    // half; the players' sender reports read it
+    std::atomic<uint64_t> m_srcClock[2]{};
+    uint32_t m_rate[2]{48000, 90000};
     std::atomic<uint64_t> m_nacked{0};
 
     // a leaf: a source's video history, read by its players' NACK paths

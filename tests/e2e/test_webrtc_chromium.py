@@ -120,6 +120,8 @@ class ChromiumPeers(unittest.TestCase):
         self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) >= first["framesDecoded"] + 100, 10),
                         play.last)
         self.assertGreater(play.last.get("totalSamplesReceived", 0), first.get("totalSamplesReceived", 0))
+        # the player knows the server's outbound stream by its sender reports
+        self.assertTrue(play.wait_for(lambda s: s.get("remoteOutbound"), 5), play.last)
         self.assertTrue(pub.wait_for(lambda s: s.get("remoteInbound"), 10), pub.last)
         # the server's reports let the publisher's estimate grow
         self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 15, 20), pub.last)

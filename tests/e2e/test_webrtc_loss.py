@@ -1,7 +1,8 @@
 """WebRTC peers behind a lossy path: a UDP relay between an aiortc peer and
 the server drops a share of the RTP one way. Lost video is resent to players
 on their NACKs and asked of publishers by the server's NACKs, so a lossy
-player decodes about what a clean one does."""
+player decodes about what a clean one does. The relay also sees the sender
+reports the server sends its players."""
 import os
 import random
 import socket
@@ -192,6 +193,22 @@ class LossyPeers(unittest.TestCase):
         self.assertGreater(relay.rtcp["to_server"].get(205, 0), 0, "the player sent no NACK")
         self.assertGreaterEqual(relay.repeats["to_peer"], lost * 0.7, relay.repeats)
         self.assertGreaterEqual(got_lossy, 0.9 * got_clean, (got_lossy, got_clean))
+
+    def test_players_receive_sender_reports(self):
+        pub = self.peer("publish", "reports", 30)
+        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 15), pub.last)
+        relay = self.relay(0, "to_peer")
+        play = self.peer("play", "reports", 20, relay)
+        self.assertTrue(play.wait_for(lambda s: s["video_frames"] > 10, 20), f"{play.last}\n{self.wd.log_text()[-2000:]}")
+        with relay.lock:
+            before = relay.rtcp["to_peer"].get(200, 0)
+        time.sleep(6)
+        with relay.lock:
+            after = relay.rtcp["to_peer"].get(200, 0)
+        # about one a second, while media flows
+        self.assertGreaterEqual(after - before, 4, relay.rtcp)
+        self.assertLessEqual(after - before, 9, relay.rtcp)
+        print(f"sender reports to the player: {after - before} in 6 s", file=sys.stderr)
 
     def test_publisher_behind_loss_is_asked_for_lost_video(self):
         relay = self.relay(0.03, "to_server")

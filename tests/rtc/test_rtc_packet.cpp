@@ -563,3 +563,42 @@ TEST(RtcPacketNackList, AsksForGapsBoundedInTriesAndTime) {
     EXPECT_EQ(list.size(), 0u);
     EXPECT_EQ(list.ssrc(), 10u);
 }
+
+// Sender reports as RFC 3550 lays them out, and the numbers they carry.
+TEST(RtcPacketSenderReport, LayoutAndTimes) {
+    uint8_t buf[40];
+    EXPECT_EQ(rtc_packet::write_sender_report(1, 2, 3, 4, 5, buf, 27), 0u);
+    ASSERT_EQ(rtc_packet::write_sender_report(0x01020304, 0x0A0B0C0D0E0F1011ull, 0x11223344, 7, 900, buf, sizeof buf),
+              28u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 28),
+              (std::vector<uint8_t>{0x80, 200, 0, 6, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,
+                                    0x11, 0x22, 0x33, 0x44, 0, 0, 0, 7, 0, 0, 0x03, 0x84}));
+    // 1970 is 2208988800 s after 1900; half a second is half the fraction
+    EXPECT_EQ(rtc_packet::ntp_of_unix_us(0), 2208988800ull << 32);
+    EXPECT_EQ(rtc_packet::ntp_of_unix_us(1500000), ((2208988800ull + 1) << 32) | 0x80000000ull);
+    struct Time {
+        uint32_t ts;
+        uint64_t at, now;
+        uint32_t rate, want;
+    } times[] = {
+        {1000, 5000, 5000, 90000, 1000},
+        {1000, 5000, 5100, 90000, 1000 + 9000},
+        {0xFFFFFF00u, 0, 20, 48000, 0xFFFFFF00u + 960},  // wraps
+        {77, 5000, 4000, 90000, 77},                     // a clock behind the packet
+    };
+    for (const Time& t : times) EXPECT_EQ(rtc_packet::rtp_time_at(t.ts, t.at, t.now, t.rate), t.want) << t.now;
+    struct Payload {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t want;
+    } payloads[] = {
+        {"plain", bytes({0x80, 96}, 112), 100},
+        {"two CSRCs", bytes({0x82, 96}, 112), 92},
+        {"one-word extension", bytes({0x90, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1}, 112), 92},
+        {"padding of 4", [] { auto p = bytes({0xA0, 96}, 112); p.back() = 4; return p; }(), 96},
+        {"extension past the end", bytes({0x90, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 99}, 40), 0},
+        {"short", bytes({0x80, 96}, 11), 0},
+    };
+    for (const Payload& p : payloads)
+        EXPECT_EQ(rtc_packet::rtp_payload_length(p.packet.data(), p.packet.size()), p.want) << p.name;
+}

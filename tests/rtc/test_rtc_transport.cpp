@@ -814,8 +814,16 @@ TEST(RtcTransportNack, LostVideoIsAskedOfTheSourceAndResentToPlayers) {
     EXPECT_EQ(lost[1], 13);
     EXPECT_EQ(source.t.nackedPackets(), 2u);
 
+    // the player's sender reports come between: media only
+    auto next_rtp = [&] {
+        for (int i = 0; i < 8; ++i) {
+            const std::string d = viewer.recv();
+            if (d.empty() || !is_rtcp(d, 200)) return d;
+        }
+        return std::string();
+    };
     std::vector<std::string> got;
-    for (int i = 0; i < 3; ++i) got.push_back(viewer.recv());
+    for (int i = 0; i < 3; ++i) got.push_back(next_rtp());
     ASSERT_GE(got[1].size(), 12u);
     EXPECT_EQ(got[1].substr(12), "frame11");
     const uint16_t seen = static_cast<uint16_t>(uint8_t(got[1][2]) << 8 | uint8_t(got[1][3]));
@@ -831,7 +839,11 @@ TEST(RtcTransportNack, LostVideoIsAskedOfTheSourceAndResentToPlayers) {
     // the viewer's session saw this index already: a receiver that lost it
     // reads it afresh
     char raw[2048];
-    const ssize_t len = ::recv(viewer.fd, raw, sizeof raw, 0);
+    ssize_t len = 0;
+    for (int i = 0; i < 8; ++i) {
+        len = ::recv(viewer.fd, raw, sizeof raw, 0);
+        if (len < 2 || uint8_t(raw[1]) != 200) break;
+    }
     ASSERT_GT(len, 12);
     srtp_rtc::SrtpChannel fresh;
     fresh.setCryptoSuite(kProfile);
@@ -839,9 +851,71 @@ TEST(RtcTransportNack, LostVideoIsAskedOfTheSourceAndResentToPlayers) {
     int n = static_cast<int>(len);
     ASSERT_EQ(fresh.unprotectRtp(reinterpret_cast<uint8_t*>(raw), &n), 0);
     EXPECT_EQ(std::string(raw, static_cast<size_t>(n)), got[1]);
-    EXPECT_EQ(viewer.recv(), "") << "one resend";
+    EXPECT_EQ(next_rtp(), "") << "one resend";
     EXPECT_EQ(player.t.resentPackets(), 1u);
     relay_to = nullptr;
+}
+
+// A player hears a sender report of each stream it is sent with its first
+// packets and then once a second: the RTP time carried on from the source's
+// latest packet by the clock, and the counts of what it was sent.
+TEST(RtcTransportReports, PlayersGetSenderReportsOfEachStream) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src, viewer;
+    Publisher pub(port, src);
+    Peer player(port, viewer);
+    player.t.setProducer(&pub.peer.t);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        player.t.setPayload(audio, video);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
+    const uint16_t sport = port.srv.get_port();
+    // the source's latest packets: audio at 48000, video at 3000
+    src.send_rtp(sport, rtp_packet(111, 1, 48000, 5000, "opus"));
+    src.send_rtp(sport, rtp_packet(96, 1, 3000, 6000, vp8(true, true), true));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 2; }));
+    // what the player was sent (its own bytes: the relay is the test's)
+    const std::string a = rtp_packet(111, 1, 48000, 5000, std::string(40, 'a'));
+    const std::string v = rtp_packet(96, 1, 3000, 6000, std::string(700, 'v'), true);
+    player.t.writeRtpPacket(false, v.data(), static_cast<int>(v.size()));
+    g_now += 20;
+    player.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+    auto next_report = [&] {
+        for (int i = 0; i < 6; ++i) {
+            const std::string d = viewer.recv();
+            if (d.empty()) break;
+            if (is_rtcp(d, 200)) return d;
+        }
+        return std::string();
+    };
+    const std::string first = next_report();
+    ASSERT_EQ(first.size(), 28u) << "the video report alone: no audio sent yet";
+    EXPECT_EQ(be32(first, 4), player.t.identifier() + 1);
+    EXPECT_EQ(be32(first, 16), 3000u);
+    EXPECT_EQ(be32(first, 20), 1u);
+    EXPECT_EQ(be32(first, 24), 700u);
+    const uint64_t unix_s = static_cast<uint64_t>(time(nullptr));
+    EXPECT_NEAR(static_cast<double>(be32(first, 8)), static_cast<double>(unix_s + 2208988800ull), 2.0);
+    EXPECT_EQ(next_report(), "") << "a second report within the second";
+
+    g_now += 1000;
+    player.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+    const std::string second = next_report();
+    ASSERT_EQ(second.size(), 56u);
+    // audio first: 1020 ms after the source's packet at 48 kHz
+    EXPECT_EQ(be32(second, 4), player.t.identifier());
+    EXPECT_EQ(be32(second, 16), 48000u + 1020u * 48u);
+    EXPECT_EQ(be32(second, 20), 2u);
+    EXPECT_EQ(be32(second, 24), 80u);
+    EXPECT_EQ(be32(second, 28 + 4), player.t.identifier() + 1);
+    EXPECT_EQ(be32(second, 28 + 16), 3000u + 1020u * 90u);
+    EXPECT_EQ(be32(second, 28 + 8), be32(second, 8)) << "one instant for both";
 }
 
 // A publisher bound over both UDP and ICE-TCP delivers on two threads at

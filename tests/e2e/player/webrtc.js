@@ -73,6 +73,8 @@ async function sample() {
       out.pliCount = s.pliCount || 0;
     }
     if (s.type === "remote-inbound-rtp" && s.kind === "video") out.remoteInbound = true;
+    // the sender reports of the server
+    if (s.type === "remote-outbound-rtp" && s.kind === "video") out.remoteOutbound = true;
     if (s.type === "candidate-pair" && s.state === "succeeded" && s.nominated) out.pairSucceeded = true;
     if (s.type === "local-candidate" || s.type === "remote-candidate") {
       (out.candidates = out.candidates || []).push(s.type + ":" + s.protocol + ":" + s.address + ":" + s.port);
