@@ -648,6 +648,12 @@ bool HttpWebRtcApplication::inital(const std::string& url) {
 }
 
 void HttpWebRtcApplication::destroy() {
+    // the peers are told while the port can still reach them
+    if (m_server && m_running) {
+        if (m_publisher && m_publisher->transport) m_publisher->transport->goodbye();
+        for (WebRtcWhepEndpoint* p : m_players)
+            if (p->transport) p->transport->goodbye();
+    }
     // the server object stays until the destructor: the endpoints' transports
     // still take their registrations off it when they are deleted
     if (m_server && m_running) m_server->stop();
@@ -714,6 +720,9 @@ bool HttpWebRtcApplication::sweep(int64_t now_ms, bool silence, std::deque<WebRt
     CAutoLock lock(m_lock);
     if (m_publisher && over(m_publisher)) {
         for (WebRtcWhepEndpoint* p : m_players) m_publisher->del_player(p->transport);
+        // handed over, they are deleted after the port stops
+        for (WebRtcWhepEndpoint* p : m_players)
+            if (p->transport) p->transport->goodbye();
         for (WebRtcWhepEndpoint* p : m_players) out.push_back(p);
         m_players.clear();
         return true;

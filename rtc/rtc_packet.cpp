@@ -224,6 +224,18 @@ size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint3
     return kSenderReportSize;
 }
 
+size_t write_bye(const uint32_t* ssrcs, size_t n, uint8_t* out, size_t room) {
+    const size_t size = 4 + 4 * n;
+    if (!out || !ssrcs || n == 0 || n > 31 || size > room) return 0;
+    out[0] = static_cast<uint8_t>(0x80 | n);
+    out[1] = 203;
+    out[2] = 0;
+    out[3] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) out[4 + 4 * i + b] = static_cast<uint8_t>(ssrcs[i] >> (24 - 8 * b));
+    return size;
+}
+
 uint64_t ntp_of_unix_us(uint64_t unix_us) {
     constexpr uint64_t kEpochDelta = 2208988800ull;  // 1900 to 1970, seconds
     const uint64_t seconds = unix_us / 1000000 + kEpochDelta;

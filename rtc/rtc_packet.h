@@ -151,6 +151,9 @@ size_t write_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t* seq
 constexpr size_t kSenderReportSize = 28;
 size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint32_t packets, uint32_t octets,
                            uint8_t* out, size_t room);
+// An RTCP BYE of up to 31 SSRCs, without a reason; its length, or 0 when it
+// does not fit in room.
+size_t write_bye(const uint32_t* ssrcs, size_t n, uint8_t* out, size_t room);
 // A wall-clock time in microseconds since 1970 as NTP.
 uint64_t ntp_of_unix_us(uint64_t unix_us);
 // The RTP time at now_ms of a stream whose packet of timestamp ts was seen at

@@ -1375,7 +1375,18 @@ void RtcTransport::free_stream() {
     m_streams.clear();
 }
 
+void RtcTransport::goodbye() {
+    if (!m_iceDone.load() || !m_srtpReady.load() || m_saidGoodbye.exchange(true)) return;
+    const uint32_t ssrcs[2] = {m_id, m_id + 1};
+    uint8_t buf[12 + rtc_packet::kSrtpTrailer];
+    const size_t size = rtc_packet::write_bye(ssrcs, 2, buf, sizeof buf);
+    if (size) writeRtcpPacket(buf, size);
+    // the alert leaves through writePacket, which takes the send lock
+    if (m_dtls) m_dtls->close();
+}
+
 void RtcTransport::stop() {
+    goodbye();
     leave_key_map();
     if (m_udp && m_udpRegistered) {
         // waits for a datagram in progress: the port calls under its lock

@@ -169,6 +169,11 @@ public:
     void writePacket(const uint8_t* data, size_t length);
     void writePacket(const uint8_t* data, size_t length, const sockaddr_storage& to);
 
+    // The session ends: an RTCP BYE of our SSRCs and the DTLS close alert,
+    // once, while the port still runs (stop does it too). Call it without
+    // the send lock.
+    void goodbye();
+
     void free_stream();
     // Leaves the key map, the shared port and the ICE-TCP connection; when
     // it returns no packet path runs in the transport. Call it without the
@@ -243,6 +248,7 @@ private:
     std::atomic<bool> m_failLogged{false};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
+    std::atomic<bool> m_saidGoodbye{false};
     // set-up done: the description was written (release), packet paths read
     // set-up only after seeing it (acquire)
     std::atomic<bool> m_described{false};

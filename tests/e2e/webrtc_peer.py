@@ -1,7 +1,7 @@
 """A WHIP publisher or WHEP player on aiortc, run as its own process so that a
 test can kill it. Prints one JSON line per second on stdout:
 {"state": ..., "location": ..., "audio_packets": n, "video_packets": n,
- "audio_frames": n, "video_frames": n}.
+ "audio_frames": n, "video_frames": n, "ended": tracks ended}.
 
   webrtc_peer.py publish|play URL SECONDS [VIA_PORT]
 
@@ -38,11 +38,13 @@ async def consume(track, counts, key):
             counts[key] += 1
     except Exception:
         pass
+    # the session ended (a close alert, a BYE) or the track did
+    counts["ended"] += 1
 
 
 async def run(mode, url, seconds, via=0):
     pc = RTCPeerConnection()
-    counts = {"audio_frames": 0, "video_frames": 0}
+    counts = {"audio_frames": 0, "video_frames": 0, "ended": 0}
     players = []
     if mode == "publish":
         video = MediaPlayer("testsrc=size=320x240:rate=15", format="lavfi")

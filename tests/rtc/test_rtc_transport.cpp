@@ -403,6 +403,7 @@ TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     }
     const std::string sync = rtp_packet(111, 1, 1, 1, "sync");
     for (int i : {40, 41}) peers[i]->t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+    EXPECT_TRUE(is_rtcp(clients[40]->recv(), 203)) << "its goodbye when it stopped";
     EXPECT_EQ(clients[40]->recv(), "");
     const std::string last = clients[41]->recv();
     ASSERT_GE(last.size(), 12u);
@@ -644,6 +645,7 @@ TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
     EXPECT_EQ(c.recv().substr(12), "ready");
     p.t.stop();
     p.t.writeRtpPacket(true, ok.data(), static_cast<int>(ok.size()));
+    EXPECT_TRUE(is_rtcp(c.recv(), 203)) << "its goodbye";
     EXPECT_EQ(c.recv(), "");
 }
 
@@ -916,6 +918,34 @@ TEST(RtcTransportReports, PlayersGetSenderReportsOfEachStream) {
     EXPECT_EQ(be32(second, 28 + 4), player.t.identifier() + 1);
     EXPECT_EQ(be32(second, 28 + 16), 3000u + 1020u * 90u);
     EXPECT_EQ(be32(second, 28 + 8), be32(second, 8)) << "one instant for both";
+}
+
+// A session that ends says so: an RTCP BYE of its SSRCs, once, and nothing
+// from a peer that never became ready.
+TEST(RtcTransportSend, StopSaysGoodbyeOnce) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client c, idle;
+    Peer p(port, c);
+    Peer unready(port, idle, false);
+    p.t.goodbye();
+    const std::string bye = c.recv();
+    ASSERT_TRUE(is_rtcp(bye, 203)) << bye.size();
+    ASSERT_EQ(bye.size(), 12u);
+    EXPECT_EQ(uint8_t(bye[0]) & 0x1F, 2);
+    EXPECT_EQ(be32(bye, 4), p.t.identifier());
+    EXPECT_EQ(be32(bye, 8), p.t.identifier() + 1);
+    p.t.stop();
+    unready.t.stop();
+    EXPECT_EQ(c.recv(), "") << "said once";
+    EXPECT_EQ(idle.recv(), "");
+
+    // stop alone says it too
+    Client d;
+    Peer q(port, d);
+    q.t.stop();
+    EXPECT_TRUE(is_rtcp(d.recv(), 203));
 }
 
 // A publisher bound over both UDP and ICE-TCP delivers on two threads at
