@@ -46,8 +46,10 @@ bool silent(const RtcTransport* transport, int64_t now_ms) {
     return now_ms - last > kEndpointSilenceMs;
 }
 
+// past the ICE deadline, or refused at its handshake: the session cannot
+// become ready, and what it holds (a stream's name) is let go at once
 bool late(const RtcTransport* transport, int64_t born, int64_t now_ms) {
-    return transport && !transport->iceDone() && now_ms - born > kUnconnectedMs;
+    return transport && ((!transport->iceDone() && now_ms - born > kUnconnectedMs) || transport->handshakeFailed());
 }
 
 std::string lower(std::string s) {

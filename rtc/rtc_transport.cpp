@@ -700,6 +700,7 @@ void RtcTransport::onDtlsCompleted(const std::string& profile, const std::string
 }
 
 void RtcTransport::handshake_failed() {
+    m_handshakeFailed.store(true);
     // a peer retransmitting a refused flight fails again and again: one line
     if (m_failLogged.exchange(true)) return;
     log_error("rtc-transport user( %s ) handshake failed( %s ).", m_user.c_str(),

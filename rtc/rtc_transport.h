@@ -191,6 +191,9 @@ public:
     int mode() const { return m_mode.load(); }
     bool iceDone() const { return m_iceDone.load(); }
     bool srtpReady() const { return m_srtpReady.load(); }
+    // the DTLS handshake failed or its keys were refused: the peer never
+    // becomes ready
+    bool handshakeFailed() const { return m_handshakeFailed.load(); }
     sockaddr_storage peerAddress();
     // the selected pair's local address (family 0: unknown)
     udp_local localAddress();
@@ -246,6 +249,7 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    std::atomic<bool> m_handshakeFailed{false};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
     std::atomic<bool> m_saidGoodbye{false};
