@@ -259,15 +259,25 @@ void answer_delete(HTTPSession* session, HttpPackage& request, bool whip, const 
         log_info(whip ? "delete webrtc whip ( %s ) failed( %s )" : "delete webrtc whep ( %s ) failed( %s )",
                  url.c_str(), shown.c_str());
     }
-    if (whip) session->send_failed("403", "Forbidden");
-    else session->send_failed("400", "Bad Request");
+    // a resource that is gone (a second DELETE, a stream that ended) is not
+    // found; an id that is no number is the client's mistake
+    if (!number) session->send_failed("400", "Bad Request");
+    else session->send_failed("404", "Not Found");
 }
 
 bool refuse_place(HTTPSession* session, rtc_place r) {
     switch (r) {
         case rtc_place::ok: return false;
-        case rtc_place::exists:
-        case rtc_place::no_stream: session->send_failed("500", "publisher has exist"); break;
+        case rtc_place::exists: session->send_failed("500", "publisher has exist"); break;
+        case rtc_place::no_stream: {
+            // WebRTC players play only what a WebRTC publisher sends: a stream
+            // that came in another way is no more found than one that is not live
+            static const std::string kWhy = "the stream has no WebRTC publisher";
+            HttpResponse res(session->version(), session->response_close());
+            res.init_failed("404", "Not Found", session->origin(), kWhy.size());
+            session->send_data(res.get_header() + kWhy);
+            break;
+        }
         case rtc_place::no_port: session->send_failed("503", "no media port"); break;
         case rtc_place::bad_sdp: break;  // the caller says why
         case rtc_place::no_memory: session->send_failed("500", "No memory"); break;

@@ -161,7 +161,7 @@ class AiortcPeers(unittest.TestCase):
         # the resource and the stream are gone; the key can be published again
         with self.assertRaises(urllib.error.HTTPError) as e:
             self.delete(location)
-        self.assertEqual(e.exception.code, 403)
+        self.assertEqual(e.exception.code, 404)
         # the port went back to the pool: the one port of the cycle serves again
         again = self.peer("publish", "cam2")
         self.assertTrue(again.wait_for(lambda s: s["state"] == "connected", 15), again.last)
