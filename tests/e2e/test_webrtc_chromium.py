@@ -11,11 +11,14 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
 import player_deps  # noqa: E402
+from udp_relay import Relay  # noqa: E402
 import peer_proc  # noqa: E402
 from peer_proc import PeerProcess  # noqa: E402
 
@@ -49,7 +52,8 @@ DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
 class Browser(PeerProcess):
     """One webrtc.js run and the JSON lines it printed."""
 
-    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False):
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False,
+                 via=0):
         args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
                 codec or "vp8"]
         if tcp:
@@ -60,6 +64,8 @@ class Browser(PeerProcess):
             args.append("delete")
         if video_first:
             args.append("video-first")
+        if via:
+            args.append(f"via={via}")
         super().__init__(args)
 
 
@@ -102,8 +108,8 @@ class ChromiumPeers(unittest.TestCase):
         finally:
             self.wd.cleanup()
 
-    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False):
-        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete, video_first)
+    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False, via=0):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete, video_first, via)
         self.browsers.append(b)
         return b
 
@@ -181,6 +187,42 @@ class ChromiumPeers(unittest.TestCase):
             for b in players + [pub]:
                 b.stop()
                 self.browsers.remove(b)
+
+    def test_players_behind_loss_decode_as_clean_ones_and_are_told_when_the_stream_ends(self):
+        self.start("vp8")
+        pub = self.browser("whip", "lossy", 50, "vp8")
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        relay = Relay(0.05, "to_peer")
+        self.addCleanup(relay.close)
+        lossy = self.browser("whep", "lossy", 35, via=relay.port)
+        self.assertTrue(lossy.wait_for(lambda s: s.get("mediaPort"), 15), lossy.last)
+        relay.target = lossy.last["mediaPort"]
+        clean = self.browser("whep", "lossy", 35)
+        for p in (lossy, clean):
+            self.assertTrue(p.wait_for(lambda s: s.get("framesDecoded", 0) > 30, 20), f"{p.last}\n{self.wd.log_text()[-2000:]}")
+        first = [dict(p.last) for p in (lossy, clean)]
+        time.sleep(15)
+        last = [dict(p.last) for p in (lossy, clean)]
+        frames = [b.get("framesDecoded", 0) - a.get("framesDecoded", 0) for a, b in zip(first, last)]
+        freezes = last[0].get("totalFreezesDuration", 0) - first[0].get("totalFreezesDuration", 0)
+        print(f"chromium 5% loss: dropped {relay.dropped['to_peer']}, resent {relay.repeats['to_peer']}, "
+              f"NACKs {last[0].get('nackCount')}, frames {frames[0]} vs clean {frames[1]}, freezes {freezes:.2f} s",
+              file=sys.stderr)
+        self.assertGreater(relay.dropped["to_peer"], 50)
+        self.assertGreater(relay.repeats["to_peer"], 0)
+        self.assertGreaterEqual(frames[0], 0.9 * frames[1], (frames, last))
+        self.assertLess(freezes, 1.0, last[0])
+        # the publisher's DELETE ends its players' sessions at once: their
+        # DTLS transports are closed by the server's alert (the connection
+        # itself stays "connected" until ICE gives up, as a closed DTLS
+        # transport counts as connected)
+        req = urllib.request.Request(pub.last["location"], method="DELETE")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        deleted = time.time()
+        for p in (lossy, clean):
+            self.assertTrue(p.wait_for(lambda s: s.get("dtlsState") == "closed", 2), p.last)
+        print(f"chromium players' DTLS closed {time.time() - deleted:.1f} s after the DELETE", file=sys.stderr)
 
     def test_pages_of_another_origin_publish_play_and_delete(self):
         self.start("vp8")

@@ -4,6 +4,8 @@
 //   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete] [video-first]
 //
 // With "video-first" the offer's video section comes before its audio one.
+// With "via=PORT" the answer's UDP candidates name that loopback port (a relay
+// in between); "mediaPort" gives the server's.
 // With "tcp" the answer's UDP candidates are left out: the peer can reach
 // the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
@@ -15,7 +17,7 @@ const browser = require("./browser");
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
-  const [origin, kind, app, name, codec, tcpOnly, videoFirst] = args;
+  const [origin, kind, app, name, codec, tcpOnly, videoFirst, via] = args;
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   window.__errors = [];
@@ -37,6 +39,9 @@ async function startPeer(args) {
   window.__location = r.headers.get("Location");
   if (r.status !== 201) return;
   let answer = await r.text();
+  const m = /^a=candidate:\S+ 1 udp \d+ \S+ (\d+) typ host/im.exec(answer);
+  window.__mediaPort = m ? Number(m[1]) : 0;
+  if (via) answer = answer.replace(/^(a=candidate:\S+ 1 udp \d+ \S+ )\d+( typ host)/gim, "$1" + via + "$2");
   if (tcpOnly) answer = answer.split("\r\n").filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join("\r\n");
   await pc.setRemoteDescription({ type: "answer", sdp: answer });
 }
@@ -46,6 +51,7 @@ async function sample() {
   const out = {
     status: window.__status,
     location: window.__location,
+    mediaPort: window.__mediaPort,
     state: window.__pc ? window.__pc.connectionState : "none",
     errors: window.__errors,
   };
@@ -54,6 +60,7 @@ async function sample() {
   const byId = {};
   stats.forEach((s) => (byId[s.id] = s));
   stats.forEach((s) => {
+    if (s.type === "transport") out.dtlsState = s.dtlsState;
     if (s.type === "transport" && s.selectedCandidatePairId && byId[s.selectedCandidatePairId]) {
       const pair = byId[s.selectedCandidatePairId];
       const l = byId[pair.localCandidateId] || {};
@@ -62,6 +69,9 @@ async function sample() {
     }
     if (s.type === "inbound-rtp" && s.kind === "video") {
       out.framesDecoded = s.framesDecoded || 0;
+      out.freezeCount = s.freezeCount || 0;
+      out.totalFreezesDuration = s.totalFreezesDuration || 0;
+      out.nackCount = s.nackCount || 0;
       out.videoPackets = s.packetsReceived || 0;
     }
     if (s.type === "inbound-rtp" && s.kind === "audio") {
@@ -96,7 +106,8 @@ async function main() {
     const page = page_arg
       ? await browser.openPage(chromium, page_arg.slice(5), false)
       : await browser.openPage(chromium, origin + "/__webrtc.html", true);
-    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp"), flags.includes("video-first")]);
+    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp"), flags.includes("video-first"),
+      (flags.find((f) => f.startsWith("via=")) || "").slice(4)]);
     await browser.printSamples(page, seconds, sample);
     if (flags.includes("delete")) {
       const status = await page.evaluate(async (server) => {
