@@ -224,6 +224,30 @@ class ChromiumPeers(unittest.TestCase):
             self.assertTrue(p.wait_for(lambda s: s.get("dtlsState") == "closed", 2), p.last)
         print(f"chromium players' DTLS closed {time.time() - deleted:.1f} s after the DELETE", file=sys.stderr)
 
+    def test_players_of_a_publisher_behind_loss_do_not_freeze(self):
+        self.start("vp8")
+        relay = Relay(0.03, "to_server")
+        self.addCleanup(relay.close)
+        pub = self.browser("whip", "lossin", 45, "vp8", via=relay.port)
+        self.assertTrue(pub.wait_for(lambda s: s.get("mediaPort"), 15), pub.last)
+        relay.target = pub.last["mediaPort"]
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        play = self.browser("whep", "lossin", 30)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 30, 20), f"{play.last}\n{self.wd.log_text()[-2000:]}")
+        first, sent0 = dict(play.last), pub.last.get("framesSent", 0)
+        time.sleep(15)
+        last, sent = dict(play.last), pub.last.get("framesSent", 0) - sent0
+        frames = last.get("framesDecoded", 0) - first.get("framesDecoded", 0)
+        freezes = last.get("totalFreezesDuration", 0) - first.get("totalFreezesDuration", 0)
+        print(f"chromium publisher 3% loss: dropped {relay.dropped['to_server']}, resent {relay.repeats['to_server']}, "
+              f"frames {frames} of {sent} sent, freezes {freezes:.2f} s", file=sys.stderr)
+        self.assertGreater(relay.dropped["to_server"], 20)
+        self.assertGreater(relay.repeats["to_server"], relay.dropped["to_server"] // 4, relay.repeats)
+        self.assertLess(freezes, 1.0, last)
+        # what the publisher sent meanwhile, give or take the second the
+        # two samples are apart
+        self.assertGreaterEqual(frames, 0.9 * sent - 30, (frames, sent, last))
+
     def test_pages_of_another_origin_publish_play_and_delete(self):
         self.start("vp8")
         # the page's origin is another loopback address: every request of

@@ -80,6 +80,7 @@ async function sample() {
     }
     if (s.type === "outbound-rtp" && s.kind === "video") {
       out.videoBytesSent = s.bytesSent || 0;
+      out.framesSent = s.framesSent || 0;
       out.pliCount = s.pliCount || 0;
     }
     if (s.type === "remote-inbound-rtp" && s.kind === "video") out.remoteInbound = true;
