@@ -578,6 +578,10 @@ int DtlsSocketContext::demuxPacket(const uint8_t* data, size_t len) {
     return 3;
 }
 
+void DtlsSocketContext::shutdown() {
+    if (mSocket) mSocket->shutdown();
+}
+
 void DtlsSocketContext::close() {
     if (mSocket) mSocket->close();
 }
@@ -853,6 +857,14 @@ bool DtlsSocket::checkFingerprint(const char* fingerprint, size_t len) {
     char own[kFingerprintSize] = {0};
     if (!fingerprint || !getRemoteFingerprint(own)) return false;
     return fingerprint_equal(std::string(fingerprint, len), own);
+}
+
+void DtlsSocket::shutdown() {
+    CAutoLock guard(mMutex);
+    if (!mSsl || mFailed || !handshakeCompleted() || (SSL_get_shutdown(mSsl) & SSL_SENT_SHUTDOWN)) return;
+    SSL_shutdown(mSsl);
+    ERR_clear_error();
+    flushOutput();
 }
 
 void DtlsSocket::close() {

@@ -131,6 +131,8 @@ public:
 
     // 2 STUN, 0 RTP/RTCP, 1 DTLS, 3 anything else (first byte only)
     static int demuxPacket(const uint8_t* data, size_t len);
+    // the close alert to the peer of a completed handshake, once
+    void shutdown();
     void close();
 
 private:
@@ -172,6 +174,9 @@ public:
     int getRemoteFingerprint(char* fingerprint);
     // the whole text against the peer certificate's, without regard to case
     bool checkFingerprint(const char* fingerprint, size_t len);
+    // sends the close alert of a completed handshake (once); the session
+    // stays until close
+    void shutdown();
     void close();
     // the verification step: false (and the reason kept) when the context
     // holds an announced fingerprint that this certificate does not have

@@ -39,7 +39,8 @@ public:
     bool isServer() const { return server; }
     bool handshakeDone() const;
     void start();
-    void close() {}
+    // the close alert to the peer, once its handshake completed
+    void close() { mContext->shutdown(); }
     dtls::DtlsSocketContext* context() const { return mContext.get(); }
 
     void onDtlsPacket(dtls::DtlsSocketContext* context, const uint8_t* data, size_t len) override;

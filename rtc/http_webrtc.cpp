@@ -46,8 +46,10 @@ bool silent(const RtcTransport* transport, int64_t now_ms) {
     return now_ms - last > kEndpointSilenceMs;
 }
 
+// past the ICE deadline, or refused at its handshake: the session cannot
+// become ready, and what it holds (a stream's name) is let go at once
 bool late(const RtcTransport* transport, int64_t born, int64_t now_ms) {
-    return transport && !transport->iceDone() && now_ms - born > kUnconnectedMs;
+    return transport && ((!transport->iceDone() && now_ms - born > kUnconnectedMs) || transport->handshakeFailed());
 }
 
 std::string lower(std::string s) {
@@ -257,15 +259,25 @@ void answer_delete(HTTPSession* session, HttpPackage& request, bool whip, const 
         log_info(whip ? "delete webrtc whip ( %s ) failed( %s )" : "delete webrtc whep ( %s ) failed( %s )",
                  url.c_str(), shown.c_str());
     }
-    if (whip) session->send_failed("403", "Forbidden");
-    else session->send_failed("400", "Bad Request");
+    // a resource that is gone (a second DELETE, a stream that ended) is not
+    // found; an id that is no number is the client's mistake
+    if (!number) session->send_failed("400", "Bad Request");
+    else session->send_failed("404", "Not Found");
 }
 
 bool refuse_place(HTTPSession* session, rtc_place r) {
     switch (r) {
         case rtc_place::ok: return false;
-        case rtc_place::exists:
-        case rtc_place::no_stream: session->send_failed("500", "publisher has exist"); break;
+        case rtc_place::exists: session->send_failed("500", "publisher has exist"); break;
+        case rtc_place::no_stream: {
+            // WebRTC players play only what a WebRTC publisher sends: a stream
+            // that came in another way is no more found than one that is not live
+            static const std::string kWhy = "the stream has no WebRTC publisher";
+            HttpResponse res(session->version(), session->response_close());
+            res.init_failed("404", "Not Found", session->origin(), kWhy.size());
+            session->send_data(res.get_header() + kWhy);
+            break;
+        }
         case rtc_place::no_port: session->send_failed("503", "no media port"); break;
         case rtc_place::bad_sdp: break;  // the caller says why
         case rtc_place::no_memory: session->send_failed("500", "No memory"); break;
@@ -648,6 +660,12 @@ bool HttpWebRtcApplication::inital(const std::string& url) {
 }
 
 void HttpWebRtcApplication::destroy() {
+    // the peers are told while the port can still reach them
+    if (m_server && m_running) {
+        if (m_publisher && m_publisher->transport) m_publisher->transport->goodbye();
+        for (WebRtcWhepEndpoint* p : m_players)
+            if (p->transport) p->transport->goodbye();
+    }
     // the server object stays until the destructor: the endpoints' transports
     // still take their registrations off it when they are deleted
     if (m_server && m_running) m_server->stop();
@@ -714,6 +732,9 @@ bool HttpWebRtcApplication::sweep(int64_t now_ms, bool silence, std::deque<WebRt
     CAutoLock lock(m_lock);
     if (m_publisher && over(m_publisher)) {
         for (WebRtcWhepEndpoint* p : m_players) m_publisher->del_player(p->transport);
+        // handed over, they are deleted after the port stops
+        for (WebRtcWhepEndpoint* p : m_players)
+            if (p->transport) p->transport->goodbye();
         for (WebRtcWhepEndpoint* p : m_players) out.push_back(p);
         m_players.clear();
         return true;

@@ -74,7 +74,8 @@ public:
     void set_application(HttpWebRtcApplication* application);
     // now_ms: CLOCK_MONOTONIC milliseconds, as the transport's activity
     bool timeout(int64_t now_ms) const;
-    // the peer has not completed ICE within kUnconnectedMs of the offer
+    // the peer has not completed ICE within kUnconnectedMs of the offer, or
+    // its DTLS handshake failed
     bool unconnected(int64_t now_ms) const;
     HttpWebRtcApplication* application() const { return m_application; }
     // stops and deletes the transport while the stream's port still exists

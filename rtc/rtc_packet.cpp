@@ -152,6 +152,211 @@ void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
     }
 }
 
+size_t read_nack(const uint8_t* p, size_t length, uint32_t& media_ssrc, uint16_t* seqs, size_t max) {
+    if (!p || length < 16 || (p[0] & 0xC0) != 0x80 || p[1] != kRtcpRtpfb || (p[0] & 0x1F) != 1) return 0;
+    const size_t size = 4 * (static_cast<size_t>((p[2] << 8) | p[3]) + 1);
+    if (size > length || size < 16) return 0;
+    media_ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | uint32_t(p[11]);
+    size_t n = 0;
+    for (size_t at = 12; at + 4 <= size; at += 4) {
+        const uint16_t pid = static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
+        const uint16_t blp = static_cast<uint16_t>((p[at + 2] << 8) | p[at + 3]);
+        if (n < max) seqs[n++] = pid;
+        for (int bit = 0; bit < 16; ++bit)
+            if ((blp >> bit) & 1)
+                if (n < max) seqs[n++] = static_cast<uint16_t>(pid + bit + 1);
+    }
+    return n;
+}
+
+size_t write_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t* seqs, size_t n, uint8_t* out,
+                  size_t room) {
+    if (!out || !n) return 0;
+    size_t at = 12;
+    for (size_t i = 0; i < n;) {
+        if (at + 4 > room) return 0;
+        const uint16_t pid = seqs[i++];
+        uint16_t blp = 0;
+        while (i < n) {
+            const uint16_t d = static_cast<uint16_t>(seqs[i] - pid);
+            if (d == 0) {
+                ++i;
+                continue;
+            }
+            if (d > 16) break;
+            blp = static_cast<uint16_t>(blp | (1u << (d - 1)));
+            ++i;
+        }
+        out[at] = static_cast<uint8_t>(pid >> 8);
+        out[at + 1] = static_cast<uint8_t>(pid);
+        out[at + 2] = static_cast<uint8_t>(blp >> 8);
+        out[at + 3] = static_cast<uint8_t>(blp);
+        at += 4;
+    }
+    const size_t words = at / 4 - 1;
+    out[0] = 0x81;
+    out[1] = kRtcpRtpfb;
+    out[2] = static_cast<uint8_t>(words >> 8);
+    out[3] = static_cast<uint8_t>(words);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<uint8_t>(sender_ssrc >> (24 - 8 * i));
+        out[8 + i] = static_cast<uint8_t>(media_ssrc >> (24 - 8 * i));
+    }
+    return at;
+}
+
+size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint32_t packets, uint32_t octets,
+                           uint8_t* out, size_t room) {
+    if (!out || room < kSenderReportSize) return 0;
+    out[0] = 0x80;
+    out[1] = 200;
+    out[2] = 0;
+    out[3] = kSenderReportSize / 4 - 1;
+    const auto put = [out](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    put(4, ssrc);
+    put(8, static_cast<uint32_t>(ntp >> 32));
+    put(12, static_cast<uint32_t>(ntp));
+    put(16, rtp_time);
+    put(20, packets);
+    put(24, octets);
+    return kSenderReportSize;
+}
+
+size_t write_bye(const uint32_t* ssrcs, size_t n, uint8_t* out, size_t room) {
+    const size_t size = 4 + 4 * n;
+    if (!out || !ssrcs || n == 0 || n > 31 || size > room) return 0;
+    out[0] = static_cast<uint8_t>(0x80 | n);
+    out[1] = 203;
+    out[2] = 0;
+    out[3] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) out[4 + 4 * i + b] = static_cast<uint8_t>(ssrcs[i] >> (24 - 8 * b));
+    return size;
+}
+
+uint64_t ntp_of_unix_us(uint64_t unix_us) {
+    constexpr uint64_t kEpochDelta = 2208988800ull;  // 1900 to 1970, seconds
+    const uint64_t seconds = unix_us / 1000000 + kEpochDelta;
+    const uint64_t fraction = ((unix_us % 1000000) << 32) / 1000000;
+    return (seconds << 32) | fraction;
+}
+
+uint32_t rtp_time_at(uint32_t ts, uint64_t at_ms, uint64_t now_ms, uint32_t rate) {
+    const uint64_t elapsed = now_ms > at_ms ? now_ms - at_ms : 0;
+    return static_cast<uint32_t>(ts + elapsed * rate / 1000);
+}
+
+size_t rtp_payload_length(const uint8_t* rtp, size_t length) {
+    if (!rtp || length < 12) return 0;
+    size_t at = 12 + 4u * (rtp[0] & 0x0F);
+    if (rtp[0] & 0x10) {
+        if (at + 4 > length) return 0;
+        at += 4 + 4u * static_cast<size_t>((rtp[at + 2] << 8) | rtp[at + 3]);
+    }
+    if (at > length) return 0;
+    size_t end = length;
+    if (rtp[0] & 0x20) {
+        const size_t pad = rtp[length - 1];
+        if (pad > end - at) return 0;
+        end -= pad;
+    }
+    return end - at;
+}
+
+bool send_history::add(const uint8_t* rtp, int length) {
+    if (!rtp || length < 12 || length > kMaxRtp) return false;
+    const uint16_t seq = static_cast<uint16_t>((rtp[2] << 8) | rtp[3]);
+    slot& s = m_slots[seq % kSlots];
+    s.used = true;
+    s.seq = seq;
+    s.length = static_cast<uint16_t>(length);
+    memcpy(s.data, rtp, static_cast<size_t>(length));
+    return true;
+}
+
+int send_history::copy(uint16_t seq, uint8_t* out) const {
+    const slot& s = m_slots[seq % kSlots];
+    if (!s.used || s.seq != seq) return 0;
+    memcpy(out, s.data, s.length);
+    return s.length;
+}
+
+void resend_map::sent(uint16_t out_seq, uint16_t in_seq) {
+    slot& s = m_slots[out_seq % kSlots];
+    s.used = true;
+    s.resends = 0;
+    s.out = out_seq;
+    s.in = in_seq;
+}
+
+bool resend_map::take(uint16_t out_seq, uint16_t& in_seq) {
+    slot& s = m_slots[out_seq % kSlots];
+    if (!s.used || s.out != out_seq || s.resends >= kMaxResends) return false;
+    ++s.resends;
+    in_seq = s.in;
+    return true;
+}
+
+void nack_list::remove(size_t i) {
+    // kept in order: the oldest first, and the writer's ranges ascending
+    memmove(&m_list[i], &m_list[i + 1], (m_count - i - 1) * sizeof(entry));
+    --m_count;
+}
+
+void nack_list::on_packet(uint32_t ssrc, uint16_t seq, uint64_t now_ms) {
+    if (!m_started || ssrc != m_ssrc) {
+        m_started = true;
+        m_ssrc = ssrc;
+        m_highest = seq;
+        m_count = 0;
+        return;
+    }
+    const int16_t delta = static_cast<int16_t>(seq - m_highest);
+    if (delta <= 0) {
+        // late or resent: no longer missing
+        for (size_t i = 0; i < m_count; ++i)
+            if (m_list[i].seq == seq) {
+                remove(i);
+                break;
+            }
+        return;
+    }
+    if (static_cast<size_t>(delta) - 1 > kMax) {
+        m_count = 0;  // a jump, not a loss
+    } else {
+        for (uint16_t s = static_cast<uint16_t>(m_highest + 1); s != seq; ++s) {
+            if (m_count == kMax) remove(0);
+            m_list[m_count++] = entry{s, 0, now_ms, 0};
+        }
+    }
+    m_highest = seq;
+}
+
+size_t nack_list::due(uint64_t now_ms, uint64_t retry_ms, uint16_t* out, size_t max) {
+    size_t n = 0;
+    for (size_t i = 0; i < m_count;) {
+        entry& e = m_list[i];
+        if (e.tries >= kTries || now_ms - e.first > kGiveUpMs) {
+            remove(i);
+            continue;
+        }
+        if (n < max && (e.tries == 0 || now_ms - e.last >= retry_ms)) {
+            ++e.tries;
+            e.last = now_ms;
+            out[n++] = e.seq;
+        }
+        ++i;
+    }
+    return n;
+}
+
+bool names_a_section(const std::string& uri) {
+    return uri == "urn:ietf:params:rtp-hdrext:sdes:mid" || uri == "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id" ||
+           uri == "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+}
+
 void key_frame_cache::clear() {
     m_packets.clear();
     m_bytes = 0;

@@ -55,6 +55,11 @@ void build_ext_map(const std::deque<std::pair<uint8_t, std::string>>& sender,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver,
                    const std::deque<std::pair<uint8_t, std::string>>& receiver_other, ext_map& map);
 
+// Extensions whose values name the sender's own sections or layers (MID,
+// RID, repaired RID): relayed to another peer they would name that peer's
+// sections wrongly, so a relay drops them and the peer binds by SSRC.
+bool names_a_section(const std::string& uri);
+
 // A source's video packets held to their frame's end: the packet with the
 // marker bit, or the first of the next frame (a lost last packet). A player
 // decodes nothing of a frame before its end, so the hold costs no delay, and
@@ -127,6 +132,109 @@ private:
     bool m_pending{false};
     uint64_t m_last{0};
     uint8_t m_firSeq{0};
+};
+
+// Generic NACK (RTCP RTPFB, FMT 1): a packet ID and a bitmask of the 16
+// that follow it per entry.
+constexpr int kRtcpRtpfb = 205;
+// The sequence numbers a generic NACK names, in its order, at most max (the
+// rest are left out); 0 for a packet that is no well-formed generic NACK.
+size_t read_nack(const uint8_t* rtcp, size_t length, uint32_t& media_ssrc, uint16_t* seqs, size_t max);
+// A generic NACK of n sequence numbers (ascending, in 16-bit order) into out;
+// its length, or 0 when it does not fit in room.
+size_t write_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t* seqs, size_t n, uint8_t* out,
+                  size_t room);
+
+// An RTCP sender report without report blocks (RFC 3550 6.4.1), 28 bytes:
+// the NTP time (seconds since 1900 in the high 32 bits), the RTP time of the
+// same instant and the packet and payload octet counts so far.
+constexpr size_t kSenderReportSize = 28;
+size_t write_sender_report(uint32_t ssrc, uint64_t ntp, uint32_t rtp_time, uint32_t packets, uint32_t octets,
+                           uint8_t* out, size_t room);
+// An RTCP BYE of up to 31 SSRCs, without a reason; its length, or 0 when it
+// does not fit in room.
+size_t write_bye(const uint32_t* ssrcs, size_t n, uint8_t* out, size_t room);
+// A wall-clock time in microseconds since 1970 as NTP.
+uint64_t ntp_of_unix_us(uint64_t unix_us);
+// The RTP time at now_ms of a stream whose packet of timestamp ts was seen at
+// at_ms, with clock rate Hz.
+uint32_t rtp_time_at(uint32_t ts, uint64_t at_ms, uint64_t now_ms, uint32_t rate);
+// The payload bytes of an RTP packet (after CSRCs and the extension block,
+// before padding); 0 for one that does not hold together.
+size_t rtp_payload_length(const uint8_t* rtp, size_t length);
+
+// A source's last packets by sequence number, for retransmission: a slot per
+// number modulo kSlots, so a packet lasts kSlots packets (about two seconds
+// of video). No allocation after construction.
+class send_history {
+public:
+    static constexpr size_t kSlots = 512;
+    // false for a packet under 12 or over kMaxRtp bytes
+    bool add(const uint8_t* rtp, int length);
+    // the packet of seq copied into out (kMaxRtp bytes); its length, or 0
+    // when it is gone
+    int copy(uint16_t seq, uint8_t* out) const;
+
+private:
+    struct slot {
+        bool used{false};
+        uint16_t seq{0};
+        uint16_t length{0};
+        uint8_t data[kMaxRtp];
+    };
+    slot m_slots[kSlots];
+};
+
+// What a peer was sent, by the sequence number it saw: the source's number
+// each left with, so that a packet it reports lost is found in the source's
+// history. A packet is resent at most kMaxResends times.
+class resend_map {
+public:
+    static constexpr size_t kSlots = send_history::kSlots;
+    static constexpr uint8_t kMaxResends = 3;
+    void sent(uint16_t out_seq, uint16_t in_seq);
+    // the source's number of out_seq, counting a resend; false when it was
+    // not sent lately or was resent often enough
+    bool take(uint16_t out_seq, uint16_t& in_seq);
+
+private:
+    struct slot {
+        bool used{false};
+        uint8_t resends{0};
+        uint16_t out{0};
+        uint16_t in{0};
+    };
+    slot m_slots[kSlots];
+};
+
+// The gaps in a source's sequence numbers, to be asked for again: each is
+// asked at once, then every retry interval, kTries times in all, and given
+// up after kGiveUpMs. A jump of more than kMax numbers (a restart) asks for
+// nothing. No allocation.
+class nack_list {
+public:
+    static constexpr size_t kMax = 256;
+    static constexpr uint8_t kTries = 3;
+    static constexpr uint64_t kGiveUpMs = 1000;
+    void on_packet(uint32_t ssrc, uint16_t seq, uint64_t now_ms);
+    // the numbers due at now_ms, ascending, at most max, each counted as asked
+    size_t due(uint64_t now_ms, uint64_t retry_ms, uint16_t* out, size_t max);
+    size_t size() const { return m_count; }
+    uint32_t ssrc() const { return m_ssrc; }
+
+private:
+    struct entry {
+        uint16_t seq;
+        uint8_t tries;
+        uint64_t first;
+        uint64_t last;
+    };
+    void remove(size_t i);
+    entry m_list[kMax]{};
+    size_t m_count{0};
+    bool m_started{false};
+    uint32_t m_ssrc{0};
+    uint16_t m_highest{0};
 };
 
 // Receiver reports are due 870 ms after the previous cycle (1000 ms / 1.15),

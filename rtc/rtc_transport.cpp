@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -101,6 +102,7 @@ RtcTransport::RtcTransport() : m_clock(&Ferrolite::rtp_now_ms) {
     m_recvLock.init();
     m_iceLock.init();
     m_credLock.init();
+    m_historyLock.init();
     m_id = draw_id();
     m_lastActive.store(m_clock());
     const std::string v = lower(Config::mRtcVCodec);
@@ -177,6 +179,13 @@ void RtcTransport::setPayload(const sdp_value& audio, const sdp_value& video) {
     };
     take(audio, m_audioPt, m_audioCodec);
     take(video, m_videoPt, m_videoCodec);
+    const auto rate = [](const std::string& codec, uint32_t fallback) {
+        const size_t slash = codec.find('/');
+        const unsigned long r = slash == std::string::npos ? 0 : strtoul(codec.c_str() + slash + 1, nullptr, 10);
+        return r > 0 && r <= 1000000 ? static_cast<uint32_t>(r) : fallback;
+    };
+    m_rate[0] = rate(m_audioCodec, 48000);
+    m_rate[1] = rate(m_videoCodec, 90000);
 }
 
 void RtcTransport::setRtpDispatch(rtp_dispatch fn) { m_dispatch = std::move(fn); }
@@ -386,6 +395,12 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
     if (m_extMapped) {
         rtc_packet::build_ext_map(m_producer->m_ext[0], m_ext[0], m_ext[1], m_extMap[0]);
         rtc_packet::build_ext_map(m_producer->m_ext[1], m_ext[1], m_ext[0], m_extMap[1]);
+        // the producer's MID of its audio is this peer's MID of its video
+        // when their sections come in other orders: bound by those values
+        // the peer's receivers would take each other's stream
+        for (int k = 0; k < 2; ++k)
+            for (const auto& e : m_producer->m_ext[k])
+                if (rtc_packet::names_a_section(e.second)) m_extMap[k].to[e.first] = 0;
     }
     for (const rtc_section& s : list) {
         if (!s.taken) continue;
@@ -520,9 +535,11 @@ void RtcTransport::parse_rtp(uint8_t* data, size_t length) {
     bool key = false;
     auto it = m_streams.find(be32(data + 8));
     if (it != m_streams.end()) it->second->ReceivePacket(reinterpret_cast<char*>(data), static_cast<size_t>(n), key, now);
+    m_srcClock[pt == m_videoPt ? 1 : 0].store((uint64_t(be32(data + 4)) << 32) | uint32_t(now), std::memory_order_relaxed);
     writeRtcpReceiverReport();
     writeRtcpFeedbackPsKeyframe();
     if (pt == m_videoPt) {
+        on_source_video(data, static_cast<size_t>(n), now);
         memcpy(&m_lastVideoSsrc, data + 8, 4);
         CAutoLock g(m_cacheLock);
         m_cache.on_video(data, static_cast<size_t>(n), be32(data + 4), key);
@@ -571,6 +588,8 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
             Ferrolite::rtcp_read_app(c, len);
             break;
         case Ferrolite::kRtcpRTPFB:
+            // before the reader, which turns the length field to host order
+            if (m_producer) resend(p, size);
             Ferrolite::rtcp_read_rtpfb(c, len);
             break;
         case Ferrolite::kRtcpXR:
@@ -588,6 +607,66 @@ void RtcTransport::parse_rtcp(uint8_t* data, size_t length) {
             break;
         }
     });
+}
+
+namespace {
+// a lost packet is asked for again after this long without it
+constexpr uint64_t kNackRetryMs = 100;
+constexpr size_t kNackBatch = 64;
+}  // namespace
+
+void RtcTransport::on_source_video(const uint8_t* data, size_t length, uint64_t now) {
+    {
+        CAutoLock g(m_historyLock);
+        if (!m_history) m_history.reset(new (std::nothrow) rtc_packet::send_history());
+        if (m_history) m_history->add(data, static_cast<int>(length));
+    }
+    const uint32_t ssrc = be32(data + 8);
+    m_nacks.on_packet(ssrc, static_cast<uint16_t>((data[2] << 8) | data[3]), now);
+    if (!m_nacks.size()) return;
+    uint16_t lost[kNackBatch];
+    const size_t count = m_nacks.due(now, kNackRetryMs, lost, kNackBatch);
+    if (!count) return;
+    uint8_t buf[12 + 4 * kNackBatch + rtc_packet::kSrtpTrailer];
+    const size_t size = rtc_packet::write_nack(m_id + 1, ssrc, lost, count, buf, sizeof buf - rtc_packet::kSrtpTrailer);
+    if (!size) return;
+    m_nacked.fetch_add(count, std::memory_order_relaxed);
+    writeRtcpPacket(buf, size);
+}
+
+int RtcTransport::history_copy(uint16_t seq, uint8_t* out) {
+    CAutoLock g(m_historyLock);
+    return m_history ? m_history->copy(seq, out) : 0;
+}
+
+void RtcTransport::resend(const uint8_t* rtcp, size_t length) {
+    uint16_t seqs[kNackBatch];
+    uint32_t media = 0;
+    const size_t count = rtc_packet::read_nack(rtcp, length, media, seqs, kNackBatch);
+    if (!count || media != m_id + 1 || !m_iceDone.load() || !m_srtpReady.load()) return;
+    uint8_t plain[rtc_packet::kMaxRtp];
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t in = 0;
+        {
+            CAutoLock g(m_sendLock);
+            if (!m_resend.take(seqs[i], in)) continue;
+        }
+        const int len = m_producer->history_copy(in, plain);
+        if (len < 12) continue;
+        CAutoLock g(m_sendLock);
+        if (!m_peerKnown || m_stopped) return;
+        if (!rtc_packet::rewrite_rtp(plain, len, static_cast<uint8_t>(m_videoPt), m_id + 1, m_rtpOut)) continue;
+        int n = len;
+        if (m_extMapped) {
+            n = rtc_packet::map_extensions(m_rtpOut, n, m_extMap[1]);
+            if (n < 12) continue;
+        }
+        m_rtpOut[2] = static_cast<uint8_t>(seqs[i] >> 8);
+        m_rtpOut[3] = static_cast<uint8_t>(seqs[i]);
+        if (m_srtp->protectRtp(m_rtpOut, &n) != 0) continue;
+        send_locked(m_rtpOut, static_cast<size_t>(n), m_peer, m_mode.load() == 2);
+        m_resent.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // ---- completion
@@ -621,6 +700,7 @@ void RtcTransport::onDtlsCompleted(const std::string& profile, const std::string
 }
 
 void RtcTransport::handshake_failed() {
+    m_handshakeFailed.store(true);
     // a peer retransmitting a refused flight fails again and again: one line
     if (m_failLogged.exchange(true)) return;
     log_error("rtc-transport user( %s ) handshake failed( %s ).", m_user.c_str(),
@@ -699,11 +779,15 @@ int RtcTransport::protect_rtp_locked(bool audio, const uint8_t* data, int length
         }
         if (!m_vSeqStarted || static_cast<int16_t>(seq - m_vSeqLast) > 0) m_vSeqLast = seq;
         m_vSeqStarted = true;
+        m_resend.sent(seq, in);
         out[2] = static_cast<uint8_t>(seq >> 8);
         out[3] = static_cast<uint8_t>(seq);
     }
     int n = length;
+    const size_t payload = rtc_packet::rtp_payload_length(out, static_cast<size_t>(length));
     if (m_srtp->protectRtp(out, &n) != 0) return -1;
+    ++m_sentPackets[audio ? 0 : 1];
+    m_sentOctets[audio ? 0 : 1] += static_cast<uint32_t>(payload);
     return n;
 }
 
@@ -955,6 +1039,7 @@ void RtcTransport::for_each_ready(RtcTransport* const* players, size_t count, Fn
     // copies go through the cache in between): its pointer chain is walked
     // a few players ahead, one hop a player
     constexpr size_t kAhead = 4;
+    uint64_t now = 0;  // one clock reading for the pass
     for (size_t i = 0; i < count && i < kAhead; ++i)
         if (players[i]) players[i]->prefetch_send(0);
     for (size_t i = 0; i < count; ++i) {
@@ -962,9 +1047,15 @@ void RtcTransport::for_each_ready(RtcTransport* const* players, size_t count, Fn
             if (i + d < count && players[i + d]) players[i + d]->prefetch_send(static_cast<int>(kAhead - d));
         RtcTransport* p = players[i];
         if (!p || !p->m_iceDone.load() || !p->m_srtpReady.load() || !p->m_udp) continue;
-        CAutoLock g(p->m_sendLock);
-        if (!p->m_peerKnown || p->m_stopped) continue;
-        fn(i, p, g);
+        if (!now) now = p->m_clock();
+        bool report = false;
+        {
+            CAutoLock g(p->m_sendLock);
+            if (!p->m_peerKnown || p->m_stopped) continue;
+            report = p->report_due_locked(now);
+            fn(i, p, g);
+        }
+        if (report) p->writeSenderReports(now);
     }
 }
 
@@ -1133,9 +1224,48 @@ void RtcTransport::writeRtpFrame(RtcTransport* const* players, size_t count, con
 
 void RtcTransport::writeRtpPacket(bool audio, const char* data, int length) {
     if (!m_iceDone.load() || !m_srtpReady.load() || !m_udp || !data || length > rtc_packet::kMaxRtp) return;
-    CAutoLock g(m_sendLock);
-    if (!m_peerKnown || m_stopped) return;
-    send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+    const uint64_t now = m_clock();
+    {
+        CAutoLock g(m_sendLock);
+        if (!m_peerKnown || m_stopped) return;
+        send_rtp_locked(audio, reinterpret_cast<const uint8_t*>(data), length, false);
+        if (!report_due_locked(now)) return;
+    }
+    writeSenderReports(now);
+}
+
+bool RtcTransport::report_due_locked(uint64_t now_ms) {
+    if (!m_producer || (!m_sentPackets[0] && !m_sentPackets[1])) return false;
+    if (m_lastSr && now_ms - m_lastSr < kReportInterval) return false;
+    m_lastSr = now_ms;
+    return true;
+}
+
+void RtcTransport::writeSenderReports(uint64_t now_ms) {
+    if (!m_producer) return;
+    uint32_t packets[2], octets[2];
+    {
+        CAutoLock g(m_sendLock);
+        for (int k = 0; k < 2; ++k) {
+            packets[k] = m_sentPackets[k];
+            octets[k] = m_sentOctets[k];
+        }
+    }
+    const uint64_t wall = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const uint64_t ntp = rtc_packet::ntp_of_unix_us(wall);
+    uint8_t buf[2 * rtc_packet::kSenderReportSize + rtc_packet::kSrtpTrailer];
+    size_t size = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint64_t clock = m_producer->m_srcClock[k].load(std::memory_order_relaxed);
+        if (!packets[k] || !clock) continue;
+        const uint32_t elapsed = static_cast<uint32_t>(now_ms) - static_cast<uint32_t>(clock);
+        const uint32_t ts = rtc_packet::rtp_time_at(static_cast<uint32_t>(clock >> 32), now_ms - elapsed, now_ms, m_rate[k]);
+        size += rtc_packet::write_sender_report(k ? m_id + 1 : m_id, ntp, ts, packets[k], octets[k], buf + size,
+                                                sizeof buf - size);
+    }
+    if (size) writeRtcpPacket(buf, size);
 }
 
 void RtcTransport::writeRtpBurst(const std::deque<std::string>& packets) {
@@ -1246,7 +1376,18 @@ void RtcTransport::free_stream() {
     m_streams.clear();
 }
 
+void RtcTransport::goodbye() {
+    if (!m_iceDone.load() || !m_srtpReady.load() || m_saidGoodbye.exchange(true)) return;
+    const uint32_t ssrcs[2] = {m_id, m_id + 1};
+    uint8_t buf[12 + rtc_packet::kSrtpTrailer];
+    const size_t size = rtc_packet::write_bye(ssrcs, 2, buf, sizeof buf);
+    if (size) writeRtcpPacket(buf, size);
+    // the alert leaves through writePacket, which takes the send lock
+    if (m_dtls) m_dtls->close();
+}
+
 void RtcTransport::stop() {
+    goodbye();
     leave_key_map();
     if (m_udp && m_udpRegistered) {
         // waits for a datagram in progress: the port calls under its lock

@@ -160,11 +160,19 @@ public:
     void writeKeyFrame(RtcTransport* player);
     void writeRtcpFeedbackPsKeyframe();
     void writeRtcpReceiverReport();
+    // On a player: a sender report of each stream it was sent, its RTP time
+    // carried on from the producer's latest packet of that kind.
+    void writeSenderReports(uint64_t now_ms);
     void writeRtcpPacket();
     // protects in place: data has room for the SRTCP trailer
     void writeRtcpPacket(uint8_t* data, size_t length);
     void writePacket(const uint8_t* data, size_t length);
     void writePacket(const uint8_t* data, size_t length, const sockaddr_storage& to);
+
+    // The session ends: an RTCP BYE of our SSRCs and the DTLS close alert,
+    // once, while the port still runs (stop does it too). Call it without
+    // the send lock.
+    void goodbye();
 
     void free_stream();
     // Leaves the key map, the shared port and the ICE-TCP connection; when
@@ -183,6 +191,9 @@ public:
     int mode() const { return m_mode.load(); }
     bool iceDone() const { return m_iceDone.load(); }
     bool srtpReady() const { return m_srtpReady.load(); }
+    // the DTLS handshake failed or its keys were refused: the peer never
+    // becomes ready
+    bool handshakeFailed() const { return m_handshakeFailed.load(); }
     sockaddr_storage peerAddress();
     // the selected pair's local address (family 0: unknown)
     udp_local localAddress();
@@ -192,6 +203,9 @@ public:
     bool keyFramePending();
     size_t cachePackets();
     size_t streamCount() const { return m_streams.size(); }
+    // video packets resent on the peer's NACKs; lost ones asked of the peer
+    uint64_t resentPackets() const { return m_resent.load(); }
+    uint64_t nackedPackets() const { return m_nacked.load(); }
     Ferrolite::RTPStreamRecv* stream(uint32_t ssrc);
 
 private:
@@ -212,6 +226,16 @@ private:
     void send_rtp_locked(bool audio, const uint8_t* data, int length, bool burst);
     // the protected copy in out, its length, or -1
     int protect_rtp_locked(bool audio, const uint8_t* data, int length, bool burst, uint8_t* out);
+    // a player's generic NACK: the named video packets again, from the
+    // producer's history, under the numbers the peer saw
+    void resend(const uint8_t* rtcp, size_t length);
+    // on a source: the packet of seq from its history into out, its length or 0
+    int history_copy(uint16_t seq, uint8_t* out);
+    // on a source, under m_recvLock: keeps a decrypted video packet for the
+    // players' resends and asks the peer again for the gaps before it
+    void on_source_video(const uint8_t* data, size_t length, uint64_t now);
+    // under m_sendLock: a sender report round is due at now_ms (counted as sent)
+    bool report_due_locked(uint64_t now_ms);
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
@@ -225,8 +249,10 @@ private:
     std::atomic<bool> m_iceDone{false};
     std::atomic<bool> m_srtpReady{false};
     std::atomic<bool> m_failLogged{false};
+    std::atomic<bool> m_handshakeFailed{false};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_heardRtcp{false};  // a player's first SRTCP came
+    std::atomic<bool> m_saidGoodbye{false};
     // set-up done: the description was written (release), packet paths read
     // set-up only after seeing it (acquire)
     std::atomic<bool> m_described{false};
@@ -260,6 +286,13 @@ private:
     bool m_vSeqResync{false};
     uint16_t m_vSeqOffset{0};
     uint16_t m_vSeqLast{0};
+    // the video this peer was sent, for its NACKs
+    rtc_packet::resend_map m_resend;
+    std::atomic<uint64_t> m_resent{0};
+    // what the sender reports count, per kind (audio, video)
+    uint32_t m_sentPackets[2]{};
+    uint32_t m_sentOctets[2]{};
+    uint64_t m_lastSr{0};
 
     RTPUdpServer* m_udp{nullptr};
     bool m_udpRegistered{false};
@@ -287,6 +320,17 @@ private:
     // frame) is still asked by its SSRC rather than by 0
     uint32_t m_lastVideoSsrc{0};
     uint64_t m_lastReport{0};
+    rtc_packet::nack_list m_nacks;
+    // per kind (audio, video): the latest packet's RTP timestamp in the high
+    // half, the low 32 bits of its arrival's clock milliseconds in the low
+    // half; the players' sender reports read it
+    std::atomic<uint64_t> m_srcClock[2]{};
+    uint32_t m_rate[2]{48000, 90000};
+    std::atomic<uint64_t> m_nacked{0};
+
+    // a leaf: a source's video history, read by its players' NACK paths
+    JMutex m_historyLock;
+    std::unique_ptr<rtc_packet::send_history> m_history;
 
     JMutex m_cacheLock;  // the cache and the key-frame pacer
     rtc_packet::key_frame_cache m_cache;

@@ -97,6 +97,20 @@ class AiortcPeers(unittest.TestCase):
         time.sleep(2)
         self.assertEqual(play.last["video_packets"], before)
 
+    def test_players_of_a_deleted_publisher_are_told_at_once(self):
+        pub = self.peer("publish", "told")
+        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 15), pub.last)
+        players = [self.peer("play", "told") for _ in range(2)]
+        for p in players:
+            self.assertTrue(p.wait_for(lambda s: s["state"] == "connected" and s["video_packets"] > 10, 20), p.last)
+        self.assertEqual(self.delete(pub.last["location"]), (200, b"OK"))
+        deleted = time.time()
+        # the close alert and the BYE end their sessions: both tracks of
+        # each player end
+        for p in players:
+            self.assertTrue(p.wait_for(lambda s: s["ended"] == 2, 2), p.last)
+        print(f"players' tracks ended {time.time() - deleted:.1f} s after the DELETE", file=sys.stderr)
+
     def eat_first_port(self):
         port = self.wd.ports["http"]
         code, _, h, _ = endpoints.request(port, "POST", "/whip/v1?app=live&name=warm", endpoints.offer().encode())
@@ -147,7 +161,7 @@ class AiortcPeers(unittest.TestCase):
         # the resource and the stream are gone; the key can be published again
         with self.assertRaises(urllib.error.HTTPError) as e:
             self.delete(location)
-        self.assertEqual(e.exception.code, 403)
+        self.assertEqual(e.exception.code, 404)
         # the port went back to the pool: the one port of the cycle serves again
         again = self.peer("publish", "cam2")
         self.assertTrue(again.wait_for(lambda s: s["state"] == "connected", 15), again.last)

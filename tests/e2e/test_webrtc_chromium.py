@@ -11,11 +11,14 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
 import player_deps  # noqa: E402
+from udp_relay import Relay  # noqa: E402
 import peer_proc  # noqa: E402
 from peer_proc import PeerProcess  # noqa: E402
 
@@ -49,7 +52,8 @@ DRIVER = os.path.join(player_deps.PLAYER_DIR, "webrtc.js")
 class Browser(PeerProcess):
     """One webrtc.js run and the JSON lines it printed."""
 
-    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False):
+    def __init__(self, origin, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False,
+                 via=0):
         args = ["timeout", str(seconds + 60), "node", DRIVER, origin, kind, "live", name, str(seconds),
                 codec or "vp8"]
         if tcp:
@@ -58,6 +62,10 @@ class Browser(PeerProcess):
             args.append("page=" + page)
         if delete:
             args.append("delete")
+        if video_first:
+            args.append("video-first")
+        if via:
+            args.append(f"via={via}")
         super().__init__(args)
 
 
@@ -100,8 +108,8 @@ class ChromiumPeers(unittest.TestCase):
         finally:
             self.wd.cleanup()
 
-    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False):
-        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete)
+    def browser(self, kind, name, seconds, codec="", tcp=False, page="", delete=False, video_first=False, via=0):
+        b = Browser(self.origin, kind, name, seconds, codec, tcp, page, delete, video_first, via)
         self.browsers.append(b)
         return b
 
@@ -118,6 +126,8 @@ class ChromiumPeers(unittest.TestCase):
         self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) >= first["framesDecoded"] + 100, 10),
                         play.last)
         self.assertGreater(play.last.get("totalSamplesReceived", 0), first.get("totalSamplesReceived", 0))
+        # the player knows the server's outbound stream by its sender reports
+        self.assertTrue(play.wait_for(lambda s: s.get("remoteOutbound"), 5), play.last)
         self.assertTrue(pub.wait_for(lambda s: s.get("remoteInbound"), 10), pub.last)
         # the server's reports let the publisher's estimate grow
         self.assertTrue(pub.wait_for(lambda s: s.get("t", 0) >= 15, 20), pub.last)
@@ -153,6 +163,90 @@ class ChromiumPeers(unittest.TestCase):
             self.assertTrue(b.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15), b.last)
         elapsed = pub.last["t"] - start
         self.assertLessEqual(pub.last.get("pliCount", 0) - plis, elapsed // 3 + 1, pub.lines[-3:])
+
+    def test_players_get_video_whatever_the_order_of_their_sections_and_the_publishers(self):
+        self.start("vp8")
+        for pub_video_first in (False, True):
+            name = "order_v" if pub_video_first else "order_a"
+            pub = self.browser("whip", name, 40, "vp8", video_first=pub_video_first)
+            self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20),
+                            f"{pub.last}\n{self.wd.log_text()[-3000:]}")
+            # the first player the other way round, later ones both ways
+            orders = (not pub_video_first, pub_video_first, not pub_video_first)
+            players = []
+            for video_first in orders:
+                players.append(self.browser("whep", name, 20, video_first=video_first))
+                if len(players) == 1:
+                    self.assertTrue(players[0].wait_for(lambda s: s.get("state") == "connected", 15),
+                                    players[0].last)
+            for video_first, play in zip(orders, players):
+                with self.subTest(publisher_video_first=pub_video_first, player_video_first=video_first):
+                    self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) >= 30, 15),
+                                    f"{play.last}\n{self.wd.log_text()[-2000:]}")
+                    self.assertTrue(play.wait_for(lambda s: s.get("totalSamplesReceived", 0) > 0, 5), play.last)
+            for b in players + [pub]:
+                b.stop()
+                self.browsers.remove(b)
+
+    def test_players_behind_loss_decode_as_clean_ones_and_are_told_when_the_stream_ends(self):
+        self.start("vp8")
+        pub = self.browser("whip", "lossy", 50, "vp8")
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        relay = Relay(0.05, "to_peer")
+        self.addCleanup(relay.close)
+        lossy = self.browser("whep", "lossy", 35, via=relay.port)
+        self.assertTrue(lossy.wait_for(lambda s: s.get("mediaPort"), 15), lossy.last)
+        relay.target = lossy.last["mediaPort"]
+        clean = self.browser("whep", "lossy", 35)
+        for p in (lossy, clean):
+            self.assertTrue(p.wait_for(lambda s: s.get("framesDecoded", 0) > 30, 20), f"{p.last}\n{self.wd.log_text()[-2000:]}")
+        first = [dict(p.last) for p in (lossy, clean)]
+        time.sleep(15)
+        last = [dict(p.last) for p in (lossy, clean)]
+        frames = [b.get("framesDecoded", 0) - a.get("framesDecoded", 0) for a, b in zip(first, last)]
+        freezes = last[0].get("totalFreezesDuration", 0) - first[0].get("totalFreezesDuration", 0)
+        print(f"chromium 5% loss: dropped {relay.dropped['to_peer']}, resent {relay.repeats['to_peer']}, "
+              f"NACKs {last[0].get('nackCount')}, frames {frames[0]} vs clean {frames[1]}, freezes {freezes:.2f} s",
+              file=sys.stderr)
+        self.assertGreater(relay.dropped["to_peer"], 50)
+        self.assertGreater(relay.repeats["to_peer"], 0)
+        self.assertGreaterEqual(frames[0], 0.9 * frames[1], (frames, last))
+        self.assertLess(freezes, 1.0, last[0])
+        # the publisher's DELETE ends its players' sessions at once: their
+        # DTLS transports are closed by the server's alert (the connection
+        # itself stays "connected" until ICE gives up, as a closed DTLS
+        # transport counts as connected)
+        req = urllib.request.Request(pub.last["location"], method="DELETE")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        deleted = time.time()
+        for p in (lossy, clean):
+            self.assertTrue(p.wait_for(lambda s: s.get("dtlsState") == "closed", 2), p.last)
+        print(f"chromium players' DTLS closed {time.time() - deleted:.1f} s after the DELETE", file=sys.stderr)
+
+    def test_players_of_a_publisher_behind_loss_do_not_freeze(self):
+        self.start("vp8")
+        relay = Relay(0.03, "to_server")
+        self.addCleanup(relay.close)
+        pub = self.browser("whip", "lossin", 45, "vp8", via=relay.port)
+        self.assertTrue(pub.wait_for(lambda s: s.get("mediaPort"), 15), pub.last)
+        relay.target = pub.last["mediaPort"]
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        play = self.browser("whep", "lossin", 30)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 30, 20), f"{play.last}\n{self.wd.log_text()[-2000:]}")
+        first, sent0 = dict(play.last), pub.last.get("framesSent", 0)
+        time.sleep(15)
+        last, sent = dict(play.last), pub.last.get("framesSent", 0) - sent0
+        frames = last.get("framesDecoded", 0) - first.get("framesDecoded", 0)
+        freezes = last.get("totalFreezesDuration", 0) - first.get("totalFreezesDuration", 0)
+        print(f"chromium publisher 3% loss: dropped {relay.dropped['to_server']}, resent {relay.repeats['to_server']}, "
+              f"frames {frames} of {sent} sent, freezes {freezes:.2f} s", file=sys.stderr)
+        self.assertGreater(relay.dropped["to_server"], 20)
+        self.assertGreater(relay.repeats["to_server"], relay.dropped["to_server"] // 4, relay.repeats)
+        self.assertLess(freezes, 1.0, last)
+        # what the publisher sent meanwhile, give or take the second the
+        # two samples are apart
+        self.assertGreaterEqual(frames, 0.9 * sent - 30, (frames, sent, last))
 
     def test_pages_of_another_origin_publish_play_and_delete(self):
         self.start("vp8")

@@ -82,7 +82,7 @@ class SessionChurn(unittest.TestCase):
         already."""
         code = request(self.port, "DELETE", f"/{kind}/v1?app=live&name=s{i}&id={rid}")[0]
         if code != "200":
-            self.assertEqual(code, "403" if kind == "whip" else "400")
+            self.assertEqual(code, "404")
             self.assertGreater(time.time() - since, 10, "%s s%d gone before its ICE deadline" % (kind, i))
 
     def test_rss_after_warm_up_rounds_stays_near_their_size(self):

@@ -4,6 +4,7 @@ pool."""
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -147,12 +148,12 @@ class Endpoints(Base):
         play_id = self.location_id(ph)
         self.assertNotEqual(play_id, pub_id)
 
-        # wrong ids: the publisher's resource answers 403, the player's 400
-        for kind, query, want in (("whip", "app=live&name=cam1&id=" + play_id, "403"),
-                                  ("whip", "app=live&name=cam1&id=12", "403"),
-                                  ("whip", "app=live&name=cam1&id=abc", "403"),
-                                  ("whip", "app=live&name=nobody&id=" + pub_id, "403"),
-                                  ("whep", "app=live&name=cam1&id=" + pub_id, "400"),
+        # wrong ids: no such resource, or no id at all
+        for kind, query, want in (("whip", "app=live&name=cam1&id=" + play_id, "404"),
+                                  ("whip", "app=live&name=cam1&id=12", "404"),
+                                  ("whip", "app=live&name=cam1&id=abc", "400"),
+                                  ("whip", "app=live&name=nobody&id=" + pub_id, "404"),
+                                  ("whep", "app=live&name=cam1&id=" + pub_id, "404"),
                                   ("whep", "app=live&name=cam1&id=xyz", "400")):
             with self.subTest(kind=kind, query=query):
                 self.assertEqual(self.delete(kind, query)[0], want)
@@ -161,16 +162,28 @@ class Endpoints(Base):
 
         code, reason, h, body = self.delete("whep", "app=live&name=cam1&id=" + play_id)
         self.assertEqual((code, reason, h.get("content-type"), body), ("200", "OK", "text/plain", b"OK"))
-        self.assertEqual(self.delete("whep", "app=live&name=cam1&id=" + play_id)[0], "400")
+        # a second DELETE of either finds nothing
+        self.assertEqual(self.delete("whep", "app=live&name=cam1&id=" + play_id)[:2], ("404", "Not Found"))
         code, reason, _, body = self.delete("whip", "app=live&name=cam1&id=" + pub_id)
         self.assertEqual((code, reason, body), ("200", "OK", b"OK"))
+        self.assertEqual(self.delete("whip", "app=live&name=cam1&id=" + pub_id)[:2], ("404", "Not Found"))
         # gone: no more players, and the key can be published again
-        self.assertEqual(self.post("whep", "app=live&name=cam1", offer())[:2], ("500", "publisher has exist"))
+        self.assertEqual(self.post("whep", "app=live&name=cam1", offer())[:2], ("404", "Not Found"))
         self.assertEqual(self.post("whip", "app=live&name=cam1", offer())[0], "201")
 
-    def test_play_without_publisher_is_500(self):
-        code, reason, _, body = self.post("whep", "app=live&name=none", offer())
-        self.assertEqual((code, reason, body), ("500", "publisher has exist", b""))
+    def test_play_without_a_webrtc_publisher_is_not_found(self):
+        # a stream that is live over RTMP has no WebRTC publisher either
+        enc = subprocess.Popen(
+            ["timeout", "30", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "20", "-f", "flv",
+             f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/rtmp1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lumen.stop_process, enc)
+        self.assertTrue(self.server.wait_log(r"live/rtmp1", 15), self.wd.log_text()[-2000:])
+        for name in ("none", "rtmp1"):
+            with self.subTest(name=name):
+                code, reason, _, body = self.post("whep", f"app=live&name={name}", offer())
+                self.assertEqual((code, reason, body), ("404", "Not Found", b"the stream has no WebRTC publisher"))
 
     def test_location_forms(self):
         cases = [
@@ -201,7 +214,7 @@ class Endpoints(Base):
                 code, reason, _, _ = self.post("whip", "app=live&name=r", body)
                 self.assertEqual((code, reason), ("400", "Bad sdp"))
                 # nothing was registered: a player finds no stream
-                self.assertEqual(self.post("whep", "app=live&name=r", offer())[0], "500")
+                self.assertEqual(self.post("whep", "app=live&name=r", offer())[0], "404")
 
     def test_refusals_say_why_in_the_body_and_once_in_the_log(self):
         both = "no audio codec in common: offered PCMU, configured opus; no video codec in common: offered H264, configured vp8"
@@ -260,7 +273,7 @@ class PortPool(Base):
         code, reason, _, body = self.post("whip", "app=live&name=p3", offer())
         self.assertEqual((code, reason, body), ("503", "no media port", b""))
         # nothing registered for the refused one
-        self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "500")
+        self.assertEqual(self.post("whep", "app=live&name=p3", offer())[0], "404")
         self.assertEqual(self.delete("whip", "app=live&name=p2&id=" + self.location_id(h2))[0], "200")
         code, reason, _, _ = self.post("whip", "app=live&name=p3", offer())
         self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text()[-3000:])
@@ -290,7 +303,7 @@ class UnconnectedPeers(Base):
             with self.subTest(kind=kind):
                 code, reason, _, body = self.post(kind, f"app=live&name={name}", offer())
                 self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
-        self.assertEqual(self.post("whep", "app=live&name=u4", offer(), source="127.0.0.3")[0], "500")
+        self.assertEqual(self.post("whep", "app=live&name=u4", offer(), source="127.0.0.3")[0], "404")
         self.assertEqual(self.post("whip", "app=live&name=other", offer(), source="127.0.0.2")[0], "201")
         self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "201")
         self.assertGreaterEqual(threads(pid), tasks + 5)  # one per stream

@@ -303,6 +303,23 @@ class Base(unittest.TestCase):
                                 seconds * lumen.TIMEOUT_SCALE, 0.05) and client.keyed_at is not None
 
 
+class Publisher(Base):
+    def test_a_refused_publisher_lets_its_name_go_at_once(self):
+        answer, ufrag = self.offer("whip", "cam9", ":".join(["5A"] * 32))
+        relay, client = self.connect(answer, ufrag)
+        self.assertTrue(self.server.wait_log("rtc-transport user\\( whip \\) handshake failed", 10),
+                        self.wd.log_text()[-3000:])
+        failed = time.time()
+        # the name is free within the next second's pass, not at the silence
+        # limit: a good publisher takes it
+        self.assertTrue(self.server.wait_log(r"http-manager delete publisher\(obj: .*/live/cam9\)!", 3),
+                        self.wd.log_text()[-3000:])
+        code, _, _, body = endpoints.request(self.http, "POST", "/whip/v1?app=live&name=cam9",
+                                             player_offer(self.client_fingerprint, "sc02", "s_client-relay-password1").encode())
+        self.assertEqual(code, "201", body)
+        print(f"name free {time.time() - failed:.1f} s after the failed handshake", file=sys.stderr)
+
+
 class Player(Base):
     def setUp(self):
         super().setUp()

@@ -1,9 +1,13 @@
 """A WHIP publisher or WHEP player on aiortc, run as its own process so that a
 test can kill it. Prints one JSON line per second on stdout:
 {"state": ..., "location": ..., "audio_packets": n, "video_packets": n,
- "audio_frames": n, "video_frames": n}.
+ "audio_frames": n, "video_frames": n, "ended": tracks ended}.
 
-  webrtc_peer.py publish|play URL SECONDS
+  webrtc_peer.py publish|play URL SECONDS [VIA_PORT]
+
+With VIA_PORT the answer's UDP candidates name that loopback port instead of
+the server's (a relay in between); "media_port" stays the server's, and a
+first line gives it as soon as the answer is in.
 """
 import asyncio
 import json
@@ -34,11 +38,13 @@ async def consume(track, counts, key):
             counts[key] += 1
     except Exception:
         pass
+    # the session ended (a close alert, a BYE) or the track did
+    counts["ended"] += 1
 
 
-async def run(mode, url, seconds):
+async def run(mode, url, seconds, via=0):
     pc = RTCPeerConnection()
-    counts = {"audio_frames": 0, "video_frames": 0}
+    counts = {"audio_frames": 0, "video_frames": 0, "ended": 0}
     players = []
     if mode == "publish":
         video = MediaPlayer("testsrc=size=320x240:rate=15", format="lavfi")
@@ -57,9 +63,15 @@ async def run(mode, url, seconds):
     await pc.setLocalDescription(await pc.createOffer())
     status, location, answer = await asyncio.get_event_loop().run_in_executor(
         None, post, url, pc.localDescription.sdp)
-    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
     m = re.search(r"a=candidate:\S+ 1 udp \d+ \S+ (\d+) typ host", answer, re.I)
     media_port = int(m.group(1)) if m else 0
+    if via:
+        answer = re.sub(r"(a=candidate:\S+ 1 udp \d+ \S+ )\d+( typ host)", r"\g<1>%d\2" % via, answer, flags=re.I)
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    if via:
+        # the relay learns where to forward to before the checks need it
+        print(json.dumps({"status": status, "location": location, "state": pc.connectionState,
+                          "media_port": media_port, "audio_packets": 0, "video_packets": 0, **counts}), flush=True)
     for _ in range(int(seconds)):
         await asyncio.sleep(1)
         out = {"status": status, "location": location, "state": pc.connectionState, "media_port": media_port,
@@ -74,4 +86,4 @@ async def run(mode, url, seconds):
 
 
 if __name__ == "__main__":
-    asyncio.run(run(sys.argv[1], sys.argv[2], float(sys.argv[3])))
+    asyncio.run(run(sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0))

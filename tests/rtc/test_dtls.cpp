@@ -235,6 +235,34 @@ TEST_F(Dtls, RenegotiationIsRefused) {
     EXPECT_TRUE(server.failures.empty());
 }
 
+// A closed session tells its peer: one close alert the client reads as the
+// end, never before the handshake completed, and only once.
+TEST_F(Dtls, CloseSendsTheCloseAlertOnce) {
+    {
+        Server early;
+        early.dtls.close();
+        EXPECT_TRUE(early.outbox.empty()) << "no session to close yet";
+    }
+    Client client("SRTP_AES128_CM_SHA1_80");
+    Server server;
+    Exchange ex{client, server};
+    ASSERT_TRUE(ex.run());
+    ASSERT_EQ(server.completions, 1);
+    server.outbox.clear();
+    server.dtls.close();
+    ASSERT_EQ(server.outbox.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t>(server.outbox.front()[0]), 21) << "an alert record";
+    client.receive(server.outbox.front());
+    char buf[16];
+    EXPECT_EQ(SSL_read(client.ssl, buf, sizeof buf), 0);
+    EXPECT_EQ(SSL_get_error(client.ssl, 0), SSL_ERROR_ZERO_RETURN);
+    EXPECT_TRUE(SSL_get_shutdown(client.ssl) & SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    server.outbox.clear();
+    server.dtls.close();
+    EXPECT_TRUE(server.outbox.empty());
+}
+
 TEST_F(Dtls, WithoutAnnouncedFingerprintAnyCertificateServes) {
     Client client("SRTP_AES128_CM_SHA1_80");
     Server server;

@@ -2,7 +2,9 @@
 // rule and the RFC 4571 framer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -430,4 +432,173 @@ TEST(RtcTcpFramer, FrameEncoding) {
     std::vector<uint8_t> too_big(65536);
     std::vector<uint8_t> out(65538);
     EXPECT_FALSE(rtc_packet::tcp_framer::frame(too_big.data(), too_big.size(), out.data()));
+}
+
+// Generic NACKs: PID and BLP as RFC 4585 gives them, both ways.
+TEST(RtcPacketNack, WriterAndReaderTable) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> seqs;
+        std::vector<std::pair<uint16_t, uint16_t>> fci;  // PID, BLP
+    } cases[] = {
+        {"one", {100}, {{100, 0}}},
+        {"run of three", {100, 101, 102}, {{100, 0x0003}}},
+        {"the 16th after the PID still in its mask", {100, 116}, {{100, 0x8000}}},
+        {"the 17th starts an entry", {100, 117}, {{100, 0}, {117, 0}}},
+        {"across the wrap", {65534, 65535, 0, 2}, {{65534, 0x000B}}},
+        {"repeats folded", {7, 7, 8}, {{7, 0x0001}}},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[256];
+        const size_t n = rtc_packet::write_nack(0x11223344, 0xAABBCCDD, c.seqs.data(), c.seqs.size(), buf, sizeof buf);
+        ASSERT_EQ(n, 12 + 4 * c.fci.size()) << c.name;
+        EXPECT_EQ(buf[0], 0x81) << c.name;
+        EXPECT_EQ(buf[1], 205) << c.name;
+        EXPECT_EQ((buf[2] << 8 | buf[3]) + 1u, n / 4) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(buf + 4, buf + 12),
+                  (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0xAA, 0xBB, 0xCC, 0xDD}))
+            << c.name;
+        for (size_t i = 0; i < c.fci.size(); ++i) {
+            EXPECT_EQ(buf[12 + 4 * i] << 8 | buf[13 + 4 * i], c.fci[i].first) << c.name;
+            EXPECT_EQ(buf[14 + 4 * i] << 8 | buf[15 + 4 * i], c.fci[i].second) << c.name;
+        }
+        uint32_t media = 0;
+        uint16_t got[64];
+        const size_t k = rtc_packet::read_nack(buf, n, media, got, 64);
+        EXPECT_EQ(media, 0xAABBCCDDu) << c.name;
+        std::vector<uint16_t> want = c.seqs;
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(std::vector<uint16_t>(got, got + k), want) << c.name;
+    }
+    uint16_t seqs[40];
+    for (int i = 0; i < 40; ++i) seqs[i] = static_cast<uint16_t>(i * 20);
+    uint8_t small[32];
+    EXPECT_EQ(rtc_packet::write_nack(1, 2, seqs, 40, small, sizeof small), 0u) << "40 entries in 32 bytes";
+    uint8_t buf[256];
+    const size_t n = rtc_packet::write_nack(1, 2, seqs, 40, buf, sizeof buf);
+    ASSERT_EQ(n, 12u + 160u);
+    uint32_t media = 0;
+    uint16_t got[8];
+    EXPECT_EQ(rtc_packet::read_nack(buf, n, media, got, 8), 8u) << "at most max";
+    // not a generic NACK, or cut short
+    std::vector<uint8_t> other(buf, buf + n);
+    other[0] = 0x83;  // FMT 3
+    EXPECT_EQ(rtc_packet::read_nack(other.data(), other.size(), media, got, 8), 0u);
+    EXPECT_EQ(rtc_packet::read_nack(buf, n - 1, media, got, 8), 0u);
+    EXPECT_EQ(rtc_packet::read_nack(buf, 12, media, got, 8), 0u);
+}
+
+// The source's history finds a packet while its slot holds it; the peer's map
+// gives the source's number of what it saw, a bounded number of times.
+TEST(RtcPacketResend, HistoryAndMapKeepTheLatestSlotOnly) {
+    auto history = std::make_unique<rtc_packet::send_history>();
+    std::vector<uint8_t> out(rtc_packet::kMaxRtp);
+    const std::vector<uint8_t> a = rtp(1000, 90, 300), b = rtp(1000 + 512, 180, 200), wrap = rtp(65535, 270, 60);
+    ASSERT_TRUE(history->add(a.data(), int(a.size())));
+    ASSERT_EQ(history->copy(1000, out.data()), 300);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 300), a);
+    EXPECT_EQ(history->copy(1001, out.data()), 0) << "never sent";
+    ASSERT_TRUE(history->add(b.data(), int(b.size())));
+    EXPECT_EQ(history->copy(1000, out.data()), 0) << "its slot went to a later packet";
+    EXPECT_EQ(history->copy(1512, out.data()), 200);
+    ASSERT_TRUE(history->add(wrap.data(), int(wrap.size())));
+    EXPECT_EQ(history->copy(65535, out.data()), 60);
+    const std::vector<uint8_t> tiny(11, 0x80), huge(rtc_packet::kMaxRtp + 1, 0x80);
+    EXPECT_FALSE(history->add(tiny.data(), int(tiny.size())));
+    EXPECT_FALSE(history->add(huge.data(), int(huge.size())));
+
+    auto map = std::make_unique<rtc_packet::resend_map>();
+    uint16_t in = 0;
+    EXPECT_FALSE(map->take(5, in)) << "never sent";
+    map->sent(5, 40005);
+    for (int i = 0; i < rtc_packet::resend_map::kMaxResends; ++i) {
+        ASSERT_TRUE(map->take(5, in));
+        EXPECT_EQ(in, 40005);
+    }
+    EXPECT_FALSE(map->take(5, in)) << "resent often enough";
+    map->sent(5 + 512, 7);
+    EXPECT_FALSE(map->take(5, in)) << "its slot went to a later packet";
+    ASSERT_TRUE(map->take(517, in));
+    EXPECT_EQ(in, 7);
+}
+
+// Gaps of the source's numbers are asked at once, again after the retry
+// interval, and given up after their tries or a second; what comes late or
+// resent is no longer asked, and a jump asks nothing.
+TEST(RtcPacketNackList, AsksForGapsBoundedInTriesAndTime) {
+    rtc_packet::nack_list list;
+    uint16_t out[64];
+    list.on_packet(9, 100, 0);
+    list.on_packet(9, 101, 0);
+    EXPECT_EQ(list.due(0, 100, out, 64), 0u);
+    list.on_packet(9, 105, 10);  // 102..104 lost
+    ASSERT_EQ(list.due(10, 100, out, 64), 3u);
+    EXPECT_EQ(std::vector<uint16_t>(out, out + 3), (std::vector<uint16_t>{102, 103, 104}));
+    EXPECT_EQ(list.due(50, 100, out, 64), 0u) << "within the retry interval";
+    list.on_packet(9, 103, 60);  // resent
+    ASSERT_EQ(list.due(110, 100, out, 64), 2u);
+    EXPECT_EQ(std::vector<uint16_t>(out, out + 2), (std::vector<uint16_t>{102, 104}));
+    ASSERT_EQ(list.due(210, 100, out, 64), 2u);
+    EXPECT_EQ(list.due(310, 100, out, 64), 0u) << "three tries in all";
+    EXPECT_EQ(list.size(), 0u);
+
+    // given up after a second however few tries; at most max per call
+    list.on_packet(9, 200, 1000);  // 106..199 lost
+    EXPECT_EQ(list.due(1000, 100, out, 64), 64u);
+    EXPECT_EQ(list.due(1001, 100, out, 64), 30u);
+    EXPECT_EQ(list.due(2001, 100, out, 64), 0u);
+    EXPECT_EQ(list.size(), 0u);
+
+    // a jump past the list's bound, a wrap, another source
+    list.on_packet(9, 2000, 3000);
+    EXPECT_EQ(list.size(), 0u);
+    list.on_packet(9, 2300, 3000);  // a jump again
+    EXPECT_EQ(list.size(), 0u);
+    rtc_packet::nack_list wrap;
+    wrap.on_packet(9, 65535, 0);
+    wrap.on_packet(9, 1, 0);  // 0 lost across the wrap
+    ASSERT_EQ(wrap.due(0, 100, out, 64), 1u);
+    EXPECT_EQ(out[0], 0);
+    list.on_packet(10, 50, 3000);
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.ssrc(), 10u);
+}
+
+// Sender reports as RFC 3550 lays them out, and the numbers they carry.
+TEST(RtcPacketSenderReport, LayoutAndTimes) {
+    uint8_t buf[40];
+    EXPECT_EQ(rtc_packet::write_sender_report(1, 2, 3, 4, 5, buf, 27), 0u);
+    ASSERT_EQ(rtc_packet::write_sender_report(0x01020304, 0x0A0B0C0D0E0F1011ull, 0x11223344, 7, 900, buf, sizeof buf),
+              28u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 28),
+              (std::vector<uint8_t>{0x80, 200, 0, 6, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,
+                                    0x11, 0x22, 0x33, 0x44, 0, 0, 0, 7, 0, 0, 0x03, 0x84}));
+    // 1970 is 2208988800 s after 1900; half a second is half the fraction
+    EXPECT_EQ(rtc_packet::ntp_of_unix_us(0), 2208988800ull << 32);
+    EXPECT_EQ(rtc_packet::ntp_of_unix_us(1500000), ((2208988800ull + 1) << 32) | 0x80000000ull);
+    struct Time {
+        uint32_t ts;
+        uint64_t at, now;
+        uint32_t rate, want;
+    } times[] = {
+        {1000, 5000, 5000, 90000, 1000},
+        {1000, 5000, 5100, 90000, 1000 + 9000},
+        {0xFFFFFF00u, 0, 20, 48000, 0xFFFFFF00u + 960},  // wraps
+        {77, 5000, 4000, 90000, 77},                     // a clock behind the packet
+    };
+    for (const Time& t : times) EXPECT_EQ(rtc_packet::rtp_time_at(t.ts, t.at, t.now, t.rate), t.want) << t.now;
+    struct Payload {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t want;
+    } payloads[] = {
+        {"plain", bytes({0x80, 96}, 112), 100},
+        {"two CSRCs", bytes({0x82, 96}, 112), 92},
+        {"one-word extension", bytes({0x90, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1}, 112), 92},
+        {"padding of 4", [] { auto p = bytes({0xA0, 96}, 112); p.back() = 4; return p; }(), 96},
+        {"extension past the end", bytes({0x90, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 99}, 40), 0},
+        {"short", bytes({0x80, 96}, 11), 0},
+    };
+    for (const Payload& p : payloads)
+        EXPECT_EQ(rtc_packet::rtp_payload_length(p.packet.data(), p.packet.size()), p.want) << p.name;
 }

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "net/base_sock.h"
 #include "rtc/ice_tcp.h"
+#include "rtc/rtc_packet.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
 #include "rtc/stun_packet.h"
@@ -247,6 +248,128 @@ TEST(RtcTransportSend, RewritesPayloadTypeAndSsrcAndProtects) {
     }
 }
 
+namespace {
+
+// A browser-like offer with its audio and video sections in the order asked,
+// both carrying the MID extension as id 4; mids are "0" and "1" in order.
+std::string ordered_offer(bool video_first, bool sending) {
+    const std::string dir = sending ? "a=sendonly\r\n" : "a=recvonly\r\n";
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:@\r\n" + dir +
+                              "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                              "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+                              "a=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n" +
+                              (sending ? "a=ssrc:5000 cname:x\r\n" : "");
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:@\r\n" + dir +
+                              "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                              "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+                              "a=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\n" +
+                              (sending ? "a=ssrc:6000 cname:x\r\n" : "");
+    std::string first = video_first ? video : audio, second = video_first ? audio : video;
+    first.replace(first.find('@'), 1, "0");
+    second.replace(second.find('@'), 1, "1");
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+           "a=fingerprint:sha-256 AB:CD\r\n" +
+           first + second;
+}
+
+std::string answer_to(RtcTransport& t, const std::string& text, bool sending) {
+    SdpParse offer;
+    EXPECT_EQ(offer.put_data(text), 0);
+    sdp_value audio, video;
+    offer.get_rtpmap("audio", "opus", audio, 0);
+    offer.get_rtpmap("video", "VP8", video, 0);
+    t.setPayload(audio, video);
+    return t.answer_sdp(offer, audio, video, sending);
+}
+
+// The answer's section of a kind: from its m= line to the next.
+std::string section_of(const std::string& answer, const std::string& kind) {
+    const size_t at = answer.find("m=" + kind + " ");
+    if (at == std::string::npos) return {};
+    return answer.substr(at, answer.find("\r\nm=", at) - at);
+}
+
+// The one-byte extension elements of an RTP packet as (id, value).
+std::vector<std::pair<int, std::string>> extensions_of(const std::string& p) {
+    std::vector<std::pair<int, std::string>> out;
+    if (p.size() < 16 || !(uint8_t(p[0]) & 0x10)) return out;
+    const size_t words = (uint8_t(p[14]) << 8) | uint8_t(p[15]);
+    size_t r = 16;
+    const size_t end = 16 + 4 * words;
+    while (r < end && r < p.size()) {
+        const uint8_t b = uint8_t(p[r]);
+        if (b == 0) {
+            ++r;
+            continue;
+        }
+        const size_t len = (b & 0x0F) + 1u;
+        out.emplace_back(b >> 4, p.substr(r + 1, len));
+        r += 1 + len;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each player's answer gives its audio section the audio SSRC and msid and its
+// video section the video ones, whatever the order of its sections and the
+// publisher's, and the publisher's MID values never reach it: they name the
+// publisher's sections, which a player of another order has the other way
+// round, and binding by them swapped its receivers.
+TEST(RtcTransportSend, PlayersOfEitherOrderGetEachKindOnItsOwnSection) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    for (bool pub_video_first : {false, true}) {
+        RtcTransport pub;
+        pub.setClock(&test_clock);
+        pub.setRtpServer(&port.srv);
+        ASSERT_FALSE(answer_to(pub, ordered_offer(pub_video_first, true), false).empty());
+        // the first player the other way round, then one of each order
+        for (bool player_video_first : {!pub_video_first, pub_video_first, !pub_video_first}) {
+            SCOPED_TRACE(std::string("publisher ") + (pub_video_first ? "video" : "audio") + " first, player " +
+                         (player_video_first ? "video" : "audio") + " first");
+            Client c;
+            Peer p(port, c);
+            p.t.setProducer(&pub);
+            const std::string answer = answer_to(p.t, ordered_offer(player_video_first, false), true);
+            ASSERT_FALSE(answer.empty());
+            EXPECT_EQ(answer.find("m=video") < answer.find("m=audio"), player_video_first);
+            for (bool audio : {true, false}) {
+                const std::string sec = section_of(answer, audio ? "audio" : "video");
+                const std::string own = std::to_string(audio ? p.t.identifier() : p.t.identifier() + 1);
+                const std::string other = std::to_string(audio ? p.t.identifier() + 1 : p.t.identifier());
+                const char* label = audio ? "lumen_castd_a0" : "lumen_castd_v0";
+                EXPECT_NE(sec.find("a=mid:" + std::string(audio == player_video_first ? "1" : "0")), std::string::npos);
+                EXPECT_NE(sec.find("a=ssrc:" + own + " msid:" + label + " " + label), std::string::npos) << sec;
+                EXPECT_NE(sec.find(std::string("a=msid:") + label), std::string::npos) << sec;
+                EXPECT_EQ(sec.find("a=ssrc:" + other + " "), std::string::npos) << sec;
+            }
+            // the publisher's packets as they come in: its MID (id 4) and
+            // the kind's other extension
+            const char pub_audio_mid = pub_video_first ? '1' : '0', pub_video_mid = pub_video_first ? '0' : '1';
+            const std::string ext_audio = std::string("\xBE\xDE\x00\x01", 4) + "\x40" + pub_audio_mid + "\x10\x55";
+            const std::string ext_video = std::string("\xBE\xDE\x00\x02", 4) + "\x40" + pub_video_mid + "\x22\x01\x02\x03" +
+                                          std::string(2, '\0');
+            std::string a = rtp_packet(111, 7, 960, 5000, ext_audio + "opus");
+            std::string v = rtp_packet(96, 9, 3000, 6000, ext_video + "vp8!", true);
+            a[0] = static_cast<char>(0x90);
+            v[0] = static_cast<char>(0x90);
+            p.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+            p.t.writeRtpPacket(false, v.data(), static_cast<int>(v.size()));
+            for (bool audio : {true, false}) {
+                const std::string got = c.recv();
+                ASSERT_GE(got.size(), 12u);
+                EXPECT_EQ(be32(got, 8), audio ? p.t.identifier() : p.t.identifier() + 1);
+                const auto ext = extensions_of(got);
+                ASSERT_EQ(ext.size(), 1u) << (audio ? "audio" : "video");
+                EXPECT_EQ(ext[0].first, audio ? 1 : 2);
+                EXPECT_EQ(got.substr(got.size() - 4), audio ? "opus" : "vp8!");
+            }
+        }
+    }
+}
+
 TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     SrtpScope srtp;
     Port port;
@@ -280,6 +403,7 @@ TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     }
     const std::string sync = rtp_packet(111, 1, 1, 1, "sync");
     for (int i : {40, 41}) peers[i]->t.writeRtpPacket(true, sync.data(), static_cast<int>(sync.size()));
+    EXPECT_TRUE(is_rtcp(clients[40]->recv(), 203)) << "its goodbye when it stopped";
     EXPECT_EQ(clients[40]->recv(), "");
     const std::string last = clients[41]->recv();
     ASSERT_GE(last.size(), 12u);
@@ -521,6 +645,7 @@ TEST(RtcTransportSend, NothingBeforeReadyOrAfterStop) {
     EXPECT_EQ(c.recv().substr(12), "ready");
     p.t.stop();
     p.t.writeRtpPacket(true, ok.data(), static_cast<int>(ok.size()));
+    EXPECT_TRUE(is_rtcp(c.recv(), 203)) << "its goodbye";
     EXPECT_EQ(c.recv(), "");
 }
 
@@ -639,6 +764,188 @@ TEST(RtcTransportKeyFrame, CacheServesPlayersAndRequestsArePaced) {
     src.send_rtp(sport, rtp_packet(111, 17, 3840, 5000, "opus"));
     EXPECT_FALSE(next_pli().empty());
     EXPECT_FALSE(T.keyFramePending());
+}
+
+// A gap in the source's video is asked of it at once by a generic NACK, and
+// a player's NACK gets it the packet again under the number it saw, from the
+// source's history.
+TEST(RtcTransportNack, LostVideoIsAskedOfTheSourceAndResentToPlayers) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src, viewer;
+    Peer source(port, src);
+    std::atomic<RtcTransport*> relay_to{nullptr};
+    {
+        SdpParse offer = offer_with_ssrcs(5000, 6000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        source.t.setPayload(audio, video);
+        source.t.setRtpDispatch([&](char* data, int length) {
+            if (RtcTransport* p = relay_to.load()) p->writeRtpPacket((data[1] & 0x7F) == 111, data, length);
+        });
+        ASSERT_NE(source.t.answer_sdp(offer, audio, video, false), "");
+    }
+    Peer player(port, viewer);
+    player.t.setProducer(&source.t);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
+    relay_to = &player.t;
+    const uint16_t sport = port.srv.get_port();
+    for (uint16_t seq : {10, 11, 14}) src.send_rtp(sport, rtp_packet(96, seq, 3000, 6000, "frame" + std::to_string(seq)));
+
+    std::string nack;
+    for (int i = 0; i < 8 && nack.empty(); ++i) {
+        const std::string d = src.recv();
+        if (d.empty()) break;
+        if (is_rtcp(d, 205)) nack = d;
+    }
+    ASSERT_FALSE(nack.empty()) << "the source was not asked";
+    uint32_t media = 0;
+    uint16_t lost[8];
+    ASSERT_EQ(rtc_packet::read_nack(reinterpret_cast<const uint8_t*>(nack.data()), nack.size(), media, lost, 8), 2u);
+    EXPECT_EQ(media, 6000u);
+    EXPECT_EQ(be32(nack, 4), source.t.identifier() + 1);
+    EXPECT_EQ(lost[0], 12);
+    EXPECT_EQ(lost[1], 13);
+    EXPECT_EQ(source.t.nackedPackets(), 2u);
+
+    // the player's sender reports come between: media only
+    auto next_rtp = [&] {
+        for (int i = 0; i < 8; ++i) {
+            const std::string d = viewer.recv();
+            if (d.empty() || !is_rtcp(d, 200)) return d;
+        }
+        return std::string();
+    };
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(next_rtp());
+    ASSERT_GE(got[1].size(), 12u);
+    EXPECT_EQ(got[1].substr(12), "frame11");
+    const uint16_t seen = static_cast<uint16_t>(uint8_t(got[1][2]) << 8 | uint8_t(got[1][3]));
+    auto player_nack = [&](uint32_t to, std::vector<uint16_t> seqs) {
+        uint8_t buf[64];
+        const size_t n = rtc_packet::write_nack(9000, to, seqs.data(), seqs.size(), buf, sizeof buf);
+        viewer.send_rtcp(port.srv.get_port(), std::string(reinterpret_cast<char*>(buf), n));
+    };
+    // another SSRC's loss, and numbers it never saw, bring nothing
+    player_nack(player.t.identifier(), {seen});
+    player_nack(player.t.identifier() + 1, {static_cast<uint16_t>(seen + 100)});
+    player_nack(player.t.identifier() + 1, {seen});
+    // the viewer's session saw this index already: a receiver that lost it
+    // reads it afresh
+    char raw[2048];
+    ssize_t len = 0;
+    for (int i = 0; i < 8; ++i) {
+        len = ::recv(viewer.fd, raw, sizeof raw, 0);
+        if (len < 2 || uint8_t(raw[1]) != 200) break;
+    }
+    ASSERT_GT(len, 12);
+    srtp_rtc::SrtpChannel fresh;
+    fresh.setCryptoSuite(kProfile);
+    fresh.setRtpParams(kClientKey, kServerKey);
+    int n = static_cast<int>(len);
+    ASSERT_EQ(fresh.unprotectRtp(reinterpret_cast<uint8_t*>(raw), &n), 0);
+    EXPECT_EQ(std::string(raw, static_cast<size_t>(n)), got[1]);
+    EXPECT_EQ(next_rtp(), "") << "one resend";
+    EXPECT_EQ(player.t.resentPackets(), 1u);
+    relay_to = nullptr;
+}
+
+// A player hears a sender report of each stream it is sent with its first
+// packets and then once a second: the RTP time carried on from the source's
+// latest packet by the clock, and the counts of what it was sent.
+TEST(RtcTransportReports, PlayersGetSenderReportsOfEachStream) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client src, viewer;
+    Publisher pub(port, src);
+    Peer player(port, viewer);
+    player.t.setProducer(&pub.peer.t);
+    {
+        SdpParse offer = offer_with_ssrcs(8000, 9000);
+        sdp_value audio, video;
+        offer.get_rtpmap("audio", "opus", audio, 0);
+        offer.get_rtpmap("video", "vp8", video, 0);
+        player.t.setPayload(audio, video);
+        ASSERT_NE(player.t.answer_sdp(offer, audio, video, true), "");
+    }
+    const uint16_t sport = port.srv.get_port();
+    // the source's latest packets: audio at 48000, video at 3000
+    src.send_rtp(sport, rtp_packet(111, 1, 48000, 5000, "opus"));
+    src.send_rtp(sport, rtp_packet(96, 1, 3000, 6000, vp8(true, true), true));
+    ASSERT_TRUE(wait_until([&] { return pub.dispatched.load() == 2; }));
+    // what the player was sent (its own bytes: the relay is the test's)
+    const std::string a = rtp_packet(111, 1, 48000, 5000, std::string(40, 'a'));
+    const std::string v = rtp_packet(96, 1, 3000, 6000, std::string(700, 'v'), true);
+    player.t.writeRtpPacket(false, v.data(), static_cast<int>(v.size()));
+    g_now += 20;
+    player.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+    auto next_report = [&] {
+        for (int i = 0; i < 6; ++i) {
+            const std::string d = viewer.recv();
+            if (d.empty()) break;
+            if (is_rtcp(d, 200)) return d;
+        }
+        return std::string();
+    };
+    const std::string first = next_report();
+    ASSERT_EQ(first.size(), 28u) << "the video report alone: no audio sent yet";
+    EXPECT_EQ(be32(first, 4), player.t.identifier() + 1);
+    EXPECT_EQ(be32(first, 16), 3000u);
+    EXPECT_EQ(be32(first, 20), 1u);
+    EXPECT_EQ(be32(first, 24), 700u);
+    const uint64_t unix_s = static_cast<uint64_t>(time(nullptr));
+    EXPECT_NEAR(static_cast<double>(be32(first, 8)), static_cast<double>(unix_s + 2208988800ull), 2.0);
+    EXPECT_EQ(next_report(), "") << "a second report within the second";
+
+    g_now += 1000;
+    player.t.writeRtpPacket(true, a.data(), static_cast<int>(a.size()));
+    const std::string second = next_report();
+    ASSERT_EQ(second.size(), 56u);
+    // audio first: 1020 ms after the source's packet at 48 kHz
+    EXPECT_EQ(be32(second, 4), player.t.identifier());
+    EXPECT_EQ(be32(second, 16), 48000u + 1020u * 48u);
+    EXPECT_EQ(be32(second, 20), 2u);
+    EXPECT_EQ(be32(second, 24), 80u);
+    EXPECT_EQ(be32(second, 28 + 4), player.t.identifier() + 1);
+    EXPECT_EQ(be32(second, 28 + 16), 3000u + 1020u * 90u);
+    EXPECT_EQ(be32(second, 28 + 8), be32(second, 8)) << "one instant for both";
+}
+
+// A session that ends says so: an RTCP BYE of its SSRCs, once, and nothing
+// from a peer that never became ready.
+TEST(RtcTransportSend, StopSaysGoodbyeOnce) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client c, idle;
+    Peer p(port, c);
+    Peer unready(port, idle, false);
+    p.t.goodbye();
+    const std::string bye = c.recv();
+    ASSERT_TRUE(is_rtcp(bye, 203)) << bye.size();
+    ASSERT_EQ(bye.size(), 12u);
+    EXPECT_EQ(uint8_t(bye[0]) & 0x1F, 2);
+    EXPECT_EQ(be32(bye, 4), p.t.identifier());
+    EXPECT_EQ(be32(bye, 8), p.t.identifier() + 1);
+    p.t.stop();
+    unready.t.stop();
+    EXPECT_EQ(c.recv(), "") << "said once";
+    EXPECT_EQ(idle.recv(), "");
+
+    // stop alone says it too
+    Client d;
+    Peer q(port, d);
+    q.t.stop();
+    EXPECT_TRUE(is_rtcp(d.recv(), 203));
 }
 
 // A publisher bound over both UDP and ICE-TCP delivers on two threads at

@@ -42,13 +42,16 @@ function launch(webrtc) {
 
 // Runs in the page: the helpers the drivers' page code calls.
 function installPageHelpers() {
-  // the fake camera and microphone on send-only transceivers, `codec` first
-  window.__sendCamera = async (pc, width, height, codec) => {
+  // the fake camera and microphone on send-only transceivers, `codec` first;
+  // videoFirst: the video section before the audio one
+  window.__sendCamera = async (pc, width, height, codec, videoFirst) => {
     const stream = await navigator.mediaDevices.getUserMedia({
       audio: true,
       video: { width, height, frameRate: 30 },
     });
-    for (const track of stream.getTracks()) {
+    const tracks = stream.getTracks();
+    if (videoFirst) tracks.sort((a, b) => (a.kind === "video" ? 0 : 1) - (b.kind === "video" ? 0 : 1));
+    for (const track of tracks) {
       const t = pc.addTransceiver(track, { direction: "sendonly" });
       if (track.kind === "video" && codec) {
         const all = RTCRtpSender.getCapabilities("video").codecs;

@@ -1,8 +1,11 @@
 // Publishes the fake camera and microphone over WHIP, or plays over WHEP, in
 // headless Chromium; prints one JSON line of WebRTC statistics per second.
 //
-//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete]
+//   node webrtc.js ORIGIN whip|whep APP NAME SECONDS [vp8|h264] [tcp] [page=URL] [delete] [video-first]
 //
+// With "video-first" the offer's video section comes before its audio one.
+// With "via=PORT" the answer's UDP candidates name that loopback port (a relay
+// in between); "mediaPort" gives the server's.
 // With "tcp" the answer's UDP candidates are left out: the peer can reach
 // the server over ICE-TCP only.
 // The page is served from the server's own origin (intercepted, never asked
@@ -14,15 +17,15 @@ const browser = require("./browser");
 
 // Runs in the page: sets up the peer and its request.
 async function startPeer(args) {
-  const [origin, kind, app, name, codec, tcpOnly] = args;
+  const [origin, kind, app, name, codec, tcpOnly, videoFirst, via] = args;
   const pc = new RTCPeerConnection();
   window.__pc = pc;
   window.__errors = [];
   if (kind === "whip") {
-    await window.__sendCamera(pc, 1280, 720, codec);
+    await window.__sendCamera(pc, 1280, 720, codec, videoFirst);
   } else {
-    pc.addTransceiver("audio", { direction: "recvonly" });
-    pc.addTransceiver("video", { direction: "recvonly" });
+    const kinds = videoFirst ? ["video", "audio"] : ["audio", "video"];
+    for (const k of kinds) pc.addTransceiver(k, { direction: "recvonly" });
     window.__renderTracks(pc);
   }
   await pc.setLocalDescription(await pc.createOffer());
@@ -36,6 +39,9 @@ async function startPeer(args) {
   window.__location = r.headers.get("Location");
   if (r.status !== 201) return;
   let answer = await r.text();
+  const m = /^a=candidate:\S+ 1 udp \d+ \S+ (\d+) typ host/im.exec(answer);
+  window.__mediaPort = m ? Number(m[1]) : 0;
+  if (via) answer = answer.replace(/^(a=candidate:\S+ 1 udp \d+ \S+ )\d+( typ host)/gim, "$1" + via + "$2");
   if (tcpOnly) answer = answer.split("\r\n").filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join("\r\n");
   await pc.setRemoteDescription({ type: "answer", sdp: answer });
 }
@@ -45,6 +51,7 @@ async function sample() {
   const out = {
     status: window.__status,
     location: window.__location,
+    mediaPort: window.__mediaPort,
     state: window.__pc ? window.__pc.connectionState : "none",
     errors: window.__errors,
   };
@@ -53,6 +60,7 @@ async function sample() {
   const byId = {};
   stats.forEach((s) => (byId[s.id] = s));
   stats.forEach((s) => {
+    if (s.type === "transport") out.dtlsState = s.dtlsState;
     if (s.type === "transport" && s.selectedCandidatePairId && byId[s.selectedCandidatePairId]) {
       const pair = byId[s.selectedCandidatePairId];
       const l = byId[pair.localCandidateId] || {};
@@ -61,6 +69,9 @@ async function sample() {
     }
     if (s.type === "inbound-rtp" && s.kind === "video") {
       out.framesDecoded = s.framesDecoded || 0;
+      out.freezeCount = s.freezeCount || 0;
+      out.totalFreezesDuration = s.totalFreezesDuration || 0;
+      out.nackCount = s.nackCount || 0;
       out.videoPackets = s.packetsReceived || 0;
     }
     if (s.type === "inbound-rtp" && s.kind === "audio") {
@@ -69,9 +80,12 @@ async function sample() {
     }
     if (s.type === "outbound-rtp" && s.kind === "video") {
       out.videoBytesSent = s.bytesSent || 0;
+      out.framesSent = s.framesSent || 0;
       out.pliCount = s.pliCount || 0;
     }
     if (s.type === "remote-inbound-rtp" && s.kind === "video") out.remoteInbound = true;
+    // the sender reports of the server
+    if (s.type === "remote-outbound-rtp" && s.kind === "video") out.remoteOutbound = true;
     if (s.type === "candidate-pair" && s.state === "succeeded" && s.nominated) out.pairSucceeded = true;
     if (s.type === "local-candidate" || s.type === "remote-candidate") {
       (out.candidates = out.candidates || []).push(s.type + ":" + s.protocol + ":" + s.address + ":" + s.port);
@@ -93,7 +107,8 @@ async function main() {
     const page = page_arg
       ? await browser.openPage(chromium, page_arg.slice(5), false)
       : await browser.openPage(chromium, origin + "/__webrtc.html", true);
-    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp")]);
+    await page.evaluate(startPeer, [origin, kind, app, name, codec || "", flags.includes("tcp"), flags.includes("video-first"),
+      (flags.find((f) => f.startsWith("via=")) || "").slice(4)]);
     await browser.printSamples(page, seconds, sample);
     if (flags.includes("delete")) {
       const status = await page.evaluate(async (server) => {
