@@ -129,7 +129,8 @@ private:
     bool dispatch_media(SharedBuffer* frame);
     void send_command(unsigned stream, int chunk, const std::string& body);
     void send_status(unsigned stream, int chunk, const char* code, const char* description,
-                     const std::string& details = std::string(), bool with_details = false);
+                     const std::string& details = std::string(), bool with_details = false,
+                     const char* level = "status");
     bool authorise(const std::string& role, const std::string& path);
     bool resolve_name(bool fcpublish, const std::string& published, std::string& name, std::string& full);
     void set_send_policy();
