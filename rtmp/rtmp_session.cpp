@@ -587,6 +587,7 @@ bool RTMPSession::admit_player(const std::string& full, const char* cmd, std::st
         error = " rtmp player auth failed!";
         return false;
     }
+    m_playedFull = full;
     return true;
 }
 
@@ -919,7 +920,8 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         CAutoLock g(m_output.lock);
         paused = true;
     } else {
-        if (!authorise("player", (record ? "/rec/" : "/live/") + stream_name)) {
+        // the name as admitted, query included: the grant held covers it
+        if (!authorise("player", (record ? "/rec/" : "/live/") + m_playedFull)) {
             error = " rtmp player auth failed!";
             return false;
         }

@@ -146,6 +146,7 @@ private:
     bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;
+    std::string m_playedFull;  // the name a play was admitted with, query included
     // what the peer can repeat at will: the first of each kind is logged,
     // the rest counted until the connection closes
     LogFirst m_amfLog;      // bodies that are no AMF0

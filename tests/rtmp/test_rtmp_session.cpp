@@ -439,6 +439,33 @@ TEST(RTMPSession, RelativePathNamesAreNotPublished) {
     }
 }
 
+namespace {
+std::vector<std::string> g_asked;
+bool grant_token(const std::string&, const std::string&, const std::string& path) {
+    g_asked.push_back(path);
+    return path.find("token=1") != std::string::npos;
+}
+}  // namespace
+
+TEST(RTMPSession, ResumeIsCoveredByTheGrantThePlayWasAdmittedWith) {
+    g_asked.clear();
+    auto* const saved = RTMPSession::auth_hook;
+    RTMPSession::auth_hook = grant_token;
+    Session s;
+    ASSERT_EQ(s.connect(), 0);
+    ASSERT_EQ(s.feed(cmd({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam?token=1")})), 0) << s.error;
+    for (bool paused : {true, false, true, false})
+        ASSERT_EQ(s.feed(cmd({AMFValue("pause"), AMFValue(5.0), AMFValue(AMF_NULL), AMFValue(paused), AMFValue(0.0)})), 0)
+            << s.error;
+    RTMPSession::auth_hook = saved;
+    EXPECT_FALSE(s.is_closed());
+    EXPECT_EQ(g_asked, std::vector<std::string>{"/live/cam?token=1"});
+    int resumed = 0;
+    for (const auto& x : s.messages()) resumed += x.body.find("NetStream.Unpause.Notify") != std::string::npos;
+    EXPECT_EQ(resumed, 2);
+    s.close();
+}
+
 TEST(RTMPSession, PlayCommandsChangeNothingOnAPublisher) {
     const std::string url = "rtmp://h/live/cam";
     {
