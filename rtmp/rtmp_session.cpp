@@ -950,7 +950,7 @@ int RTMPSession::close() {
         closing = true;
     }
     report_counts();
-    log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
+    if (!quiet_end()) log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
     unregister();
     return 0;
 }

@@ -121,6 +121,9 @@ public:
     timeval created_at{};
     rate_data in_rate;
 
+protected:
+    bool unused() const override { return role == kRoleNone; }
+
 private:
     bool admit_player(const std::string& full, const char* cmd, std::string& error);
     bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,

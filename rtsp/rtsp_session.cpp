@@ -346,6 +346,6 @@ int RTSPSession::close() {
     unregister();
     if (const uint32_t n = m_methodLog.take_more())
         log_info("%s %u more requests of unsupported methods after the first", info.c_str(), n);
-    if (!m_quiet) log_info("%s close(%d)", info.c_str(), m_lastError);
+    if (!m_quiet && !quiet_end()) log_info("%s close(%d)", info.c_str(), m_lastError);
     return RTSPHandler::close();
 }

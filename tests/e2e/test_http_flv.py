@@ -308,8 +308,12 @@ class HttpFlv(Served):
         finally:
             for r in readers:
                 r.close()
-        # nothing holds the stream any more: it is gone
+        # nothing holds the stream any more: it is gone, and its players'
+        # ends were normal closes
         self.assertTrue(self.server.wait_log(r"delete application\([^)]*live/brief\)", 10))
+        self.assertTrue(self.server.wait_log(r"(?s)(delete flv\(obj: [^)]*live/brief\)!.*){3}", 10),
+                        self.wd.log_text()[-3000:])
+        self.assertNotRegex(self.wd.log_text(), r"delete flv\(obj: [^)]*live/brief[^)]*\) failed")
         r = FlvReader(self.http, "/live/brief.flv")
         try:
             self.assertEqual(r.status, "HTTP/1.1 404 Not found stream")
