@@ -353,7 +353,7 @@ int HTTPSession::put_data(Ferrolite::tcp_send_data* block, bool audio, bool key)
     Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
     // A fan-out batch queues several frames before the writer runs: only a
     // player whose socket filled is slow, and only then does the limit apply.
-    const int64_t waiting = m_output.behind ? q.bytes : 0;
+    const int64_t waiting = m_output.behind ? q.bytes.load() : 0;
     const uint32_t queued = waiting > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(waiting);
     bool drop;
     if (!audio && key && queued > key_bound(m_shrink.limit)) {

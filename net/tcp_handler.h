@@ -80,8 +80,10 @@ public:
     void drop();
 
     int32_t offset{0};  // bytes of the head block already written
-    // 64-bit: a stalled peer can be handed more than 2 GiB
-    int64_t bytes{0};
+    // 64-bit: a stalled peer can be handed more than 2 GiB. Atomic: the
+    // writer takes from its queue without the lock while back-pressure
+    // checks read both counts.
+    std::atomic<int64_t> bytes{0};
     block_fifo fifo;
 };
 

@@ -69,7 +69,7 @@ int RTSPHandler::close() { return CTcpHandler::close(); }
 // not run yet, leaves bytes here for a player that keeps up.
 int64_t RTSPHandler::backlog() {
     CAutoLock g(m_output.lock);
-    return m_output.behind ? m_output.queues[m_output.index].bytes : 0;
+    return m_output.behind ? m_output.queues[m_output.index].bytes.load() : 0;
 }
 
 bool rtsp_parse_path(const std::string& url, std::string& key) {
