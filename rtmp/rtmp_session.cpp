@@ -474,6 +474,7 @@ bool RTMPSession::handle_connect(double txid, RtmpDecoder& r) {
     amf_write::object_end(&e);
     send_command(0, 3, e.data);
     send_onbwdone();
+    m_connected.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -1069,7 +1070,7 @@ void RTMPSession::max_idle() {
     // a negative limit would close every connection at the first sweep
     if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle <= 0) return;
     if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
-    log_info("%s had been closed(max idle).", get_info(false).c_str());
+    if (!quiet_end()) log_info("%s had been closed(max idle).", get_info(false).c_str());
     app_close();
 }
 

@@ -122,7 +122,9 @@ public:
     rate_data in_rate;
 
 protected:
-    bool unused() const override { return role == kRoleNone; }
+    // a peer past connect is a client, logged as one; before, it may be a
+    // health check or a scanner
+    bool unused() const override { return role == kRoleNone && !m_connected.load(std::memory_order_relaxed); }
 
 private:
     bool admit_player(const std::string& full, const char* cmd, std::string& error);
@@ -146,6 +148,7 @@ private:
 
     // set once this connection registered as a publisher; it registers once
     bool m_published{false};
+    std::atomic<bool> m_connected{false};
     bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;

@@ -336,7 +336,7 @@ void RTSPSession::max_idle() {
     gettimeofday(&now, nullptr);
     const int64_t elapsed_ms = (int64_t{now.tv_sec} * 1000000 + now.tv_usec - m_lastActiveUs.load()) / 1000;
     if (elapsed_ms >= int64_t{Config::mRtspIdle} * 1000) {
-        log_info("%s had been closed(max idle).", get_info().c_str());
+        if (!quiet_end()) log_info("%s had been closed(max idle).", get_info().c_str());
         app_close();
     }
 }
