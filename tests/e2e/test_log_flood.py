@@ -245,7 +245,9 @@ class ConnectionsThatServeNothing(unittest.TestCase):
         cls.servers = {k: lumen.Server(wd) for k, wd in cls.wds.items()}
         for k, s in cls.servers.items():
             if not s.wait_started(30):
-                raise RuntimeError("server did not start: " + cls.wds[k].log_text()[-3000:])
+                text = cls.wds[k].log_text()[-3000:]
+                cls.tearDownClass()  # unittest does not, when this raises
+                raise RuntimeError("server did not start: " + text)
 
     @classmethod
     def tearDownClass(cls):
