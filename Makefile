@@ -13,7 +13,7 @@ ASAN_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 3 ] && echo $$((n / 2)) || echo 2)
 
 # the ThreadSanitizer run: unit tests of these directories (ctest labels)
 # and these end-to-end tests
-TSAN_LABELS ?= ^(core|net|rtmp|hub|http|rtsp|rtc|srt|rooms|im|test_hub|test_http_flv|test_stop)$$
+TSAN_LABELS ?= ^(core|net|rtmp|hub|http|rtsp|rtc|srt|rooms|im|test_hub|test_http_flv|test_stop|test_signal_rooms)$$
 TSAN_TARGETS ?= lumen_castd test_core test_net test_rtmp test_hub test_http test_rtsp test_rtc test_srt test_rooms test_im
 
 .PHONY: all deps build run test test-unit test-asan test-tsan test-win fuzz bench clean

@@ -29,7 +29,11 @@ std::string CHttpServer::start(const std::string& ip, unsigned short port, unsig
     return xstart(ip, port, threads);
 }
 
-std::string CHttpServer::stop() { return Ferrolite::CAppTcpServer::stop(); }
+std::string CHttpServer::stop() {
+    std::string r = Ferrolite::CAppTcpServer::stop();
+    Ferrolite::report_unused_ends(m_unused, get_name());
+    return r;
+}
 
 int CHttpServer::handleNew(Ferrolite::tcp_new& ev) {
     if (Config::mMaxMemory.load()) return Ferrolite::kNoMemory;
@@ -42,6 +46,7 @@ int CHttpServer::handleNew(Ferrolite::tcp_new& ev) {
         } catch (...) {
         }
     }
+    session->set_unused_count(&m_unused);
     ev.handler = session;
     return 0;
 }
@@ -64,6 +69,7 @@ int CHttpServer::handleInput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.
 int CHttpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
 
 void CHttpServer::close_idle(int64_t now_ms, int64_t limit_ms) {
+    Ferrolite::report_unused_ends(m_unused, get_name());
     CAutoLock lock(m_liveLock);
     for (HTTPHandler* h : m_live) {
         if (h->is_closed() || h->in_parse() || now_ms - h->last_input_ms() < limit_ms) continue;
@@ -136,6 +142,7 @@ int HTTPHandler::parse_data() {
             return 0;
         }
         if (m_parse.get_packCount() > 0) {
+            m_served.store(true, std::memory_order_relaxed);
             handle_message();
             if (m_websocket) {
                 // bytes after the upgrade request belong to the WebSocket side

@@ -51,6 +51,7 @@ private:
     // Lock order: taken before a connection's send lock, never after it.
     JMutex m_liveLock;
     std::unordered_set<HTTPHandler*> m_live;
+    LogFirst m_unused;
 };
 
 class HTTPHandler : public Ferrolite::CTcpHandler {
@@ -123,6 +124,10 @@ protected:
     WebSocketHandler* m_websocket{nullptr};
     std::atomic<int64_t> m_lastInput{0};
     std::atomic<bool> m_inParse{false};
+    // a request was taken: the connection was used
+    std::atomic<bool> m_served{false};
+
+    bool unused() const override { return !m_served.load(std::memory_order_relaxed); }
 };
 
 // Feeds 8192 random bytes to the connection's parser over and over; it

@@ -378,7 +378,7 @@ int HTTPSession::put_data(Ferrolite::tcp_send_data* block, bool audio, bool key)
     Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
     // A fan-out batch queues several frames before the writer runs: only a
     // player whose socket filled is slow, and only then does the limit apply.
-    const int64_t waiting = m_output.behind ? q.bytes : 0;
+    const int64_t waiting = m_output.behind ? q.bytes.load() : 0;
     const uint32_t queued = waiting > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(waiting);
     bool drop;
     if (!audio && key && queued > key_bound(m_shrink.limit)) {
@@ -405,6 +405,11 @@ int HTTPSession::put_data(Ferrolite::tcp_send_data* block, bool audio, bool key)
 }
 
 int HTTPSession::income_flv(const std::string& url, HttpPackage& request) {
+    // with FLV output off no stream has an FLV form to play
+    if (!Config::mHasFlv) {
+        send_failed("404", "Not found stream");
+        return 0;
+    }
     if (!check_auth("player", request)) return 0;
     const int flags = application_type(url);
     if (flags != 1 && flags != 4 && flags != 5) {
@@ -471,6 +476,10 @@ bool HTTPSession::join_stream(const std::string& url) {
 }
 
 int HTTPSession::income_websocket(const std::string& url, HttpPackage& request) {
+    if (!url.empty() && !Config::mHasFlv) {
+        send_failed("404", "Not found stream");
+        return 0;
+    }
     const std::string key = request.get_value("Sec-WebSocket-Key");
     // an upgrade without a key is no WebSocket handshake, and 13 is the one
     // version spoken here: the answer says so

@@ -176,6 +176,10 @@ void RTMPApplication::destroy_webrtc(RTMPPusher** slot) {
 void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected) {
     CAutoLock g(app_mutex);
     if (!publisher || publisher != expected) return;
+    if (target.tries <= 0) {
+        log_error("%s forward(%s) given up: its last try failed", get_info().c_str(), target.url.c_str());
+        return;
+    }
     reconnects.push_front(target);
 }
 

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "media/media_url.h"
 #include "net/send_data.h"
+#include "rtmp/rtmp_policy.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int RTMPPusher::connect(const std::string& address, int timeout) {
     snprintf(name, sizeof(name), "%p", static_cast<void*>(this));
     set_name(name);
     host = address;
-    if (host.find(':') == std::string::npos) ansi_host_port(host, 1935);
+    host = rtmp_forward_address(address);
     const int64_t start = now_ms();
     if (deadline_ms == 0 || deadline_ms > start + timeout) deadline_ms = start + timeout;
     if (Ferrolite::CClientSock::connect(host, timeout) != 0) {
@@ -485,7 +486,7 @@ rtmp_reconnect RTMPPusher::get_vhost() const {
 
 bool RTMPPusher::is_match(const rtmp_reconnect& target) const {
     std::string a = target.url;
-    if (a.find(':') == std::string::npos) a += ":1935";
+    a = rtmp_forward_address(a);
     if (a != host) return false;
     if (target.rewrite.empty()) return rewrite.empty();
     std::string x = rewrite, y = target.rewrite;

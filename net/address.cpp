@@ -406,7 +406,10 @@ void swap_udp6_black(black_list& list) {
     s_udp6Black.swap(list);
 }
 
+// an IPv6 host is bracketed, so that the port can be told from it
 std::string to_server(const std::string& host, uint16_t port) {
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
 }
 
@@ -449,20 +452,34 @@ uint16_t port_text(const std::string& text, size_t from) {
         v = v * 10 + static_cast<uint32_t>(text[i] - '0');
     return static_cast<uint16_t>(v);
 }
+
+// The ':' before the port: after the ']' of a bracketed IPv6 host, else the
+// first one.
+size_t port_colon(const std::string& text) {
+    if (text.empty() || text[0] != '[') return text.find(':');
+    const size_t rb = text.find(']');
+    if (rb == std::string::npos || rb + 1 >= text.size() || text[rb + 1] != ':') return std::string::npos;
+    return rb + 1;
+}
+
+std::string unbracket(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
 }  // namespace
 
 bool from_server(const std::string& text, std::string& host, uint16_t& port) {
-    size_t c = text.find(':');
+    size_t c = port_colon(text);
     if (c == std::string::npos) return false;
-    host = text.substr(0, c);
+    host = unbracket(text.substr(0, c));
     port = port_text(text, c + 1);
     return true;
 }
 
 bool from_server(const std::string& text, std::deque<std::string>& hosts, uint16_t& port) {
-    size_t c = text.find(':');
+    size_t c = port_colon(text);
     if (c == std::string::npos) return false;
-    hosts.push_back(text.substr(0, c));
+    hosts.push_back(unbracket(text.substr(0, c)));
     port = port_text(text, c + 1);
     size_t semi = text.find(';', c + 1);
     if (semi == std::string::npos) return true;
@@ -472,10 +489,10 @@ bool from_server(const std::string& text, std::deque<std::string>& hosts, uint16
     while (pos <= alts.size()) {
         size_t amp = alts.find('&', pos);
         if (amp == std::string::npos) {
-            if (pos < alts.size()) hosts.push_back(alts.substr(pos));
+            if (pos < alts.size()) hosts.push_back(unbracket(alts.substr(pos)));
             break;
         }
-        hosts.push_back(alts.substr(pos, amp - pos));
+        hosts.push_back(unbracket(alts.substr(pos, amp - pos)));
         pos = amp + 1;
     }
     return true;

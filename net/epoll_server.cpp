@@ -873,7 +873,7 @@ int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) 
         for (;;) {
             const ssize_t n = ::read(fd, span, static_cast<size_t>(room));
             if (n == 0) {
-                log_info("the sock( %d ) recv had been close by remote", fd);
+                if (!h->quiet_end()) log_info("the sock( %d ) recv had been close by remote", fd);
                 // what came before the end of stream is still handed on
                 if (unparsed) handleInput(ev);
                 return -1;
@@ -888,7 +888,7 @@ int CEpollServer::onReadCmd(int thread, _tagSockPlus* record, bool peer_closed) 
                     const int r = handleInput(ev);
                     return keep(r) ? 0 : -1;
                 }
-                log_info("the sock( %d ) recv had been abort( %d )", fd, e);
+                if (!h->quiet_end()) log_info("the sock( %d ) recv had been abort( %d )", fd, e);
                 h->m_lastError = e;
                 return -1;
             }

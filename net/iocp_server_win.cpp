@@ -596,13 +596,13 @@ void CIocpServer::onCompletion(int i, const OVERLAPPED_ENTRY& e) {
     CTcpHandler* h = rec.handler;
     if (!ok) {
         if (h) h->m_lastError = err;
-        log_info("the sock( %d ) recv had been abort( %d )", fd, err);
+        if (!h || !h->quiet_end()) log_info("the sock( %d ) recv had been abort( %d )", fd, err);
         CAutoLock g(s.lock);
         markClosed(s, plus);
         return;
     }
     if (bytes == 0) {
-        log_info("the sock( %d ) recv had been close by remote", fd);
+        if (!h || !h->quiet_end()) log_info("the sock( %d ) recv had been close by remote", fd);
         CAutoLock g(s.lock);
         markClosed(s, plus);
         return;

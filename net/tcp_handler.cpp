@@ -105,6 +105,21 @@ CTcpHandler::~CTcpHandler() {
     drop_queues();
 }
 
+bool CTcpHandler::quiet_end(bool refusal) {
+    const uint8_t state = m_quietState.load();
+    if (state != 0) return state == 2;
+    LogFirst* count = refusal && m_refusedCount ? m_refusedCount : m_unusedCount;
+    if (!count || !unused()) return false;
+    uint8_t expected = 0;
+    const uint8_t want = count->first() ? 1 : 2;
+    return m_quietState.compare_exchange_strong(expected, want) ? want == 2 : expected == 2;
+}
+
+void report_unused_ends(LogFirst& count, const std::string& server, const char* how) {
+    if (const uint32_t n = count.take_more())
+        log_info("%s %u more connections %s after the first", server.c_str(), n, how);
+}
+
 void CTcpHandler::touch() {
     timeval tv{};
     gettimeofday(&tv, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/jmutex.h"
+#include "core/log.h"
 #include "core/ring_buffer.h"
 #include "net/send_data.h"
 #include "net/sock_events.h"
@@ -79,8 +80,10 @@ public:
     void drop();
 
     int32_t offset{0};  // bytes of the head block already written
-    // 64-bit: a stalled peer can be handed more than 2 GiB
-    int64_t bytes{0};
+    // 64-bit: a stalled peer can be handed more than 2 GiB. Atomic: the
+    // writer takes from its queue without the lock while back-pressure
+    // checks read both counts.
+    std::atomic<int64_t> bytes{0};
     block_fifo fifo;
 };
 
@@ -150,6 +153,19 @@ public:
     int close();
     int app_close();
 
+    // Connections that end before they served anything (health checks,
+    // scanners, bad handshakes) share their listener's count: the first of a
+    // housekeeping pass is logged with its reason, the rest only counted.
+    // Refusals (a bad handshake, an unknown application) count apart, so that
+    // a refusal's reason is not lost behind the silent ones of its pass.
+    void set_unused_count(LogFirst* silent, LogFirst* refused = nullptr) {
+        m_unusedCount = silent;
+        m_refusedCount = refused;
+    }
+    // true when this connection's lines are to be left out; decided by the
+    // first line asked about, so a logged connection is logged whole
+    bool quiet_end(bool refusal = false);
+
     bool is_closed() const { return m_closed.load() != 0; }
     bool is_congested() const { return m_congested.load() != 0; }
     int get_sock() const { return m_sock; }
@@ -189,6 +205,8 @@ public:
     std::atomic<int64_t> m_lastActiveUs{0};
 
 protected:
+    // true while the connection has served nothing its peer asked for
+    virtual bool unused() const { return false; }
     void touch();
     // every exit of the writer; wakes an app_close waiting for it
     void writer_done();
@@ -197,7 +215,15 @@ protected:
     int write_tls_blocks(CSSLSocket& tls, tcp_send_queue& q);
     int flush_tls();
     void drop_queues();
+
+private:
+    LogFirst* m_unusedCount{nullptr};
+    LogFirst* m_refusedCount{nullptr};
+    std::atomic<uint8_t> m_quietState{0};  // 0 undecided, 1 logged, 2 left out
 };
+
+// The line for what `count` left out since the last pass; from housekeeping.
+void report_unused_ends(LogFirst& count, const std::string& server, const char* how = "ended unused");
 
 // Holder of a pointer and a value; owns nothing.
 class AutoHandler {

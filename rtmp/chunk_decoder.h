@@ -78,9 +78,11 @@ public:
     SingleBufferCache own_cache;
     SharedBufferCache* app_pool{nullptr};
 
-private:
+protected:
     // Returns a payload to where a message of that type takes it from.
     void give_back(SharedBuffer* buf, uint8_t type);
+
+private:
     void recycle(SharedBuffer* buf);
     void drop_payload(RTMPStream* s);
     bool too_big(unsigned long size);

@@ -78,7 +78,7 @@ int RTMPHandler::parse_data() {
         default: r = -1; break;
     }
     if (r == 0) return 0;
-    log_info("%s %s", get_info(false).c_str(), error.c_str());
+    if (!error.empty() && !quiet_end(true)) log_info("%s %s", get_info(false).c_str(), error.c_str());
     return Ferrolite::kRefused;
 }
 

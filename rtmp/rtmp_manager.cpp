@@ -398,7 +398,8 @@ bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
     CAutoLock g(m_registryLock);
     RTMPRegistryApp* app = find(url);
     if (!app) {
-        log_info("rtmp-manager delete flv(obj: %p, url: %s) failed!", static_cast<void*>(session), url.c_str());
+        // the stream ended first and let its players go: a normal close
+        log_info("rtmp-manager delete flv(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
         return false;
     }
     app->delete_flv(session);

@@ -48,10 +48,8 @@ uint16_t port_number(const std::string& text) {
 // port appended to a target without one, then a server text of hosts and
 // one port.
 bool forward_hosts(const std::string& target, std::deque<std::string>& hosts, uint16_t& port) {
-    std::string text = target;
-    ansi_host_port(text, 1935);
     port = 0;
-    return Ferrolite::from_server(text, hosts, port);
+    return Ferrolite::from_server(rtmp_forward_address(target), hosts, port);
 }
 
 // Each host resolved as the forwarder's connect resolves it (numeric forms
@@ -109,6 +107,14 @@ bool is_localhost_name(const std::string& host) {
 }
 
 }  // namespace
+
+std::string rtmp_forward_address(const std::string& target) {
+    std::string host, port;
+    split_target(target, host, port);
+    if (host.find(':') != npos && host[0] != '[') host = "[" + host + "]";
+    return host + ":" + port;
+}
+
 
 bool rtmp_url_valid(bool full, std::string& url) {
     trim_spaces(url);

@@ -27,6 +27,9 @@ struct rtmp_vhost {
 
 // Validates a rule URL; the normalised text is left in `url` either way.
 bool rtmp_url_valid(bool full, std::string& url);
+// The server text a forward to `target` dials: "host:port", an IPv6 host
+// bracketed, the RTMP port when none is given.
+std::string rtmp_forward_address(const std::string& target);
 // Would a push to `target` come back to this server or go to the centre?
 bool is_loopback_forward(std::string target);
 

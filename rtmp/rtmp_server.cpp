@@ -22,7 +22,12 @@ std::string CRtmpServer::start(const std::string& ip, unsigned short port, unsig
     return xstart(ip, port, threads);
 }
 
-std::string CRtmpServer::stop() { return Ferrolite::CAppTcpServer::stop(); }
+std::string CRtmpServer::stop() {
+    std::string r = Ferrolite::CAppTcpServer::stop();
+    Ferrolite::report_unused_ends(m_unused, get_name());
+    Ferrolite::report_unused_ends(m_refused, get_name(), "refused");
+    return r;
+}
 
 int CRtmpServer::handleNew(Ferrolite::tcp_new& rec) {
     if (Config::mMaxMemory.load()) return Ferrolite::kNoMemory;
@@ -39,6 +44,7 @@ int CRtmpServer::handleNew(Ferrolite::tcp_new& rec) {
             return Ferrolite::kNoMemory;
         }
     }
+    s->set_unused_count(&m_unused, &m_refused);
     rec.handler = s;
     return 0;
 }
@@ -62,6 +68,8 @@ int CRtmpServer::handleInput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.
 int CRtmpServer::handleOutput(Ferrolite::tcp_event& ev) { return ev.handler ? ev.handler->handleOutput() : -1; }
 
 void CRtmpServer::close_idle() {
+    Ferrolite::report_unused_ends(m_unused, get_name());
+    Ferrolite::report_unused_ends(m_refused, get_name(), "refused");
     // app_close only marks the socket for its work thread, and waits for
     // nothing but a running write, so holding the set's lock is cheap
     CAutoLock g(m_liveLock);

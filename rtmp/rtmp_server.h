@@ -31,4 +31,6 @@ private:
     // engine deletes it, so the sweep may reach it under this lock
     JMutex m_liveLock;
     std::unordered_set<RTMPSession*> m_live;
+    LogFirst m_unused;
+    LogFirst m_refused;
 };

@@ -198,9 +198,12 @@ bool RTMPSession::handle_rtmp() {
                 return false;
             }
             if (current->msg_stream_id != 1) {
-                log_info(type == 8 ? "%s substream %d audio data" : "%s substream %d video data",
-                         get_info(false).c_str(), static_cast<int>(current->msg_stream_id));
-                return false;
+                // a stream id that publishes nothing: its media go nowhere,
+                // and the stream this connection does publish goes on
+                m_ignoredLog.print(type == 8 ? "%s substream %d audio data dropped" : "%s substream %d video data dropped",
+                                   get_info(false).c_str(), static_cast<int>(current->msg_stream_id));
+                give_back(p, type);
+                return true;
             }
             return dispatch_media(p);
         case 17: {
@@ -317,13 +320,13 @@ void RTMPSession::send_reply(double txid, unsigned, const AMFValue& object, cons
 }
 
 void RTMPSession::send_status(unsigned stream, int chunk, const char* code, const char* description,
-                              const std::string& details, bool with_details) {
+                              const std::string& details, bool with_details, const char* level) {
     RtmpEncoder e;
     amf_write::write(&e, "onStatus");
     amf_write::write(&e, 0.0);
     amf_write::write_null(&e);
     amf_write::object_begin(&e);
-    amf_write::object_write(&e, "level", AMFValue("status"));
+    amf_write::object_write(&e, "level", AMFValue(level));
     amf_write::object_write(&e, "code", AMFValue(code));
     amf_write::object_write(&e, "description", AMFValue(description));
     if (with_details) amf_write::object_write(&e, "details", AMFValue(details));
@@ -471,6 +474,7 @@ bool RTMPSession::handle_connect(double txid, RtmpDecoder& r) {
     amf_write::object_end(&e);
     send_command(0, 3, e.data);
     send_onbwdone();
+    m_connected.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -584,6 +588,7 @@ bool RTMPSession::admit_player(const std::string& full, const char* cmd, std::st
         error = " rtmp player auth failed!";
         return false;
     }
+    m_playedFull = full;
     return true;
 }
 
@@ -598,8 +603,8 @@ bool RTMPSession::admit_publisher(const std::string& name, const std::string& fu
         rtmpManager.kike_publisher(url);
         log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
     }
-    if (stream_name.empty() || stream_name.find('/') != std::string::npos || has_control(stream_name) ||
-        has_control(full)) {
+    if (stream_name.empty() || stream_name == "." || stream_name == ".." || stream_name.find('/') != std::string::npos ||
+        has_control(stream_name) || has_control(full)) {
         error = "bad stream name( " + printable(stream_name) + " )";
         return false;
     }
@@ -683,13 +688,20 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
     std::string name, full;
     if (!resolve_name(false, *arg.value.string, name, full)) return false;
     log_info("%s publish %s", get_info(false).c_str(), full.c_str());
-    uint32_t answer_id = 1;
+    const uint32_t answer_id = 1;
     if (role != kRoleNone) {
-        for (const auto& s : sub_streams)
-            if (iequals(s.name, name)) {
-                answer_id = s.stream_id;
-                break;
-            }
+        // one connection publishes one stream, on stream id 1: the publish
+        // that follows the FCPublish of that stream is answered, any other
+        // would be a Publish.Start for media that go nowhere
+        const uint32_t sid = current && current->msg_stream_id ? current->msg_stream_id : 1;
+        if (!m_published || sid != 1 || !iequals(stream_name, name)) {
+            m_ignoredLog.print("%s publish %s on stream id %u refused: the connection publishes %s",
+                               get_info(false).c_str(), full.c_str(), static_cast<unsigned>(sid),
+                               m_published ? stream_name.c_str() : "nothing any more");
+            send_status(sid, 8, "NetStream.Publish.BadName", "The connection already publishes a stream.", full, true,
+                        "error");
+            return true;
+        }
     } else {
         role = kRolePublisher;
         if (stream_name.empty()) stream_name = name;
@@ -754,6 +766,15 @@ bool RTMPSession::handle_deletestream(double, RtmpDecoder& r) {
         return false;
     }
     const double v = id.type == AMF_NUMBER ? id.value.number : id.value.integer;
+    if (v == 1 && m_published) {
+        // the encoder is done with the stream it published: players see it
+        // end now, not when the connection closes
+        log_info("%s deleteStream %d: unpublish %s", get_info(false).c_str(), 1, m_publishedUrl.c_str());
+        rtmpManager.delete_publisher(m_publishedUrl, this);
+        m_published = false;
+        init_application(nullptr);
+        return true;
+    }
     for (auto it = sub_streams.begin(); it != sub_streams.end(); ++it)
         if (it->stream_id == v) {
             m_controlLog.print("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(it->stream_id));
@@ -900,7 +921,8 @@ bool RTMPSession::handle_pause(double txid, RtmpDecoder& r) {
         CAutoLock g(m_output.lock);
         paused = true;
     } else {
-        if (!authorise("player", (record ? "/rec/" : "/live/") + stream_name)) {
+        // the name as admitted, query included: the grant held covers it
+        if (!authorise("player", (record ? "/rec/" : "/live/") + m_playedFull)) {
             error = " rtmp player auth failed!";
             return false;
         }
@@ -929,7 +951,7 @@ int RTMPSession::close() {
         closing = true;
     }
     report_counts();
-    log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
+    if (!quiet_end()) log_info("%s close( %d )", get_info(false).c_str(), m_lastError);
     unregister();
     return 0;
 }
@@ -1048,7 +1070,7 @@ void RTMPSession::max_idle() {
     // a negative limit would close every connection at the first sweep
     if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle <= 0) return;
     if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
-    log_info("%s had been closed(max idle).", get_info(false).c_str());
+    if (!quiet_end()) log_info("%s had been closed(max idle).", get_info(false).c_str());
     app_close();
 }
 

@@ -121,6 +121,11 @@ public:
     timeval created_at{};
     rate_data in_rate;
 
+protected:
+    // a peer past connect is a client, logged as one; before, it may be a
+    // health check or a scanner
+    bool unused() const override { return role == kRoleNone && !m_connected.load(std::memory_order_relaxed); }
+
 private:
     bool admit_player(const std::string& full, const char* cmd, std::string& error);
     bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,
@@ -129,7 +134,8 @@ private:
     bool dispatch_media(SharedBuffer* frame);
     void send_command(unsigned stream, int chunk, const std::string& body);
     void send_status(unsigned stream, int chunk, const char* code, const char* description,
-                     const std::string& details = std::string(), bool with_details = false);
+                     const std::string& details = std::string(), bool with_details = false,
+                     const char* level = "status");
     bool authorise(const std::string& role, const std::string& path);
     bool resolve_name(bool fcpublish, const std::string& published, std::string& name, std::string& full);
     void set_send_policy();
@@ -142,9 +148,11 @@ private:
 
     // set once this connection registered as a publisher; it registers once
     bool m_published{false};
+    std::atomic<bool> m_connected{false};
     bool m_unregistered{false};
     std::string m_publishedUrl;
     std::string m_playedUrl;
+    std::string m_playedFull;  // the name a play was admitted with, query included
     // what the peer can repeat at will: the first of each kind is logged,
     // the rest counted until the connection closes
     LogFirst m_amfLog;      // bodies that are no AMF0

@@ -30,9 +30,13 @@ RTSPHandler::~RTSPHandler() = default;
 int RTSPHandler::parse_data() {
     const int r = m_decoder.putData(m_input);
     // every complete request, in order, whatever the read ended in
-    while (m_decoder.getPackCount() > 0 && !is_closed()) handle_message();
+    while (m_decoder.getPackCount() > 0 && !is_closed()) {
+        m_served.store(true, std::memory_order_relaxed);
+        handle_message();
+    }
     if (r == 0 || r == kContinue) return 0;
     if (!m_refusals || m_refusals->first()) {
+        m_served.store(true, std::memory_order_relaxed);
         if (!m_decoder.error().empty()) log_error("%s", m_decoder.error().c_str());
         log_error("%s parse data failed( %d )", get_info().c_str(), r);
     } else {
@@ -65,7 +69,7 @@ int RTSPHandler::close() { return CTcpHandler::close(); }
 // not run yet, leaves bytes here for a player that keeps up.
 int64_t RTSPHandler::backlog() {
     CAutoLock g(m_output.lock);
-    return m_output.behind ? m_output.queues[m_output.index].bytes : 0;
+    return m_output.behind ? m_output.queues[m_output.index].bytes.load() : 0;
 }
 
 bool rtsp_parse_path(const std::string& url, std::string& key) {
@@ -110,6 +114,7 @@ std::string CRtspServer::stop() {
 void CRtspServer::report_refusals() {
     if (const uint32_t n = m_refusals.take_more())
         log_info("%s %u more connections refused for their bytes after the first", get_name().c_str(), n);
+    Ferrolite::report_unused_ends(m_unused, get_name());
 }
 
 int CRtspServer::handleNew(tcp_new& rec) {
@@ -127,6 +132,7 @@ int CRtspServer::handleNew(tcp_new& rec) {
         }
     }
     s->set_refusals(&m_refusals);
+    s->set_unused_count(&m_unused);
     rec.handler = s;
     return 0;
 }

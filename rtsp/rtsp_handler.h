@@ -53,6 +53,10 @@ protected:
     LogFirst* m_refusals{nullptr};
     // refused and counted without a line: its close goes unlogged too
     bool m_quiet{false};
+    // a request was taken, or a refusal logged: its end is logged whole
+    std::atomic<bool> m_served{false};
+
+    bool unused() const override { return !m_served.load(std::memory_order_relaxed); }
 };
 
 // "rtsp://host:port/app/stream?q" -> "app/stream"
@@ -81,6 +85,7 @@ private:
     // A flood of bad connections writes one connection's lines and a count
     // per housekeeping pass.
     LogFirst m_refusals;
+    LogFirst m_unused;
     // a leaf lock: a session leaves the set before it is deleted
     JMutex m_liveLock;
     std::unordered_set<RTSPSession*> m_live;

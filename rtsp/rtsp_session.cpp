@@ -336,7 +336,7 @@ void RTSPSession::max_idle() {
     gettimeofday(&now, nullptr);
     const int64_t elapsed_ms = (int64_t{now.tv_sec} * 1000000 + now.tv_usec - m_lastActiveUs.load()) / 1000;
     if (elapsed_ms >= int64_t{Config::mRtspIdle} * 1000) {
-        log_info("%s had been closed(max idle).", get_info().c_str());
+        if (!quiet_end()) log_info("%s had been closed(max idle).", get_info().c_str());
         app_close();
     }
 }
@@ -346,6 +346,6 @@ int RTSPSession::close() {
     unregister();
     if (const uint32_t n = m_methodLog.take_more())
         log_info("%s %u more requests of unsupported methods after the first", info.c_str(), n);
-    if (!m_quiet) log_info("%s close(%d)", info.c_str(), m_lastError);
+    if (!m_quiet && !quiet_end()) log_info("%s close(%d)", info.c_str(), m_lastError);
     return RTSPHandler::close();
 }

@@ -49,19 +49,52 @@ void close_exec() {
     for (long fd = 3; fd < n; ++fd) close(static_cast<int>(fd));
 }
 
+// The daemon's end of the pipe its starter waits on: one byte once every
+// service listens; an exit before that closes it, which reads as failure.
+int g_readyFd = -1;
+
+void report_ready() {
+    if (g_readyFd < 0) return;
+    const unsigned char ok = 0;
+    (void)!write(g_readyFd, &ok, 1);
+    close(g_readyFd);
+    g_readyFd = -1;
+}
+
+// The starter exits with the start's result, not before it is known.
+[[noreturn]] void wait_ready(int fd) {
+    unsigned char b = 1;
+    ssize_t n;
+    do {
+        n = read(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    _exit(n == 1 && b == 0 ? 0 : 1);
+}
+
 void run_daemon() {
+    // a second -d on the command line is already the daemon
+    if (g_readyFd >= 0) return;
+    int ready[2];
+    if (pipe(ready) != 0) exit(1);
     pid_t pid = fork();
     if (pid < 0) exit(1);
-    if (pid > 0) exit(0);
+    if (pid > 0) {
+        close(ready[1]);
+        wait_ready(ready[0]);
+    }
+    close(ready[0]);
     if (setsid() < 0) exit(1);
     signal(SIGHUP, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
     pid = fork();
     if (pid < 0) exit(1);
-    if (pid > 0) exit(0);
+    if (pid > 0) _exit(0);
     umask(0);
     long n = sysconf(_SC_OPEN_MAX);
-    for (long fd = n; fd >= 0; --fd) close(static_cast<int>(fd));
+    for (long fd = n; fd >= 0; --fd)
+        if (fd != ready[1]) close(static_cast<int>(fd));
+    g_readyFd = ready[1];
+    fcntl(g_readyFd, F_SETFD, FD_CLOEXEC);
     // later opens must not land on 0-2, where stdout writes would go
     int fd = open("/dev/null", O_RDWR);
     if (fd == 0) {
@@ -229,7 +262,7 @@ void write_sync_line(const char* fmt, ...) {
     char line[Ferrolite::kLogTextSize];
     va_list ap;
     va_start(ap, fmt);
-    Ferrolite::CLogFile::format_line(Ferrolite::kLogInfo, fmt, ap, line, sizeof(line));
+    Ferrolite::CLogFile::format_line(Ferrolite::kLogError, fmt, ap, line, sizeof(line));
     va_end(ap);
     Ferrolite::Log.write_sync(line);
 }
@@ -244,7 +277,7 @@ void close_wait(CWaitEvent& wait) {
 
 void report_failure(const std::string& text) {
     const bool queued = !Ferrolite::Log.is_stopped();
-    log_info("%s", text.c_str());
+    log_error("%s", text.c_str());
     if (!queued) write_sync_line("%s", text.c_str());
 }
 
@@ -356,6 +389,7 @@ int main(int argc, char** argv) {
         }
     }
     drop_stale_backup(stale);
+    report_ready();
     // until SIGTERM or SIGINT; then the services stop in start order, so the
     // stream outputs finish their files while the HTTP workers still run
     wait.wait_event(0);

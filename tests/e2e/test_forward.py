@@ -3,6 +3,7 @@ targets of A's policy.xml (another server of ours, nginx with its RTMP
 module, an ffmpeg listener)."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -168,6 +169,30 @@ class ServerPair(unittest.TestCase):
             self.assertTrue(sa.wait_log(rf"connect forward\(127\.0\.0\.1:{dead}\) failed\(try: 3\)!", 10))
         finally:
             hang.close()
+
+    def test_bracketed_ipv6_target_is_dialled_and_a_dead_one_given_up(self):
+        import socket
+        a = self.server()
+        a.write_config(extra="<sock><ipv6>true</ipv6></sock>")
+        listener = socket.socket(socket.AF_INET6)
+        listener.bind(("::1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        dead = lumen.free_port()
+        try:
+            sa = self.start(a, [f"[::1]:{listener.getsockname()[1]}", f"[::1]:{dead}"])
+            pub = encoder(a.ports["rtmp"], "cam1", 60)
+            self.procs.append(pub)
+            conn, _ = listener.accept()
+            conn.close()
+            # every try spent, the target is given up once, by name
+            self.assertTrue(sa.wait_log(rf"connect forward\(\[::1\]:{dead}\) failed\(try: 0\)!", 60),
+                            a.log_text()[-3000:])
+            self.assertTrue(sa.wait_log(rf"forward\(\[::1\]:{dead}\) given up", 10), a.log_text()[-3000:])
+            time.sleep(2)
+            self.assertEqual(len(re.findall(rf"forward\(\[::1\]:{dead}\) given up", a.log_text())), 1)
+        finally:
+            listener.close()
 
     def test_rtmps_target_needs_trust_or_verification_off(self):
         cd = tempfile.mkdtemp(prefix="lumen-cert-")

@@ -156,11 +156,13 @@ class Served(unittest.TestCase):
     ENCODER_SECONDS = 60
     VIDEO_RATE = "2500k"
     CONFIG = {}
+    RTMP_EXTRA = ""
 
     @classmethod
     def setUpClass(cls):
         cls.wd = lumen.WorkDir()
-        cls.wd.write_config(**cls.CONFIG)
+        cls.wd.write("config.xml", lumen.config_xml(cls.wd.ports, **cls.CONFIG).replace(
+            "<rtmp><ip></ip>", "<rtmp>" + cls.RTMP_EXTRA + "<ip></ip>"))
         cls.server = lumen.Server(cls.wd)
         cls.port = cls.wd.ports["rtmp"]
         cls.http = cls.wd.ports["http"]
@@ -306,8 +308,12 @@ class HttpFlv(Served):
         finally:
             for r in readers:
                 r.close()
-        # nothing holds the stream any more: it is gone
+        # nothing holds the stream any more: it is gone, and its players'
+        # ends were normal closes
         self.assertTrue(self.server.wait_log(r"delete application\([^)]*live/brief\)", 10))
+        self.assertTrue(self.server.wait_log(r"(?s)(delete flv\(obj: [^)]*live/brief\)!.*){3}", 10),
+                        self.wd.log_text()[-3000:])
+        self.assertNotRegex(self.wd.log_text(), r"delete flv\(obj: [^)]*live/brief[^)]*\) failed")
         r = FlvReader(self.http, "/live/brief.flv")
         try:
             self.assertEqual(r.status, "HTTP/1.1 404 Not found stream")
@@ -354,6 +360,28 @@ class HttpFlv(Served):
         self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), raw)
         self.assertTrue(rest.endswith(b"\r\n\r\n<html>home</html>"), raw)
         self.assertEqual(self.wd.log_text().count("add flv("), joined)
+
+
+class FlvOff(Served):
+    """With FLV output off a live stream has no FLV form: it is not found,
+    over HTTP and over WebSocket alike."""
+    ENCODER_SECONDS = 30
+    RTMP_EXTRA = "<hasflv>false</hasflv>"
+
+    def test_flv_and_websocket_flv_are_not_found(self):
+        upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+        for kind, extra in (("http", ""), ("websocket", upgrade)):
+            with self.subTest(kind=kind), socket.create_connection(("127.0.0.1", self.http), timeout=10) as c:
+                c.sendall(f"GET /live/cam1.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    d = c.recv(4096)
+                    if not d:
+                        break
+                    got += d
+                self.assertTrue(got.startswith(b"HTTP/1.1 404 Not found stream\r\n"), got[:200])
+                self.assertNotIn(b"video/x-flv", got)
 
 
 class SlowPlayer(Served):

@@ -2,6 +2,7 @@
 at any stage before publishing or playing are closed after rtmp/maxidle, on
 plain RTMP and on RTMPS, and the server's descriptors come back."""
 import os
+import re
 import resource
 import select
 import shutil
@@ -173,10 +174,16 @@ class IdleRtmp(unittest.TestCase):
             keeper.client.sock.sendall(rtmp_client.chunk(3, 20, 0, rtmp_client.amf_str("createStream") +
                                                           rtmp_client.amf_num(9) + b"\x05"))
             keeper.client.wait_for(lambda m: m[0] == 20 and b"_result" in m[2][:12])
-            # the logger writes behind
-            self.assertTrue(wait_until(lambda: self.wd.log_text().count("had been closed(max idle).")
-                                       >= SILENT + len(named), 10))
+            # the logger writes behind; connections that served nothing log
+            # the first of a housekeeping pass, the pass counts the rest
+            def accounted():
+                text = self.wd.log_text()
+                return text.count("had been closed(max idle).") + sum(
+                    int(n) for n in re.findall(r"rtmp server (\d+) more connections ended unused after the first", text))
+
+            self.assertTrue(wait_until(lambda: accounted() >= SILENT + len(named), 15), self.wd.log_text()[-3000:])
             self.assertIn("rtmp-none(obj:", self.wd.log_text())
+            self.assertLess(self.wd.log_text().count("had been closed(max idle)."), 20)
         finally:
             keeper.stop.set()
             keeper.join(5)

@@ -189,6 +189,37 @@ class StartUpErrors(Base):
                 finally:
                     wd.cleanup()
 
+    def test_daemon_exits_with_the_result_of_the_start(self):
+        # held port: the starter exits 1 and the daemon's reason is an error line
+        for name, kind, service in (("rtmp", socket.SOCK_STREAM, "rtmp server"),
+                                    ("im", socket.SOCK_DGRAM, "im-udp-server")):
+            with self.subTest(service=service):
+                wd = lumen.WorkDir()
+                try:
+                    wd.write_config()
+                    blocker = occupy(kind, wd.ports[name])
+                    try:
+                        r = subprocess.run([lumen.binary(), "-d"], cwd=wd.path, capture_output=True, timeout=30)
+                    finally:
+                        blocker.close()
+                    self.assertEqual(r.returncode, 1, wd.log_text()[-2000:])
+                    self.assertRegex(wd.log_text(), r"\] E: %s cannot listen on 0\.0\.0\.0:%d: Address already in use"
+                                     % (service, wd.ports[name]))
+                finally:
+                    lumen.kill_leftovers(wd)
+        # a start that succeeds: every service listens once the starter is back
+        self.wd.write_config()
+        r = subprocess.run([lumen.binary(), "-d"], cwd=self.wd.path, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, self.wd.log_text()[-2000:])
+        try:
+            for name in ("rtmp", "http", "rtsp", "im"):
+                with socket.socket() as c:
+                    c.settimeout(3)
+                    self.assertEqual(c.connect_ex(("127.0.0.1", self.wd.ports[name])), 0, name)
+        finally:
+            for pid in lumen.pids_of_binary_in(self.wd.path):
+                os.kill(pid, signal.SIGTERM)
+
     TLS_CASES = [  # the port held, the service, where its TLS (or the listener) is switched on
         ("rtmp", "rtmps server", "<rtmp><ssl>true</ssl>"),
         ("https", "https server", None),

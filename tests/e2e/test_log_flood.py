@@ -161,5 +161,122 @@ class RtspGarbage(unittest.TestCase):
         self.assertEqual(text.count("no support method(JUNK0)."), 1, text)
         self.assertNotIn("no support method(JUNK1).", text)
 
+UNUSED_MORE = re.compile(r" (\d+) more connections (?:ended unused|refused) after the first")
+
+
+_TLS = {}
+
+
+def tls_context(verify):
+    """One per kind: making a context loads the trust store, the costly part."""
+    import ssl
+    if verify not in _TLS:
+        ctx = ssl.create_default_context()
+        if not verify:
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+        _TLS[verify] = ctx
+    return _TLS[verify]
+
+
+def connect_and(port, data=b"", wait=False):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        if data:
+            c.sendall(data)
+        if wait:
+            try:
+                while c.recv(4096):
+                    pass
+            except OSError:
+                pass  # the refusal resets the connection
+
+
+def client_hello_then_close(port):
+    import ssl
+    out, into = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = tls_context(False).wrap_bio(into, out)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(out.read())
+
+
+def certificate_rejected(port):
+    import ssl
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            with tls_context(True).wrap_socket(c, server_hostname="localhost"):
+                pass
+    except (ssl.SSLError, OSError):
+        pass  # the point: our self-signed certificate is refused
+
+
+class ConnectionsThatServeNothing(unittest.TestCase):
+    """Health checks, scanners and broken clients: connections that end
+    before they publish, play or ask anything. The first of a housekeeping
+    pass is logged with its reason, the rest counted by the pass."""
+    KINDS = [  # name, server, port, one connection, the line a logged one writes once
+        ("rtmp silent", "plain", "rtmp", lambda p: connect_and(p), r"rtmp-none\(.*\) close\( "),
+        ("rtmp bad handshake version", "plain", "rtmp", lambda p: connect_and(p, b"\x06" + bytes(1536), True),
+         r"rtmp-none\(.*\) close\( "),
+        ("rtmp short handshake", "plain", "rtmp", lambda p: connect_and(p, b"\x03" + bytes(100)),
+         r"rtmp-none\(.*\) close\( "),
+        ("http silent", "plain", "http", lambda p: connect_and(p), r"recv had been (close by remote|abort)"),
+        ("rtsp silent", "plain", "rtsp", lambda p: connect_and(p), r"rtsp-player\(.*\) close\("),
+        ("rtsps plaintext", "tls", "rtsp", lambda p: connect_and(p, b"OPTIONS rtsp://h/ RTSP/1.0\r\nCSeq: 1\r\n\r\n", True),
+         r"rtsp-player\(.*\) close\("),
+        ("rtsps client hello then close", "tls", "rtsp", client_hello_then_close, r"rtsp-player\(.*\) close\("),
+        ("rtsps certificate rejected", "tls", "rtsp", certificate_rejected, r"rtsp-player\(.*\) close\("),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        import subprocess
+        cls.wds = {"plain": lumen.WorkDir(), "tls": lumen.WorkDir()}
+        key, crt = (os.path.join(cls.wds["tls"].path, n) for n in ("k.pem", "c.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=localhost", "-keyout", key, "-out", crt], check=True, capture_output=True, timeout=60)
+        cls.wds["plain"].write_config()
+        tls = lumen.config_xml(cls.wds["tls"].ports,
+                               extra=f"<ssl><serverkey>{key}</serverkey><servercert>{crt}</servercert></ssl>")
+        cls.wds["tls"].write("config.xml", tls.replace("<rtsp><ip></ip>", "<rtsp><ssl>true</ssl><ip></ip>", 1))
+        cls.servers = {k: lumen.Server(wd) for k, wd in cls.wds.items()}
+        for k, s in cls.servers.items():
+            if not s.wait_started(30):
+                text = cls.wds[k].log_text()[-3000:]
+                cls.tearDownClass()  # unittest does not, when this raises
+                raise RuntimeError("server did not start: " + text)
+
+    @classmethod
+    def tearDownClass(cls):
+        for k, s in cls.servers.items():
+            s.stop()
+            lumen.kill_leftovers(cls.wds[k])
+
+    def test_two_thousand_of_each_kind_log_under_ten_kilobytes(self):
+        for name, server, port_name, one, line in self.KINDS:
+            with self.subTest(kind=name):
+                s, port = self.servers[server], self.wds[server].ports[port_name]
+                before = len(s.console())
+                with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                    list(pool.map(lambda i: one(port), range(BAD_CONNECTIONS)))
+
+                def added():
+                    return s.console()[before:]
+
+                def accounted():
+                    text = added()
+                    return len(re.findall(line, text)) + sum(int(n) for n in UNUSED_MORE.findall(text))
+
+                # the count of the last pass comes with the next one
+                self.assertTrue(wait_until(lambda: accounted() >= BAD_CONNECTIONS, 30), added()[-3000:])
+                text = added()
+                self.assertEqual(accounted(), BAD_CONNECTIONS, text[-3000:])
+                self.assertLess(len(text.encode()), 10000, text[-3000:])
+                self.assertNotRegex(text, r"\) \n", "an empty reason line")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -371,6 +371,8 @@ TEST(ServerList, FormAndParse) {
         {"h:82;", {"h"}, 82},
         {"h:83", {"h"}, 83},
         {"h:65537", {"h"}, 1},
+        {"[::1]:1935", {"::1"}, 1935},
+        {"[2001:db8::7]:80;[::2]&h", {"2001:db8::7", "::2", "h"}, 80},
     };
     for (const auto& c : cases) {
         std::deque<std::string> hosts;
@@ -381,7 +383,14 @@ TEST(ServerList, FormAndParse) {
     }
     std::deque<std::string> untouched = {"z"};
     EXPECT_FALSE(from_server("nothing", untouched, port));
+    EXPECT_FALSE(from_server("[::1]", untouched, port));
+    EXPECT_FALSE(from_server("[::1", untouched, port));
     EXPECT_EQ(untouched.size(), 1u);
+    // an IPv6 host round-trips through the text form
+    EXPECT_EQ(to_server("::1", 1935), "[::1]:1935");
+    EXPECT_TRUE(from_server(to_server("2001:db8::1", 8080), host, port));
+    EXPECT_EQ(host, "2001:db8::1");
+    EXPECT_EQ(port, 8080);
 }
 
 TEST(BlackList, LookupsByFamilyMappedAndCollidingKeys) {

@@ -6,6 +6,7 @@
 #include <net/if.h>
 
 #include "core/config.h"
+#include "net/address.h"
 
 namespace {
 
@@ -127,6 +128,23 @@ TEST_F(RtmpPolicy, LoopbackTargets) {
     Config::mRtmpPort = 1936;
     EXPECT_TRUE(is_loopback_forward("127.0.0.1:1936"));
     EXPECT_FALSE(is_loopback_forward("127.0.0.1"));
+}
+
+TEST_F(RtmpPolicy, ForwardAddressKeepsIPv6HostsWhole) {
+    struct {
+        const char *target, *dialled;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7:1935"},       {"192.0.2.7:1936", "192.0.2.7:1936"},
+        {"[::1]", "[::1]:1935"},               {"[::1]:11965", "[::1]:11965"},
+        {"2001:db8::5", "[2001:db8::5]:1935"}, {"peer.example", "peer.example:1935"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtmp_forward_address(c.target), c.dialled) << c.target;
+        std::string host;
+        uint16_t port = 0;
+        ASSERT_TRUE(Ferrolite::from_server(rtmp_forward_address(c.target), host, port)) << c.target;
+        EXPECT_EQ(Ferrolite::to_server(host, port), c.dialled) << c.target;
+    }
 }
 
 TEST_F(RtmpPolicy, OwnAddressesCompareWhole) {

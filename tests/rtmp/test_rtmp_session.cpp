@@ -319,8 +319,9 @@ TEST(RTMPSession, PublishAndPlayAnswersWithoutAStreamHub) {
         EXPECT_NE(m[0].body.find("cam?k=1"), std::string::npos);
         EXPECT_NE(m[1].body.find("_result"), std::string::npos);
         EXPECT_EQ(s.get_url(), "rtmp://h/live/cam");
-        // audio on stream 2 is not carried
-        EXPECT_EQ(s.feed(chunk(8, 2, std::string("\xAF\x01", 2), 6)), 110);
+        // audio on stream 2 is not carried, and the connection stays
+        EXPECT_EQ(s.feed(chunk(8, 2, std::string("\xAF\x01", 2), 6)), 0);
+        EXPECT_FALSE(s.is_closed());
     }
     {
         Session s;
@@ -380,6 +381,90 @@ std::string publish_cmd(const char* which) {
     return cmd({AMFValue(which), AMFValue(3.0), AMFValue(AMF_NULL), AMFValue("cam")});
 }
 }  // namespace
+
+TEST(RTMPSession, OnePublishPerConnectionOthersAreRefusedAndTheirMediaDropped) {
+    const std::string url = "rtmp://h/live/p1";
+    Session s;
+    ASSERT_EQ(s.connect(), 0);
+    ASSERT_EQ(s.feed(chunk(20, 1, amf({AMFValue("publish"), AMFValue(3.0), AMFValue(AMF_NULL), AMFValue("p1")}), 8)), 0);
+    s.messages();
+    ASSERT_TRUE(rtmpManager.has_publisher(url));
+    const struct {
+        const char* name;
+        uint32_t sid;
+    } second[] = {{"p2", 2}, {"p3", 1}, {"p1", 2}};
+    for (const auto& c : second) {
+        ASSERT_EQ(s.feed(chunk(20, c.sid, amf({AMFValue("publish"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue(c.name)}), 8)),
+                  0)
+            << c.name;
+        auto m = s.messages();
+        ASSERT_EQ(m.size(), 1u) << c.name;
+        EXPECT_EQ(m[0].stream, c.sid) << c.name;
+        EXPECT_NE(m[0].body.find("NetStream.Publish.BadName"), std::string::npos) << c.name;
+        EXPECT_NE(m[0].body.find("error"), std::string::npos) << c.name;
+        if (std::string(c.name) != "p1") {
+            EXPECT_FALSE(rtmpManager.has_application("rtmp://h/live/" + std::string(c.name)));
+        }
+    }
+    // media on a stream id that publishes nothing are dropped; the
+    // connection and its stream stay
+    for (uint8_t type : {uint8_t{8}, uint8_t{9}})
+        EXPECT_EQ(s.feed(chunk(type, 2, type == 8 ? std::string("\xAF\x01\x00", 3) : std::string("\x17\x01\x00\x00\x00\x00", 6), 6)), 0);
+    EXPECT_FALSE(s.is_closed());
+    EXPECT_TRUE(rtmpManager.has_publisher(url));
+    EXPECT_EQ(s.get_url(), url);
+    // deleteStream of the published stream id ends the stream now
+    ASSERT_EQ(s.feed(cmd({AMFValue("deleteStream"), AMFValue(5.0), AMFValue(AMF_NULL), AMFValue(1.0)})), 0);
+    EXPECT_FALSE(rtmpManager.has_publisher(url));
+    EXPECT_EQ(s.feed(chunk(8, 1, std::string("\xAF\x01\x00", 3), 6)), 0);
+    // and no later publish on the connection says it started
+    ASSERT_EQ(s.feed(chunk(20, 1, amf({AMFValue("publish"), AMFValue(6.0), AMFValue(AMF_NULL), AMFValue("p1")}), 8)), 0);
+    auto m = s.messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NE(m[0].body.find("NetStream.Publish.BadName"), std::string::npos);
+    EXPECT_FALSE(rtmpManager.has_publisher(url));
+    s.close();
+    EXPECT_FALSE(rtmpManager.has_application(url));
+}
+
+TEST(RTMPSession, RelativePathNamesAreNotPublished) {
+    for (const char* name : {".", ".."}) {
+        Session s;
+        ASSERT_EQ(s.connect(), 0);
+        EXPECT_EQ(s.feed(chunk(20, 1, amf({AMFValue("publish"), AMFValue(3.0), AMFValue(AMF_NULL), AMFValue(name)}), 8)), 110)
+            << name;
+        EXPECT_EQ(s.error, std::string("bad stream name( ") + name + " )");
+        EXPECT_FALSE(rtmpManager.has_application(s.get_url())) << name;
+        s.close();
+    }
+}
+
+namespace {
+std::vector<std::string> g_asked;
+bool grant_token(const std::string&, const std::string&, const std::string& path) {
+    g_asked.push_back(path);
+    return path.find("token=1") != std::string::npos;
+}
+}  // namespace
+
+TEST(RTMPSession, ResumeIsCoveredByTheGrantThePlayWasAdmittedWith) {
+    g_asked.clear();
+    auto* const saved = RTMPSession::auth_hook;
+    RTMPSession::auth_hook = grant_token;
+    Session s;
+    ASSERT_EQ(s.connect(), 0);
+    ASSERT_EQ(s.feed(cmd({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam?token=1")})), 0) << s.error;
+    for (bool paused : {true, false, true, false})
+        ASSERT_EQ(s.feed(cmd({AMFValue("pause"), AMFValue(5.0), AMFValue(AMF_NULL), AMFValue(paused), AMFValue(0.0)})), 0)
+            << s.error;
+    RTMPSession::auth_hook = saved;
+    EXPECT_FALSE(s.is_closed());
+    EXPECT_EQ(g_asked, std::vector<std::string>{"/live/cam?token=1"});
+    int resumed = 0;
+    for (const auto& x : s.messages()) resumed += x.body.find("NetStream.Unpause.Notify") != std::string::npos;
+    EXPECT_EQ(resumed, 2);
+    s.close();
+}
 
 TEST(RTMPSession, PlayCommandsChangeNothingOnAPublisher) {
     const std::string url = "rtmp://h/live/cam";
