@@ -11,23 +11,24 @@ void RTMPForwarder::start(done_fn done) {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_stop) return;
     m_stop = false;
+    m_cancel = false;
     m_done = std::move(done);
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (...) {
-        m_stop = true;
-        log_error("rtmp-forward thread start failed");
-    }
 }
 
 void RTMPForwarder::stop() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stop = true;
+        m_cancel = true;
         m_jobs.clear();
+        threads.swap(m_threads);
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> g(m_lock);
+    m_idle = 0;
 }
 
 void RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
@@ -36,14 +37,26 @@ void RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_stop) return;
         for (auto& j : jobs) m_jobs.push_back(std::move(j));
+        // one thread per waiting attempt, up to the bound
+        while (m_idle < m_jobs.size() && m_threads.size() < kMaxThreads) {
+            try {
+                m_threads.emplace_back([this] { run(); });
+            } catch (...) {
+                log_error("rtmp-forward thread start failed");
+                break;
+            }
+            ++m_idle;
+        }
     }
     jobs.clear();
-    m_wake.notify_one();
+    m_wake.notify_all();
 }
 
-static RTMPPusher* build_webrtc(const rtmp_forward_job& job) {
+
+static RTMPPusher* build_webrtc(const rtmp_forward_job& job, const std::atomic<bool>* cancel) {
     RTMPPusher* p = new (std::nothrow) RTMPPusher(nullptr, false);
     if (!p) return nullptr;
+    p->cancel = cancel;
     p->set_webrtc(true);
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -66,13 +79,14 @@ static RTMPPusher* build_webrtc(const rtmp_forward_job& job) {
     return p;
 }
 
-RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job) {
-    if (job.webrtc) return build_webrtc(job);
+RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job, const std::atomic<bool>* cancel) {
+    if (job.webrtc) return build_webrtc(job, cancel);
     RTMPPusher* p = new (std::nothrow) RTMPPusher(nullptr, job.target.rtmps);
     if (!p) {
         log_info("rtmp-forward build forward(%s) failed(no memory)!", job.target.url.c_str());
         return nullptr;
     }
+    p->cancel = cancel;
     timeval tv{};
     gettimeofday(&tv, nullptr);
     p->deadline_ms = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + kConnectTimeout;
@@ -106,13 +120,17 @@ void RTMPForwarder::run() {
             if (m_stop) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            --m_idle;
         }
-        RTMPPusher* p = attempt(job);
-        if (m_done) {
+        RTMPPusher* p = attempt(job, &m_cancel);
+        // a stop cut the attempt short: nobody waits for its result
+        if (m_done && !m_cancel.load()) {
             m_done(job, p);
         } else if (p) {
             p->disconnect();
             delete p;
         }
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_idle;
     }
 }
