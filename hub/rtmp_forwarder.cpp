@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "media/media_url.h"
 
 void RTMPForwarder::start(done_fn done) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -79,6 +80,20 @@ static RTMPPusher* build_webrtc(const rtmp_forward_job& job, const std::atomic<b
     return p;
 }
 
+// A publisher that came in over SRT or RTSP sent no RTMP connect: the
+// stream's own address stands in for its app and tcUrl, which a target
+// needs to take the publish.
+AMFObject RTMPForwarder::connect_of(const rtmp_forward_job& job) {
+    AMFObject info = job.conninfo;
+    auto tc = info.find("tcUrl");
+    if (tc != info.end() && tc->second.type == AMF_STRING) return info;
+    std::string tcurl, name, scheme, host, app;
+    if (!rtmp_parse_url(job.app_url, tcurl, name) || !rtmp_parse_tcurl(tcurl, scheme, host, app)) return info;
+    info.insert_or_assign("app", AMFValue(app));
+    info.insert_or_assign("tcUrl", AMFValue(tcurl));
+    return info;
+}
+
 RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job, const std::atomic<bool>* cancel) {
     if (job.webrtc) return build_webrtc(job, cancel);
     RTMPPusher* p = new (std::nothrow) RTMPPusher(nullptr, job.target.rtmps);
@@ -97,7 +112,7 @@ RTMPPusher* RTMPForwarder::attempt(const rtmp_forward_job& job, const std::atomi
         return nullptr;
     }
     p->set_stream(job.stream);
-    p->set_conninfo(job.conninfo);
+    p->set_conninfo(connect_of(job));
     p->set_metadata(job.metadata);
     p->set_ordered(job.target.ordered);
     if (!job.rewrite.empty()) p->set_rewrite(job.rewrite, job.target.full_url);

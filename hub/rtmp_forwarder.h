@@ -58,6 +58,9 @@ public:
     // the built pusher, or null; `cancel` turning true ends the attempt's waits
     static RTMPPusher* attempt(const rtmp_forward_job& job, const std::atomic<bool>* cancel = nullptr);
 
+    // the connect properties a forward sends
+    static AMFObject connect_of(const rtmp_forward_job& job);
+
 private:
     void run();
 

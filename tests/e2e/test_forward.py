@@ -352,5 +352,31 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; {blocks} }} }}
         print(f"stop during 8 hanging attempts took {took:.1f} s", file=sys.stderr)
         self.assertLess(took, 5 * lumen.TIMEOUT_SCALE)
 
+    def test_srt_and_rtsp_streams_forward_without_a_rewrite(self):
+        a, b = self.server(), self.server()
+        pb = b.ports["rtmp"]
+        self.start(b)
+        targets = [f"127.0.0.1:{pb}"]
+        nginx = shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        if nginx:
+            pn = self.nginx()
+            targets.append(f"127.0.0.1:{pn}")
+        self.start(a, targets)
+        src = ["-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+               "-t", "40", "-c:v", "libx264", "-g", "25", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac"]
+        sources = {
+            "s1": ["-f", "mpegts", f"srt://127.0.0.1:{a.ports['srt']}?streamid=live/s1,m=publisher"],
+            "r1": ["-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{a.ports['rtsp']}/live/r1"],
+        }
+        for out in sources.values():
+            self.procs.append(subprocess.Popen(["timeout", "60", "ffmpeg", "-v", "error", "-nostdin", *src, *out],
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+        for name in sources:
+            for port in [pb] + ([pn] if nginx else []):
+                self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/{name}", 20),
+                                f"{name} at {port}\n{a.log_text()[-2000:]}")
+        self.assertNotIn("unsupported application", b.log_text())
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

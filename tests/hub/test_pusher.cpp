@@ -347,3 +347,34 @@ TEST_F(Pusher, SilentTargetsHoldOnlyTheirOwnAttempts) {
     EXPECT_EQ(count(), 9u);
 }
 
+// An RTMP publisher's own connect goes on as it came; a stream without one
+// (SRT, RTSP) names its app and tcUrl from its own address.
+TEST(ForwardConnect, AppAndTcUrlComeFromTheStreamWhenThePublisherSentNone) {
+    AMFObject rtmp;
+    rtmp.emplace("app", AMFValue("cams"));
+    rtmp.emplace("tcUrl", AMFValue("rtmp://10.0.0.9/cams"));
+    struct {
+        const char* what;
+        std::string app_url;
+        AMFObject props;
+        std::string app, tcurl;
+    } cases[] = {
+        {"srt or rtsp source", "rtmp://127.0.0.1:1936/live/s1", AMFObject{}, "live", "rtmp://127.0.0.1:1936/live"},
+        {"rtmp source", "rtmp://127.0.0.1/live/s1", rtmp, "cams", "rtmp://10.0.0.9/cams"},
+        {"no stream address", "", AMFObject{}, "", ""},
+    };
+    for (auto& c : cases) {
+        rtmp_forward_job j = job_to("127.0.0.1:1");
+        j.app_url = c.app_url;
+        j.conninfo = c.props;
+        const AMFObject got = RTMPForwarder::connect_of(j);
+        auto text = [&](const char* key) {
+            auto it = got.find(key);
+            return it == got.end() || it->second.type != AMF_STRING || !it->second.value.string
+                       ? std::string()
+                       : *it->second.value.string;
+        };
+        EXPECT_EQ(text("app"), c.app) << c.what;
+        EXPECT_EQ(text("tcUrl"), c.tcurl) << c.what;
+    }
+}
