@@ -32,11 +32,11 @@ void RTMPForwarder::stop() {
     m_idle = 0;
 }
 
-void RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
-    if (jobs.empty()) return;
+bool RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
+    if (jobs.empty()) return true;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_stop) return;
+        if (m_stop) return false;
         for (auto& j : jobs) m_jobs.push_back(std::move(j));
         // one thread per waiting attempt, up to the bound
         while (m_idle < m_jobs.size() && m_threads.size() < kMaxThreads) {
@@ -51,6 +51,7 @@ void RTMPForwarder::post(std::deque<rtmp_forward_job>& jobs) {
     }
     jobs.clear();
     m_wake.notify_all();
+    return true;
 }
 
 

@@ -54,7 +54,8 @@ public:
     // cuts the attempts in progress short (their results are dropped) and
     // drops the queued ones
     void stop();
-    void post(std::deque<rtmp_forward_job>& jobs);
+    // false (jobs left as they were) when the threads are not running
+    bool post(std::deque<rtmp_forward_job>& jobs);
     // the built pusher, or null; `cancel` turning true ends the attempt's waits
     static RTMPPusher* attempt(const rtmp_forward_job& job, const std::atomic<bool>* cancel = nullptr);
 
