@@ -81,8 +81,11 @@ Json::Value stream_list(const std::deque<center_task>& jobs, int kind) {
 
 }  // namespace
 
-// the wake-up is ready before any job can be queued
-HTTPCenter::HTTPCenter() { m_thread.init(); }
+// the lock and the wake-up are ready before any job can be queued
+HTTPCenter::HTTPCenter() {
+    mMutex.init();
+    m_thread.init();
+}
 HTTPCenter::~HTTPCenter() = default;
 
 int HTTPCenter::start() {
