@@ -81,11 +81,43 @@ Json::Value stream_list(const std::deque<center_task>& jobs, int kind) {
 
 }  // namespace
 
-HTTPCenter::HTTPCenter() = default;
+// the lock and the wake-up are ready before any job can be queued
+HTTPCenter::HTTPCenter() {
+    mMutex.init();
+    m_thread.init();
+}
 HTTPCenter::~HTTPCenter() = default;
 
-int HTTPCenter::start() { return 0; }
-int HTTPCenter::stop() { return 0; }
+int HTTPCenter::start() {
+    m_thread.set_sink(Ferrolite::task_sink(this, &HTTPCenter::thread_body));
+    m_thread.set_name("http:center");
+    if (m_thread.start(0) != 0) {
+        log_error("http-center thread start failed.");
+        return -1;
+    }
+    return 0;
+}
+
+int HTTPCenter::stop() {
+    m_thread.wakeup();
+    m_thread.stop();
+    return 0;
+}
+
+int HTTPCenter::thread_body(Ferrolite::_tagTaskRun& run) {
+    auto* self = static_cast<HTTPCenter*>(run.owner);
+    while (run.check && run.check() != 0) {
+        if (self->execute() > 0) continue;
+        // a job queued during the pass: its wake-up found nobody waiting
+        if (self->m_thread.pending() > 0) {
+            self->m_thread.wait(1);
+            continue;
+        }
+        // a queued job wakes us at once; the timers need no finer grain
+        self->m_thread.wait(200);
+    }
+    return 0;
+}
 
 int HTTPCenter::verify() {
     return Config::mCenterID.empty() || Config::mCenterUrl.empty() || Config::mCenterRtmp.empty() ||
@@ -139,6 +171,7 @@ int HTTPCenter::queue_job(const center_task& task) {
         return Ferrolite::kNoMemory;
     }
     if (task.task_kind == Ferrolite::kCenterStreamOn || task.task_kind == Ferrolite::kCenterStreamOff) ++m_reports;
+    m_thread.wakeup();
     return 0;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The management-centre client: logs this node in at the centre, keeps the
 // login alive, reports the streams that start and stop, asks where a missing
-// stream lives and asks the node that has it to push it here. It has no
-// thread: worker 0 of the "http:task" pool runs one pass per loop through
-// execute(); the registry and the forward command only queue jobs.
+// stream lives and asks the node that has it to push it here. Its exchanges
+// can take seconds, so it runs on a thread of its own ("http:center"),
+// never on one that answers players; the registry and the forward command
+// only queue jobs (bounded) and wake it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/jmutex.h"
+#include "core/thread.h"
 #include "rtmp/center_link.h"
 
 // What the client needs of the world; tests replace any member, an empty
@@ -52,7 +54,9 @@ public:
     HTTPCenter(const HTTPCenter&) = delete;
     HTTPCenter& operator=(const HTTPCenter&) = delete;
 
-    // called by the HTTP service's start and stop; 0
+    // called by the HTTP service's start and stop; start runs the client's
+    // thread, stop ends it (after at most the exchange under way); 0, or -1
+    // when the thread cannot be made
     int start();
     int stop();
 
@@ -107,8 +111,8 @@ private:
     int exec_sock(const std::string& command, const std::string& body, std::string& reply);
     int queue_job(const Ferrolite::center_task& task);
     int64_t now();
-    // the exchanges of one job pass end once this is spent, so worker 0 is
-    // back to its HLS, DASH and recording work within a few exchanges
+    // the exchanges of one job pass end once this is spent, so the
+    // heartbeat is not held up behind a long queue
     bool spent(int64_t deadline) { return now() >= deadline; }
 
     std::atomic<login_state> m_state{login_state::out};
@@ -126,6 +130,8 @@ private:
     // asked first in the next pass. Worker 0 only.
     std::deque<center_peer> m_peers;
     center_env m_env;
+    Ferrolite::CBaseThread m_thread;
+    static int thread_body(Ferrolite::_tagTaskRun& run);
 };
 
 extern HTTPCenter httpCenter;

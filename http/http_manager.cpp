@@ -353,10 +353,7 @@ int HTTPManager::exec_cache(int worker, const std::function<int()>& keep_running
     for (;;) {
         if (m_stopping) return 0;
         int work = m_task.exec(worker);
-        if (worker == 0) {
-            idle_sweep();
-            if (center_hooks.execute && center_hooks.execute() > 0) ++work;
-        }
+        if (worker == 0) idle_sweep();
         if (work > 0) {
             idle = 0;
             continue;

@@ -40,12 +40,10 @@ struct http_rtc_hooks {
 };
 
 // The management-centre client (api/): started and stopped with this
-// service, and run by worker 0 of the task pool once per pass.
+// service; it runs on its own thread, never on a task worker.
 struct http_center_hooks {
     int (*start)(){nullptr};
     int (*stop)(){nullptr};
-    // 1 when the pass did work
-    int (*execute)(){nullptr};
 };
 
 // a WHIP/WHEP stream's record for listings

@@ -103,8 +103,12 @@ public:
     // unregisters the gateway record, closes and deletes; the slot ends null
     void destroy_webrtc(RTMPPusher** slot);
     size_t pending_forward_count();
-    // an ordered push: queued unless the same target is pending or served
+    // an ordered push: started at once (a player waits for it at the node
+    // that ordered it) unless the same target is pending, under way or served
     bool exec_forward_task(const Ferrolite::center_task& task) override;
+    // where exec_forward_task hands its attempt (the hub link sets it); false
+    // when not taken, and when unset, the order waits for the next pass
+    static bool (*forward_now)(std::deque<rtmp_forward_job>& jobs);
     // a changed policy: queues the targets it adds, stops the forwards it made
     // and no longer wants; pushes started by a forward order are left alone
     void refresh_forward(rtmp_rule_map& url_rules, rtmp_rule_map& vhost_rules) override;
@@ -125,6 +129,9 @@ public:
     int32_t framerate{0};
 
 private:
+    rtmp_forward_job forward_job(const rtmp_reconnect& e, const std::string& tag) const;
+    // ordered targets whose attempt is under way; under app_mutex
+    std::deque<std::string> m_ordering;
     void reset_publisher(RTMPSession* session);
     bool attach_block(SharedBuffer* frame, int extra);
     bool video_known() const;

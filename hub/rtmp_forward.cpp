@@ -1,6 +1,7 @@
 // Forward management of a stream application.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -42,6 +43,22 @@ bool gateway_wanted(const RTMPPusher* current, bool pending) {
 }  // namespace
 
 void (*RTMPApplication::policy_hook)(rtmp_rule_map&, rtmp_rule_map&) = nullptr;
+bool (*RTMPApplication::forward_now)(std::deque<rtmp_forward_job>&) = nullptr;
+
+// under app_mutex, with a publisher
+rtmp_forward_job RTMPApplication::forward_job(const rtmp_reconnect& e, const std::string& tag) const {
+    rtmp_forward_job job;
+    job.app_url = url;
+    job.tag = tag;
+    job.publisher = publisher;
+    job.target = e;
+    job.rewrite = e.rewrite;
+    if (!job.rewrite.empty() && !e.full_url) job.rewrite += "/" + publisher->get_stream();
+    job.stream = publisher->get_stream();
+    job.conninfo = publisher->connect_props;
+    job.metadata = publisher->metadata;
+    return job;
+}
 
 void RTMPApplication::init_forward(RTMPSession* session) {
     rtmp_rule_map urls, vhosts;
@@ -134,23 +151,15 @@ void RTMPApplication::collect_forward(std::deque<rtmp_forward_job>& jobs, std::d
         }
         if (filtered) continue;
         --e.tries;
-        rtmp_forward_job job;
-        job.app_url = url;
-        job.tag = tag;
-        job.publisher = publisher;
-        job.target = e;
-        job.rewrite = e.rewrite;
-        if (!job.rewrite.empty() && !e.full_url) job.rewrite += "/" + name;
-        job.stream = name;
-        job.conninfo = props;
-        job.metadata = publisher->metadata;
-        jobs.push_back(std::move(job));
+        jobs.push_back(forward_job(e, tag));
     }
     forward_due = 0;
 }
 
 bool RTMPApplication::add_forward(RTMPPusher* pusher, const RTMPSession* expected) {
     CAutoLock g(app_mutex);
+    auto o = std::find(m_ordering.begin(), m_ordering.end(), pusher->get_vhost().url);
+    if (o != m_ordering.end()) m_ordering.erase(o);
     if (!publisher || publisher != expected) return false;
     forwards.push_back(pusher);
     log_info("%s add forward(%p)", get_info().c_str(), static_cast<void*>(pusher));
@@ -175,6 +184,8 @@ void RTMPApplication::destroy_webrtc(RTMPPusher** slot) {
 
 void RTMPApplication::requeue_forward(const rtmp_reconnect& target, const RTMPSession* expected) {
     CAutoLock g(app_mutex);
+    auto o = std::find(m_ordering.begin(), m_ordering.end(), target.url);
+    if (o != m_ordering.end()) m_ordering.erase(o);
     if (!publisher || publisher != expected) return;
     if (target.tries <= 0) {
         log_error("%s forward(%s) given up: its last try failed", get_info().c_str(), target.url.c_str());
@@ -193,9 +204,21 @@ bool RTMPApplication::exec_forward_task(const Ferrolite::center_task& task) {
     for (const auto& r : reconnects)
         if (r.url == e.url) return false;
     if (has_forward(e)) return false;
+    if (std::find(m_ordering.begin(), m_ordering.end(), e.url) != m_ordering.end()) return false;
+    log_info("%s exec forward task(%s)", get_info().c_str(), e.url.c_str());
+    // a stream that came as a forward goes through the pass and its loop filter
+    if (forward_now && publisher && publisher->connect_props.find("lumen_castd") == publisher->connect_props.end()) {
+        rtmp_reconnect now = e;
+        --now.tries;
+        std::deque<rtmp_forward_job> jobs;
+        jobs.push_back(forward_job(now, get_info()));
+        if (forward_now(jobs)) {
+            m_ordering.push_back(e.url);
+            return true;
+        }
+    }
     forward_due = 1;
     reconnects.push_back(e);
-    log_info("%s exec forward task(%s)", get_info().c_str(), e.url.c_str());
     return true;
 }
 

@@ -29,6 +29,7 @@ void RTMPHubLink::flush() {
 
 RTMPHubLink& RTMPHubLink::install() {
     static RTMPHubLink link;
+    RTMPApplication::forward_now = [](std::deque<rtmp_forward_job>& jobs) { return link.m_forwarder.post(jobs); };
     RTMPApplication::policy_hook = [](rtmp_rule_map& u, rtmp_rule_map& v) { rtmpManager.getPolicy(u, v); };
     rtmpManager.set_hub(&link);
     return link;

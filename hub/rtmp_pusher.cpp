@@ -193,6 +193,7 @@ int RTMPPusher::wait_ready() {
     while (!ready) {
         if (closed) return 108;
         if (refused) return kRefused;
+        if (cancel && cancel->load()) return kTimeout;
         usleep(10 * 1000);
         const int64_t now = now_ms();
         const int64_t idle = now - last_active.load();

@@ -65,6 +65,8 @@ public:
 
     // a total bound on establishing one forward, in ms (0: none)
     int64_t deadline_ms{0};
+    // the owner's stop: set, the waits of establishing end at once
+    const std::atomic<bool>* cancel{nullptr};
 
 protected:
     // What the twin client sets differently: the frame pool stray media

@@ -364,8 +364,10 @@ bool RTMPManager::add_player(const std::string& url, RTMPSession* session) {
     app->add_player(session);
     log_info("rtmp-manager add player(obj: %p, url: %s)!", static_cast<void*>(session), url.c_str());
     // the centre may know a node that has it; the stream then arrives as a forward
-    if (!app->has_publisher() && center_link.verify && center_link.verify() == 0 && center_link.get_stream)
+    if (!app->has_publisher() && center_link.verify && center_link.verify() == 0 && center_link.get_stream) {
         center_link.get_stream("rtmp", url);
+        if (session) session->await_pull();
+    }
     return true;
 }
 

@@ -1066,10 +1066,21 @@ bool RTMPSession::is_idle() const {
     return idle_ms() >= limit;
 }
 
+void RTMPSession::await_pull() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    m_pullSinceUs.store(int64_t{tv.tv_sec} * 1000000 + tv.tv_usec, std::memory_order_relaxed);
+}
+
 void RTMPSession::max_idle() {
     // a negative limit would close every connection at the first sweep
     if (m_sock <= 0 || !m_server || is_closed() || Config::mRtmpIdle <= 0) return;
     if (idle_ms() < Config::mRtmpIdle * int64_t{1000}) return;
+    if (const int64_t us = m_pullSinceUs.load(std::memory_order_relaxed)) {
+        const timeval since{static_cast<decltype(timeval::tv_sec)>(us / 1000000),
+                            static_cast<decltype(timeval::tv_usec)>(us % 1000000)};
+        if (ms_since(since) < kPullWaitMs) return;
+    }
     if (!quiet_end()) log_info("%s had been closed(max idle).", get_info(false).c_str());
     app_close();
 }

@@ -4,6 +4,7 @@
 // through which other ingests feed a stream.
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -99,6 +100,11 @@ public:
     bool is_idle() const;
     // Closes a connection idle past the limit (from the housekeeping walk).
     void max_idle();
+    // A player whose stream is being pulled from another node hears nothing
+    // until it comes, so its idleness counts only once the pull had time:
+    // the centre's find, the peer's order and the forward's build.
+    void await_pull();
+    static constexpr int64_t kPullWaitMs = 30000;
     void send_ping();
 
     // The external authorisation (protocol, role, path); null allows all.
@@ -127,6 +133,7 @@ protected:
     bool unused() const override { return role == kRoleNone && !m_connected.load(std::memory_order_relaxed); }
 
 private:
+    std::atomic<int64_t> m_pullSinceUs{0};
     bool admit_player(const std::string& full, const char* cmd, std::string& error);
     bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,
                          std::string& error);

@@ -44,7 +44,6 @@ void end_ingests() {
 
 int center_start() { return httpCenter.start(); }
 int center_stop() { return httpCenter.stop(); }
-int center_execute() { return httpCenter.execute(); }
 int center_verify() { return HTTPCenter::verify(); }
 int center_add(const std::string& type, const std::string& url, bool main) {
     return httpCenter.add_stream(type, url, main);
@@ -84,7 +83,7 @@ void link_services() {
     HTTPManager::rtc_hooks.rtc_stop = &rtc_stop;
     HTTPSession::api_process = &HTTPApi::process;
     // the centre client: driven by the HTTP service, fed by the registry
-    HTTPManager::center_hooks = {&center_start, &center_stop, &center_execute};
+    HTTPManager::center_hooks = {&center_start, &center_stop};
     RTMPManager::center_link = {&center_verify, &center_add, &center_del, &center_get};
     // the management API's view of the gateway's platforms
     api_body::set_gb28181_hook({[](std::vector<api_body::gb_platform>& out) {

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -688,3 +694,42 @@ TEST(CenterExchange, RegisterOverLoopback) {
 }
 
 }  // namespace
+
+// The exchanges block for seconds against a slow centre, so the client
+// drives itself on its own thread: nobody else calls execute().
+TEST_F(CenterTest, StartedClientRunsItsExchangesOnItsOwnThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> urls;
+    std::set<std::thread::id> threads;
+    center_env env;
+    env.post = [&](const std::string& url, const std::string&, std::string& reply) {
+        std::lock_guard<std::mutex> g(m);
+        urls.push_back(url.substr(url.rfind('/') + 1));
+        threads.insert(std::this_thread::get_id());
+        cv.notify_all();
+        reply = kOk;
+        return 0;
+    };
+    env.publishers = [](std::deque<center_task>&) {};
+    env.forward = [](const center_task&) { return true; };
+    c.set_env(env);
+    ASSERT_EQ(c.start(), 0);
+    auto seen = [&](const std::string& cmd) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(5),
+                           [&] { return std::find(urls.begin(), urls.end(), cmd) != urls.end(); });
+    };
+    EXPECT_TRUE(seen("register"));
+    for (int i = 0; i < 500 && !c.is_login(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c.is_login());
+    // a queued report wakes the thread; it does not wait for a poll
+    EXPECT_EQ(c.add_stream("rtmp", "rtmp://10.0.0.1/live/cam1", true), 0);
+    EXPECT_TRUE(seen("streaminfo"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
@@ -162,6 +164,44 @@ class CenterClient(unittest.TestCase):
         t0 = time.time()
         self.assertEqual(s.stop(), 0)
         self.assertLess(time.time() - t0, 8 * SCALE, "the stop waited for the centre")
+
+    def test_slow_centre_leaves_hls_playlists_answered_at_once(self):
+        for command in ("register", "heartbeat", "streaminfo", "streamfind"):
+            self.stub.set(command, delay=5)
+        hls = "<hashls>true</hashls><hlsduration>1</hlsduration><hlssegment>3</hlssegment><hlslivecache>4</hlslivecache>"
+        self.wd.write_config(extra=center_xml("node-a", self.stub.url, self.wd), http_extra=hls)
+        s = lumen.Server(self.wd)
+        self.addCleanup(s.stop)
+        self.assertTrue(s.wait_log(r"the http server ip"), self.wd.log_text()[-2000:])
+        self.publish("cam1", 40)
+        url = f"http://127.0.0.1:{self.wd.ports['http']}/live/cam1.m3u8"
+
+        def get():
+            t0 = time.time()
+            try:
+                with urllib.request.urlopen(url, timeout=20) as r:
+                    return r.status, time.time() - t0
+            except urllib.error.HTTPError as e:
+                return e.code, time.time() - t0
+            except OSError:
+                return 0, time.time() - t0
+
+        self.assertTrue(lumen.wait_until(lambda: get()[0] == 200, 20 * SCALE), "no playlist")
+        # streams that come and go give the slow centre reports to take
+        for name in ("cam2", "cam3", "cam4"):
+            self.publish(name, 3)
+        calls = len(self.stub.seen())
+        times = []
+        end = time.time() + 15
+        while time.time() < end:
+            status, took = get()
+            self.assertEqual(status, 200)
+            times.append(took)
+            time.sleep(0.2)
+        self.assertGreater(len(self.stub.seen()), calls, "the centre was not called meanwhile")
+        print(f"\nm3u8 GETs {len(times)}, longest {max(times) * 1000:.0f} ms", file=sys.stderr)
+        # a stall behind a centre exchange lasts seconds
+        self.assertLess(max(times), 1.0 * SCALE)
 
 
 if __name__ == "__main__":

@@ -204,12 +204,43 @@ rtmp {{ server {{ listen 127.0.0.1:{ng_port}; application live {{ live on; }} }}
         self.assertEqual(json.loads(text), {"result": [{"url": cam, "ret": -1}, {"url": cam, "ret": -1}]})
         self.assertTrue(sn.wait_log(r"http-api forward task\(id: peer\) refused", 5))
 
+    def test_first_viewers_of_pulls_are_not_closed_as_idle_before_the_stream(self):
+        b, sb = self.node("node-b")
+        names = [f"cam{i}" for i in range(1, 5)]
+        for name in names:
+            self.procs.append(encoder(b.ports["rtmp"], name, 60))
+        self.assertTrue(self.stub.wait_for(lambda: all(n in str(self.stub.nodes.get("node-b")) for n in names),
+                                           15 * SCALE), "B never reported its streams")
+        # a player is closed after 3 s without a word from it
+        a = lumen.WorkDir()
+        self.addCleanup(a.cleanup)
+        a.write("policy.xml", "<policy><vhosts/><urls/></policy>")
+        a.write_config(extra=center_xml("node-a", self.stub.url, a))
+        a.write("config.xml", a.read("config.xml").replace("<rtmp><ip></ip>", "<rtmp><maxidle>3</maxidle><ip></ip>"))
+        sa = lumen.Server(a)
+        self.addCleanup(sa.stop)
+        self.assertTrue(self.stub.wait_for(
+            lambda: [r for r in self.stub.seen("heartbeat") if r[2] == {"id": "node-a"}], 12 * SCALE))
+        t0 = time.time()
+        # one waits for a stream no node has: its pull is still being looked for
+        players = {n: self.background(["ffmpeg", "-v", "error", "-rw_timeout", "30000000", "-i",
+                                       f"rtmp://127.0.0.1:{a.ports['rtmp']}/live/{n}", "-t", "3", "-f", "null", "-"],
+                                      60) for n in names + ["ghost"]}
+        for n in names:
+            self.assertEqual(players[n].wait(timeout=60 * SCALE), 0, f"{n}\n{a.log_text()[-3000:]}")
+        print(f"\n{len(names)} first viewers played, the last after {time.time() - t0:.1f} s", file=sys.stderr)
+        # past two housekeeping passes and well past the idle limit
+        time.sleep(max(0.0, t0 + 13 - time.time()))
+        self.assertIsNone(players["ghost"].poll())
+        self.assertNotIn("(max idle)", a.log_text())
+
 
 _ID = os.getpid() % 60000
 NS = f"lumen-cen-{_ID}"
 HOST_IF, NS_IF = f"lch{_ID}", f"lcn{_ID}"
 HOST_IP, NS_IP = (f"10.233.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 1}",
                   f"10.233.{_ID % 250 + 1}.{(_ID // 250) % 60 * 4 + 2}")
+
 
 
 def sh(*args):

@@ -351,5 +351,57 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; {blocks} }} }}
         for i, h in enumerate(spellings):
             self.assertTrue(probe_until(f"rtmp://127.0.0.1:{pn}/s{i}/cam1", 14), f"{h}:{pn}\n{a.log_text()[-2000:]}")
 
+    def test_silent_targets_hold_up_no_other_forward_nor_the_stop(self):
+        import socket
+        silent = []
+        for _ in range(8):
+            h = socket.socket()
+            h.bind(("127.0.0.1", 0))
+            h.listen(16)  # accepts, never answers: each try runs to its bound
+            self.addCleanup(h.close)
+            silent.append(f"127.0.0.1:{h.getsockname()[1]}")
+        a, b = self.server(), self.server()
+        pb = b.ports["rtmp"]
+        self.start(b)
+        # the silent ones come first in the rule
+        sa = self.start(a, silent + [f"127.0.0.1:{pb}"])
+        self.procs.append(encoder(a.ports["rtmp"], "cam1", 40))
+        t0 = time.time()
+        self.assertTrue(probe_until(f"rtmp://127.0.0.1:{pb}/live/cam1", 14), a.log_text()[-2000:])
+        print(f"\nforward behind 8 silent targets up after {time.time() - t0:.1f} s", file=sys.stderr)
+        # the silent targets' attempts are still under way
+        self.assertNotIn("handshake timeout", a.log_text())
+        t0 = time.time()
+        self.assertEqual(sa.stop(), 0)
+        took = time.time() - t0
+        print(f"stop during 8 hanging attempts took {took:.1f} s", file=sys.stderr)
+        self.assertLess(took, 5 * lumen.TIMEOUT_SCALE)
+
+    def test_srt_and_rtsp_streams_forward_without_a_rewrite(self):
+        a, b = self.server(), self.server()
+        pb = b.ports["rtmp"]
+        self.start(b)
+        targets = [f"127.0.0.1:{pb}"]
+        nginx = shutil.which("nginx") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")
+        if nginx:
+            pn = self.nginx()
+            targets.append(f"127.0.0.1:{pn}")
+        self.start(a, targets)
+        src = ["-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+               "-t", "40", "-c:v", "libx264", "-g", "25", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac"]
+        sources = {
+            "s1": ["-f", "mpegts", f"srt://127.0.0.1:{a.ports['srt']}?streamid=live/s1,m=publisher"],
+            "r1": ["-f", "rtsp", "-rtsp_transport", "tcp", f"rtsp://127.0.0.1:{a.ports['rtsp']}/live/r1"],
+        }
+        for out in sources.values():
+            self.procs.append(subprocess.Popen(["timeout", "60", "ffmpeg", "-v", "error", "-nostdin", *src, *out],
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+        for name in sources:
+            for port in [pb] + ([pn] if nginx else []):
+                self.assertTrue(probe_until(f"rtmp://127.0.0.1:{port}/live/{name}", 20),
+                                f"{name} at {port}\n{a.log_text()[-2000:]}")
+        self.assertNotIn("unsupported application", b.log_text())
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

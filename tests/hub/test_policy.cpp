@@ -276,6 +276,45 @@ TEST(ForwardOrder, QueuedOnceOnTheLiveStream) {
     EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
 }
 
+std::deque<rtmp_forward_job> g_handed;
+bool take_now(std::deque<rtmp_forward_job>& jobs) {
+    for (auto& j : jobs) g_handed.push_back(std::move(j));
+    jobs.clear();
+    return true;
+}
+
+// An order means a player waits at the node that gave it: the attempt is
+// handed on at once, not at the next housekeeping pass, and while it is
+// under way or after it failed the same order starts no second one.
+TEST(ForwardOrder, AttemptStartsAtOnceAndOnlyOnce) {
+    Source s;
+    ASSERT_TRUE(rtmpManager.add_publisher("rtmp://h/live/cam", &s, true));
+    RTMPApplication* app = rtmpManager.get_all_session("rtmp://h/live/cam").app;
+    ASSERT_NE(app, nullptr);
+    auto* const keep = RTMPApplication::forward_now;
+    RTMPApplication::forward_now = &take_now;
+    g_handed.clear();
+    const size_t before = app->pending_forward_count();
+    const Ferrolite::center_task order{0, false, false, "rtmp://h/live/cam", "rtmp", "10.0.0.6:1935", ""};
+    EXPECT_TRUE(rtmpManager.exec_forward_task(order));
+    ASSERT_EQ(g_handed.size(), 1u);
+    EXPECT_EQ(g_handed[0].target.url, "10.0.0.6:1935");
+    EXPECT_TRUE(g_handed[0].target.ordered);
+    EXPECT_EQ(int(g_handed[0].target.tries), 4);
+    EXPECT_EQ(g_handed[0].stream, "cam");
+    EXPECT_EQ(app->pending_forward_count(), before);
+    // under way: not again
+    EXPECT_TRUE(rtmpManager.exec_forward_task(order));
+    EXPECT_EQ(g_handed.size(), 1u);
+    // failed: retried by the passes with the tries left, not by a new order
+    rtmpManager.forward_done(g_handed[0], nullptr);
+    EXPECT_EQ(app->pending_forward_count(), before + 1);
+    EXPECT_TRUE(rtmpManager.exec_forward_task(order));
+    EXPECT_EQ(g_handed.size(), 1u);
+    RTMPApplication::forward_now = keep;
+    EXPECT_TRUE(rtmpManager.delete_publisher("rtmp://h/live/cam", &s));
+}
+
 // A policy change stops only the pushers the policy made: an ordered push
 // feeds another node's players.
 TEST(PolicyRefresh, OrderedPushesOutliveAPolicyChange) {

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "hub/rtmp_application.h"
+#include "hub/rtmp_forwarder.h"
 #include "hub/rtmp_pusher.h"
 #include "media/amf0.h"
 #include "tests/hub/hub_test_util.h"
@@ -278,4 +283,98 @@ TEST(Forward, UnknownCodecsReachNoForward) {
     f.app.feed(8, 0, aac_frame());  // no header, no metadata: the codec is not known
     f.app.feed(9, 0, std::string("\x1C\x01", 2) + std::string(20, 'v'));  // an On2 VP6 key frame
     EXPECT_TRUE(f.fwd->got.empty());
+}
+
+namespace {
+rtmp_forward_job job_to(const std::string& address) {
+    rtmp_forward_job j;
+    j.app_url = "rtmp://127.0.0.1/live/cam1";
+    j.tag = "rtmp-app(test)";
+    j.target.url = address;
+    j.stream = "cam1";
+    return j;
+}
+}  // namespace
+
+// Targets that accept and never answer each hold an attempt until its bound;
+// the good target queued behind them is built meanwhile, and a stop cuts the
+// hanging attempts short instead of waiting them out.
+TEST_F(Pusher, SilentTargetsHoldOnlyTheirOwnAttempts) {
+    std::vector<std::unique_ptr<FakeTarget>> mute;
+    for (int i = 0; i < 8; ++i) mute.push_back(std::make_unique<FakeTarget>("", false));
+    FakeTarget good;
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> results;
+    RTMPForwarder f;
+    f.start([&](const rtmp_forward_job& j, RTMPPusher* p) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            results.emplace_back(j.target.url, p != nullptr);
+        }
+        if (p) {
+            p->disconnect();
+            delete p;
+        }
+    });
+    std::deque<rtmp_forward_job> jobs;
+    for (auto& t : mute) jobs.push_back(job_to(t->address()));
+    jobs.push_back(job_to(good.address()));
+    f.post(jobs);
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return results.size();
+    };
+    ASSERT_TRUE(test_support::wait_until([&] { return count() == 9; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        // the good one first, built; every silent one after it, failed
+        EXPECT_EQ(results.front(), std::make_pair(good.address(), true));
+        for (size_t i = 1; i < results.size(); ++i) EXPECT_FALSE(results[i].second) << results[i].first;
+    }
+
+    // a stop while attempts hang: nothing reported, no bound waited out
+    Config::mFwdTimeout = 60000;
+    for (auto& t : mute) jobs.push_back(job_to(t->address()));
+    f.post(jobs);
+    ASSERT_TRUE(test_support::wait_until([&] {
+        for (auto& t : mute)
+            if (t->received().size() < 1537) return false;
+        return true;
+    }));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(count(), 9u);
+}
+
+// An RTMP publisher's own connect goes on as it came; a stream without one
+// (SRT, RTSP) names its app and tcUrl from its own address.
+TEST(ForwardConnect, AppAndTcUrlComeFromTheStreamWhenThePublisherSentNone) {
+    AMFObject rtmp;
+    rtmp.emplace("app", AMFValue("cams"));
+    rtmp.emplace("tcUrl", AMFValue("rtmp://10.0.0.9/cams"));
+    struct {
+        const char* what;
+        std::string app_url;
+        AMFObject props;
+        std::string app, tcurl;
+    } cases[] = {
+        {"srt or rtsp source", "rtmp://127.0.0.1:1936/live/s1", AMFObject{}, "live", "rtmp://127.0.0.1:1936/live"},
+        {"rtmp source", "rtmp://127.0.0.1/live/s1", rtmp, "cams", "rtmp://10.0.0.9/cams"},
+        {"no stream address", "", AMFObject{}, "", ""},
+    };
+    for (auto& c : cases) {
+        rtmp_forward_job j = job_to("127.0.0.1:1");
+        j.app_url = c.app_url;
+        j.conninfo = c.props;
+        const AMFObject got = RTMPForwarder::connect_of(j);
+        auto text = [&](const char* key) {
+            auto it = got.find(key);
+            return it == got.end() || it->second.type != AMF_STRING || !it->second.value.string
+                       ? std::string()
+                       : *it->second.value.string;
+        };
+        EXPECT_EQ(text("app"), c.app) << c.what;
+        EXPECT_EQ(text("tcUrl"), c.tcurl) << c.what;
+    }
 }
