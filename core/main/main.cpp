@@ -89,7 +89,9 @@ void run_daemon() {
     pid = fork();
     if (pid < 0) exit(1);
     if (pid > 0) _exit(0);
-    umask(0);
+    // what the server creates (logs, segments, recordings, uploads) is not
+    // writable by every local user
+    umask(022);
     long n = sysconf(_SC_OPEN_MAX);
     for (long fd = n; fd >= 0; --fd)
         if (fd != ready[1]) close(static_cast<int>(fd));

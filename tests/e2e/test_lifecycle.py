@@ -125,6 +125,13 @@ class Running(Base):
         for fd in (0, 1, 2):
             self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
         self.assertEqual(os.path.realpath(f"/proc/{pid}/cwd"), os.path.realpath(self.wd.path))
+        # what the daemon creates is nobody else's to write
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(line.split()[1] for line in f if line.startswith("Umask:"))
+        self.assertEqual(mask, "0022")
+        log_dir = os.path.join(self.wd.path, "log")
+        for name in os.listdir(log_dir):
+            self.assertEqual(os.stat(os.path.join(log_dir, name)).st_mode & 0o022, 0, name)
         os.kill(pid, signal.SIGTERM)
 
     def test_daemon_twice_is_still_one_server(self):
