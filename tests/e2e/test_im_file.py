@@ -547,5 +547,47 @@ class ImFile(unittest.TestCase):
         self.assertTrue(lumen.wait_until(self.no_temporaries, T))
 
 
+class KilledUpload(unittest.TestCase):
+    """kill -9 in the middle of an IM upload: after the restart the half file
+    is neither under its name nor anywhere a listing or a download finds it."""
+
+    def test_kill_during_an_upload_leaves_nothing_half_written(self):
+        wd = lumen.WorkDir()
+        self.addCleanup(lumen.kill_leftovers, wd)
+        repo = os.path.join(wd.path, "ims", "repo")
+        server = start_server(wd)
+        port = wd.ports["im"]
+        data = random.Random(9).randbytes(8 << 20)
+        mtu, count = 4096, (8 << 20) // 4096
+        c = Tcp(port)
+        try:
+            r = c.open({"cmd": "upload", "id": 9, "task": 1, "url": "repo/k9.bin", "mtu": mtu, "window": 256,
+                        "size": len(data)})
+            self.assertEqual(r["code"], "0", r)
+            c.c.send(fcmd("start", 9, 1))
+            for b in range(0, count // 2, 256):
+                c.c.send(b"".join(chunk_pkg(9, 1, n, count, data[n * mtu:(n + 1) * mtu]) for n in range(b, b + 256)))
+                c.c.send(fcmd("ask", 9, 1, tid=b // 256, begin=b, end=b + 256))
+                _, j = c.next_json()
+                self.assertEqual(j["cmd"], "ack", j)
+            # half of it is on disk, under the temporary name
+            self.assertEqual(len([n for n in os.listdir(repo) if n.startswith(".k9.bin.upload-")]), 1)
+            server.proc.kill()
+            server.wait_exit(10)
+        finally:
+            c.close()
+        server = lumen.Server(wd)
+        try:
+            self.assertTrue(lumen.wait_until(lambda: wd.log_text().count("the ims server ip") >= 2, T))
+            self.assertEqual(os.listdir(repo), [])
+            c = Tcp(port)
+            try:
+                self.assertNotEqual(c.open({"cmd": "download", "id": 10, "task": 1, "url": "repo/k9.bin"})["code"], "0")
+            finally:
+                c.close()
+        finally:
+            server.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
