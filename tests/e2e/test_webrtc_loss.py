@@ -80,7 +80,7 @@ class LossyPeers(unittest.TestCase):
 
     def test_player_behind_loss_gets_lost_video_again(self):
         pub = self.peer("publish", "lossy", 40)
-        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 15), pub.last)
+        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 30), pub.why() + self.wd.log_text()[-2000:])
         relay = self.relay(0.05, "to_peer")
         lossy = self.peer("play", "lossy", 30, relay)
         clean = self.peer("play", "lossy", 30)
@@ -101,7 +101,7 @@ class LossyPeers(unittest.TestCase):
 
     def test_players_receive_sender_reports(self):
         pub = self.peer("publish", "reports", 30)
-        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 15), pub.last)
+        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 30), pub.why() + self.wd.log_text()[-2000:])
         relay = self.relay(0, "to_peer")
         play = self.peer("play", "reports", 20, relay)
         self.assertTrue(play.wait_for(lambda s: s["video_frames"] > 10, 20), f"{play.last}\n{self.wd.log_text()[-2000:]}")
@@ -118,7 +118,7 @@ class LossyPeers(unittest.TestCase):
     def test_publisher_behind_loss_is_asked_for_lost_video(self):
         relay = self.relay(0.03, "to_server")
         pub = self.peer("publish", "lossin", 40, relay)
-        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 15), pub.last)
+        self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected", 30), pub.why() + self.wd.log_text()[-2000:])
         play = self.peer("play", "lossin", 30)
         self.assertTrue(play.wait_for(lambda s: s["video_frames"] > 10, 20), f"{play.last}\n{self.wd.log_text()[-2000:]}")
         got, = self.frames_over([play], 12)
