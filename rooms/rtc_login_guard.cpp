@@ -54,16 +54,53 @@ void RtcLoginGuard::count(Map& map, const typename Map::key_type& key, int64_t n
     ++it->second.failures;
 }
 
-bool RtcLoginGuard::allow(const std::string& address, int64_t account, int64_t now_ms) {
+int RtcLoginGuard::admit(const std::string& address, int64_t account, int64_t now_ms) {
     CAutoLock lock(m_lock);
     const uint32_t mine = current(m_addresses, address, now_ms);
-    if (mine >= kAddressFailures) return false;
-    if (account == 0 || mine == 0) return true;
-    return current(m_accounts, account, now_ms) < kAccountFailures;
+    if (mine >= kAddressFailures) return -1;
+    if (account != 0 && mine >= kOwnFailures && current(m_accounts, account, now_ms) >= kAccountFailures) return -1;
+    count(m_addresses, address, now_ms);
+    return static_cast<int>(mine);
 }
 
-void RtcLoginGuard::failed(const std::string& address, int64_t account, int64_t now_ms) {
+void RtcLoginGuard::settle(const std::string& address, int64_t account, bool right, int64_t now_ms) {
     CAutoLock lock(m_lock);
-    count(m_addresses, address, now_ms);
-    if (account != 0) count(m_accounts, account, now_ms);
+    if (!right) {
+        if (account != 0) count(m_accounts, account, now_ms);
+        return;
+    }
+    auto it = m_addresses.find(address);
+    if (it != m_addresses.end() && it->second.failures > 0) --it->second.failures;
+}
+
+bool RtcLoginGuard::may_register(const std::string& address, int64_t now_ms) {
+    if (address.empty()) return true;
+    // an IPv6 peer holds its /64 at least
+    const std::string key = address[0] == '6' ? address.substr(0, 9) : address;
+    CAutoLock lock(m_lock);
+    auto it = m_registers.find(key);
+    if (it == m_registers.end()) {
+        if (m_registers.size() >= kMaxKeys) {
+            for (auto e = m_registers.begin(); e != m_registers.end();)
+                e = now_ms - e->second.at >= kRegisterEveryMs * kRegisterBurst ? m_registers.erase(e) : std::next(e);
+            // every slot in use is a flood of addresses: refuse rather than forget one
+            if (m_registers.size() >= kMaxKeys) return false;
+        }
+        try {
+            it = m_registers.emplace(key, bucket{now_ms, 0}).first;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    bucket& b = it->second;
+    // each period gone gives one back
+    const int64_t back = (now_ms - b.at) / kRegisterEveryMs;
+    if (back > 0) {
+        b.used = back >= b.used ? 0 : b.used - static_cast<uint32_t>(back);
+        b.at += back * kRegisterEveryMs;
+    }
+    if (b.used == 0) b.at = now_ms;
+    if (b.used >= kRegisterBurst) return false;
+    ++b.used;
+    return true;
 }

@@ -8,6 +8,7 @@
 //
 // Lock order: room lock, then user lock, then a show's lock; writes to other
 // users' connections happen under the lock that found them.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -204,11 +205,18 @@ public:
 
     Sqlite3DB& database() { return m_db; }
     RtcLoginGuard& login_guard() { return m_guard; }
-    // Runs work on the hash pool, then then(whether it ran; false when the
-    // pool was full) back on the connection's thread, which takes no other
-    // message meanwhile; 0 then. Both inline while the pool is not running,
-    // and then's result.
-    int hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then);
+    // Runs work on the hash pool at a rank and key (the address; lower
+    // standing first, see RtcHashPool), then then(whether
+    // it ran; false when the pool was full or gave its place to a lower rank)
+    // back on the connection's thread, which takes no other message
+    // meanwhile; 0 then. Both inline while the pool is not running, and
+    // then's result.
+    int hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then, int rank = 0,
+               const std::string& key = std::string());
+    // the answer to an attempt the pool had no room for
+    static constexpr const char* kBusy = "server busy";
+    // registrations hashing or waiting to, from every address together
+    static constexpr int kRegistersInFlight = 8;
     // the key of the connection's source address for the login guard
     static std::string peer_key(WebSocketHandler* h);
     // the password work of logins and registrations off the connections'
@@ -339,6 +347,8 @@ private:
     JMutex m_handleLock;
     std::unordered_set<uint64_t> m_handles;
 
+    // before the pool: its dropped jobs give their places back
+    std::atomic<int> m_registering{0};
     RtcHashPool m_hashPool;
     RtcLoginGuard m_guard;
 

@@ -413,22 +413,23 @@ int RtcMonitor::process(RtcManager& m, WebSocketHandler* h, Json::Value& message
         if (!rtc_device::monitor_passwd(name, stored)) return answer(h, reply, "verify failed", 0);
         // the key derivation goes to the hash pool, behind the failure limit of logins
         const std::string from = RtcManager::peer_key(h);
-        if (!m.login_guard().allow(from, 0, HTTPHandler::now_ms())) return answer(h, reply, "verify failed", 0);
+        const int rank = m.login_guard().admit(from, 0, HTTPHandler::now_ms());
+        if (rank < 0) return answer(h, reply, "verify failed", 0);
         auto match = std::make_shared<bool>(false);
         const std::string secret = rtc_signal::field(msg, "passwd").asString();
         return m.hashed(
             h, [match, stored, secret] { *match = password_matches(stored, secret); },
             [&m, h, reply, name, match, from](bool ran) mutable {
-                if (!*match) {
-                    if (ran) m.login_guard().failed(from, 0, HTTPHandler::now_ms());
-                    return answer(h, reply, "verify failed", 0);
-                }
+                if (!ran) return answer(h, reply, RtcManager::kBusy, 0);
+                m.login_guard().settle(from, 0, *match, HTTPHandler::now_ms());
+                if (!*match) return answer(h, reply, "verify failed", 0);
                 uint64_t handle = 0;
                 if (m.add_monitor(h, name, handle) != 0) return answer(h, reply, "server busy", 2023);
                 logged_in(h, name, reply);
                 reply["id"] = std::to_string(handle);
                 return answer(h, reply, "0", 0);
-            });
+            },
+            rank, from);
     }
     if (word == "query") return monitor_query(m, h, msg, reply);
     if (word == "get" || word == "set") return monitor_relay(m, h, msg, reply, word);

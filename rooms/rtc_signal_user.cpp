@@ -131,19 +131,22 @@ std::string RtcManager::peer_key(WebSocketHandler* h) {
     return conn ? RtcLoginGuard::address_key(conn->m_peer) : std::string();
 }
 
-int RtcManager::hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then) {
+int RtcManager::hashed(WebSocketHandler* h, std::function<void()> work, std::function<int(bool)> then, int rank,
+                       const std::string& key) {
     std::shared_ptr<ws_deferral> wait = m_hashPool.running() ? h->defer() : nullptr;
     if (!wait) {
         work();
         return then(true);
     }
     auto next = std::make_shared<std::function<int(bool)>>(std::move(then));
-    const bool queued = m_hashPool.submit([wait, work = std::move(work), next] {
-        // a connection gone meanwhile is owed nothing
-        if (!wait->attached()) return;
-        work();
-        wait->complete([next] { (*next)(true); });
-    });
+    const bool queued = m_hashPool.submit(
+        [wait, work = std::move(work), next] {
+            // a connection gone meanwhile is owed nothing
+            if (!wait->attached()) return;
+            work();
+            wait->complete([next] { (*next)(true); });
+        },
+        rank, [wait, next] { wait->complete([next] { (*next)(false); }); }, key);
     // a full pool: answered on the connection's thread like any other
     if (!queued) wait->complete([next] { (*next)(false); });
     return 0;
@@ -167,11 +170,32 @@ int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
         send_json(h, reply);
         return 2015;
     }
-    // the slow step of a registration, off the connection's thread
+    // each costs a slow hash: a bounded number at once, and a few per
+    // address (one answered busy spends none of its share)
+    if (m_registering.fetch_add(1) >= kRegistersInFlight) {
+        --m_registering;
+        reply["code"] = kBusy;
+        send_json(h, reply);
+        return 2018;
+    }
+    if (!m_guard.may_register(peer_key(h), HTTPHandler::now_ms())) {
+        --m_registering;
+        reply["code"] = "too many registrations";
+        send_json(h, reply);
+        return 2015;
+    }
+    // held by the work and its answer: the place is given back when both are gone
+    std::shared_ptr<void> place(nullptr, [this](void*) { --m_registering; });
+    // the slow step of a registration, off the connection's thread, behind every login
     auto stored = std::make_shared<std::string>();
     return hashed(
-        h, [stored, id, pwd] { *stored = id > 0 ? password_store(login_digest(id, pwd)) : std::string(); },
-        [this, h, reply, stored, id, name, sex, mobile, when](bool) mutable {
+        h, [stored, id, pwd, place] { *stored = id > 0 ? password_store(login_digest(id, pwd)) : std::string(); },
+        [this, h, reply, stored, id, name, sex, mobile, when, place](bool ran) mutable {
+            if (!ran) {
+                reply["code"] = kBusy;
+                send_json(h, reply);
+                return 2018;
+            }
             if (stored->empty() ||
                 !m_db.insertData("insert into user_base(id, name, password, sex, mobile, time) values(?, ?, ?, ?, ?, ?)",
                                  {id, name, *stored, sex, mobile, when})) {
@@ -201,7 +225,8 @@ int RtcManager::reg_user(WebSocketHandler* h, const Json::Value& data) {
             d["ice"] = ice_of(m_ice);
             send_json(h, reply);
             return 0;
-        });
+        },
+        static_cast<int>(RtcLoginGuard::kAddressFailures), peer_key(h));
 }
 
 int RtcManager::add_user(WebSocketHandler* h, const Json::Value& data) {
@@ -223,9 +248,10 @@ int RtcManager::account_login(WebSocketHandler* h, const Json::Value& data, Json
     if (get_user_base(id, base) != 0) return refuse("read user failed.", 2015);
     const std::string stored = base["password"].asString();
     base.removeMember("password");
-    // failures are counted before the slow check: a flood of them is refused unhashed
+    // counted before the slow check: a flood of them is refused unhashed
     const std::string from = peer_key(h);
-    if (!m_guard.allow(from, id, HTTPHandler::now_ms())) return refuse("verify user failed.", 2015);
+    const int rank = m_guard.admit(from, id, HTTPHandler::now_ms());
+    if (rank < 0) return refuse("verify user failed.", 2015);
     struct outcome {
         bool match{false};
         std::string fresh;
@@ -239,15 +265,22 @@ int RtcManager::account_login(WebSocketHandler* h, const Json::Value& data, Json
             if (out->match && !password_is_stored_form(stored)) out->fresh = password_store(digest);
         },
         [this, h, out, id, base, reply, from](bool ran) mutable {
-            if (!ran || !out->match) {
-                if (ran) m_guard.failed(from, id, HTTPHandler::now_ms());
+            // not tried: it stays counted against the address
+            if (!ran) {
+                reply["code"] = kBusy;
+                send_json(h, reply);
+                return 2015;
+            }
+            m_guard.settle(from, id, out->match, HTTPHandler::now_ms());
+            if (!out->match) {
                 reply["code"] = "verify user failed.";
                 send_json(h, reply);
                 return 2015;
             }
             if (!out->fresh.empty()) m_db.updateData("update user_base set password = ? where id = ?", {out->fresh, id});
             return account_enter(h, id, base, reply);
-        });
+        },
+        rank, from);
 }
 
 int RtcManager::account_enter(WebSocketHandler* h, int32_t id, Json::Value& base, Json::Value& reply) {
@@ -308,14 +341,20 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
         auto sealed = std::make_shared<std::string>();
         return hashed(
             h, [sealed, password] { *sealed = password_store(password); },
-            [this, h, reply, name, room_name, sex, sealed](bool) mutable {
+            [this, h, reply, name, room_name, sex, sealed](bool ran) mutable {
+                if (!ran) {
+                    reply["code"] = kBusy;
+                    send_json(h, reply);
+                    return 2004;
+                }
                 if (sealed->empty()) {
                     reply["code"] = "auth failed";
                     send_json(h, reply);
                     return 2004;
                 }
                 return live_enter(h, reply, name, room_name, sex, true, *sealed, 0);
-            });
+            },
+            static_cast<int>(RtcLoginGuard::kAddressFailures), peer_key(h));
     }
     std::string stored;
     uint64_t serial = 0;
@@ -331,19 +370,21 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     if (serial == 0) return refuse("room no exist.", 2015);
     if (stored.empty()) return live_enter(h, reply, name, room_name, sex, false, std::string(), serial);
     const std::string from = peer_key(h);
-    if (!m_guard.allow(from, 0, HTTPHandler::now_ms())) return refuse("auth failed", 2004);
+    const int rank = m_guard.admit(from, 0, HTTPHandler::now_ms());
+    if (rank < 0) return refuse("auth failed", 2004);
     auto match = std::make_shared<bool>(false);
     return hashed(
         h, [match, stored, password] { *match = password_check(stored, 0, password); },
         [this, h, reply, name, room_name, sex, match, from, serial](bool ran) mutable {
-            if (!*match) {
-                if (ran) m_guard.failed(from, 0, HTTPHandler::now_ms());
-                reply["code"] = "auth failed";
+            if (ran) m_guard.settle(from, 0, *match, HTTPHandler::now_ms());
+            if (!ran || !*match) {
+                reply["code"] = ran ? "auth failed" : kBusy;
                 send_json(h, reply);
                 return 2004;
             }
             return live_enter(h, reply, name, room_name, sex, false, std::string(), serial);
-        });
+        },
+        rank, from);
 }
 
 int RtcManager::live_enter(WebSocketHandler* h, Json::Value& reply, const std::string& name, const std::string& room_name,
@@ -454,7 +495,8 @@ int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
     const std::string new_pwd = rtc_signal::field(data, "new").asString();
     // a wrong old password counts like a wrong login
     const std::string from = peer_key(h);
-    if (!m_guard.allow(from, id, HTTPHandler::now_ms())) return answer(reply, "bad old password");
+    const int rank = m_guard.admit(from, id, HTTPHandler::now_ms());
+    if (rank < 0) return answer(reply, "bad old password");
     struct outcome {
         bool match{false};
         std::string fresh;
@@ -468,16 +510,16 @@ int RtcManager::mdf_user(WebSocketHandler* h, const Json::Value& data) {
             if (out->match && new_pwd.size() <= kMaxPassword) out->fresh = password_store(login_digest(id, new_pwd));
         },
         [this, h, out, id, from, new_pwd, reply, answer](bool ran) mutable {
-            if (!ran || !out->match) {
-                if (ran) m_guard.failed(from, id, HTTPHandler::now_ms());
-                return answer(reply, "bad old password");
-            }
+            if (!ran) return answer(reply, kBusy);
+            m_guard.settle(from, id, out->match, HTTPHandler::now_ms());
+            if (!out->match) return answer(reply, "bad old password");
             if (new_pwd.size() > kMaxPassword) return answer(reply, "password length illegal");
             if (out->fresh.empty() || !m_db.updateData("update user_base set password = ? where id = ?", {out->fresh, id}))
                 return answer(reply, "update db failed");
             send_json(h, reply);
             return 0;
-        });
+        },
+        rank, from);
 }
 
 int RtcManager::list_online(WebSocketHandler* h, const Json::Value& data) {

@@ -47,7 +47,10 @@ class SignalSocial(unittest.TestCase):
 
     def account(self, name):
         """A registered id, its connection closed and the user gone offline."""
-        c = self.client()
+        # a few accounts a source address, as the server allows each
+        self.made = getattr(self, "made", 0) + 1
+        c = SignalClient(self.wd.ports["http"], source="127.0.4.%d" % (1 + self.made // 8), timeout=20)
+        self.addCleanup(c.close)
         c.send("register", {"name": name, "pwd": "pw", "sex": 1})
         uid = c.expect("register")["data"]["id"]
         c.close()

@@ -54,7 +54,10 @@ class SignalGroups(unittest.TestCase):
         return self.sql("select count(*) as n from %s where %s" % (table, where))[0]["n"]
 
     def account(self, name):
-        c = self.client()
+        # a few accounts a source address, as the server allows each
+        self.made = getattr(self, "made", 0) + 1
+        c = SignalClient(self.wd.ports["http"], source="127.0.4.%d" % (1 + self.made // 8))
+        self.addCleanup(c.close)
         c.send("register", {"name": name, "pwd": "pw", "sex": 1})
         uid = c.expect("register")["data"]["id"]
         c.close()
