@@ -641,15 +641,11 @@ TEST_F(SslSocket, HandlerFeedsTheRingOnceEvenWhenTheParserWantsMore) {
 class SslRealServer : public SslSocket, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SslRealServer, FetchesThePage) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    // the server takes a port of its own and names it: a port probed here and
+    // handed over could be taken meanwhile by any outgoing connection
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t al = sizeof(a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &al);
-    const int port = ntohs(a.sin_port);
-    ::close(probe);
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -661,8 +657,7 @@ TEST_P(SslRealServer, FetchesThePage) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         ::close(out[0]);
-        std::string p = std::to_string(port);
-        execlp("openssl", "openssl", "s_server", "-www", "-accept", p.c_str(), "-cert", g_mat->cert.c_str(), "-key",
+        execlp("openssl", "openssl", "s_server", "-www", "-accept", "0", "-cert", g_mat->cert.c_str(), "-key",
                g_mat->key.c_str(), GetParam(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -681,7 +676,11 @@ TEST_P(SslRealServer, FetchesThePage) {
     // wait for the listener to report itself ready
     std::string banner;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (banner.find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    const auto announced = [&] {
+        const size_t at = banner.find("ACCEPT");
+        return at != std::string::npos && banner.find('\n', at) != std::string::npos;
+    };
+    while (!announced() && std::chrono::steady_clock::now() < end) {
         pollfd pfd{out[0], POLLIN, 0};
         if (poll(&pfd, 1, 100) > 0) {
             char b[256];
@@ -691,6 +690,13 @@ TEST_P(SslRealServer, FetchesThePage) {
         }
     }
     ASSERT_NE(banner.find("ACCEPT"), std::string::npos) << banner;
+    // "ACCEPT [::]:PORT" (or "ACCEPT 0.0.0.0:PORT"), a line of its own
+    const size_t at = banner.find("ACCEPT");
+    const size_t eol = banner.find('\n', at);
+    const std::string line = banner.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    ASSERT_GT(port, 0) << banner;
+    a.sin_port = htons(static_cast<uint16_t>(port));
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
