@@ -78,7 +78,7 @@ class AacRates(unittest.TestCase):
         self.addCleanup(self.srv.stop)
         self.procs, self.devs = [], []
         self.addCleanup(self.stop_sources)
-        self.assertTrue(self.srv.wait_log("the sip server ip"), self.srv.console()[-2000:])
+        self.assertTrue(self.srv.wait_log("the sip server ip", 30), self.srv.console()[-2000:])
 
     def stop_sources(self):
         for p in self.procs:

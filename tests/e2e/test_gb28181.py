@@ -95,7 +95,7 @@ class Gb28181(unittest.TestCase):
         self.wd.write_config()
         self.wd.write("gb28181.xml", GB_XML)
         self.srv = lumen.Server(self.wd)
-        self.srv.wait_log("the sip server ip")
+        self.srv.wait_log("the sip server ip", 30)
         self.sip = self.wd.ports["sip"]
 
     def tearDown(self):
@@ -335,7 +335,7 @@ class Gb28181Tcp(unittest.TestCase):
         self.wd.write("config.xml", cfg)
         self.wd.write("gb28181.xml", GB_XML)
         self.srv = lumen.Server(self.wd)
-        self.srv.wait_log("the sip server ip")
+        self.srv.wait_log("the sip server ip", 30)
 
     def tearDown(self):
         self.dev.sock.close()

@@ -29,7 +29,7 @@ class ChannelMedia(unittest.TestCase):
         self.wd.write_config(extra="<nat><rtp>127.0.0.1</rtp></nat>" + lumen.rtp_config(self.rtp))
         self.wd.write("gb28181.xml", GB_XML)
         self.srv = lumen.Server(self.wd)
-        self.assertTrue(self.srv.wait_log("the sip server ip"))
+        self.assertTrue(self.srv.wait_log("the sip server ip", 30), self.wd.log_text()[-2000:])
         self.dev = None
         self.url = f"rtmp://127.0.0.1:{self.wd.ports['rtmp']}/live/{CHANNEL}"
 

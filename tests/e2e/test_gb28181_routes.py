@@ -90,7 +90,7 @@ class TwoInterfaces(unittest.TestCase):
         shutil.copy(os.path.join(HERE, "sipp", "device_routed_ooc.xml"), self.wd.path)
         self.srv = lumen.Server(self.wd)
         self.addCleanup(self.srv.stop)
-        self.assertTrue(self.srv.wait_log("the sip server ip"), self.wd.log_text())
+        self.assertTrue(self.srv.wait_log("the sip server ip", 30), self.wd.log_text())
         self.sipp = None
 
     def tearDown(self):

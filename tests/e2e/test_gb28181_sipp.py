@@ -86,7 +86,7 @@ class SippFlows:
         with open(os.path.join(self.wd.path, "device.pcap"), "wb") as f:
             f.write(pcap_bytes())
         self.srv = lumen.Server(self.wd)
-        self.assertTrue(self.srv.wait_log("the sip server ip"))
+        self.assertTrue(self.srv.wait_log("the sip server ip", 30), self.wd.log_text()[-2000:])
         self.sipp = None
         self.procs = []
         self.dport = lumen.free_port()

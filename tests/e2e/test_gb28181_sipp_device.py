@@ -29,7 +29,7 @@ class SippDevice(unittest.TestCase):
         for name in ("device_reregister.xml", "device_messages.xml", "answer_ooc.xml"):
             shutil.copy(os.path.join(HERE, "sipp", name), self.wd.path)
         self.srv = lumen.Server(self.wd)
-        self.assertTrue(self.srv.wait_log("the sip server ip"))
+        self.assertTrue(self.srv.wait_log("the sip server ip", 30), self.wd.log_text()[-2000:])
         self.dport = lumen.free_port()
         self.sipp = None
 

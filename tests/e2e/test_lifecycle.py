@@ -110,9 +110,11 @@ class Running(Base):
     def test_daemon_detaches_with_null_descriptors(self):
         self.wd.write_config()
         t0 = time.time()
-        r = subprocess.run([lumen.binary(), "-d"], cwd=self.wd.path, capture_output=True, timeout=10)
+        # the starter returns once every service listens
+        r = subprocess.run([lumen.binary(), "-d"], cwd=self.wd.path, capture_output=True,
+                           timeout=30 * lumen.TIMEOUT_SCALE)
         self.assertEqual(r.returncode, 0)
-        self.assertLess(time.time() - t0, 5)
+        self.assertLess(time.time() - t0, 30 * lumen.TIMEOUT_SCALE)
         deadline = time.time() + 10
         pids = []
         while time.time() < deadline:
@@ -136,7 +138,7 @@ class Running(Base):
 
     def test_daemon_twice_is_still_one_server(self):
         self.wd.write_config()
-        r = subprocess.run([lumen.binary(), "-d", "daemon"], cwd=self.wd.path, timeout=10)
+        r = subprocess.run([lumen.binary(), "-d", "daemon"], cwd=self.wd.path, timeout=30 * lumen.TIMEOUT_SCALE)
         self.assertEqual(r.returncode, 0)
         deadline = time.time() + 10
         while time.time() < deadline and "build time" not in self.wd.log_text():

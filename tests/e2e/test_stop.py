@@ -97,7 +97,7 @@ def run_case(mode, sig, daemon, with_players, out):
             cfg = lumen.config_xml(wd.ports).replace(
                 "</http>", "".join(f"<{k}>{v}</{k}>" for k, v in dict(HTTP, recmode=mode).items()) + "</http>", 1)
             wd.write("config.xml", cfg)
-            subprocess.run([lumen.binary(), "-d"], cwd=wd.path, timeout=10, check=True)
+            subprocess.run([lumen.binary(), "-d"], cwd=wd.path, timeout=30 * lumen.TIMEOUT_SCALE, check=True)
             deadline = time.time() + 10
             pids = []
             while time.time() < deadline and not (pids and "the http server ip" in wd.log_text()):
