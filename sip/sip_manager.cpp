@@ -1,6 +1,7 @@
 #include "sip/sip_manager.h"
 
 #include "core/platform.h"
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -61,6 +62,14 @@ void SIPManager::reaper_main() {
         g.unlock();
         job();
         g.lock();
+        if (m_reapJobs.empty()) {
+            // A teardown may draw random bytes: the library's state of this
+            // thread goes when it falls idle, as the thread itself outlives
+            // the library's clean-up at exit.
+            g.unlock();
+            OPENSSL_thread_stop();
+            g.lock();
+        }
         m_reapBusy = false;
         m_reapCv.notify_all();
     }
