@@ -231,8 +231,8 @@ void RtcManager::keep_unconfirmed(WebSocketHandler* h) {
             kept += n.group ? store_group_offmsg(n.gid, n.fid, id, n.type, n.time, n.text, true)
                             : store_user_offmsg(n.fid, id, n.type, n.time, n.text, true);
         if (!box->second.notes.empty())
-            log_info("rtc-manager user( %u ) lost: %zu of %zu messages it was sent kept offline", static_cast<unsigned>(id),
-                     kept, box->second.notes.size());
+            log_info("rtc-manager user( %u ) lost: %llu of %llu messages it was sent kept offline", static_cast<unsigned>(id),
+                     static_cast<unsigned long long>(kept), static_cast<unsigned long long>(box->second.notes.size()));
     }
     m_relayedTotal -= box->second.bytes;
     m_relayed.erase(box);

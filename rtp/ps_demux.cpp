@@ -49,7 +49,7 @@ size_t trim_zeros(const std::string& es, size_t from, size_t end) {
 void drop_carry(RTPStream* s, uint32_t ts, size_t limit) {
     s->ps_carry().clear();
     s->ps_carry().shrink_to_fit();
-    s->ps_oversize().print("ps video(ts: %u) unit over %zu bytes dropped", ts, limit);
+    s->ps_oversize().print("ps video(ts: %u) unit over %llu bytes dropped", ts, static_cast<unsigned long long>(limit));
 }
 
 void release_held(RTPStream* s, std::vector<media_data*>& out) {

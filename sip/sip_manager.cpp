@@ -396,8 +396,8 @@ bool SIPManager::add_channel(const std::string& device, const sip_channel& chann
         const std::string text = "sip-manager device(url: " + device + ") channel limit (" +
                                  std::to_string(kMaxChannels) + "): catalog items skipped";
         if (m_refusals.first(text))
-            log_info("sip-manager device(url: %s) channel limit (%zu): catalog item %s skipped", device.c_str(),
-                     kMaxChannels, channel.id.c_str());
+            log_info("sip-manager device(url: %s) channel limit (%d): catalog item %s skipped", device.c_str(),
+                     static_cast<int>(kMaxChannels), channel.id.c_str());
         return true;
     }
     it->second.channels.push_back(channel);
