@@ -69,6 +69,11 @@ int RTMPHandler::handle_c2() {
 }
 
 int RTMPHandler::parse_data() {
+    if (m_endAfterSend.load()) {
+        // what the peer sends behind a refusal it was told of is not read
+        m_input.consume(m_input.stored);
+        return 0;
+    }
     int r;
     switch (m_hs.state()) {
         case RTMPServerHandshake::kWaitC0: r = handle_c0(); break;
@@ -79,10 +84,22 @@ int RTMPHandler::parse_data() {
     }
     if (r == 0) return 0;
     if (!error.empty() && !quiet_end(true)) log_info("%s %s", get_info(false).c_str(), error.c_str());
+    if (m_endAfterSend.load()) {
+        m_input.consume(m_input.stored);
+        return 0;
+    }
     return Ferrolite::kRefused;
 }
 
 int RTMPHandler::close() { return Ferrolite::CTcpHandler::close(); }
+
+int RTMPHandler::handleOutput() {
+    const int r = Ferrolite::CTcpHandler::handleOutput();
+    if (r != 0 || !m_endAfterSend.load()) return r;
+    // the queues are empty: the refusal has reached the socket
+    app_close();
+    return Ferrolite::kRefused;
+}
 
 void RTMPHandler::init_application(RTMPAppLink* app) {
     application = app;

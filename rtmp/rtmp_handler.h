@@ -37,6 +37,12 @@ public:
     // 0 keeps the connection, 110 ends it (the reason is logged first).
     int parse_data() override;
     virtual int close();
+    // Ends the connection once what is queued for it is written.
+    int handleOutput() override;
+    // A refusal the peer is told of: set before its answer is queued, the
+    // connection reads nothing more and ends once the answer is written.
+    void end_after_send() { m_endAfterSend.store(true); }
+    bool ends_after_send() const { return m_endAfterSend.load(); }
     // Queues a frame (or a one-off message) under the send lock; 1005 when
     // no send block could be had. Never takes the frame.
     int put_data(SharedBuffer* frame) override;
@@ -62,4 +68,5 @@ protected:
     int send_raw(const char* data, int len);
 
     RTMPServerHandshake m_hs;
+    std::atomic<bool> m_endAfterSend{false};
 };

@@ -592,14 +592,20 @@ bool RTMPSession::admit_player(const std::string& full, const char* cmd, std::st
     return true;
 }
 
+// The encoder is told why before the connection ends: a bare close reads
+// as a network fault, and encoders retry those.
+bool RTMPSession::refuse_taken(const std::string& reason, const std::string& full) {
+    error = reason;
+    end_after_send();
+    send_status(1, 8, "NetStream.Publish.BadName", "The stream name is already in use.", full, true, "error");
+    return false;
+}
+
 bool RTMPSession::admit_publisher(const std::string& name, const std::string& full, bool check_taken,
                                   const char* taken_text, std::string& error) {
     const std::string url = get_url(name);
     if (check_taken && rtmpManager.has_publisher(url)) {
-        if (!Config::mRtmpReplace) {
-            error = taken_text + url + ")";
-            return false;
-        }
+        if (!Config::mRtmpReplace) return refuse_taken(taken_text + url + ")", full);
         rtmpManager.kike_publisher(url);
         log_info("%s %s had been changed.", get_info(false).c_str(), full.c_str());
     }
@@ -658,10 +664,7 @@ bool RTMPSession::handle_fcpublish(double txid, RtmpDecoder& r) {
     if (main_stream && !m_published) {
         const std::string u = get_url();
         // a second encoder that got past the check above loses here
-        if (!rtmpManager.add_publisher(u, this, true)) {
-            error = "already has a publisher(" + u + ")";
-            return false;
-        }
+        if (!rtmpManager.add_publisher(u, this, true)) return refuse_taken("already has a publisher(" + u + ")", full);
         m_published = true;
         m_publishedUrl = u;
         log_info("%s build elapse %d ms.", get_info(false).c_str(), static_cast<int>(elapse_ms()));
@@ -709,10 +712,7 @@ bool RTMPSession::handle_publish(double txid, RtmpDecoder& r) {
         if (iequals(stream_name, name)) {
             log_info("%s %s connected.", get_info(false).c_str(), full.c_str());
             const std::string u = get_url();
-            if (!rtmpManager.add_publisher(u, this, true)) {
-                error = "already have a publisher(" + u + ")";
-                return false;
-            }
+            if (!rtmpManager.add_publisher(u, this, true)) return refuse_taken("already have a publisher(" + u + ")", full);
             m_published = true;
             m_publishedUrl = u;
             log_info("%s build elapse %d ms.", get_info(false).c_str(), static_cast<int>(elapse_ms()));

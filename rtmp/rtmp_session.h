@@ -137,6 +137,7 @@ private:
     bool admit_player(const std::string& full, const char* cmd, std::string& error);
     bool admit_publisher(const std::string& name, const std::string& full, bool check_taken, const char* taken_text,
                          std::string& error);
+    bool refuse_taken(const std::string& reason, const std::string& full);
     bool handle_data();
     bool dispatch_media(SharedBuffer* frame);
     void send_command(unsigned stream, int chunk, const std::string& body);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -46,6 +47,9 @@ bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 // how long an idle ingest thread sleeps before it looks at keep() again
 constexpr int kIngestIdleMs = 100;
+// How often a publisher waiting for its name in the hub asks whether the
+// holder has left.
+constexpr auto kRetakeEvery = std::chrono::milliseconds(500);
 
 bool h264_key_unit(uint8_t type) { return type == 5 || type == 7 || type == 8; }
 bool h265_key_unit(uint8_t type) { return (type >= 16 && type <= 23) || (type >= 32 && type <= 34); }
@@ -164,40 +168,52 @@ bool RTSPApplication::is_publisher(RTSPSession* session) {
 
 void RTSPApplication::start_ingest(RTSPSession* session, const std::string& url) {
     if (!session || session->is_rtmp()) return;
-    if (m_hubBridge) {
-        rtmp_src_type src;
-        src.kind = 1;
-        src.url = url;
-        const std::string apps = Config::mAppLive + "," + Config::mAppRec;
-        media_url mu;
-        mu.parse(url);
-        const std::string hub_url = mu.rtmp_url();
-        if (!rtmp_valid_url(hub_url, apps)) {
-            log_error("rtsp-app(%p) to rtmp-publisher failed.(bad url, %s)", static_cast<void*>(this), hub_url.c_str());
-        } else if (rtmpManager.has_publisher(hub_url)) {
-            log_error("rtsp-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), hub_url.c_str());
-        } else {
-            auto* pub = new (std::nothrow) RTMPSession(0, nullptr);
-            if (!pub) {
-                log_error("rtsp-app(%p) to rtmp-publisher failed.(no memory)", static_cast<void*>(this));
-            } else {
-                pub->set_appsrc(src, mu);
-                if (!rtmpManager.add_publisher(hub_url, pub, true)) {
-                    // another publisher took the path meanwhile
-                    log_error("rtsp-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), hub_url.c_str());
-                    delete pub;
-                } else {
-                    // the ingest thread is not running yet: it starts below
-                    CAutoLock g(m_lock);
-                    m_hub = pub;
-                    m_hubUrl = hub_url;
-                }
-            }
-        }
-    }
+    m_ingestUrl = url;
+    m_waitsHub.store(false);
+    // the ingest thread is not running yet: it starts below
+    if (m_hubBridge) enter_hub(false);
     m_configApplied = m_configGen.load();
     m_ingesting = true;
     m_ingest.start([this](std::function<int()>& keep) { ingest_loop(keep); });
+}
+
+void RTSPApplication::enter_hub(bool retry) {
+    rtmp_src_type src;
+    src.kind = 1;
+    src.url = m_ingestUrl;
+    const std::string apps = Config::mAppLive + "," + Config::mAppRec;
+    media_url mu;
+    mu.parse(m_ingestUrl);
+    const std::string hub_url = mu.rtmp_url();
+    if (!rtmp_valid_url(hub_url, apps)) {
+        log_error("rtsp-app(%p) to rtmp-publisher failed.(bad url, %s)", static_cast<void*>(this), hub_url.c_str());
+        return;
+    }
+    if (rtmpManager.has_publisher(hub_url)) {
+        if (!retry) log_error("rtsp-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), hub_url.c_str());
+        m_waitsHub.store(true);
+        return;
+    }
+    auto* pub = new (std::nothrow) RTMPSession(0, nullptr);
+    if (!pub) {
+        if (!retry) log_error("rtsp-app(%p) to rtmp-publisher failed.(no memory)", static_cast<void*>(this));
+        return;
+    }
+    pub->set_appsrc(src, mu);
+    if (!rtmpManager.add_publisher(hub_url, pub, true)) {
+        // another publisher took the path meanwhile
+        if (!retry) log_error("rtsp-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), hub_url.c_str());
+        delete pub;
+        m_waitsHub.store(true);
+        return;
+    }
+    {
+        CAutoLock g(m_lock);
+        m_hub = pub;
+        m_hubUrl = hub_url;
+    }
+    m_waitsHub.store(false);
+    if (retry) log_info("rtsp-app(%p) to rtmp-publisher took over.(free, %s)", static_cast<void*>(this), hub_url.c_str());
 }
 
 void RTSPApplication::stop_ingest_thread() {
@@ -211,6 +227,7 @@ void RTSPApplication::stop_ingest(RTSPSession* session) {
     if (!session || session->is_rtmp() || !m_ingesting) return;
     stop_ingest_thread();
     m_ingesting = false;
+    m_waitsHub.store(false);
 }
 
 bool RTSPApplication::has_ingest() {
@@ -223,6 +240,7 @@ void RTSPApplication::end_ingest(RTMPSession** hub, std::string* hub_url) {
         stop_ingest_thread();
         m_ingesting = false;
     }
+    m_waitsHub.store(false);
     CAutoLock g(m_lock);
     *hub = m_hub;
     *hub_url = m_hubUrl;
@@ -642,7 +660,16 @@ bool RTSPApplication::rtsp_tcp_dispatch() {
 }
 
 void RTSPApplication::ingest_loop(std::function<int()>& keep) {
+    auto asked = std::chrono::steady_clock::now();
     while (keep() && !m_ingest.stopping.load()) {
+        if (m_waitsHub.load(std::memory_order_relaxed)) {
+            // the converter has seen nothing yet: it starts afresh with the hub
+            const auto now = std::chrono::steady_clock::now();
+            if (now - asked >= kRetakeEvery) {
+                asked = now;
+                enter_hub(true);
+            }
+        }
         const bool did = m_udpIngest.load() ? rtsp_udp_dispatch() : rtsp_tcp_dispatch();
         // the bound only caps how long a change of keep() goes unseen
         if (!did) m_bell.wait(kIngestIdleMs);

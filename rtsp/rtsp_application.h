@@ -186,6 +186,8 @@ private:
     bool owner_has_video(RTSPSession* owner) const;
     bool open_port(rtsp_udp_port& port, uint16_t number, std::string& error);
     Ferrolite::udp_event* alloc_record();
+    // The hub publisher of an announced stream; a retry logs only success.
+    void enter_hub(bool retry);
 
     bool m_inited{false};
     bool m_hubBridge{false};
@@ -213,8 +215,14 @@ private:
     DataBell m_bell;
     SwapInTask m_ingest;
     bool m_ingesting{false};
+    // written under the lock (by the ingest thread too, when it takes a
+    // name over), read by the ingest thread without it
     RTMPSession* m_hub{nullptr};
     std::string m_hubUrl;
+    // the publisher's URL, for the hub registration the ingest thread asks
+    // again while another publisher holds the name in the hub
+    std::string m_ingestUrl;
+    std::atomic<bool> m_waitsHub{false};
     // written by set_sdp under the lock; the ingest thread applies it
     hub_config m_config;
     std::atomic<uint32_t> m_configGen{0};

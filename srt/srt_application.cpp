@@ -1,5 +1,6 @@
 #include "srt/srt_application.h"
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -17,6 +18,9 @@ namespace {
 // An idle stream's thread waits for data (stop_thread wakes it); the bound
 // caps how long the thread's own keep-running check goes unseen.
 constexpr int kIdleWaitMs = 100;
+// How often an encoder waiting for its name in the hub asks whether the
+// holder has left.
+constexpr auto kRetakeEvery = std::chrono::milliseconds(500);
 
 // The hub side of the bridge: the socketless publisher. One the hub closed
 // (an RTMP publisher replacing it) is fed no more: its stream may be gone.
@@ -103,6 +107,7 @@ bool SRTApplication::del_publish(SRTEndpoint* s, RTMPSession** hub) {
     if (hub) *hub = h;
     m_publisher = nullptr;
     m_bridging = false;
+    m_waitsHub.store(false);
     for (SRTEndpoint* p : m_players) p->waits_key = true;
     return true;
 }
@@ -226,6 +231,7 @@ RTMPSession* SRTApplication::end_ingest(std::string& hub_url) {
     CAutoLock g(m_lock);
     if (m_publisher != pub) return nullptr;
     m_bridging = false;
+    m_waitsHub.store(false);
     RTMPSession* hub = m_hub.exchange(nullptr);
     if (hub) {
         media_url address;
@@ -234,7 +240,9 @@ RTMPSession* SRTApplication::end_ingest(std::string& hub_url) {
     return hub;
 }
 
-void SRTApplication::bridge_start(SRTEndpoint* s) {
+void SRTApplication::bridge_start(SRTEndpoint* s) { bridge(s, false); }
+
+void SRTApplication::bridge(SRTEndpoint* s, bool retry) {
     {
         CAutoLock g(m_lock);
         if (m_publisher != s || !m_bridging) return;
@@ -248,12 +256,14 @@ void SRTApplication::bridge_start(SRTEndpoint* s) {
         return;
     }
     if (rtmpManager.has_publisher(url)) {
-        log_info("srt-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), url.c_str());
+        if (!retry) log_info("srt-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), url.c_str());
+        // last: from here on the conversion thread asks again
+        m_waitsHub.store(true);
         return;
     }
     auto* hub = new (std::nothrow) RTMPSession(0, nullptr);
     if (!hub) {
-        log_info("srt-app(%p) to rtmp-publisher failed.(no memory)", static_cast<void*>(this));
+        if (!retry) log_info("srt-app(%p) to rtmp-publisher failed.(no memory)", static_cast<void*>(this));
         return;
     }
     rtmp_src_type src;
@@ -262,14 +272,18 @@ void SRTApplication::bridge_start(SRTEndpoint* s) {
     hub->set_appsrc(src, address);
     if (!rtmpManager.add_publisher(url, hub, true)) {
         // another publisher took the stream since the check
-        log_info("srt-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), url.c_str());
+        if (!retry) log_info("srt-app(%p) to rtmp-publisher failed.(exist, %s)", static_cast<void*>(this), url.c_str());
         delete hub;
+        m_waitsHub.store(true);
         return;
     }
     {
         CAutoLock g(m_lock);
         if (m_publisher == s) {
             m_hub.store(hub, std::memory_order_release);
+            m_waitsHub.store(false);
+            if (retry)
+                log_info("srt-app(%p) to rtmp-publisher took over.(free, %s)", static_cast<void*>(this), url.c_str());
             return;
         }
     }
@@ -298,7 +312,15 @@ void SRTApplication::convert_loop(std::function<int()>& check) {
     SRTBridge* bridge = nullptr;
     HubSink* sink = nullptr;
     std::deque<cache_buffer*> batch;
+    auto asked = std::chrono::steady_clock::now();
     while (!m_worker.stopping.load(std::memory_order_acquire) && (!check || check())) {
+        if (m_waitsHub.load(std::memory_order_relaxed)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - asked >= kRetakeEvery) {
+                asked = now;
+                this->bridge(pub, true);
+            }
+        }
         pub->get_data(batch);
         if (batch.empty()) {
             pub->wait_data(kIdleWaitMs);

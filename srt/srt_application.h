@@ -7,7 +7,8 @@
 // Lock order: hub registry -> hub application -> fan-out -> SRT registry ->
 // this lock. Nothing here calls the hub while holding it: the registry makes
 // the hub calls (bridge_start, bridge_stop) after releasing both SRT locks,
-// and the conversion thread feeds the hub without this lock.
+// and the conversion thread feeds the hub, and asks again for a name another
+// publisher held there, without this lock.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,9 @@ public:
 
 private:
     void start_thread();
+    // The hub registration of bridge_start; a retry (from the conversion
+    // thread) logs only its success.
+    void bridge(SRTEndpoint* s, bool retry);
 
     bool m_initialised{false};
     bool m_bridging{false};
@@ -91,6 +95,10 @@ private:
     // set by bridge_start, read by the conversion thread, taken by
     // del_publish after the thread stopped
     std::atomic<RTMPSession*> m_hub{nullptr};
+    // set by a bridge refused for a name another publisher holds in the
+    // hub; the conversion thread then asks again until the name is free and
+    // takes it over
+    std::atomic<bool> m_waitsHub{false};
     std::string m_url;
     std::deque<SRTEndpoint*> m_players;
 };

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "media/amf0.h"
+#include "media/media_url.h"
 #include "rtmp/rtmp_base.h"
 #include "rtmp/rtmp_encoder.h"
 #include "rtmp/rtmp_handshake.h"
@@ -425,6 +426,61 @@ TEST(RTMPSession, OnePublishPerConnectionOthersAreRefusedAndTheirMediaDropped) {
     EXPECT_FALSE(rtmpManager.has_publisher(url));
     s.close();
     EXPECT_FALSE(rtmpManager.has_application(url));
+}
+
+// A stream held by another publisher, an encoder's or an ingest's: the
+// loser is told BadName on stream 1, reads nothing more and ends once that
+// answer is written; the holder keeps the stream.
+TEST(RTMPSession, PublishOfAHeldNameIsToldBadNameAndEndsAfterTheAnswer) {
+    const std::string url = "rtmp://h/live/held";
+    const struct {
+        const char* holder;
+        const char* command;
+    } cases[] = {{"srt", "publish"}, {"srt", "FCPublish"}, {"rtmp", "publish"}, {"rtmp", "FCPublish"}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.holder) + " " + c.command;
+        RTMPSession ingest(0, nullptr);
+        Session encoder;
+        if (std::string(c.holder) == "srt") {
+            rtmp_src_type src;
+            src.kind = 2;
+            src.url = "srt://h:9000/live/held";
+            media_url address;
+            address.parse(src.url);
+            ingest.set_appsrc(src, address);
+            ASSERT_TRUE(rtmpManager.add_publisher(url, &ingest, true)) << what;
+        } else {
+            ASSERT_EQ(encoder.connect(), 0);
+            ASSERT_EQ(encoder.feed(chunk(20, 1, amf({AMFValue("publish"), AMFValue(3.0), AMFValue(AMF_NULL), AMFValue("held")}), 8)), 0);
+            encoder.messages();
+        }
+        ASSERT_TRUE(rtmpManager.has_publisher(url)) << what;
+
+        Session loser;
+        ASSERT_EQ(loser.connect(), 0) << what;
+        EXPECT_EQ(loser.feed(chunk(20, 1, amf({AMFValue(c.command), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("held")}), 8)), 0)
+            << what;
+        EXPECT_EQ(loser.error, std::string(c.command[0] == 'F' ? "already has a publisher(" : "already have a publisher(") +
+                                   url + ")")
+            << what;
+        auto m = loser.messages();
+        ASSERT_FALSE(m.empty()) << what;
+        const Msg& told = m.back();
+        EXPECT_EQ(told.stream, 1u) << what;
+        EXPECT_NE(told.body.find("onStatus"), std::string::npos) << what;
+        EXPECT_NE(told.body.find("NetStream.Publish.BadName"), std::string::npos) << what;
+        EXPECT_NE(told.body.find("error"), std::string::npos) << what;
+        EXPECT_NE(told.body.find("already in use"), std::string::npos) << what;
+        EXPECT_TRUE(loser.ends_after_send()) << what;
+        // nothing the loser sends after the answer is served
+        EXPECT_EQ(loser.feed(chunk(20, 0, amf({AMFValue("createStream"), AMFValue(5.0), AMFValue(AMF_NULL)}))), 0) << what;
+        EXPECT_TRUE(loser.messages().empty()) << what;
+        loser.close();
+        EXPECT_TRUE(rtmpManager.has_publisher(url)) << what;
+        if (std::string(c.holder) == "srt") rtmpManager.delete_publisher(url, &ingest);
+        encoder.close();
+        EXPECT_FALSE(rtmpManager.has_publisher(url)) << what;
+    }
 }
 
 TEST(RTMPSession, RelativePathNamesAreNotPublished) {
