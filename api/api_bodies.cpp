@@ -151,12 +151,12 @@ bool scalar_text(const Json::Value& parent, const char* key, std::string& out) {
     return true;
 }
 
-std::string printable(const std::string& text) {
+std::string hex_escaped(const std::string& text, bool ascii) {
     static const char* kHex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
+        if (c < 0x20 || c == 0x7f || c == '\\' || (ascii && c > 0x7f)) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -166,6 +166,8 @@ std::string printable(const std::string& text) {
     }
     return out;
 }
+
+std::string printable(const std::string& text) { return hex_escaped(text, false); }
 
 bool has_control(const std::string& text) {
     for (unsigned char c : text)

@@ -26,7 +26,9 @@ struct outcome {
 bool scalar_text(const Json::Value& parent, const char* key, std::string& out);
 // A request body as JSON, nesting bounded; false when it does not parse.
 bool parse_json(const std::string& body, Json::Value& root);
-// Request text fit for one log line: control bytes and '\\' as \\xNN.
+// Control bytes and '\\' as \\xNN, and with `ascii` every byte above 0x7f.
+std::string hex_escaped(const std::string& text, bool ascii);
+// Request text fit for one log line: hex_escaped, UTF-8 kept.
 std::string printable(const std::string& text);
 // Any byte below 0x20 or 0x7f.
 bool has_control(const std::string& text);

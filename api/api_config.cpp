@@ -200,20 +200,7 @@ outcome value_text(const Key& k, const Json::Value& sec, const char* name, std::
 }
 
 // A request's word fit for a reason line: bytes outside printable ASCII as \xNN.
-std::string ascii_text(const std::string& text) {
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text.substr(0, 64)) {
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string ascii_text(const std::string& text) { return hex_escaped(text.substr(0, 64), true); }
 
 // A key of the section, or one the GET document shows that is not written.
 bool known_member(const std::string& section, const std::string& member) {

@@ -94,46 +94,45 @@ bool RtcManager::send_offmsg_piece(int32_t id, offmsg_cursor& c, bool first) {
         any = true;
         return true;
     };
-    while (!c.users_done && size < kOffmsgPiece) {
-        db_rows rows;
-        m_db.selectData("select rowid as rid, fid, type, date, msg from user_offmsg where tid = ? and rowid > ? "
-                        "order by rowid limit 16",
-                        rows, {id, c.user_row});
-        if (rows.empty()) c.users_done = true;
-        for (const auto& r : rows) {
-            Json::Value e(Json::objectValue);
-            e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
-            e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
-            e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
-            e["msg"] = db_text(r, "msg");
-            if (!fits(e)) {
-                size = kOffmsgPiece;
-                break;
+    // the user box first, then the group one; a group row names its group
+    struct box {
+        const char* list;
+        const char* query;
+        int64_t offmsg_cursor::*row;
+        bool offmsg_cursor::*done;
+        bool group;
+    };
+    static const box kBoxes[] = {
+        {"users",
+         "select rowid as rid, fid, type, date, msg from user_offmsg where tid = ? and rowid > ? "
+         "order by rowid limit 16",
+         &offmsg_cursor::user_row, &offmsg_cursor::users_done, false},
+        {"groups",
+         "select rowid as rid, id, fid, type, date, msg from group_offmsg where tid = ? and type < 10 "
+         "and rowid > ? order by rowid limit 16",
+         &offmsg_cursor::group_row, &offmsg_cursor::groups_done, true},
+    };
+    for (const box& b : kBoxes) {
+        while (!(c.*b.done) && size < kOffmsgPiece) {
+            db_rows rows;
+            m_db.selectData(b.query, rows, {id, c.*b.row});
+            if (rows.empty()) c.*b.done = true;
+            for (const auto& r : rows) {
+                Json::Value e(Json::objectValue);
+                if (b.group) e["gid"] = static_cast<Json::Int64>(db_int(r, "id"));
+                e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
+                e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
+                e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
+                e["msg"] = db_text(r, "msg");
+                if (!fits(e)) {
+                    size = kOffmsgPiece;
+                    break;
+                }
+                data[b.list].append(e);
+                c.*b.row = db_int(r, "rid");
             }
-            data["users"].append(e);
-            c.user_row = db_int(r, "rid");
         }
-    }
-    while (c.users_done && !c.groups_done && size < kOffmsgPiece) {
-        db_rows rows;
-        m_db.selectData("select rowid as rid, id, fid, type, date, msg from group_offmsg where tid = ? and type < 10 "
-                        "and rowid > ? order by rowid limit 16",
-                        rows, {id, c.group_row});
-        if (rows.empty()) c.groups_done = true;
-        for (const auto& r : rows) {
-            Json::Value e(Json::objectValue);
-            e["gid"] = static_cast<Json::Int64>(db_int(r, "id"));
-            e["fid"] = static_cast<Json::Int64>(db_int(r, "fid"));
-            e["type"] = static_cast<Json::Int64>(db_int(r, "type"));
-            e["time"] = static_cast<Json::Int64>(db_int(r, "date"));
-            e["msg"] = db_text(r, "msg");
-            if (!fits(e)) {
-                size = kOffmsgPiece;
-                break;
-            }
-            data["groups"].append(e);
-            c.group_row = db_int(r, "rid");
-        }
+        if (!(c.*b.done)) break;
     }
     if (!any && !first) return false;
     Json::Value out(Json::objectValue);

@@ -307,4 +307,25 @@ TEST(ApiBodyHelpers, Utf8Rule) {
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.ok) << c.text;
 }
 
+TEST(ApiBodyHelpers, HexEscapedKeepsUtf8UnlessAsciiIsAsked) {
+    struct {
+        const char* text;
+        const char* kept;   // ascii false
+        const char* ascii;  // ascii true
+    } cases[] = {
+        {"plain text", "plain text", "plain text"},
+        {"a\x01\x1f" "b", "a\\x01\\x1fb", "a\\x01\\x1fb"},
+        {"\\", "\\x5c", "\\x5c"},
+        {"\x7f", "\\x7f", "\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\xff\x80", "\xff\x80", "\\xff\\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_escaped(c.text, false), c.kept) << c.text;
+        EXPECT_EQ(printable(c.text), c.kept) << c.text;
+        EXPECT_EQ(hex_escaped(c.text, true), c.ascii) << c.text;
+    }
+    EXPECT_EQ(hex_escaped(std::string("a\0b", 3), false), "a\\x00b");
+}
+
 }  // namespace

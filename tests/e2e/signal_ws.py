@@ -145,3 +145,35 @@ class SignalClient:
 def digest(uid, password):
     inner = hashlib.md5(str(uid).encode()).hexdigest()
     return hashlib.md5((inner + password).encode()).hexdigest()
+
+
+class Accounts:
+    """Account set-up for a unittest.TestCase whose self.wd holds a running
+    server: connections closed with the test, registered accounts gone
+    offline before they are used, and log-ins."""
+    CLIENT_TIMEOUT = 20
+    LOGIN_TIMEOUT = 5
+
+    def client(self, source=None):
+        c = SignalClient(self.wd.ports["http"], source=source, timeout=self.CLIENT_TIMEOUT)
+        self.addCleanup(c.close)
+        return c
+
+    def account(self, name, pwd="pw", sex=1, source=None):
+        """A registered id, its connection closed and the user gone offline."""
+        import lumen
+        c = self.client(source)
+        c.send("register", {"name": name, "pwd": pwd, "sex": sex})
+        uid = c.expect("register")["data"]["id"]
+        c.close()
+        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % uid in self.wd.log_text(), 10))
+        return uid
+
+    def login(self, uid, pwd="pw"):
+        """A connection signed in as uid: its reply in .login, the messages
+        that came before it in .lists."""
+        c = self.client()
+        c.send("login", {"id": uid, "password": digest(uid, pwd)})
+        c.login = c.expect("login", timeout=self.LOGIN_TIMEOUT)
+        c.lists = c.skipped
+        return c

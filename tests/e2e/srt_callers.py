@@ -87,25 +87,37 @@ def set_int(lib, sock, opt, value):
     lib.srt_setsockflag(sock, opt, ctypes.byref(v), 4)
 
 
+def stream_id(prefix, i):
+    return f"live/{prefix}{i},m=publisher"
+
+
+def new_caller(lib, prefix, i, local, connect_ms):
+    """Caller i's socket, its options set and bound to the local port (0: any,
+    then the one given): (socket, local port)."""
+    sid = stream_id(prefix, i).encode()
+    s = lib.srt_create_socket()
+    set_int(lib, s, SRTO_CONNTIMEO, connect_ms)
+    # the server's own time-out decides; ours must not end first
+    set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
+    lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
+    # every caller on the first one's port: one multiplexer for all
+    lib.srt_bind(s, sockaddr_in(local), 16)
+    if not local:
+        got = ctypes.create_string_buffer(16)
+        n = ctypes.c_int(16)
+        lib.srt_getsockname(s, got, ctypes.byref(n))
+        local = struct.unpack("!H", got.raw[2:4])[0]
+    return s, local
+
+
 def connect_at_once(lib, target, prefix, count):
     """Every caller's handshake started before any ends: (connected sockets, refused count)."""
     pending = []
     local = 0
     for i in range(count):
-        sid = f"live/{prefix}{i},m=publisher".encode()
-        s = lib.srt_create_socket()
-        set_int(lib, s, SRTO_CONNTIMEO, 10000)
-        set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
+        s, local = new_caller(lib, prefix, i, local, 10000)
         set_int(lib, s, SRTO_SNDSYN, 0)
         set_int(lib, s, SRTO_RCVSYN, 0)
-        lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
-        addr = sockaddr_in(local)
-        lib.srt_bind(s, addr, 16)
-        if not local:
-            got = ctypes.create_string_buffer(16)
-            n = ctypes.c_int(16)
-            lib.srt_getsockname(s, got, ctypes.byref(n))
-            local = struct.unpack("!H", got.raw[2:4])[0]
         lib.srt_connect(s, target, 16)
         pending.append(s)
     socks, refused = [], 0
@@ -145,26 +157,13 @@ def main():
         socks, refused = connect_at_once(lib, target, prefix, count)
         print(f"connected {len(socks)} refused {refused}", flush=True)
     for i in range(0 if burst else count):
-        sid = f"live/{prefix}{i},m=publisher".encode()
         for attempt in range(ATTEMPTS):
-            s = lib.srt_create_socket()
-            set_int(lib, s, SRTO_CONNTIMEO, 5000)
-            # the server's own time-out decides; ours must not end first
-            set_int(lib, s, SRTO_PEERIDLETIMEO, 120000)
-            lib.srt_setsockflag(s, SRTO_STREAMID, sid, len(sid))
-            # every caller on the first one's port: one multiplexer for all
-            addr = sockaddr_in(local)
-            lib.srt_bind(s, addr, 16)
-            if not local:
-                got = ctypes.create_string_buffer(16)
-                n = ctypes.c_int(16)
-                lib.srt_getsockname(s, got, ctypes.byref(n))
-                local = struct.unpack("!H", got.raw[2:4])[0]
+            s, local = new_caller(lib, prefix, i, local, 5000)
             if lib.srt_connect(s, target, 16) != SRT_ERROR:
                 set_int(lib, s, SRTO_SNDSYN, 0)
                 socks.append(s)
                 break
-            sys.stderr.write(f"{sid.decode()}: {lib.srt_getlasterror_str().decode()}\n")
+            sys.stderr.write(f"{stream_id(prefix, i)}: {lib.srt_getlasterror_str().decode()}\n")
             lib.srt_close(s)
             time.sleep(0.05 * (attempt + 1))
     if not burst:

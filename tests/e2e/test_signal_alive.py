@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from signal_ws import SignalClient, digest  # noqa: E402
+from signal_ws import Accounts, SignalClient, digest  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -17,7 +17,9 @@ if len(sys.argv) > 1:
 RELEASED = 60
 
 
-class SignalAlive(unittest.TestCase):
+class SignalAlive(Accounts, unittest.TestCase):
+    CLIENT_TIMEOUT = 10
+
     def setUp(self):
         self.wd = lumen.WorkDir()
         self.addCleanup(self.wd.cleanup)
@@ -28,26 +30,6 @@ class SignalAlive(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.assertTrue(lumen.wait_until(lambda: "the ims server ip" in self.wd.log_text(), 15),
                         self.server.console())
-
-    def client(self):
-        c = SignalClient(self.wd.ports["http"], timeout=10)
-        self.addCleanup(c.close)
-        return c
-
-    def account(self, name):
-        c = self.client()
-        c.send("register", {"name": name, "pwd": "pw", "sex": 1})
-        uid = c.expect("register")["data"]["id"]
-        c.close()
-        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % uid in self.wd.log_text(), 10))
-        return uid
-
-    def login(self, uid):
-        c = self.client()
-        c.send("login", {"id": uid, "password": digest(uid, "pw")})
-        c.login = c.expect("login")
-        c.lists = c.skipped
-        return c
 
     def test_vanished_peer_is_released_and_what_it_was_sent_is_kept(self):
         f_id, v_id = self.account("friend"), self.account("vanishing")

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from signal_ws import SignalClient, digest  # noqa: E402
+from signal_ws import Accounts, SignalClient, digest  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -66,7 +66,9 @@ class Flooder(threading.Thread):
             self.error = e
 
 
-class LoginCrowd(unittest.TestCase):
+class LoginCrowd(Accounts, unittest.TestCase):
+    CLIENT_TIMEOUT = 10
+
     def setUp(self):
         self.wd = lumen.WorkDir()
         self.addCleanup(self.wd.cleanup)
@@ -77,14 +79,6 @@ class LoginCrowd(unittest.TestCase):
         self.assertTrue(self.server.wait_started(), self.server.console())
         self.http = self.wd.ports["http"]
 
-    def account(self, name, pwd):
-        c = SignalClient(self.http)
-        try:
-            c.send("register", {"name": name, "pwd": pwd, "sex": 0})
-            return c.expect("register")["data"]["id"]
-        finally:
-            c.close()
-
     def login(self, source, uid, password, timeout=60):
         c = SignalClient(self.http, source=source, timeout=timeout)
         self.addCleanup(c.close)
@@ -94,8 +88,8 @@ class LoginCrowd(unittest.TestCase):
         return code, time.time() - t0
 
     def test_fresh_addresses_log_in_while_a_crowd_floods_logins_and_registrations(self):
-        owner = self.account("owner", "right")
-        bystander = self.account("bystander", "theirs")
+        owner = self.account("owner", "right", sex=0)
+        bystander = self.account("bystander", "theirs", sex=0)
         stop = threading.Event()
         wrong = {"id": owner, "password": "0" * 32}
         floods = [Flooder(self.http, a, "login", lambda n: wrong, stop) for a in LOGIN_ADDRESSES]

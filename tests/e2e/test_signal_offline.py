@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from signal_ws import SignalClient, digest  # noqa: E402
+from signal_ws import Accounts  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -19,7 +19,9 @@ BOX = 500
 TEXT = 16384
 
 
-class SignalOffline(unittest.TestCase):
+class SignalOffline(Accounts, unittest.TestCase):
+    LOGIN_TIMEOUT = 30
+
     def setUp(self):
         self.wd = lumen.WorkDir()
         self.addCleanup(self.wd.cleanup)
@@ -33,32 +35,12 @@ class SignalOffline(unittest.TestCase):
         self.server.stop()
         lumen.kill_leftovers(self.wd)
 
-    def client(self):
-        c = SignalClient(self.wd.ports["http"], timeout=20)
-        self.addCleanup(c.close)
-        return c
-
     def count(self, query):
         db = os.path.join(self.wd.path, "ims.db")
         out = subprocess.run(["sqlite3", "-cmd", ".timeout 2000", "-json", db, query], capture_output=True, text=True,
                              timeout=20)
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout or "[]")[0]["n"]
-
-    def account(self, name):
-        c = self.client()
-        c.send("register", {"name": name, "pwd": "pw", "sex": 1})
-        uid = c.expect("register")["data"]["id"]
-        c.close()
-        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % uid in self.wd.log_text(), 10))
-        return uid
-
-    def login(self, uid):
-        c = self.client()
-        c.send("login", {"id": uid, "password": digest(uid, "pw")})
-        c.login = c.expect("login", timeout=30)
-        c.lists = c.skipped
-        return c
 
     def call(self, c, word, data):
         c.send(word, data)

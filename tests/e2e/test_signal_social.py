@@ -11,13 +11,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lumen  # noqa: E402
-from signal_ws import SignalClient, digest  # noqa: E402
+from signal_ws import Accounts, digest  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 
-class SignalSocial(unittest.TestCase):
+class SignalSocial(Accounts, unittest.TestCase):
     def setUp(self):
         self.wd = lumen.WorkDir()
         self.addCleanup(self.wd.cleanup)
@@ -30,11 +30,6 @@ class SignalSocial(unittest.TestCase):
         self.server.stop()
         lumen.kill_leftovers(self.wd)
 
-    def client(self):
-        c = SignalClient(self.wd.ports["http"], timeout=20)
-        self.addCleanup(c.close)
-        return c
-
     def sql(self, query):
         db = os.path.join(self.wd.path, "ims.db")
         out = subprocess.run(["sqlite3", "-cmd", ".timeout 2000", "-json", db, query], capture_output=True, text=True,
@@ -46,22 +41,13 @@ class SignalSocial(unittest.TestCase):
         return self.sql(query)[0]["n"]
 
     def account(self, name):
-        """A registered id, its connection closed and the user gone offline."""
         # a few accounts a source address, as the server allows each
         self.made = getattr(self, "made", 0) + 1
-        c = SignalClient(self.wd.ports["http"], source="127.0.4.%d" % (1 + self.made // 8), timeout=20)
-        self.addCleanup(c.close)
-        c.send("register", {"name": name, "pwd": "pw", "sex": 1})
-        uid = c.expect("register")["data"]["id"]
-        c.close()
-        self.assertTrue(lumen.wait_until(lambda: "user( %d ) logoff" % uid in self.wd.log_text(), 10))
-        return uid
+        return super().account(name, source="127.0.4.%d" % (1 + self.made // 8))
 
     def login(self, uid):
-        c = self.client()
-        c.send("login", {"id": uid, "password": digest(uid, "pw")})
-        r = c.expect("login")
-        self.assertEqual(r["code"], "0")
+        c = super().login(uid)
+        self.assertEqual(c.login["code"], "0")
         c.lists = {m["msg"]: m for m in c.skipped}
         return c
 
