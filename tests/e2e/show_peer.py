@@ -8,7 +8,8 @@ that a test can kill it. Prints one JSON line per second on stdout:
 ROLE: publish (FILE is the WebM to send), watch, whep, badfp (TID: the
 publisher's id). LOGIN_JSON holds "login" (the data of the login message),
 and optionally "gid" (a group chat to enter instead of the login's room)
-and "off_after" (seconds after which a publisher sends "off_show").
+"off_after" (seconds after which a publisher sends "off_show") and
+"leave_after" (seconds after which it sends "leave_room").
 """
 import asyncio
 import json
@@ -113,6 +114,8 @@ async def run(role, port, seconds, login, extra):
         await asyncio.sleep(1)
         if role == "publish" and second + 1 == login.get("off_after"):
             replies.append((await go("off_show", {"gid": gid, "type": 1}))["code"])
+        if role == "publish" and second + 1 == login.get("leave_after"):
+            replies.append((await go("leave_room", {"room": gid}))["code"])
         out = {"state": pc.connectionState, "uid": uid, "gid": gid, "replies": replies,
                "audio_packets": 0, "video_packets": 0}
         out.update(counts)

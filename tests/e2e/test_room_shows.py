@@ -2,7 +2,8 @@
 namespace of the test's own with only loopback up: a guest publishes a show
 in a live room and another watches it with the server's offer and with its
 own; the same between two members of a group chat; ending a show, a
-publisher closing its connection, and a watcher naming another certificate."""
+publisher leaving the room or closing its connection, and a watcher naming
+another certificate."""
 import json
 import os
 import shutil
@@ -153,6 +154,34 @@ class RoomShows(unittest.TestCase):
         before = b.last["video_packets"]
         time.sleep(2)
         self.assertEqual(b.last["video_packets"], before)
+
+    def test_publisher_leaving_the_room_ends_its_show_for_the_watchers(self):
+        s = SignalClient(self.port)
+        self.addCleanup(s.close)
+        s.send("login", self.guest("alice", create=True)["login"])
+        gid = s.expect("login")["data"]["gid"]
+        s.send("join_room", {"room": gid})
+        s.expect("join_room")
+        login = self.guest("dan")
+        login["leave_after"] = 6
+        pub = self.publish(login)
+        fid = pub.last["uid"]
+        self.assertEqual(s.expect("on_show", 5)["data"]["fid"], fid)
+        s.send("watch_show", {"gid": gid, "tid": fid, "type": 1, "watch": True})
+        self.assertEqual(s.expect("watch_show")["code"], "0")
+        # the show's end, once, before the member's departure
+        seen = []
+        deadline = time.time() + 15 * lumen.TIMEOUT_SCALE
+        while ("user_group", "off") not in seen and time.time() < deadline:
+            m = s.recv(deadline - time.time())
+            d = m.get("data") or {}
+            if m["msg"] == "off_show":
+                seen.append(("off_show", d.get("fid"), d.get("gid"), d.get("type"), "code" in m))
+            elif m["msg"] == "user_group" and d.get("peer") == fid:
+                seen.append(("user_group", d.get("state")))
+        self.assertEqual(seen, [("off_show", fid, gid, 1, False), ("user_group", "off")])
+        self.assertTrue(pub.wait_for(lambda st: st["replies"] == ["0", "0", "0"], 3), pub.why())
+        self.assertEqual([m["msg"] for m in s.pump() if m.get("msg") == "off_show"], [])
 
     def test_wrong_watcher_fingerprint_gets_no_media(self):
         pub = self.publish(self.guest("alice", create=True))
