@@ -106,8 +106,8 @@ class RoomShows(unittest.TestCase):
     def guest(self, name, create=False):
         return {"login": {"name": name, "room": "shows", "password": "pw", "sex": 0, "create": create}}
 
-    def publish(self, login):
-        pub = self.peer("publish", login, self.webm)
+    def publish(self, login, media=None):
+        pub = self.peer("publish", login, media or self.webm)
         self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected" and s["video_packets"] > 30, 20), pub.why())
         self.assertEqual(pub.last["replies"], ["0", "0"])
         return pub
@@ -134,6 +134,13 @@ class RoomShows(unittest.TestCase):
         before = (b.last["video_packets"], c.last["video_packets"])
         time.sleep(2)
         self.assertEqual((b.last["video_packets"], c.last["video_packets"]), before)
+
+    def test_real_time_publisher_reaches_watchers_by_both_paths(self):
+        pub = self.publish(self.guest("alice", create=True), "live")
+        # its audio carries a level under the id its video gives a send
+        # time, and its only key frame so far is seconds old
+        for role, name in (("watch", "bob"), ("whep", "carol")):
+            self.watch(role, self.guest(name), pub)
 
     def test_off_show_tells_the_others_and_stops_the_watchers(self):
         s = SignalClient(self.port)
