@@ -1,4 +1,6 @@
 // Live rooms: listing, finding, entering and leaving.
+#include <vector>
+
 #include <json/json.h>
 
 #include "core/log.h"
@@ -131,7 +133,19 @@ int RtcManager::leave_room(WebSocketHandler* h, const Json::Value& data) {
         return 2017;
     }
     RtcChatRoom& room = *it->second;
+    // the watchers of the shows that end here are told of each, as on off_show
+    std::vector<int32_t> ended;
+    for (const rtc_room_show* show : room.m_shows)
+        if (show && show->get_uid() == uid) ended.push_back(show->get_type());
     if (room.leave(uid)) {
+        for (int32_t type : ended) {
+            Json::Value note(Json::objectValue);
+            note["msg"] = "off_show";
+            note["data"]["gid"] = room.m_id;
+            note["data"]["type"] = type;
+            note["data"]["fid"] = uid;
+            rtc_signal::send_to_members(room, uid, note);
+        }
         rtc_signal::send_to_members(room, uid, rtc_signal::user_group_text("off", uid, room.m_id));
         log_info("rtc-manager user( %u ) leave room( %u )", static_cast<unsigned>(uid), room.m_id);
     }

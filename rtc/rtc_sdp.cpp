@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "net/address.h"
+#include "rtc/rtc_packet.h"
 
 namespace rtc_sdp {
 
@@ -136,6 +137,37 @@ void sections(const std::list<sdp_media_idx>& list, std::deque<rtc_section>& out
             seen = true;
         }
         out.push_back(std::move(s));
+    }
+}
+
+void drop_bundle_conflicts(std::deque<rtc_section>& list) {
+    using ext_list = std::deque<std::pair<uint8_t, std::string>>;
+    std::deque<ext_list> parsed;
+    for (const rtc_section& s : list) {
+        parsed.emplace_back();
+        if (s.taken) rtc_packet::parse_extmap(s.idx.extmap, parsed.back());
+    }
+    bool clash[256] = {};
+    for (size_t i = 0; i < parsed.size(); ++i)
+        for (size_t j = i + 1; j < parsed.size(); ++j)
+            for (const auto& a : parsed[i])
+                for (const auto& b : parsed[j])
+                    if (a.first == b.first && a.second != b.second) clash[a.first] = true;
+    for (rtc_section& s : list) {
+        if (!s.taken) continue;
+        const std::string& lines = s.idx.extmap;
+        std::string kept;
+        size_t at = 0;
+        while (at < lines.size()) {
+            size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            const std::string line = lines.substr(at, end - at);
+            at = end;
+            ext_list one;
+            rtc_packet::parse_extmap(line, one);
+            if (one.empty() || !clash[one.front().first]) kept += line;
+        }
+        s.idx.extmap = std::move(kept);
     }
 }
 

@@ -61,6 +61,11 @@ int sections(const SdpParse& offer, const sdp_value& audio, const sdp_value& vid
 // are taken (one per kind), the rest rejected.
 void sections(const std::list<sdp_media_idx>& list, std::deque<rtc_section>& out);
 
+// Takes out of the taken sections' extmap lines every id that another taken
+// section gives another URI: the bundle's peer reads one id one way for all
+// of them, so either meaning would be misread (and some peers fail on it).
+void drop_bundle_conflicts(std::deque<rtc_section>& list);
+
 void build_candidates(std::string& out, const std::vector<candidate>& list);
 // The candidate block, written identically into both outputs: by nat/rtp,
 // else the best IP, else every local address; TCP passive ones with rtc/enable.

@@ -378,6 +378,17 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
     // nothing taken: nothing created either
     if (text.empty()) return text;
     free_stream();
+    take_extensions(list, sending);
+    for (const rtc_section& s : list) {
+        if (!s.taken) continue;
+        for (const std::string& ssrc : s.idx.ssrcs)
+            add_stream(s.idx, s.idx.media == "audio", static_cast<uint32_t>(strtoul(ssrc.c_str(), nullptr, 10)));
+    }
+    m_described.store(true, std::memory_order_release);
+    return text;
+}
+
+void RtcTransport::take_extensions(const std::deque<rtc_section>& list, bool sending) {
     m_ext[0].clear();
     m_ext[1].clear();
     for (const rtc_section& s : list) {
@@ -402,13 +413,6 @@ std::string RtcTransport::answer(const std::deque<rtc_section>& list, bool sendi
             for (const auto& e : m_producer->m_ext[k])
                 if (rtc_packet::names_a_section(e.second)) m_extMap[k].to[e.first] = 0;
     }
-    for (const rtc_section& s : list) {
-        if (!s.taken) continue;
-        for (const std::string& ssrc : s.idx.ssrcs)
-            add_stream(s.idx, s.idx.media == "audio", static_cast<uint32_t>(strtoul(ssrc.c_str(), nullptr, 10)));
-    }
-    m_described.store(true, std::memory_order_release);
-    return text;
 }
 
 std::string RtcTransport::answer_sdp(const SdpParse& offer, const sdp_value& audio, const sdp_value& video,
@@ -452,12 +456,19 @@ std::string RtcTransport::offer_sdp(const std::list<sdp_media_idx>& records) {
         rtc_sdp::sections(records, all);
         for (rtc_section& s : all)
             if (s.taken) list.push_back(std::move(s));
+        // the producer's sections may give one id two meanings; one bundle
+        // to this peer cannot
+        rtc_sdp::drop_bundle_conflicts(list);
         std::string candidates, unused;
         uint16_t port = m_udp->get_port();
         if (port == 0) port = m_udp->random_port();
         rtc_sdp::init_candidates(candidates, unused, m_bestIP, port);
         std::string text = rtc_sdp::write(list, true, false, local_values(), candidates);
-        if (!text.empty()) m_described.store(true, std::memory_order_release);
+        if (text.empty()) return text;
+        // the peer answers with ids of this offer: what is relayed to it
+        // carries those, not the producer's as they came
+        take_extensions(list, true);
+        m_described.store(true, std::memory_order_release);
         return text;
     } catch (const std::bad_alloc&) {
         return std::string();

@@ -239,6 +239,9 @@ private:
     void handshake_failed();
     void add_stream(const sdp_media_idx& record, bool audio, uint32_t ssrc);
     std::string answer(const std::deque<rtc_section>& list, bool sending);
+    // m_ext from the taken sections; on a player, the producer's ids mapped
+    // to them
+    void take_extensions(const std::deque<rtc_section>& list, bool sending);
     rtc_sdp_local local_values() const;
     void leave_key_map();
 

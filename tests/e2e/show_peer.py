@@ -5,10 +5,12 @@ that a test can kill it. Prints one JSON line per second on stdout:
  "video_packets", "first_frame_s", "replies": [codes of the show commands]}.
 
   show_peer.py ROLE PORT SECONDS LOGIN_JSON [FILE|TID]
-ROLE: publish (FILE is the WebM to send), watch, whep, badfp (TID: the
-publisher's id). LOGIN_JSON holds "login" (the data of the login message),
-and optionally "gid" (a group chat to enter instead of the login's room)
-and "off_after" (seconds after which a publisher sends "off_show").
+ROLE: publish (FILE is the WebM to send, or "live": a test pattern and a
+tone encoded as they are sent), watch, whep, badfp (TID: the publisher's
+id). LOGIN_JSON holds "login" (the data of the login message),
+and optionally "gid" (a group chat to enter instead of the login's room),
+"off_after" (seconds after which a publisher sends "off_show") and
+"leave_after" (seconds after which it sends "leave_room").
 """
 import asyncio
 import json
@@ -81,9 +83,16 @@ async def run(role, port, seconds, login, extra):
 
     player = None
     if role == "publish":
-        player = MediaPlayer(extra, decode=False, loop=True)
-        pc.addTrack(player.audio)
-        pc.addTrack(player.video)
+        if extra == "live":
+            # encoded as it is sent: a key frame only at the start and when asked
+            video = MediaPlayer("testsrc=size=320x240:rate=15", format="lavfi")
+            audio = MediaPlayer("sine=frequency=440:sample_rate=48000", format="lavfi")
+            pc.addTrack(audio.audio)
+            pc.addTrack(video.video)
+        else:
+            player = MediaPlayer(extra, decode=False, loop=True)
+            pc.addTrack(player.audio)
+            pc.addTrack(player.video)
         replies.append((await go("on_show", {"gid": gid, "type": 1}))["code"])
         await pc.setLocalDescription(await pc.createOffer())
         r = await go("whip_show", {"gid": gid, "type": 1, "sdp": pc.localDescription.sdp})
@@ -113,6 +122,8 @@ async def run(role, port, seconds, login, extra):
         await asyncio.sleep(1)
         if role == "publish" and second + 1 == login.get("off_after"):
             replies.append((await go("off_show", {"gid": gid, "type": 1}))["code"])
+        if role == "publish" and second + 1 == login.get("leave_after"):
+            replies.append((await go("leave_room", {"room": gid}))["code"])
         out = {"state": pc.connectionState, "uid": uid, "gid": gid, "replies": replies,
                "audio_packets": 0, "video_packets": 0}
         out.update(counts)

@@ -2,7 +2,8 @@
 namespace of the test's own with only loopback up: a guest publishes a show
 in a live room and another watches it with the server's offer and with its
 own; the same between two members of a group chat; ending a show, a
-publisher closing its connection, and a watcher naming another certificate."""
+publisher leaving the room or closing its connection, and a watcher naming
+another certificate."""
 import json
 import os
 import shutil
@@ -105,8 +106,8 @@ class RoomShows(unittest.TestCase):
     def guest(self, name, create=False):
         return {"login": {"name": name, "room": "shows", "password": "pw", "sex": 0, "create": create}}
 
-    def publish(self, login):
-        pub = self.peer("publish", login, self.webm)
+    def publish(self, login, media=None):
+        pub = self.peer("publish", login, media or self.webm)
         self.assertTrue(pub.wait_for(lambda s: s["state"] == "connected" and s["video_packets"] > 30, 20), pub.why())
         self.assertEqual(pub.last["replies"], ["0", "0"])
         return pub
@@ -134,6 +135,13 @@ class RoomShows(unittest.TestCase):
         time.sleep(2)
         self.assertEqual((b.last["video_packets"], c.last["video_packets"]), before)
 
+    def test_real_time_publisher_reaches_watchers_by_both_paths(self):
+        pub = self.publish(self.guest("alice", create=True), "live")
+        # its audio carries a level under the id its video gives a send
+        # time, and its only key frame so far is seconds old
+        for role, name in (("watch", "bob"), ("whep", "carol")):
+            self.watch(role, self.guest(name), pub)
+
     def test_off_show_tells_the_others_and_stops_the_watchers(self):
         s = SignalClient(self.port)
         self.addCleanup(s.close)
@@ -153,6 +161,34 @@ class RoomShows(unittest.TestCase):
         before = b.last["video_packets"]
         time.sleep(2)
         self.assertEqual(b.last["video_packets"], before)
+
+    def test_publisher_leaving_the_room_ends_its_show_for_the_watchers(self):
+        s = SignalClient(self.port)
+        self.addCleanup(s.close)
+        s.send("login", self.guest("alice", create=True)["login"])
+        gid = s.expect("login")["data"]["gid"]
+        s.send("join_room", {"room": gid})
+        s.expect("join_room")
+        login = self.guest("dan")
+        login["leave_after"] = 6
+        pub = self.publish(login)
+        fid = pub.last["uid"]
+        self.assertEqual(s.expect("on_show", 5)["data"]["fid"], fid)
+        s.send("watch_show", {"gid": gid, "tid": fid, "type": 1, "watch": True})
+        self.assertEqual(s.expect("watch_show")["code"], "0")
+        # the show's end, once, before the member's departure
+        seen = []
+        deadline = time.time() + 15 * lumen.TIMEOUT_SCALE
+        while ("user_group", "off") not in seen and time.time() < deadline:
+            m = s.recv(deadline - time.time())
+            d = m.get("data") or {}
+            if m["msg"] == "off_show":
+                seen.append(("off_show", d.get("fid"), d.get("gid"), d.get("type"), "code" in m))
+            elif m["msg"] == "user_group" and d.get("peer") == fid:
+                seen.append(("user_group", d.get("state")))
+        self.assertEqual(seen, [("off_show", fid, gid, 1, False), ("user_group", "off")])
+        self.assertTrue(pub.wait_for(lambda st: st["replies"] == ["0", "0", "0"], 3), pub.why())
+        self.assertEqual([m["msg"] for m in s.pump() if m.get("msg") == "off_show"], [])
 
     def test_wrong_watcher_fingerprint_gets_no_media(self):
         pub = self.publish(self.guest("alice", create=True))

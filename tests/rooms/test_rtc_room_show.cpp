@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "rooms/rtc_chat_room.h"
@@ -313,6 +314,39 @@ TEST_F(RoomShows, LimitsAndStatesOfTheCommands) {
     EXPECT_EQ(notes(b, "on_show", c.ws.getID()), 0);
     EXPECT_EQ(notes(b, "off_show", ia), 1);
     EXPECT_EQ(notes(a, "off_show", ia), 0);
+}
+
+TEST_F(RoomShows, LeavingTheRoomEndsEachShowForTheOthersClosingDoesNot) {
+    const struct {
+        const char* how;
+        std::vector<std::string> told;  // what another member hears of the publisher, in order
+    } cases[] = {
+        {"leave_room", {"off_show 1", "off_show 2", "user_group off"}},
+        {"close", {}},
+    };
+    for (const auto& c : cases) {
+        Service s;
+        FakeConn a, b, w;
+        const uint32_t gid = three_in_a_room(s, a, b, w);
+        const int ia = a.ws.getID();
+        for (int type : {1, 2}) s.send(a, "on_show", obj({{"gid", gid}, {"type", type}}));
+        s.send(w, "watch_show", obj({{"gid", gid}, {"tid", ia}, {"type", 1}, {"watch", true}}));
+        b.got.clear();
+        w.got.clear();
+        if (std::string(c.how) == "close") s.close(a);
+        else s.send(a, c.how, obj({{"room", gid}}));
+        for (FakeConn* f : {&b, &w}) {
+            std::vector<std::string> heard;
+            for (const auto& m : f->got) {
+                const Json::Value& d = m["data"];
+                if (m["msg"] == "off_show" && d["fid"].asInt() == ia && d["gid"].asUInt() == gid && !m.isMember("code"))
+                    heard.push_back("off_show " + d["type"].asString());
+                if (m["msg"] == "user_group" && d["peer"].asInt() == ia)
+                    heard.push_back("user_group " + d["state"].asString());
+            }
+            EXPECT_EQ(heard, c.told) << c.how;
+        }
+    }
 }
 
 TEST_F(RoomShows, OnlyTheChosenPayloadTypesReachWatchers) {

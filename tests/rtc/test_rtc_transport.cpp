@@ -370,6 +370,73 @@ TEST(RtcTransportSend, PlayersOfEitherOrderGetEachKindOnItsOwnSection) {
     }
 }
 
+// A publisher whose offer gives id 2 to its audio level and to its video's
+// send time (as some stacks do in one bundle) is watched through our offer:
+// the offer names no id two ways, and what the player is sent carries only
+// ids its offer named one way. A player reading the audio level as a send
+// time failed on the packet and took no more media.
+TEST(RtcTransportSend, OfferedPlayerGetsNoIdTheBundleReadsTwoWays) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    const std::string offer_text =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+        "a=fingerprint:sha-256 AB:CD\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendrecv\r\n"
+        "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:2 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+        "a=rtcp-mux\r\na=ssrc:5000 cname:x\r\na=rtpmap:96 opus/48000/2\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:1\r\na=sendrecv\r\n"
+        "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+        "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+        "a=extmap:3 urn:3gpp:video-orientation\r\n"
+        "a=rtcp-mux\r\na=ssrc:6000 cname:x\r\na=rtpmap:97 VP8/90000\r\n";
+    RtcTransport pub;
+    pub.setClock(&test_clock);
+    pub.setRtpServer(&port.srv);
+    SdpParse offer;
+    ASSERT_EQ(offer.put_data(offer_text), 0);
+    sdp_value audio, video;
+    offer.get_rtpmap("audio", "opus", audio, 0);
+    offer.get_rtpmap("video", "VP8", video, 0);
+    pub.setPayload(audio, video);
+    ASSERT_FALSE(pub.answer_sdp(offer, audio, video, false).empty());
+
+    Client c;
+    Peer p(port, c);
+    p.t.setProducer(&pub);
+    p.t.setPayload(audio, video);
+    std::list<sdp_media_idx> list;
+    ASSERT_EQ(offer.get_mid(audio, video, list), 0);
+    const std::string ours = p.t.offer_sdp(list);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.find("a=extmap:2 "), std::string::npos) << ours;
+    EXPECT_NE(section_of(ours, "video").find("a=extmap:3 urn:3gpp:video-orientation"), std::string::npos) << ours;
+    EXPECT_NE(section_of(ours, "audio").find("a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"), std::string::npos);
+
+    // the publisher's packets as they come: MID, the id read two ways and,
+    // on video, the orientation
+    const struct {
+        bool audio;
+        std::string ext;
+        std::vector<std::pair<int, std::string>> sent;
+    } cases[] = {
+        {true, std::string("\xBE\xDE\x00\x01", 4) + "\x10" + "0" + "\x20\x55", {}},
+        {false, std::string("\xBE\xDE\x00\x02", 4) + "\x10" + "1" + "\x22\x01\x02\x03" + "\x30\x07", {{3, "\x07"}}},
+    };
+    uint16_t seq = 10;
+    for (const auto& k : cases) {
+        std::string in = k.audio ? rtp_packet(96, ++seq, 960, 5000, k.ext + "opus")
+                                 : rtp_packet(97, ++seq, 3000, 6000, k.ext + "vp8!", true);
+        in[0] = static_cast<char>(0x90);
+        p.t.writeRtpPacket(k.audio, in.data(), static_cast<int>(in.size()));
+        const std::string got = c.recv();
+        ASSERT_GE(got.size(), 12u) << k.audio;
+        EXPECT_EQ(extensions_of(got), k.sent) << k.audio;
+        EXPECT_EQ(got.substr(got.size() - 4), k.audio ? "opus" : "vp8!");
+    }
+}
+
 TEST(RtcTransportSend, FanoutMatchesOnePacketPerPlayer) {
     SrtpScope srtp;
     Port port;
