@@ -30,9 +30,10 @@ constexpr int64_t kEndpointSilenceMs = 11999;
 // An offer's peer has this long to complete ICE: until then its session
 // holds a transport, and a publisher a stream's port and thread, for nothing.
 constexpr int64_t kUnconnectedMs = 10000;
-// such sessions one source address may hold at once (of those holding a
-// port, never more than the share below)
-constexpr size_t kUnconnectedPerSource = 4;
+// such sessions one source address may hold at once: tens, so the viewers
+// behind one NAT can join together; of those holding a port, never more
+// than the share below
+constexpr size_t kUnconnectedPerSource = 64;
 
 // Where an offer comes from, for the bounds on unconnected sessions: the
 // address without its port, a v4-mapped one as IPv4; an IPv6 peer is one

@@ -335,43 +335,47 @@ def threads(pid):
 
 
 class UnconnectedPeers(Base):
-    # room for eleven streams: more than one address may hold unconnected
+    # room for ten streams: sessions without ICE may hold five of the ports
     def rtp_range(self):
         base = lumen.claim_rtp_range(22)
         self.addCleanup(lumen.release_rtp_range, base, 22)
         return base, base + 20
 
-    def test_one_address_holds_a_few_and_they_end_without_ice(self):
+    def test_pending_sessions_hold_half_the_pool_and_end_without_ice(self):
         self.assertTrue(self.server.wait_started(30), self.wd.log_text())
         pid = self.server.proc.pid
         fds, tasks = lumen.fd_count(pid), threads(pid)
-        for i in range(4):
+        for i in range(5):
             code, reason, _, _ = self.post("whip", f"app=live&name=u{i}", offer())
             self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text())
         t0 = time.time()
-        # the pool has ports left, but not for this address, whatever it asks
-        for kind, name in (("whip", "u4"), ("whep", "u0")):
-            with self.subTest(kind=kind):
-                code, reason, _, body = self.post(kind, f"app=live&name={name}", offer())
-                self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
-        self.assertEqual(self.post("whep", "app=live&name=u4", offer(), source="127.0.0.3")[0], "404")
+        # the pool has ports left, but not for this address; a player takes
+        # no port and may still join
+        code, reason, _, body = self.post("whip", "app=live&name=u5", offer())
+        self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
+        self.assertEqual(self.post("whep", "app=live&name=u2", offer())[0], "201")
+        self.assertEqual(self.post("whep", "app=live&name=u9", offer(), source="127.0.0.3")[0], "404")
+        # another address gets a port: the oldest of the first one's ends for it
         self.assertEqual(self.post("whip", "app=live&name=other", offer(), source="127.0.0.2")[0], "201")
-        self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "201")
+        self.assertTrue(self.server.wait_log(r"http-manager delete application\(obj: \S+, url: \S+/live/u0\)", 5),
+                        self.wd.log_text()[-3000:])
+        self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "404")
+        self.assertEqual(self.post("whep", "app=live&name=u1", offer(), source="127.0.0.3")[0], "201")
         self.assertGreaterEqual(threads(pid), tasks + 5)  # one per stream
 
         # none of them did ICE: each ends about 10 s after its offer, before
         # the 12 s silence limit could end it
-        gone = lambda: self.wd.log_text().count("http-manager delete application") == 5
+        gone = lambda: self.wd.log_text().count("http-manager delete application") == 6
         self.assertTrue(lumen.wait_until(gone, 14 * lumen.TIMEOUT_SCALE), self.wd.log_text()[-3000:])
         self.assertGreater(time.time() - t0, 9)
-        self.assertEqual(self.wd.log_text().count("http-manager delete player"), 1)
+        self.assertEqual(self.wd.log_text().count("http-manager delete player"), 2)
         # their ports, threads and descriptors are back, and so are the
         # address's places
         self.assertTrue(lumen.wait_until(lambda: threads(pid) <= tasks and lumen.fd_count(pid) <= fds, 5),
                         (threads(pid), tasks, lumen.fd_count(pid), fds))
-        for i in range(4):
+        for i in range(5):
             self.assertEqual(self.post("whip", f"app=live&name=v{i}", offer())[0], "201", self.wd.log_text())
-        self.assertEqual(self.post("whip", "app=live&name=v4", offer(), source="127.0.0.4")[0], "201")
+        self.assertEqual(self.post("whip", "app=live&name=v5", offer(), source="127.0.0.4")[0], "201")
 
 
 class PoolOf(Base):
@@ -405,6 +409,15 @@ class PendingShare(PoolOf):
         live = added() - self.wd.log_text().count("http-manager delete application")
         self.assertLessEqual(live, 10 + 1, self.wd.log_text()[-3000:])
         self.assertNotIn("failed(no media port)", self.wd.log_text())
+
+
+class VenuePlayers(PoolOf):
+    RANGE = 240  # 120 ports: one address may hold 60 sessions without ICE
+
+    def test_fifty_players_of_one_address_join_at_once(self):
+        self.assertEqual(self.post("whip", "app=live&name=venue", offer(), source="127.0.3.1")[0], "201")
+        results = [self.post("whep", "app=live&name=venue", offer(), source="127.0.3.2")[:2] for _ in range(50)]
+        self.assertEqual(results, [("201", "Created")] * 50, self.wd.log_text()[-2000:])
 
 
 class EarlyOffers(unittest.TestCase):
