@@ -23,6 +23,7 @@
 #include "net/address.h"
 #include "rtc/dtls_socket.h"
 #include "rtc/ice_tcp.h"
+#include "rtc/rtc_farewell.h"
 #include "rtc/rtc_sdp.h"
 #include "rtc/rtc_transport.h"
 #include "rtmp/rtmp_manager.h"
@@ -285,6 +286,7 @@ int64_t session_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr
 int session_timer(Ferrolite::task_time_item&) {
     // the ICE deadline is kept to the second, not to the 6 s inactivity pass
     if (webrtc_unconnected().listed() != 0) httpManager.webrtc_end_unconnected(webrtc_now_ms());
+    webrtc_farewells().expire(webrtc_now_ms());
     // What an ended session freed stays in the arenas of the HTTP threads
     // that set it up, behind what they still hold: without handing it back
     // every burst of sessions that came and went would raise the resident
@@ -559,6 +561,7 @@ void WebRtcWhipEndpoint::drop_transport() {
     if (!transport) return;
     if (!source.empty()) webrtc_unconnected().leave(source, transport);
     source.clear();
+    webrtc_farewells().add(*transport, webrtc_now_ms());
     transport->stop();
     delete transport;
     transport = nullptr;
@@ -646,6 +649,7 @@ void WebRtcWhepEndpoint::drop_transport() {
     if (!transport) return;
     if (!source.empty()) webrtc_unconnected().leave(source, transport);
     source.clear();
+    webrtc_farewells().add(*transport, webrtc_now_ms());
     transport->stop();
     delete transport;
     transport = nullptr;
@@ -704,14 +708,33 @@ HttpWebRtcApplication::HttpWebRtcApplication() { m_lock.init(); }
 
 HttpWebRtcApplication::~HttpWebRtcApplication() {
     destroy();
+    release_port();
+}
+
+void HttpWebRtcApplication::release_port() {
+    if (!m_server) return;
+    // every transport has left the port: what answers the ended peers'
+    // checks keeps it, a quarter of the pool at most
+    const size_t limit = std::max<size_t>(1, rtmpManager.port_capacity() / 4);
+    if (m_running && webrtc_farewells().hold(m_server, m_port, limit)) {
+        m_server = nullptr;
+        m_port = 0;
+        return;
+    }
+    if (m_running) m_server->stop();
+    m_running = false;
     delete m_server;
+    m_server = nullptr;
+    if (m_port) rtmpManager.put_port(m_port);
+    m_port = 0;
 }
 
 RTPUdpServer* webrtc_media_server(uint16_t& port) {
     // a pool port may be taken by another program meanwhile: try the next
     for (int attempt = 0; attempt < 300; ++attempt) {
         port = rtmpManager.get_port();
-        if (port == 0) return nullptr;
+        // a port kept for an ended stream's farewells serves a new one
+        if (port == 0) return webrtc_farewells().adopt(port);
         RTPUdpServer* server = new (std::nothrow) RTPUdpServer(true);
         if (!server) {
             rtmpManager.put_port(port);
@@ -740,19 +763,15 @@ bool HttpWebRtcApplication::inital(const std::string& url) {
 
 void HttpWebRtcApplication::destroy() {
     // the peers are told while the port can still reach them
-    if (m_server && m_running) {
+    if (m_server && m_running && !m_ended) {
         if (m_publisher && m_publisher->transport) m_publisher->transport->goodbye();
         for (WebRtcWhepEndpoint* p : m_players)
             if (p->transport) p->transport->goodbye();
     }
-    // the server object stays until the destructor: the endpoints' transports
-    // still take their registrations off it when they are deleted
-    if (m_server && m_running) m_server->stop();
-    m_running = false;
-    if (m_port) {
-        rtmpManager.put_port(m_port);
-        m_port = 0;
-    }
+    // The port runs on until the destructor: the endpoints' transports still
+    // take their registrations off it when they are deleted, and the ended
+    // peers' checks are answered on it after that.
+    m_ended = true;
 }
 
 void HttpWebRtcApplication::add_publish(WebRtcWhipEndpoint* endpoint) {

@@ -193,7 +193,9 @@ public:
     // takes a media port and starts the shared UDP server; false when no
     // port could be had
     bool inital(const std::string& url);
-    // stops the shared server and returns its port; a second call does nothing
+    // says goodbye to the peers; a second call does nothing. The port is
+    // stopped and returned (or kept for the ended peers' farewells) by the
+    // destructor, once the endpoints are deleted.
     void destroy();
 
     void add_publish(WebRtcWhipEndpoint* endpoint);
@@ -219,6 +221,7 @@ public:
 private:
     // silence: the inactivity rule, else the ICE deadline
     bool sweep(int64_t now_ms, bool silence, std::deque<WebRtcWhepEndpoint*>& out);
+    void release_port();
 
     std::string m_url;
     // Lock order: after the registry's WebRTC lock, before the publisher
@@ -228,6 +231,7 @@ private:
     WebRtcWhipEndpoint* m_publisher{nullptr};
     RTPUdpServer* m_server{nullptr};
     bool m_running{false};
+    bool m_ended{false};
     uint16_t m_port{0};
 };
 
