@@ -23,6 +23,7 @@
 #include "net/address.h"
 #include "rtc/dtls_socket.h"
 #include "rtc/ice_tcp.h"
+#include "rtc/rtc_farewell.h"
 #include "rtc/rtc_sdp.h"
 #include "rtc/rtc_transport.h"
 #include "rtmp/rtmp_manager.h"
@@ -46,27 +47,19 @@ bool silent(const RtcTransport* transport, int64_t now_ms) {
     return now_ms - last > kEndpointSilenceMs;
 }
 
-// past the ICE deadline, or refused at its handshake: the session cannot
-// become ready, and what it holds (a stream's name) is let go at once
-bool late(const RtcTransport* transport, int64_t born, int64_t now_ms) {
-    return transport && ((!transport->iceDone() && now_ms - born > kUnconnectedMs) || transport->handshakeFailed());
+// past the ICE deadline, marked to make room for another address's session,
+// or refused at its handshake: the session cannot become ready, and what it
+// holds (a stream's name, a port) is let go at once
+bool late(const RtcTransport* transport, const std::string& source, int64_t born, int64_t now_ms) {
+    if (!transport) return false;
+    if (transport->handshakeFailed()) return true;
+    if (transport->iceDone()) return false;
+    return now_ms - born > kUnconnectedMs || (!source.empty() && webrtc_unconnected().ended(source, transport));
 }
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// the peer's address without its port, a v4-mapped one as IPv4
-std::string source_of(HTTPSession* session) {
-    sockaddr_storage plain{};
-    Ferrolite::addr_unmap(session->m_peer, plain);
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (plain.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text, sizeof text);
-    else if (plain.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr, text, sizeof text);
-    return text;
 }
 
 // The offer's ice-ufrag: session level first, else the first section's.
@@ -293,6 +286,7 @@ int64_t session_timer_id() { return static_cast<int64_t>(reinterpret_cast<intptr
 int session_timer(Ferrolite::task_time_item&) {
     // the ICE deadline is kept to the second, not to the 6 s inactivity pass
     if (webrtc_unconnected().listed() != 0) httpManager.webrtc_end_unconnected(webrtc_now_ms());
+    webrtc_farewells().expire(webrtc_now_ms());
     // What an ended session freed stays in the arenas of the HTTP threads
     // that set it up, behind what they still hold: without handing it back
     // every burst of sessions that came and went would raise the resident
@@ -328,16 +322,62 @@ void disarm_session_timer() {
 UnconnectedSessions::UnconnectedSessions() { m_lock.init(); }
 
 bool UnconnectedSessions::take(const std::string& source, const RtcTransport* transport, size_t limit) {
+    bool made_room = false;
+    return take(source, transport, false, bounds{limit, SIZE_MAX}, made_room);
+}
+
+namespace {
+template <class Entry>
+bool waiting(const Entry& e) {
+    return !e.ended && !e.transport->iceDone();
+}
+}  // namespace
+
+bool UnconnectedSessions::take(const std::string& source, const RtcTransport* transport, bool holds_port,
+                               const bounds& b, bool& made_room) {
+    made_room = false;
     CAutoLock lock(m_lock);
-    std::vector<const RtcTransport*>& list = m_bySource[source];
+    std::vector<entry>& list = m_bySource[source];
     // a transport past ICE stays listed until deleted but no longer counts
-    const size_t waiting = static_cast<size_t>(
-        std::count_if(list.begin(), list.end(), [](const RtcTransport* t) { return !t->iceDone(); }));
-    if (waiting >= limit) {
+    const size_t mine = static_cast<size_t>(std::count_if(list.begin(), list.end(), waiting<entry>));
+    const auto refuse = [&] {
         if (list.empty()) m_bySource.erase(source);
         return false;
+    };
+    if (mine >= b.per_source) return refuse();
+    if (holds_port) {
+        size_t taken = 0, heaviest = 0, mine_ports = 0;
+        std::vector<entry>* victims = nullptr;
+        for (auto& [src, entries] : m_bySource) {
+            size_t n = 0;
+            for (const entry& e : entries) n += e.port && waiting(e);
+            taken += n;
+            if (&entries == &list) mine_ports = n;
+            // of the heaviest sources, the one whose oldest came first
+            const auto oldest = [](const std::vector<entry>& v) {
+                for (const entry& e : v)
+                    if (e.port && waiting(e)) return e.seq;
+                return UINT64_MAX;
+            };
+            if (n > heaviest || (n == heaviest && n != 0 && oldest(entries) < oldest(*victims))) {
+                heaviest = n;
+                victims = &entries;
+            }
+        }
+        if (taken >= b.share) {
+            // a source that holds as many as any other makes no room
+            if (!victims || mine_ports >= heaviest) return refuse();
+            for (entry& e : *victims) {
+                if (e.port && waiting(e)) {
+                    e.ended = true;
+                    m_ended.fetch_add(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
+            made_room = true;
+        }
     }
-    list.push_back(transport);
+    list.push_back(entry{transport, ++m_seq, holds_port, false});
     return true;
 }
 
@@ -345,9 +385,26 @@ void UnconnectedSessions::leave(const std::string& source, const RtcTransport* t
     CAutoLock lock(m_lock);
     auto it = m_bySource.find(source);
     if (it == m_bySource.end()) return;
-    std::vector<const RtcTransport*>& list = it->second;
-    list.erase(std::remove(list.begin(), list.end(), transport), list.end());
+    std::vector<entry>& list = it->second;
+    for (auto e = list.begin(); e != list.end();) {
+        if (e->transport != transport) {
+            ++e;
+            continue;
+        }
+        if (e->ended) m_ended.fetch_sub(1, std::memory_order_relaxed);
+        e = list.erase(e);
+    }
     if (list.empty()) m_bySource.erase(it);
+}
+
+bool UnconnectedSessions::ended(const std::string& source, const RtcTransport* transport) {
+    if (m_ended.load(std::memory_order_relaxed) == 0) return false;
+    CAutoLock lock(m_lock);
+    auto it = m_bySource.find(source);
+    if (it == m_bySource.end()) return false;
+    for (const entry& e : it->second)
+        if (e.transport == transport) return e.ended;
+    return false;
 }
 
 size_t UnconnectedSessions::listed() {
@@ -355,6 +412,24 @@ size_t UnconnectedSessions::listed() {
     size_t n = 0;
     for (const auto& kv : m_bySource) n += kv.second.size();
     return n;
+}
+
+size_t unconnected_share(size_t capacity) { return std::max<size_t>(1, capacity / 2); }
+
+std::string pending_source(const sockaddr_storage& peer) {
+    sockaddr_storage plain{};
+    Ferrolite::addr_unmap(peer, plain);
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (plain.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(plain).sin_addr, text, sizeof text);
+        return text;
+    }
+    // never empty: an endpoint with a source is the one that leaves the table
+    if (plain.ss_family != AF_INET6) return "-";
+    in6_addr prefix = reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr;
+    std::memset(prefix.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 UnconnectedSessions& webrtc_unconnected() {
@@ -394,13 +469,19 @@ int take_offer(bool whip, HTTPSession* session, HttpPackage& request, Init init,
     }
     // one address cannot hold the port pool, or every transport, with
     // offers it never connects
-    const std::string source = source_of(session);
+    const std::string source = pending_source(session->m_peer);
     arm_session_timer();
-    if (!webrtc_unconnected().take(source, transport)) {
+    // the share bounds one address's publishers as well; players take no port
+    const UnconnectedSessions::bounds bounds{kUnconnectedPerSource, unconnected_share(rtmpManager.port_capacity())};
+    bool made_room = false;
+    if (!webrtc_unconnected().take(source, transport, whip, bounds, made_room)) {
         delete transport;
         session->send_failed("503", "too many pending sessions");
         return 0;
     }
+    // the session marked for this one gives its port back before this one
+    // takes a port
+    if (made_room) httpManager.webrtc_end_unconnected(webrtc_now_ms());
     Endpoint* endpoint = new (std::nothrow) Endpoint();
     if (!endpoint) {
         webrtc_unconnected().leave(source, transport);
@@ -480,6 +561,7 @@ void WebRtcWhipEndpoint::drop_transport() {
     if (!transport) return;
     if (!source.empty()) webrtc_unconnected().leave(source, transport);
     source.clear();
+    webrtc_farewells().add(*transport, webrtc_now_ms());
     transport->stop();
     delete transport;
     transport = nullptr;
@@ -555,7 +637,7 @@ void WebRtcWhipEndpoint::set_application(HttpWebRtcApplication* application) {
 
 bool WebRtcWhipEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
 
-bool WebRtcWhipEndpoint::unconnected(int64_t now_ms) const { return late(transport, born, now_ms); }
+bool WebRtcWhipEndpoint::unconnected(int64_t now_ms) const { return late(transport, source, born, now_ms); }
 
 // ---- player endpoint
 
@@ -567,6 +649,7 @@ void WebRtcWhepEndpoint::drop_transport() {
     if (!transport) return;
     if (!source.empty()) webrtc_unconnected().leave(source, transport);
     source.clear();
+    webrtc_farewells().add(*transport, webrtc_now_ms());
     transport->stop();
     delete transport;
     transport = nullptr;
@@ -609,7 +692,7 @@ std::string WebRtcWhepEndpoint::answer_sdp() {
 
 bool WebRtcWhepEndpoint::timeout(int64_t now_ms) const { return silent(transport, now_ms); }
 
-bool WebRtcWhepEndpoint::unconnected(int64_t now_ms) const { return late(transport, born, now_ms); }
+bool WebRtcWhepEndpoint::unconnected(int64_t now_ms) const { return late(transport, source, born, now_ms); }
 
 void WebRtcWhepEndpoint::set_application(HttpWebRtcApplication* application) {
     m_application = application;
@@ -625,14 +708,33 @@ HttpWebRtcApplication::HttpWebRtcApplication() { m_lock.init(); }
 
 HttpWebRtcApplication::~HttpWebRtcApplication() {
     destroy();
+    release_port();
+}
+
+void HttpWebRtcApplication::release_port() {
+    if (!m_server) return;
+    // every transport has left the port: what answers the ended peers'
+    // checks keeps it, a quarter of the pool at most
+    const size_t limit = std::max<size_t>(1, rtmpManager.port_capacity() / 4);
+    if (m_running && webrtc_farewells().hold(m_server, m_port, limit)) {
+        m_server = nullptr;
+        m_port = 0;
+        return;
+    }
+    if (m_running) m_server->stop();
+    m_running = false;
     delete m_server;
+    m_server = nullptr;
+    if (m_port) rtmpManager.put_port(m_port);
+    m_port = 0;
 }
 
 RTPUdpServer* webrtc_media_server(uint16_t& port) {
     // a pool port may be taken by another program meanwhile: try the next
     for (int attempt = 0; attempt < 300; ++attempt) {
         port = rtmpManager.get_port();
-        if (port == 0) return nullptr;
+        // a port kept for an ended stream's farewells serves a new one
+        if (port == 0) return webrtc_farewells().adopt(port);
         RTPUdpServer* server = new (std::nothrow) RTPUdpServer(true);
         if (!server) {
             rtmpManager.put_port(port);
@@ -661,19 +763,15 @@ bool HttpWebRtcApplication::inital(const std::string& url) {
 
 void HttpWebRtcApplication::destroy() {
     // the peers are told while the port can still reach them
-    if (m_server && m_running) {
+    if (m_server && m_running && !m_ended) {
         if (m_publisher && m_publisher->transport) m_publisher->transport->goodbye();
         for (WebRtcWhepEndpoint* p : m_players)
             if (p->transport) p->transport->goodbye();
     }
-    // the server object stays until the destructor: the endpoints' transports
-    // still take their registrations off it when they are deleted
-    if (m_server && m_running) m_server->stop();
-    m_running = false;
-    if (m_port) {
-        rtmpManager.put_port(m_port);
-        m_port = 0;
-    }
+    // The port runs on until the destructor: the endpoints' transports still
+    // take their registrations off it when they are deleted, and the ended
+    // peers' checks are answered on it after that.
+    m_ended = true;
 }
 
 void HttpWebRtcApplication::add_publish(WebRtcWhipEndpoint* endpoint) {

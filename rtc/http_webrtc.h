@@ -3,6 +3,9 @@
 // pairing one request with one peer transport, and the per-stream object
 // that owns the stream's shared media port and relays the publisher's RTP to
 // its players. The HTTP service's registry owns the streams (http_manager.h).
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -27,25 +30,60 @@ constexpr int64_t kEndpointSilenceMs = 11999;
 // An offer's peer has this long to complete ICE: until then its session
 // holds a transport, and a publisher a stream's port and thread, for nothing.
 constexpr int64_t kUnconnectedMs = 10000;
-// such sessions one source address may hold at once
-constexpr size_t kUnconnectedPerSource = 4;
+// such sessions one source address may hold at once: tens, so the viewers
+// behind one NAT can join together; of those holding a port, never more
+// than the share below
+constexpr size_t kUnconnectedPerSource = 64;
 
-// The sessions of each source address whose peer has not completed ICE: a
-// transport is listed from its offer until it is deleted, and counts only
-// while it has not completed ICE. The lock is a leaf.
+// Where an offer comes from, for the bounds on unconnected sessions: the
+// address without its port, a v4-mapped one as IPv4; an IPv6 peer is one
+// /64, which is what one subscriber is given.
+std::string pending_source(const sockaddr_storage& peer);
+
+// The sessions of each source whose peer has not completed ICE: a transport
+// is listed from its offer until it is deleted, and counts only while it has
+// not completed ICE. Those holding a media port (publishers) together take
+// at most a share of the pool, so the flood of many addresses leaves the
+// other services and the fresh addresses their ports. The lock is a leaf.
 class UnconnectedSessions {
 public:
+    struct bounds {
+        size_t per_source{kUnconnectedPerSource};
+        // the sessions holding a port, all sources together
+        size_t share{SIZE_MAX};
+    };
     UnconnectedSessions();
     // false, listing nothing, when the source holds `limit` such sessions
     bool take(const std::string& source, const RtcTransport* transport, size_t limit = kUnconnectedPerSource);
+    // The same, and a session holding a port is refused while the share is
+    // taken, unless the source holds fewer of them than the heaviest one:
+    // then that source's oldest is marked ended (made_room) and no longer
+    // counts; the caller ends it.
+    bool take(const std::string& source, const RtcTransport* transport, bool holds_port, const bounds& b,
+              bool& made_room);
     void leave(const std::string& source, const RtcTransport* transport);
+    // marked ended to make room for another source's session
+    bool ended(const std::string& source, const RtcTransport* transport);
     // the listed transports, connected or not
     size_t listed();
 
 private:
+    struct entry {
+        const RtcTransport* transport;
+        uint64_t seq;  // order of arrival over all sources
+        bool port;
+        bool ended;
+    };
     JMutex m_lock;
-    std::unordered_map<std::string, std::vector<const RtcTransport*>> m_bySource;
+    uint64_t m_seq{0};
+    // entries marked ended and still listed: the sweeps skip the look-up
+    // while there are none
+    std::atomic<size_t> m_ended{0};
+    std::unordered_map<std::string, std::vector<entry>> m_bySource;
 };
+
+// the share of a pool of `capacity` ports that sessions without ICE may hold
+size_t unconnected_share(size_t capacity);
 
 // the WHIP/WHEP offers' table
 UnconnectedSessions& webrtc_unconnected();
@@ -155,7 +193,9 @@ public:
     // takes a media port and starts the shared UDP server; false when no
     // port could be had
     bool inital(const std::string& url);
-    // stops the shared server and returns its port; a second call does nothing
+    // says goodbye to the peers; a second call does nothing. The port is
+    // stopped and returned (or kept for the ended peers' farewells) by the
+    // destructor, once the endpoints are deleted.
     void destroy();
 
     void add_publish(WebRtcWhipEndpoint* endpoint);
@@ -181,6 +221,7 @@ public:
 private:
     // silence: the inactivity rule, else the ICE deadline
     bool sweep(int64_t now_ms, bool silence, std::deque<WebRtcWhepEndpoint*>& out);
+    void release_port();
 
     std::string m_url;
     // Lock order: after the registry's WebRTC lock, before the publisher
@@ -190,6 +231,7 @@ private:
     WebRtcWhipEndpoint* m_publisher{nullptr};
     RTPUdpServer* m_server{nullptr};
     bool m_running{false};
+    bool m_ended{false};
     uint16_t m_port{0};
 };
 

@@ -172,11 +172,16 @@ void StunPacket::Authenticate(const std::string& pwd) {
     password = pwd;
 }
 
+void StunPacket::AuthenticateError(const std::string& pwd) {
+    password = pwd;
+    signedError = true;
+}
+
 void StunPacket::Serialize(uint8_t* buffer, size_t capacity) {
     const bool addXor = klass == SuccessResponse && method == Binding && xorMappedAddress &&
                         (xorMappedAddress->sa_family == AF_INET || xorMappedAddress->sa_family == AF_INET6);
     const bool addError = klass == ErrorResponse && errorCode != 0;
-    const bool addIntegrity = klass != ErrorResponse && !password.empty();
+    const bool addIntegrity = (klass != ErrorResponse || signedError) && !password.empty();
 
     size_t total = kHeaderSize;
     if (!username.empty()) total += 4 + pad4(username.size());

@@ -34,6 +34,9 @@ public:
     StunPacket* CreateSuccessResponse() const;
     StunPacket* CreateErrorResponse(uint16_t errorCode) const;
     void Authenticate(const std::string& password);
+    // MESSAGE-INTEGRITY on an error response too: a browser drops a
+    // response to its signed request that is not signed
+    void AuthenticateError(const std::string& password);
     // writes into the buffer; size() is 0 when it did not fit
     void Serialize(uint8_t* buffer, size_t capacity);
     std::string Dump() const;
@@ -81,6 +84,7 @@ private:
     const sockaddr* xorMappedAddress{nullptr};
     uint16_t errorCode{0};
     std::string password;
+    bool signedError{false};
 };
 
 }  // namespace RTC

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "http/http_manager.h"
 #include "rtc/http_webrtc.h"
+#include "rtc/rtc_farewell.h"
 #include "rtc/rtc_transport.h"
 
 namespace {
@@ -277,4 +278,5 @@ void HTTPManager::webrtc_stop_all() {
     }
     // what an ending elsewhere took out stops before the service's stop returns
     while (m_rtcEnding.load() > 0) usleep(1000);
+    webrtc_farewells().clear();
 }

@@ -14,6 +14,14 @@ size_t RTMPPortPool::in_use() const {
     return m_portsInUse.size();
 }
 
+size_t RTMPPortPool::capacity() const {
+    const uint32_t lo = Config::mRtpMinPort;
+    const uint32_t hi = Config::mRtpMaxPort;
+    if (lo >= hi) return 0;
+    // the even candidates whose successor stays inside the range, as get_port
+    return ((hi - lo - 1) / 2) + 1;
+}
+
 uint16_t RTMPPortPool::get_port() {
     CAutoLock guard(m_lock);
     const uint32_t lo = Config::mRtpMinPort;

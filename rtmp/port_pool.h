@@ -21,6 +21,8 @@ public:
 
     uint16_t last_port() const { return m_lastPort; }
     size_t in_use() const;
+    // how many ports the configured range holds at once
+    size_t capacity() const;
 
 private:
     JMutex m_ownLock;

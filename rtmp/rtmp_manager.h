@@ -120,6 +120,7 @@ public:
 
     uint16_t get_port() { return m_ports.get_port(); }
     void put_port(unsigned short port) { m_ports.put_port(port); }
+    size_t port_capacity() const { return m_ports.capacity(); }
 
 private:
     RTMPRegistryApp* find(const std::string& url);

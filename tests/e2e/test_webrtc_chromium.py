@@ -214,8 +214,8 @@ class ChromiumPeers(unittest.TestCase):
         self.assertLess(freezes, 1.0, last[0])
         # the publisher's DELETE ends its players' sessions at once: their
         # DTLS transports are closed by the server's alert (the connection
-        # itself stays "connected" until ICE gives up, as a closed DTLS
-        # transport counts as connected)
+        # itself ends with the answer to its next consent check, as a closed
+        # DTLS transport counts as connected)
         req = urllib.request.Request(pub.last["location"], method="DELETE")
         with urllib.request.urlopen(req, timeout=10) as r:
             self.assertEqual(r.status, 200)
@@ -223,6 +223,24 @@ class ChromiumPeers(unittest.TestCase):
         for p in (lossy, clean):
             self.assertTrue(p.wait_for(lambda s: s.get("dtlsState") == "closed", 2), p.last)
         print(f"chromium players' DTLS closed {time.time() - deleted:.1f} s after the DELETE", file=sys.stderr)
+
+    def test_players_of_a_deleted_publisher_fail_within_seconds(self):
+        # the server answers the ended session's consent checks with an
+        # error, which a browser takes as the end of the pair
+        self.start("vp8")
+        pub = self.browser("whip", "gone", 40, "vp8")
+        self.assertTrue(pub.wait_for(lambda s: s.get("state") == "connected", 20), pub.last)
+        play = self.browser("whep", "gone", 30)
+        self.assertTrue(play.wait_for(lambda s: s.get("framesDecoded", 0) > 0, 15),
+                        f"{play.last}\n{self.wd.log_text()[-2000:]}")
+        req = urllib.request.Request(pub.last["location"], method="DELETE")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        deleted = time.time()
+        over = lambda s: s.get("state") in ("failed", "closed")
+        self.assertTrue(play.wait_for(over, 5 * lumen.TIMEOUT_SCALE), play.last)
+        print(f"chromium player {play.last.get('state')} {time.time() - deleted:.1f} s after its publisher's DELETE",
+              file=sys.stderr)
 
     def test_players_of_a_publisher_behind_loss_do_not_freeze(self):
         self.start("vp8")

@@ -26,7 +26,8 @@ ROUNDS, STREAMS, PLAYERS = 10, 100, 100
 # session.
 WARMUP = 4
 LEAK_KB_PER_SESSION = 2.5
-POOL = 2 * STREAMS + 40
+# publishers without ICE may hold half the pool's ports: room for all of them
+POOL = 4 * STREAMS + 40
 if lumen.SANITIZER == "address":
     # the quarantine would keep every freed block resident for a while
     _opts = os.environ.get("ASAN_OPTIONS", "")

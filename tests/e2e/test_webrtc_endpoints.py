@@ -1,9 +1,12 @@
 """WHIP and WHEP endpoints of the real binary driven with plain HTTP: the
 reply table, the Location forms, DELETE, refused offers and the media port
 pool."""
+import hashlib
+import hmac
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -75,6 +78,51 @@ def request(port, method, target, body=b"", host=None, timeout=10, source="127.0
         k, _, v = line.partition(":")
         headers[k.strip().lower()] = v.strip()
     return parts[1], parts[2] if len(parts) > 2 else "", headers, rest
+
+
+def stun_request(username, pwd, use_candidate=True):
+    """A binding request as an ICE controlling agent sends it."""
+    def attr(kind, value):
+        return struct.pack("!HH", kind, len(value)) + value + b"\0" * (-len(value) % 4)
+    txid = os.urandom(12)
+    body = attr(0x0006, username.encode()) + attr(0x0024, struct.pack("!I", 1853824767))
+    body += attr(0x802A, os.urandom(8)) + (attr(0x0025, b"") if use_candidate else b"")
+    head = lambda extra: struct.pack("!HHI", 0x0001, len(body) + extra, 0x2112A442) + txid
+    mac = hmac.new(pwd.encode(), head(24) + body, hashlib.sha1).digest()
+    body += attr(0x0008, mac)
+    crc = (__import__("zlib").crc32(head(8) + body) ^ 0x5354554E) & 0xFFFFFFFF
+    return head(8) + body + attr(0x8028, struct.pack("!I", crc))
+
+
+def answer_ice(answer):
+    """The answer's ice-ufrag, ice-pwd and UDP candidate (address, port)."""
+    text = answer.decode() if isinstance(answer, bytes) else answer
+    ufrag = re.search(r"a=ice-ufrag:(\S+)", text).group(1)
+    pwd = re.search(r"a=ice-pwd:(\S+)", text).group(1)
+    m = re.search(r"a=candidate:\S+ 1 udp \d+ (\S+) (\d+) typ host", text)
+    return ufrag, pwd, (m.group(1), int(m.group(2)))
+
+
+def stun_reply(answer, ufrag="w1x2", timeout=5, **kw):
+    """One binding request for the answer's transport from a fresh UDP
+    socket: the reply's message type, None when none came."""
+    srv, pwd, addr = answer_ice(answer)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.settimeout(timeout)
+        u.sendto(stun_request(f"{srv}:{ufrag}", pwd, **kw), addr)
+        try:
+            data = u.recv(2048)
+        except socket.timeout:
+            return None
+        return struct.unpack("!H", data[:2])[0] if len(data) >= 20 else None
+
+
+def complete_ice(test, answer, ufrag="w1x2"):
+    """Completes ICE of the answer's transport. The server marks ICE done
+    after its reply; it handles one port's requests in turn, so a second
+    reply comes once the first request has had its effect."""
+    for _ in range(2):
+        test.assertEqual(stun_reply(answer, ufrag), 0x0101)
 
 
 def claim_pool(test):
@@ -266,10 +314,13 @@ class PortPool(Base):
         return base, base + 3
 
     def test_exhausted_pool_is_503_and_a_freed_port_serves_again(self):
-        code, _, h1, _ = self.post("whip", "app=live&name=p1", offer())
+        # the streams complete ICE: pending ones could not hold the pool
+        code, _, h1, a1 = self.post("whip", "app=live&name=p1", offer())
         self.assertEqual(code, "201", self.wd.log_text())
-        code, _, h2, _ = self.post("whip", "app=live&name=p2", offer())
+        complete_ice(self, a1)
+        code, _, h2, a2 = self.post("whip", "app=live&name=p2", offer())
         self.assertEqual(code, "201", self.wd.log_text())
+        complete_ice(self, a2)
         code, reason, _, body = self.post("whip", "app=live&name=p3", offer())
         self.assertEqual((code, reason, body), ("503", "no media port", b""))
         # nothing registered for the refused one
@@ -284,43 +335,89 @@ def threads(pid):
 
 
 class UnconnectedPeers(Base):
-    # room for eleven streams: more than one address may hold unconnected
+    # room for ten streams: sessions without ICE may hold five of the ports
     def rtp_range(self):
         base = lumen.claim_rtp_range(22)
         self.addCleanup(lumen.release_rtp_range, base, 22)
         return base, base + 20
 
-    def test_one_address_holds_a_few_and_they_end_without_ice(self):
+    def test_pending_sessions_hold_half_the_pool_and_end_without_ice(self):
         self.assertTrue(self.server.wait_started(30), self.wd.log_text())
         pid = self.server.proc.pid
         fds, tasks = lumen.fd_count(pid), threads(pid)
-        for i in range(4):
+        for i in range(5):
             code, reason, _, _ = self.post("whip", f"app=live&name=u{i}", offer())
             self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text())
         t0 = time.time()
-        # the pool has ports left, but not for this address, whatever it asks
-        for kind, name in (("whip", "u4"), ("whep", "u0")):
-            with self.subTest(kind=kind):
-                code, reason, _, body = self.post(kind, f"app=live&name={name}", offer())
-                self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
-        self.assertEqual(self.post("whep", "app=live&name=u4", offer(), source="127.0.0.3")[0], "404")
+        # the pool has ports left, but not for this address; a player takes
+        # no port and may still join
+        code, reason, _, body = self.post("whip", "app=live&name=u5", offer())
+        self.assertEqual((code, reason, body), ("503", "too many pending sessions", b""))
+        self.assertEqual(self.post("whep", "app=live&name=u2", offer())[0], "201")
+        self.assertEqual(self.post("whep", "app=live&name=u9", offer(), source="127.0.0.3")[0], "404")
+        # another address gets a port: the oldest of the first one's ends for it
         self.assertEqual(self.post("whip", "app=live&name=other", offer(), source="127.0.0.2")[0], "201")
-        self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "201")
+        self.assertTrue(self.server.wait_log(r"http-manager delete application\(obj: \S+, url: \S+/live/u0\)", 5),
+                        self.wd.log_text()[-3000:])
+        self.assertEqual(self.post("whep", "app=live&name=u0", offer(), source="127.0.0.3")[0], "404")
+        self.assertEqual(self.post("whep", "app=live&name=u1", offer(), source="127.0.0.3")[0], "201")
         self.assertGreaterEqual(threads(pid), tasks + 5)  # one per stream
 
         # none of them did ICE: each ends about 10 s after its offer, before
         # the 12 s silence limit could end it
-        gone = lambda: self.wd.log_text().count("http-manager delete application") == 5
+        gone = lambda: self.wd.log_text().count("http-manager delete application") == 6
         self.assertTrue(lumen.wait_until(gone, 14 * lumen.TIMEOUT_SCALE), self.wd.log_text()[-3000:])
         self.assertGreater(time.time() - t0, 9)
-        self.assertEqual(self.wd.log_text().count("http-manager delete player"), 1)
+        self.assertEqual(self.wd.log_text().count("http-manager delete player"), 2)
         # their ports, threads and descriptors are back, and so are the
         # address's places
         self.assertTrue(lumen.wait_until(lambda: threads(pid) <= tasks and lumen.fd_count(pid) <= fds, 5),
                         (threads(pid), tasks, lumen.fd_count(pid), fds))
-        for i in range(4):
+        for i in range(5):
             self.assertEqual(self.post("whip", f"app=live&name=v{i}", offer())[0], "201", self.wd.log_text())
-        self.assertEqual(self.post("whip", "app=live&name=v4", offer(), source="127.0.0.4")[0], "201")
+        self.assertEqual(self.post("whip", "app=live&name=v5", offer(), source="127.0.0.4")[0], "201")
+
+
+class PoolOf(Base):
+    RANGE = 0
+
+    def rtp_range(self):
+        base = lumen.claim_rtp_range(self.RANGE + 2)
+        self.addCleanup(lumen.release_rtp_range, base, self.RANGE + 2)
+        return base, base + self.RANGE
+
+
+class PendingShare(PoolOf):
+    RANGE = 40  # twenty ports: ten for sessions without ICE
+
+    def test_fresh_address_gets_a_port_while_twenty_flood_offers(self):
+        # addresses in turn, then one address after another
+        order = [(a, i) for i in range(4) for a in range(10)] + [(a, i) for a in range(10, 20) for i in range(4)]
+        created = 0
+        for a, i in order:
+            code, reason, _, _ = self.post("whip", f"app=live&name=f{a}-{i}", offer(), source=f"127.0.1.{a + 1}")
+            self.assertIn((code, reason), (("201", "Created"), ("503", "too many pending sessions")))
+            created += code == "201"
+        for src in ("127.0.2.1", "127.0.2.2"):
+            code, reason, _, answer = self.post("whip", f"app=live&name=fresh{src}", offer(), source=src)
+            self.assertEqual((code, reason), ("201", "Created"), self.wd.log_text()[-3000:])
+            complete_ice(self, answer)
+        # the streams ended to make room went before the offers were
+        # answered: no more than the share lived at once
+        added = lambda: self.wd.log_text().count("http-manager add application(obj")
+        self.assertTrue(lumen.wait_until(lambda: added() == created + 2, 5), (added(), created))
+        live = added() - self.wd.log_text().count("http-manager delete application")
+        self.assertLessEqual(live, 10 + 1, self.wd.log_text()[-3000:])
+        self.assertNotIn("failed(no media port)", self.wd.log_text())
+
+
+class VenuePlayers(PoolOf):
+    RANGE = 240  # 120 ports: one address may hold 60 sessions without ICE
+
+    def test_fifty_players_of_one_address_join_at_once(self):
+        self.assertEqual(self.post("whip", "app=live&name=venue", offer(), source="127.0.3.1")[0], "201")
+        results = [self.post("whep", "app=live&name=venue", offer(), source="127.0.3.2")[:2] for _ in range(50)]
+        self.assertEqual(results, [("201", "Created")] * 50, self.wd.log_text()[-2000:])
 
 
 class EarlyOffers(unittest.TestCase):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -252,6 +254,98 @@ TEST(UnconnectedSessions, EachSourceHoldsAFewUntilIceOrTheirEnd) {
     EXPECT_TRUE(table.take("10.0.0.1", fresh()));
     table.leave("10.0.0.9", mine[2]);  // not listed there: nothing changes
     EXPECT_EQ(table.listed(), kUnconnectedPerSource + 2);
+}
+
+TEST(UnconnectedSessions, PendingSourceIsTheAddressOrItsSlash64) {
+    const struct {
+        const char* address;
+        const char* source;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage a{};
+        if (inet_pton(AF_INET, c.address, &reinterpret_cast<sockaddr_in&>(a).sin_addr) == 1) {
+            a.ss_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.address, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr), 1) << c.address;
+            a.ss_family = AF_INET6;
+        }
+        EXPECT_EQ(pending_source(a), c.source) << c.address;
+    }
+}
+
+TEST(UnconnectedSessions, PortHoldersTakeAShareAndAFreshSourceMakesRoom) {
+    UnconnectedSessions table;
+    std::deque<std::unique_ptr<RtcTransport>> ts;
+    auto fresh = [&] { return ts.emplace_back(new RtcTransport()).get(); };
+    const UnconnectedSessions::bounds b{3, 4};
+    bool made = false;
+    std::deque<RtcTransport*> a, bb;
+    for (int i = 0; i < 3; ++i) {
+        a.push_back(fresh());
+        ASSERT_TRUE(table.take("a", a.back(), true, b, made));
+        EXPECT_FALSE(made);
+    }
+    bb.push_back(fresh());
+    ASSERT_TRUE(table.take("b", bb.back(), true, b, made));
+    EXPECT_FALSE(made);
+    // the share is taken: the heaviest source makes no room for itself...
+    EXPECT_FALSE(table.take("a", fresh(), true, b, made));
+    // ...but a lighter one ends the heaviest's oldest
+    bb.push_back(fresh());
+    ASSERT_TRUE(table.take("b", bb.back(), true, b, made));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(table.ended("a", a[0]));
+    EXPECT_FALSE(table.ended("a", a[1]));
+    // a and b hold two each: a fresh source ends the one that came first
+    ASSERT_TRUE(table.take("c", fresh(), true, b, made));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(table.ended("a", a[1]));
+    EXPECT_FALSE(table.ended("b", bb[0]));
+    // b holds as many as any: refused; c, lighter, ends b's oldest
+    EXPECT_FALSE(table.take("b", fresh(), true, b, made));
+    ASSERT_TRUE(table.take("c", fresh(), true, b, made));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(table.ended("b", bb[0]));
+    EXPECT_FALSE(table.take("c", fresh(), true, b, made));
+    // sessions holding no port count against their source's bound alone
+    ASSERT_TRUE(table.take("c", fresh(), false, b, made));
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(table.take("c", fresh(), false, b, made));
+    // a peer past ICE gives its share back
+    bb[1]->onIceCompleted(false, loopback_peer());
+    ASSERT_TRUE(table.take("b", fresh(), true, b, made));
+    EXPECT_FALSE(made);
+    // an ended session leaves with its deletion
+    table.leave("a", a[0]);
+    EXPECT_FALSE(table.ended("a", a[0]));
+    EXPECT_EQ(table.listed(), 8u);
+}
+
+TEST_F(WebRtcRegistry, SessionEndedToMakeRoomEndsBeforeItsDeadline) {
+    std::string answer;
+    WebRtcWhipEndpoint* pub = publisher(fixture("chromium_offer_whip.sdp"));
+    pub->source = "10.9.9.1";
+    const UnconnectedSessions::bounds one{1, 1};
+    bool made = false;
+    ASSERT_TRUE(webrtc_unconnected().take(pub->source, pub->transport, true, one, made));
+    ASSERT_EQ(m.add_publish(url, pub, answer), rtc_place::ok);
+    m.webrtc_end_unconnected(pub->born + 1);
+    ASSERT_EQ(m.get_publish_count(), 1);
+    RtcTransport other;
+    ASSERT_TRUE(webrtc_unconnected().take("10.9.9.2", &other, true, one, made));
+    EXPECT_TRUE(made);
+    m.webrtc_end_unconnected(pub->born + 1);
+    EXPECT_EQ(m.get_publish_count(), 0);
+    EXPECT_TRUE(m.m_rtcIds.empty());
+    webrtc_unconnected().leave("10.9.9.2", &other);
+    EXPECT_EQ(webrtc_unconnected().listed(), 0u);
 }
 
 TEST_F(WebRtcRegistry, PeersWithoutIceEndAtTheirDeadline) {

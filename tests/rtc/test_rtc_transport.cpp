@@ -24,6 +24,8 @@
 #include "core/result.h"
 #include "net/base_sock.h"
 #include "rtc/ice_tcp.h"
+#include "rtc/rtc_crypto.h"
+#include "rtc/rtc_farewell.h"
 #include "rtc/rtc_packet.h"
 #include "rtc/rtc_transport.h"
 #include "rtc/srtp_channel.h"
@@ -1511,4 +1513,144 @@ TEST(RtcIceTcp, KeyMapBindingRulesTable) {
     a.stop();
     b.stop();
     EXPECT_EQ(keys.size(), 0u);
+}
+
+namespace {
+// the next STUN datagram, past the goodbye's RTCP and DTLS ("" on time-out)
+std::string next_stun(Client& c) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string d = c.recv();
+        if (d.empty() || RTC::StunPacket::IsStun(reinterpret_cast<const uint8_t*>(d.data()), d.size())) return d;
+    }
+    return {};
+}
+
+uint16_t be16s(const std::string& s, size_t at) { return uint16_t((uint8_t(s[at]) << 8) | uint8_t(s[at + 1])); }
+}  // namespace
+
+TEST(RtcFarewell, ReplyIsASigned403ToTheSessionsOwnChecksOnly) {
+    const std::string ufrag = "abcd", pwd = "0123456789abcdef01234567";
+    const std::string good = stun_request(ufrag + ":cli", pwd);
+    std::string success = good;
+    success[0] = 0x01, success[1] = 0x01;
+    const struct {
+        const char* what;
+        std::string datagram;
+        bool answered;
+    } cases[] = {
+        {"its check", good, true},
+        {"another session's ufrag", stun_request("abce:cli", pwd), false},
+        {"the ufrag without its separator", stun_request(ufrag + "x:cli", pwd), false},
+        {"a wrong password", stun_request(ufrag + ":cli", std::string(24, 'z')), false},
+        {"no request", success, false},
+        {"no STUN", std::string(40, 'j'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in = c.datagram;
+        uint8_t out[256];
+        const size_t n = farewell_reply(reinterpret_cast<uint8_t*>(&in[0]), in.size(), ufrag, pwd, out, sizeof out);
+        EXPECT_EQ(in, c.datagram);  // the request is left as it came
+        if (!c.answered) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        const std::string r(reinterpret_cast<char*>(out), n);
+        ASSERT_EQ(n, 20u + 8 + 24 + 8);  // ERROR-CODE, MESSAGE-INTEGRITY, FINGERPRINT
+        EXPECT_EQ(be16s(r, 0), 0x0111);
+        EXPECT_EQ(r.substr(8, 12), good.substr(8, 12));
+        EXPECT_EQ(be16s(r, 20), 0x0009);
+        EXPECT_EQ(uint8_t(r[26]), 4);
+        EXPECT_EQ(uint8_t(r[27]), 3);
+        EXPECT_EQ(be16s(r, 28), 0x0008);
+        // signed over the message up to the integrity, its length counting it
+        std::string head = r.substr(0, 28);
+        head[2] = 0, head[3] = 8 + 24;
+        uint8_t digest[20];
+        ASSERT_TRUE(rtc::Crypto::GetHmacShA1(pwd, reinterpret_cast<const uint8_t*>(head.data()), head.size(), digest));
+        EXPECT_EQ(r.substr(32, 20), std::string(reinterpret_cast<char*>(digest), 20));
+        EXPECT_EQ(be16s(r, 52), 0x8028);
+    }
+}
+
+TEST(RtcFarewell, EndedPeerIsAnsweredWithAnErrorUntilItsTime) {
+    SrtpScope srtp;
+    Port port;
+    ASSERT_TRUE(port.started);
+    Client c;
+    RtcFarewells farewells;
+    {
+        Peer p(port, c);
+        farewells.add(p.t, 1000);
+        p.t.stop();
+        const std::string check = stun_request(p.t.get_iceufrag() + ":cli", p.t.get_icepwd());
+        c.send(port.srv.get_port(), check);
+        const std::string r = next_stun(c);
+        ASSERT_GE(r.size(), 28u);
+        EXPECT_EQ(be16s(r, 0), 0x0111);
+        EXPECT_EQ(uint8_t(r[27]), 3);
+        farewells.expire(1000 + RtcFarewells::kAnswerMs - 1);
+        c.send(port.srv.get_port(), check);
+        EXPECT_EQ(be16s(next_stun(c), 0), 0x0111);
+        farewells.expire(1000 + RtcFarewells::kAnswerMs);
+        EXPECT_EQ(farewells.answers(), 0u);
+        c.send(port.srv.get_port(), check);
+        EXPECT_EQ(next_stun(c), "");
+    }
+    EXPECT_EQ(port.srv.registered_count(), 0u);
+    EXPECT_EQ(port.srv.bound_count(), 0u);
+    // a peer that never did ICE gets nothing
+    RtcTransport idle;
+    idle.setRtpServer(&port.srv);
+    farewells.add(idle, 1000);
+    EXPECT_EQ(farewells.answers(), 0u);
+    idle.stop();
+}
+
+TEST(RtcFarewell, PortIsHeldOnlyWithAnswersAndGoesToANewStreamOrAtTheirEnd) {
+    SrtpScope srtp;
+    RtcFarewells farewells;
+    // a peer past ICE on the server, stopped with its farewell: its check
+    const auto ended_peer = [&](RTPUdpServer& server, Client& c) {
+        RtcTransport t;
+        t.setClock(&test_clock);
+        t.setRtpServer(&server);
+        const std::string check = stun_request(t.get_iceufrag() + ":cli", t.get_icepwd());
+        c.send(server.get_port(), check);
+        EXPECT_NE(c.recv(), "");
+        EXPECT_TRUE(wait_until([&] { return t.iceDone(); }));
+        farewells.add(t, 0);
+        t.stop();
+        return check;
+    };
+    Port bare;
+    ASSERT_TRUE(bare.started);
+    EXPECT_FALSE(farewells.hold(&bare.srv, 0, 4));  // nothing answered on it
+    auto* server = new RTPUdpServer(true);
+    ASSERT_TRUE(server->xstart("127.0.0.1", 0, 1).empty());
+    Client c1, c2, c3;
+    // no room: its answers end, and the caller stops the port
+    const std::string check1 = ended_peer(*server, c1);
+    EXPECT_FALSE(farewells.hold(server, 0, 0));
+    EXPECT_EQ(farewells.answers(), 0u);
+    EXPECT_EQ(server->registered_count() + server->bound_count(), 0u);
+    // held, then taken over by a new stream: the old peer hears nothing more
+    const std::string check2 = ended_peer(*server, c2);
+    ASSERT_TRUE(farewells.hold(server, 0, 1));
+    EXPECT_EQ(farewells.held(), 1u);
+    uint16_t port = 1;
+    EXPECT_EQ(farewells.adopt(port), server);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(farewells.held(), 0u);
+    EXPECT_EQ(farewells.adopt(port), nullptr);
+    c2.send(server->get_port(), check2);
+    EXPECT_EQ(next_stun(c2), "");
+    // held until its answers end: then the table stops and deletes it
+    ended_peer(*server, c3);
+    ASSERT_TRUE(farewells.hold(server, 0, 1));
+    farewells.expire(RtcFarewells::kAnswerMs - 1);
+    EXPECT_EQ(farewells.held(), 1u);
+    farewells.expire(RtcFarewells::kAnswerMs);
+    EXPECT_EQ(farewells.held(), 0u);
+    EXPECT_EQ(farewells.answers(), 0u);
 }

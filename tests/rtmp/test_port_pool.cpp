@@ -4,6 +4,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -43,6 +44,20 @@ TEST_F(PortPool, CyclesInStepsOfTwoInsideTheRange) {
         range(c.lo, c.hi);
         RTMPPortPool pool;
         EXPECT_EQ(take(pool, static_cast<int>(c.want.size())), c.want);
+    }
+}
+
+TEST_F(PortPool, CapacityIsWhatAFreshPoolHandsOut) {
+    const std::pair<uint16_t, uint16_t> ranges[] = {
+        {30000, 30001}, {30000, 30002}, {30000, 30003}, {30001, 30010}, {30000, 30064}, {65530, 65535}, {30000, 30000},
+    };
+    for (const auto& [lo, hi] : ranges) {
+        SCOPED_TRACE(::testing::Message() << lo << "-" << hi);
+        range(lo, hi);
+        RTMPPortPool pool;
+        size_t handed = 0;
+        while (pool.get_port() != 0) ++handed;
+        EXPECT_EQ(pool.capacity(), handed);
     }
 }
 
