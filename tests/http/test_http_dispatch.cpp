@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,75 @@ private:
     std::thread m_thread;
 };
 
+// An authoriser that answers 200 only once told to (or after a few
+// seconds): what a session does meanwhile shows whether it waited.
+class HeldAuth {
+public:
+    HeldAuth() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_fd, 8) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~HeldAuth() {
+        release();
+        m_stop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    int asked() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_asked;
+    }
+    int answered() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_answered;
+    }
+    int port{0};
+
+private:
+    void run() {
+        while (!m_stop) {
+            const int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[1024];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            std::unique_lock<std::mutex> g(m_lock);
+            ++m_asked;
+            m_cv.wait_for(g, std::chrono::seconds(2), [this] { return m_open; });
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+            ++m_answered;
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_open{false};
+    int m_asked{0};
+    int m_answered{0};
+    int m_fd{-1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 bool fs_has_files(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
@@ -148,6 +219,15 @@ protected:
         if (!session) make();
         session->in_buffer().append(bytes.data(), static_cast<int32_t>(bytes.size()));
         last_parse = session->parse_data();
+        // an authorisation ask is answered on a pool thread; the writer
+        // would then dispatch the request again with the answer
+        for (int i = 0; i < 10000 && session->auth_waiting(); ++i) {
+            if (session->deferred_ready()) {
+                session->resume_deferred();
+                break;
+            }
+            usleep(1000);
+        }
         for (int i = 0; i < 100000 && session->handle_nextcall() == 0; ++i) {
         }
         return take();
@@ -463,6 +543,56 @@ TEST_F(Dispatch, FileHandlersAskTheHookWithTheRequestEncodedOnce) {
     make();
     EXPECT_EQ(get("/vod/a.bin").code, "200");
     EXPECT_EQ(auth.lines.size(), 2u);
+}
+
+// The work thread does not wait for the authoriser: parsing returns with
+// nothing answered, the request behind it waits unparsed, and each is
+// answered in order once the hook has allowed it.
+TEST_F(Dispatch, HookIsAskedWithoutWaitingAndTheRequestWaitsForTheAnswer) {
+    HeldAuth auth;
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    make("203.0.113.7");
+    const std::string two = "GET /vod/a%20b.bin HTTP/1.1\r\nHost: h\r\n\r\nGET /ims/i.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    session->in_buffer().append(two.data(), static_cast<int32_t>(two.size()));
+    EXPECT_EQ(session->parse_data(), 0);
+    EXPECT_EQ(auth.answered(), 0);
+    EXPECT_EQ(take(), "");
+    ASSERT_TRUE(session->auth_waiting());
+    EXPECT_TRUE(session->hold_input());
+    auth.release();
+    const char* bodies[] = {"spaced", "ims file"};
+    for (const char* body : bodies) {
+        ASSERT_TRUE(test_support::wait_until([&] { return session->deferred_ready(); }, 10000)) << body;
+        EXPECT_EQ(session->resume_deferred(), 0);
+        for (int i = 0; i < 1000 && session->handle_nextcall() == 0; ++i) {
+        }
+        const Reply r = file_test::parse_reply(take());
+        EXPECT_EQ(r.code, "200") << body;
+        EXPECT_EQ(r.body, body);
+        // the writer's pass goes on with the request that waited
+        if (!session->reply_pending()) session->parse_data();
+    }
+    EXPECT_EQ(auth.asked(), 2);
+}
+
+// A connection that ends while its ask is out is owed nothing: the answer
+// that comes later touches no freed session, and the address's share of
+// asks comes back.
+TEST_F(Dispatch, AnswerForAClosedConnectionIsDropped) {
+    HeldAuth auth;
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    for (int round = 0; round < 2 * AskPool::kPerKey; ++round) {
+        make("203.0.113.8");
+        const std::string req = "GET /vod/a.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+        session->in_buffer().append(req.data(), static_cast<int32_t>(req.size()));
+        session->parse_data();
+        ASSERT_TRUE(session->auth_waiting()) << round;
+        session.reset();
+        auth.release();
+        ASSERT_TRUE(test_support::wait_until([&] { return auth.answered() == round + 1; }, 10000)) << round;
+    }
 }
 
 TEST_F(Dispatch, RefusedHookAnswers401ForEveryFileEntry) {
