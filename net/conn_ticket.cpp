@@ -1,6 +1,7 @@
 #include "net/conn_ticket.h"
 
 #include "core/jmutex.h"
+#include "net/address.h"
 #include "net/tcp_handler.h"
 
 namespace Ferrolite {
@@ -25,6 +26,14 @@ void conn_ticket::detach() {
     // waits for a worker inside complete: it uses the connection
     std::lock_guard<std::mutex> g(m_lock);
     m_conn = nullptr;
+}
+
+std::string peer_key(const sockaddr_storage& peer) {
+    sockaddr_storage a{};
+    addr_unmap(peer, a);
+    if (a.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(a).sin_port = 0;
+    else if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a).sin6_port = 0;
+    return addr2str(a);
 }
 
 }  // namespace Ferrolite

@@ -4,8 +4,11 @@
 // which finds it ready on the connection's own thread; once the connection
 // has detached (it closed), an answer goes nowhere. Shared by the connection
 // and the worker.
+#include "core/platform.h"
+
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace Ferrolite {
 
@@ -33,5 +36,8 @@ private:
     std::atomic<int> m_result{0};
     std::atomic<bool> m_ready{false};
 };
+
+// what an ask is counted under: the peer's address without its port
+std::string peer_key(const sockaddr_storage& peer);
 
 }  // namespace Ferrolite

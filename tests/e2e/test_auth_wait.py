@@ -10,8 +10,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import lumen  # noqa: E402
+import rtmp_client  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -19,9 +21,35 @@ if len(sys.argv) > 1:
 SCALE = lumen.TIMEOUT_SCALE
 # the authoriser's answer takes this long; the hook's time-out is longer
 DELAY = 3
-# more remote connections than the listeners have work threads
+# more remote connections than the listeners have work threads, so that
+# each of those threads would have one to wait for
 REMOTE = 24
+REMOTE_RTMP = 48
 NS = lumen.NetNs("aw", 233)
+
+# run inside the namespace: n RTMP plays at once; prints, per play, whether
+# media came
+REMOTE_PLAYS = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import rtmp_client
+host, port, n, wait = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+out = []
+def one():
+    try:
+        c = rtmp_client.Client(port, host=host, timeout=wait)
+        c.connect()
+        c.play("cam")
+        c.wait_for(lambda m: m[0] == 9, wait)
+        out.append("media")
+        c.close()
+    except Exception as e:
+        out.append(type(e).__name__)
+ts = [threading.Thread(target=one) for _ in range(n)]
+for t in ts: t.start()
+for t in ts: t.join(wait * 3)
+print(" ".join(out))
+"""
 
 
 class SlowAuth:
@@ -49,6 +77,39 @@ class SlowAuth:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RtmpGapMeter(threading.Thread):
+    """A local RTMP player; the longest silence between its media messages."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.client = rtmp_client.Client(port, timeout=5)
+        self.client.connect()
+        self.client.play("cam")
+        self.frames = 0
+        self.gap = 0.0
+        self.measuring = False
+        self.done = threading.Event()
+
+    def run(self):
+        last = time.monotonic()
+        while not self.done.is_set():
+            try:
+                m = self.client.message()
+            except (OSError, ConnectionError):
+                return
+            now = time.monotonic()
+            if m[0] in (8, 9):
+                if self.measuring:
+                    self.gap = max(self.gap, now - last)
+                self.frames += 1
+                last = now
+
+    def stop(self):
+        self.done.set()
+        self.client.close()
+        self.join(5)
 
 
 class GapMeter(threading.Thread):
@@ -176,6 +237,49 @@ class AuthWait(unittest.TestCase):
         # or refused at once past its address's share
         self.assertEqual(len(codes), REMOTE, out)
         self.assertNotIn("000", codes, out)
+
+    def test_remote_rtmp_plays_waiting_on_the_hook_leave_a_local_player_flowing(self):
+        port = self.wd.ports["rtmp"]
+        player = None
+        for _ in range(int(50 * SCALE)):
+            player = RtmpGapMeter(port)
+            player.start()
+            if lumen.wait_until(lambda: player.frames > 25, 2):
+                break
+            player.stop()
+            player = None
+        self.assertIsNotNone(player, "the local RTMP player got no stream:\n" + self.wd.log_text()[-3000:])
+        self.addCleanup(player.stop)
+        wait = DELAY * 3 * SCALE
+        crowd = subprocess.Popen(
+            ["ip", "netns", "exec", NS.name, "/usr/bin/python3", "-c", REMOTE_PLAYS, HERE, NS.host_ip, str(port),
+             str(REMOTE_RTMP), str(wait)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(crowd.kill)
+        player.measuring = True
+        # local players that come meanwhile start at once
+        slowest = 0.0
+        end = time.monotonic() + DELAY * 2
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            c = rtmp_client.Client(port, timeout=10)
+            try:
+                c.connect()
+                c.play("cam")
+                c.wait_for(lambda m: m[0] == 9, 10)
+            finally:
+                c.close()
+            slowest = max(slowest, time.monotonic() - t0)
+            time.sleep(0.1)
+        out, err = crowd.communicate(timeout=wait * 4)
+        player.measuring = False
+        results = out.split()
+        self.assertGreater(self.auth.count[0], 0, err)
+        self.assertLess(slowest, 1.0 * SCALE, "a local RTMP play waited on the authoriser")
+        self.assertLess(player.gap, 1.0 * SCALE, "the local RTMP player stalled")
+        self.assertEqual(len(results), REMOTE_RTMP, out + err)
+        # those the hook was asked for play once it allows them
+        self.assertGreater(results.count("media"), 0, out + err)
 
 
 if __name__ == "__main__":
