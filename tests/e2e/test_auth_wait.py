@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lumen  # noqa: E402
 import rtmp_client  # noqa: E402
+from signal_ws import SignalClient  # noqa: E402
 
 if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
@@ -280,6 +281,31 @@ class AuthWait(unittest.TestCase):
         self.assertEqual(len(results), REMOTE_RTMP, out + err)
         # those the hook was asked for play once it allows them
         self.assertGreater(results.count("media"), 0, out + err)
+
+    def test_signalling_logins_waiting_on_the_hook_leave_the_api_answering(self):
+        # the hook is asked for every live login, local ones too
+        port = self.wd.ports["http"]
+        clients = []
+        for i in range(REMOTE):
+            c = SignalClient(port)
+            self.addCleanup(c.close)
+            c.send("login", {"name": f"g{i}", "room": f"r{i}", "password": "pw", "sex": 2, "create": True})
+            clients.append(c)
+        slowest = 0.0
+        end = time.monotonic() + DELAY * 2
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+            c.request("GET", "/api/status")
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+            slowest = max(slowest, time.monotonic() - t0)
+            time.sleep(0.1)
+        codes = [c.expect("login", timeout=DELAY * 3 * SCALE)["code"] for c in clients]
+        self.assertLess(slowest, 0.5 * SCALE, "a local /api/status waited on the authoriser")
+        # allowed once the hook said so, or refused at once past the address's share
+        self.assertEqual(set(codes) - {"0", "auth failed"}, set(), codes)
+        self.assertIn("0", codes)
 
 
 if __name__ == "__main__":
