@@ -58,11 +58,16 @@ class SlowAuth:
 
     def __init__(self):
         count = self.count = [0]
+        answered = [0]
+        # per question, the answers given before it came
+        seen = self.seen = []
 
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 count[0] += 1
+                seen.append(answered[0])
                 time.sleep(DELAY)
+                answered[0] += 1
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -307,6 +312,22 @@ class AuthWait(unittest.TestCase):
         self.assertEqual(set(codes) - {"0", "auth failed"}, set(), codes)
         self.assertIn("0", codes)
 
+    def test_srt_callers_are_asked_for_at_once(self):
+        # one thread serves every SRT socket, and every caller is asked, local
+        # ones too: a question waits for no answer to the one before it
+        n = 6
+        first = len(self.auth.seen)
+        callers = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "srt_callers.py"), str(self.wd.ports["srt"]), "wait", str(n)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(callers.kill)
+        lumen.wait_until(lambda: len(self.auth.seen) >= first + n, (DELAY * n + 10) * SCALE)
+        out, _ = callers.communicate("close\n", timeout=30 * SCALE)
+        self.assertIn(f"connected {n}", out)
+        seen = self.auth.seen[first:]
+        self.assertEqual(len(seen), n, seen)
+        self.assertEqual([answered for answered in seen], [seen[0]] * n,
+                         "a caller's question waited for the answer to another")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
