@@ -19,6 +19,9 @@ public:
     virtual bool local_peer() = 0;
     // the authorisation hook for protocol "http"; true when allowed
     virtual bool authorise(const std::string& role, const std::string& url) = 0;
+    // authorise was false because the hook was asked: nothing is answered
+    // now, the request comes again with the answer
+    virtual bool authorise_pending() { return false; }
 
     // queues bytes as they are (a response head, or head and body)
     virtual void send_text(const std::string& text) = 0;

@@ -248,6 +248,12 @@ int HTTPHandler::handleOutput() {
             app_close();
             return 2009;
         }
+        if (!m_closing && deferred_ready()) {
+            const int p = resume_deferred();
+            if (p != 0) return p;
+            if (is_closed()) return 0;
+            continue;
+        }
         if (m_websocket && !m_closing && m_websocket->ready()) {
             // a message's work came back: its answer, then what waited behind it
             const int p = websocket_resume();

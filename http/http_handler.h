@@ -86,6 +86,10 @@ public:
     virtual bool body_waiting() { return false; }
     // may the request of this head bring a body (the parser's body gate)
     virtual bool takes_body(HttpPackage&) { return true; }
+    // a request's authorisation came back: it is dispatched again with the
+    // answer (see HTTPSession). Work thread only.
+    virtual bool deferred_ready() { return false; }
+    virtual int resume_deferred() { return 0; }
 
     const std::string& origin() const { return m_origin; }
     const std::string& version() const { return m_version; }

@@ -309,6 +309,8 @@ std::string HTTPManager::start() {
 
 std::string HTTPManager::stop() {
     m_stopping = true;
+    // the asks still waiting are refused; their connections are told
+    m_authPool.stop();
     if (!Config::mHttpEnable && !Config::mHttpSSL) {
         log_info("the http server disable");
         return "the http server disable\r\n";
@@ -449,15 +451,14 @@ bool HTTPManager::get_webrtc(const std::string& host, const std::string& path, s
     return rc == 0;
 }
 
-bool HTTPManager::auth_url(const std::string& type, const std::string& role, const std::string& url) {
-    if (Config::mAuthHost.empty()) return true;
-    std::string target;
-    if (!auth_request(type, role, url, target)) {
-        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), loggable(role).c_str());
-        return false;
-    }
+namespace {
+
+int auth_limit_ms() { return Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000; }
+
+bool auth_call(const std::string& type, const std::string& role, const std::string& url, const std::string& target,
+               int limit_ms) {
     std::string body;
-    const int rc = HTTPClient::call_get(target, body, nullptr, Config::mAuthTimeout > 0 ? Config::mAuthTimeout : 3000);
+    const int rc = HTTPClient::call_get(target, body, nullptr, limit_ms);
     if (rc != 0) {
         const std::string shown = url.substr(0, url.find('?')) + (url.find('?') != std::string::npos ? "?***" : "");
         log_info("http-manager auth(type: %s, role: %s, url: %s) refused(%d)", type.c_str(), loggable(role).c_str(),
@@ -466,7 +467,44 @@ bool HTTPManager::auth_url(const std::string& type, const std::string& role, con
     return rc == 0;
 }
 
+}  // namespace
+
+bool HTTPManager::auth_url(const std::string& type, const std::string& role, const std::string& url) {
+    if (Config::mAuthHost.empty()) return true;
+    std::string target;
+    if (!auth_request(type, role, url, target)) {
+        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), loggable(role).c_str());
+        return false;
+    }
+    return auth_call(type, role, url, target, auth_limit_ms());
+}
+
+HTTPManager::auth_ask HTTPManager::auth_async(const std::string& type, const std::string& role,
+                                              const std::string& url, const std::string& key,
+                                              std::function<void(bool)> answer) {
+    if (Config::mAuthHost.empty()) return auth_ask::allowed;
+    std::string target;
+    if (!auth_request(type, role, url, target)) {
+        log_info("http-manager auth(type: %s, role: %s) refused bad path", type.c_str(), loggable(role).c_str());
+        return auth_ask::refused;
+    }
+    if (!m_authPool.running() && !m_authPool.start()) {
+        log_error("http-manager auth pool failed: refused");
+        return auth_ask::refused;
+    }
+    const AskPool::refusal r = m_authPool.submit(
+        key, auth_limit_ms(),
+        [type, role, url, target](int left_ms) { return auth_call(type, role, url, target, left_ms); },
+        std::move(answer));
+    if (r == AskPool::refusal::none) return auth_ask::asked;
+    if (m_authBusy.first())
+        log_info("http-manager auth(type: %s, role: %s, ip: %s) refused busy(%s)", type.c_str(),
+                 loggable(role).c_str(), key.c_str(), r == AskPool::refusal::key_over ? "address" : "pool");
+    return auth_ask::refused;
+}
+
 void HTTPManager::time_loop() {
+    if (const uint32_t n = m_authBusy.take_more()) log_info("http-manager %u more auth asks refused busy", n);
     if (rtc_hooks.streams_time_loop) rtc_hooks.streams_time_loop();
     prune_players(HTTPHandler::now_ms());
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ask_pool.h"
 #include "core/jmutex.h"
 #include "http/http_handler.h"
 #include "http/http_task.h"
@@ -99,8 +100,17 @@ public:
     // with it: the whole call is held to the connect's own bound.
     static constexpr int kGatewayCallMs = 3000;
 
-    // true allows; see auth_request for what is sent
+    // true allows; see auth_request for what is sent. It waits for the
+    // authoriser: never on a connection's work thread (see auth_async).
     bool auth_url(const std::string& type, const std::string& role, const std::string& url);
+    // The hook without waiting. allowed: no authoriser is set, answer is not
+    // called; asked: answer runs once, on a pool thread, within the hook's
+    // time-out; refused: the address has its share of asks outstanding, the
+    // pool is full or the url cannot be sent, and answer is not called.
+    // key: the asking peer's address.
+    enum class auth_ask { allowed, asked, refused };
+    auth_ask auth_async(const std::string& type, const std::string& role, const std::string& url,
+                        const std::string& key, std::function<void(bool)> answer);
 
     // MIME type of an extension without its dot; empty when unknown
     std::string get_mime(const std::string& ext) const;
@@ -145,6 +155,11 @@ public:
 
 private:
     void idle_sweep();
+
+    // started by the first ask: a server with no authoriser keeps no threads
+    AskPool m_authPool;
+    // asks refused for a peer's share or a full pool, logged once a pass
+    LogFirst m_authBusy;
 
     std::atomic<bool> m_stopping{true};
     CHttpServer m_http;

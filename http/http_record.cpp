@@ -116,7 +116,7 @@ int handle_rec(HttpFileSink& sink, const std::string& path, const std::string& h
 
 int handle_rec_meta(HttpFileSink& sink, const std::string& path, const std::string&, HttpPackage& request) {
     if (!sink.local_peer() && !sink.authorise("player", request.get_url(true))) {
-        send_status(sink, "401", "Unauthorized(third)");
+        if (!sink.authorise_pending()) send_status(sink, "401", "Unauthorized(third)");
         return 0;
     }
     const bool dash = ends(path, ".mpd");

@@ -61,6 +61,8 @@ HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, serve
 }
 
 HTTPSession::~HTTPSession() {
+    if (m_authTicket) m_authTicket->detach();
+    delete m_authRequest;
     if (m_waiting) httpManager.task().del_m3u8(this);
     delete m_websocket;
     m_websocket = nullptr;
@@ -69,7 +71,7 @@ HTTPSession::~HTTPSession() {
 bool HTTPSession::idle_closable() {
     // players and sockets live on without requests; waiting sessions are
     // answered by the task pool
-    return m_kind != kFlv && m_kind != kWebSocket && !m_queued.load() &&
+    return m_kind != kFlv && m_kind != kWebSocket && !m_queued.load() && !m_authAsking.load() &&
            m_output.queues[0].bytes == 0 && m_output.queues[1].bytes == 0;
 }
 
@@ -102,6 +104,7 @@ void HTTPSession::check_alive(int64_t now_ms) {
 }
 
 bool HTTPSession::reply_pending() {
+    if (m_authTicket) return true;
     // a stream's player is never done; its input is read as it comes
     if (m_kind == kFlv || m_kind == kWebSocket) return false;
     if (m_queued.load() || m_file.is_open()) return true;
@@ -142,6 +145,8 @@ std::string HTTPSession::get_info() {
 }
 
 int HTTPSession::close() {
+    // an answer still to come goes nowhere
+    if (m_authTicket) m_authTicket->detach();
     if (m_joined) {
         // nothing more is queued, the blocks go back while their stream's
         // pools are sure to exist, then the stream lets go
@@ -181,10 +186,36 @@ std::string HTTPSession::auth_target(HttpPackage& request) {
     return url;
 }
 
+int HTTPSession::ask_hook(const std::string& role, const std::string& target) {
+    std::string what = role + "\n" + target;
+    if (m_authAnswer >= 0) {
+        // the answer this dispatch came back with
+        const int answer = m_authAnswer;
+        m_authAnswer = -1;
+        if (what == m_authAsked) return answer;
+    }
+    if (m_authTicket) return 0;
+    std::shared_ptr<Ferrolite::conn_ticket> ticket;
+    try {
+        ticket = std::make_shared<Ferrolite::conn_ticket>(this);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const HTTPManager::auth_ask r = httpManager.auth_async(
+        "http", role, target, player_address(), [ticket](bool allowed) { ticket->complete(allowed ? 1 : 0); });
+    if (r == HTTPManager::auth_ask::allowed) return 1;
+    if (r == HTTPManager::auth_ask::refused) return 0;
+    m_authTicket = std::move(ticket);
+    m_authAsked = std::move(what);
+    m_authAsking.store(true);
+    return -1;
+}
+
 bool HTTPSession::check_auth(const std::string& role, HttpPackage& request) {
     if (is_local_peer()) return true;
-    if (httpManager.auth_url("http", role, auth_target(request))) return true;
-    send_failed("401", "Unauthorized(third)");
+    const int r = ask_hook(role, auth_target(request));
+    if (r == 1) return true;
+    if (r == 0) send_failed("401", "Unauthorized(third)");
     return false;
 }
 
@@ -192,7 +223,20 @@ bool HTTPSession::authorise(const std::string& role, const std::string&) {
     // the handlers hand over the decoded url, whose "&" and "?" can no longer
     // be told from data: the request itself is encoded instead
     if (!m_current) return false;
-    return httpManager.auth_url("http", role, auth_target(*m_current));
+    return ask_hook(role, auth_target(*m_current)) == 1;
+}
+
+int HTTPSession::resume_deferred() {
+    const int answer = m_authTicket->result();
+    m_authTicket.reset();
+    m_authAsking.store(false);
+    HttpPackage* request = m_authRequest;
+    m_authRequest = nullptr;
+    if (!request) return 0;
+    m_authAnswer = answer;
+    const int r = dispatch(request);
+    m_authAnswer = -1;
+    return r;
 }
 
 std::string HTTPSession::mime_type(const std::string& ext) { return httpManager.get_mime(ext); }
@@ -210,6 +254,10 @@ int HTTPSession::handle_message() {
         log_info("http-session(obj: %p, ip: %s) handle_message empty", static_cast<void*>(this), peer_text().c_str());
         return 0;
     }
+    return dispatch(request);
+}
+
+int HTTPSession::dispatch(HttpPackage* request) {
     std::string raw = request->get_url(false);
     std::string host = request->get_value("host");
     m_origin = request->get_value("Origin");
@@ -275,6 +323,11 @@ int HTTPSession::handle_message() {
         send_failed("501", "Not Implemented");
     }
     m_current = nullptr;
+    if (m_authAsking.load()) {
+        // answered when the hook is: the request is kept for its second dispatch
+        m_authRequest = request;
+        return 0;
+    }
     // the reply says "Connection: Close": the connection ends once it is out;
     // a stream's player is answered for as long as the stream lasts
     if (m_closeReply && m_kind != kFlv && m_kind != kWebSocket) m_closeAfterSend = true;

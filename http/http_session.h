@@ -4,12 +4,14 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "http/http_file.h"
 #include "http/http_file_sink.h"
 #include "http/http_handler.h"
 #include "media/shared_buffer.h"
+#include "net/conn_ticket.h"
 
 class HttpPackage;
 
@@ -43,6 +45,10 @@ public:
         return (m_kind == kHls || m_kind == kDash || m_kind == kFile) && m_file.is_open() && !m_bodyOut;
     }
     int close();
+    bool deferred_ready() override { return m_authTicket && m_authTicket->ready(); }
+    int resume_deferred() override;
+    // an authorisation ask is out for the request in hand
+    bool auth_waiting() const { return m_authAsking.load(); }
 
     int handle_api(const std::string& path, std::string& host, HttpPackage& request);
     // the management commands (api/), set by the program before start: 0
@@ -83,7 +89,9 @@ public:
     bool audio_started{false};
 
     bool is_local_peer() const;
-    // true when allowed (local peers always are); a refusal is answered 401
+    // true when allowed (local peers always are); a refusal is answered 401.
+    // false with auth_waiting set: the hook was asked, nothing is answered,
+    // and the request is dispatched again once the hook has answered.
     bool check_auth(const std::string& role, HttpPackage& request);
     // The request's path and query as the hook is to see them: the parser
     // decoded them once; each segment, name and value is encoded again, so
@@ -98,6 +106,7 @@ public:
     bool local_peer() override { return is_local_peer(); }
     // asked only while a request is dispatched: the url is that request's
     bool authorise(const std::string& role, const std::string& url) override;
+    bool authorise_pending() override { return auth_waiting(); }
     void send_text(const std::string& text) override {
         // the file handlers' heads: a HEAD answer pumps no body after its head
         if (m_headOnly) m_file.reset();
@@ -141,6 +150,18 @@ private:
     // the task pool answers a missing live file, not a listing or playlist
     bool m_awaitLive{false};
     HttpPackage* m_current{nullptr};  // the request being dispatched
+    int dispatch(HttpPackage* request);
+    // The hook for the request in hand without waiting on this thread: 1
+    // allowed, 0 refused, -1 asked (the request waits in m_authRequest for
+    // the answer, and is dispatched again with it).
+    int ask_hook(const std::string& role, const std::string& target);
+    std::shared_ptr<Ferrolite::conn_ticket> m_authTicket;
+    // read by the idle sweep
+    std::atomic<bool> m_authAsking{false};
+    HttpPackage* m_authRequest{nullptr};
+    // what was asked (role and target) and, once back, the answer for it
+    std::string m_authAsked;
+    int m_authAnswer{-1};
     // a ".wms" request waits for its stream's gateway: where to ask, the
     // path and query to ask for, and the stream named in "WebRtc"
     bool m_awaitGateway{false};

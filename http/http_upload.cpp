@@ -204,7 +204,7 @@ int handle_web(HttpFileSink& sink, const std::string& path, const std::string&, 
 static int authorised_download(HttpFileSink& sink, const std::string& path, const std::string& host,
                                HttpPackage& request) {
     if (!sink.local_peer() && !sink.authorise("download", auth_url(request))) {
-        send_status(sink, "401", "Unauthorized(third)");
+        if (!sink.authorise_pending()) send_status(sink, "401", "Unauthorized(third)");
         return -1;
     }
     return handle_download(sink, path, host, request);
@@ -435,7 +435,7 @@ upload_result upload_file(const std::string& dir, FILE* body, const std::string&
 
 int handle_upload(HttpFileSink& sink, const std::string& path, const std::string&, HttpPackage& request) {
     if (!sink.local_peer() && !sink.authorise("upload", auth_url(request))) {
-        send_status(sink, "401", "Unauthorized(third)");
+        if (!sink.authorise_pending()) send_status(sink, "401", "Unauthorized(third)");
         return -1;
     }
     const std::string ct = request.get_value("Content-Type");

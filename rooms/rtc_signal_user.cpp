@@ -326,15 +326,36 @@ int RtcManager::live_login(WebSocketHandler* h, const Json::Value& data, Json::V
     const std::string password = rtc_signal::field(data, "password").asString();
     if (password.empty() || password.size() > kMaxLivePassword) return refuse("password length illegal", 2015);
     const bool hooked = !get_auth_url().empty();
+    const int sex = rtc_signal::field(data, "sex").asInt();
+    const bool create = rtc_signal::field(data, "create").asBool();
     if (hooked) {
         // role whole; room and password as query members (the hook's log hides the query)
         const std::string target =
             "/liveshow?meeting=" + HttpUtils::encode_url(room_name) + "&passwd=" + HttpUtils::encode_url(password);
-        if (!httpManager.auth_url("rtc", name, target)) return refuse("auth failed", 2004);
+        // the answer comes back on the connection's thread; its later
+        // messages wait for it
+        std::shared_ptr<ws_deferral> wait = h->defer();
+        if (!wait) return refuse("auth failed", 2004);
+        auto next = std::make_shared<std::function<int(bool)>>(
+            [this, h, reply, name, room_name, sex, create](bool allowed) mutable {
+                if (!allowed) {
+                    reply["code"] = "auth failed";
+                    send_json(h, reply);
+                    return 2004;
+                }
+                return live_enter(h, reply, name, room_name, sex, create, std::string(), 0);
+            });
+        const HTTPManager::auth_ask r =
+            httpManager.auth_async("rtc", name, target, peer_key(h), [wait, next](bool allowed) {
+                wait->complete([next, allowed] { (*next)(allowed); });
+            });
+        // not asked: answered on the connection's thread like any other
+        if (r != HTTPManager::auth_ask::asked) {
+            const bool allowed = r == HTTPManager::auth_ask::allowed;
+            wait->complete([next, allowed] { (*next)(allowed); });
+        }
+        return 0;
     }
-    const int sex = rtc_signal::field(data, "sex").asInt();
-    const bool create = rtc_signal::field(data, "create").asBool();
-    if (hooked) return live_enter(h, reply, name, room_name, sex, create, std::string(), 0);
     if (create) {
         // without an authorisation host the room's own password guards it,
         // sealed before the room lock, which every room command takes

@@ -181,6 +181,8 @@ bool RTMPDecoder::grow_payload(RTMPStream* s, size_t need) {
 }
 
 int RTMPDecoder::parse(ring_buffer& in) {
+    // what follows a held message waits for its answer
+    if (m_held) return 0;
     for (;;) {
         if (in.stored <= 0) return 0;
         rtmp_base_hdr bh;
@@ -278,14 +280,38 @@ int RTMPDecoder::parse(ring_buffer& in) {
         // wraps like the 32-bit clock it is
         s->timestamp = static_cast<int32_t>(static_cast<uint32_t>(s->timestamp) +
                                             static_cast<uint32_t>(s->timestamp_delta));
-        const uint8_t done_type = s->msg_type;
-        current = s;
-        const bool ok = handle_rtmp();
-        s->payload = nullptr;
-        if (!ok) {
-            give_back(p, done_type);
-            return -1;
-        }
-        if (!is_media(done_type)) recycle(p);
+        const int r = finish_message(s);
+        if (r != 0) return r < 0 ? -1 : 0;
     }
+}
+
+int RTMPDecoder::finish_message(RTMPStream* s) {
+    SharedBuffer* p = s->payload;
+    const uint8_t done_type = s->msg_type;
+    current = s;
+    m_hold = false;
+    const bool ok = handle_rtmp();
+    if (ok && m_hold) {
+        // the payload stays with its chunk stream, which takes no chunk meanwhile
+        m_hold = false;
+        m_held = s;
+        return 1;
+    }
+    m_hold = false;
+    s->payload = nullptr;
+    if (!ok) {
+        give_back(p, done_type);
+        return -1;
+    }
+    if (!is_media(done_type)) recycle(p);
+    return 0;
+}
+
+int RTMPDecoder::resume_held(ring_buffer& in) {
+    RTMPStream* s = m_held;
+    if (!s) return parse(in);
+    m_held = nullptr;
+    const int r = finish_message(s);
+    if (r != 0) return r < 0 ? -1 : 0;
+    return parse(in);
 }

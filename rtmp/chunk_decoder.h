@@ -47,6 +47,13 @@ public:
 
     // 0: all complete chunks consumed, the rest waits; -1: failure, `error` set.
     int parse(ring_buffer& in);
+    // Called from handle_rtmp: the message in hand is kept, and parsing stops
+    // after it with the rest of the input unread, until resume_held hands it
+    // to handle_rtmp again (its answer is worked out elsewhere).
+    void hold_current() { m_hold = true; }
+    bool holding() const { return m_held != nullptr; }
+    // the held message again, then the input behind it; results as parse
+    int resume_held(ring_buffer& in);
 
     // false when the basic header is longer than the bytes held.
     bool parse_base_header(ring_buffer& in, rtmp_base_hdr& hdr);
@@ -83,6 +90,11 @@ protected:
     void give_back(SharedBuffer* buf, uint8_t type);
 
 private:
+    // 1 held, 0 done, -1 failed; the message of s is complete
+    int finish_message(RTMPStream* s);
+    bool m_hold{false};
+    RTMPStream* m_held{nullptr};
+
     void recycle(SharedBuffer* buf);
     void drop_payload(RTMPStream* s);
     bool too_big(unsigned long size);

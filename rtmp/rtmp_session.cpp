@@ -13,6 +13,8 @@
 #include "rtmp/rtmp_manager.h"
 
 bool (*RTMPSession::auth_hook)(const std::string&, const std::string&, const std::string&) = nullptr;
+int (*RTMPSession::auth_ask_hook)(const std::string&, const std::string&, const std::string&, const std::string&,
+                                  std::function<void(bool)>) = nullptr;
 
 namespace {
 
@@ -85,7 +87,10 @@ RTMPSession::RTMPSession(int fd, void* server) : RTMPHandler(fd, server) {
 
 // A session destroyed without close (an ingest's, a test's) must not stay in
 // the registry.
-RTMPSession::~RTMPSession() { unregister(); }
+RTMPSession::~RTMPSession() {
+    if (m_authTicket) m_authTicket->detach();
+    unregister();
+}
 
 void RTMPSession::unregister() {
     // every registration made leaves under the URL that made it, once,
@@ -214,13 +219,13 @@ bool RTMPSession::handle_rtmp() {
             RtmpDecoder r;
             r.data.assign(p->data + 1, n - 1);
             r.name = "handle_amfcmd3";
-            return amf_result(r, handle_amfcmd(r));
+            return amf_result(r, command(r));
         }
         case 20: {
             RtmpDecoder r;
             if (n) r.data.assign(p->data, n);
             r.name = "handle_amfcmd";
-            return amf_result(r, handle_amfcmd(r));
+            return amf_result(r, command(r));
         }
         case 18:
             return handle_data();
@@ -272,6 +277,44 @@ bool RTMPSession::handle_data() {
     if (name == "onMetaData") return amf_result(r, handle_onmetadata(r));
     m_ignoredLog.print("%s amf_meta error(type: %s)", get_info(false).c_str(), name.c_str());
     return true;
+}
+
+bool RTMPSession::command(RtmpDecoder& r) {
+    // what a command changes before it asks the hook: it is handled again,
+    // from the same state, once the answer is there
+    const int was_role = role;
+    const std::string was_name = stream_name;
+    const std::string was_query = query;
+    const bool ok = handle_amfcmd(r);
+    if (!m_authSuspend) return ok;
+    m_authSuspend = false;
+    role = was_role;
+    stream_name = was_name;
+    query = was_query;
+    error.clear();
+    hold_current();
+    return true;
+}
+
+int RTMPSession::resume_auth() {
+    if (!auth_ready()) return 0;
+    m_authAnswer = m_authTicket->result();
+    m_authTicket.reset();
+    const int r = resume_held(m_input);
+    m_authAnswer = -1;
+    if (r != 0) {
+        if (!error.empty() && !quiet_end(true)) log_info("%s %s", get_info(false).c_str(), error.c_str());
+        return Ferrolite::kRefused;
+    }
+    // the socket is read again once no command waits
+    if (!m_authTicket) resume_input();
+    return 0;
+}
+
+int RTMPSession::handleOutput() {
+    const int r = RTMPHandler::handleOutput();
+    if (r != 0 || !auth_ready()) return r;
+    return resume_auth();
 }
 
 bool RTMPSession::handle_amfcmd(RtmpDecoder& r) {
@@ -513,7 +556,32 @@ std::string RTMPSession::get_app() const {
 
 bool RTMPSession::authorise(const std::string& role_name, const std::string& path) {
     if (role_name == auth_role && path == auth_path) return true;
-    if (auth_hook && !Ferrolite::is_localhost_ip(m_peer) && !auth_hook("rtmp", role_name, path)) return false;
+    if ((auth_ask_hook || auth_hook) && !Ferrolite::is_localhost_ip(m_peer)) {
+        std::string what = role_name + "\n" + path;
+        int verdict;
+        if (m_authAnswer >= 0 && what == m_authAsked) {
+            verdict = m_authAnswer;
+        } else if (auth_ask_hook && !m_authTicket) {
+            std::shared_ptr<Ferrolite::conn_ticket> ticket;
+            try {
+                ticket = std::make_shared<Ferrolite::conn_ticket>(this);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            verdict = auth_ask_hook("rtmp", role_name, path, Ferrolite::peer_key(m_peer),
+                                    [ticket](bool allowed) { ticket->complete(allowed ? 1 : 0); });
+            if (verdict < 0) {
+                m_authTicket = std::move(ticket);
+                m_authAsked = std::move(what);
+                m_authSuspend = true;
+                return false;
+            }
+        } else {
+            verdict = !auth_ask_hook && auth_hook("rtmp", role_name, path) ? 1 : 0;
+        }
+        m_authAnswer = -1;
+        if (verdict == 0) return false;
+    }
     auth_role = role_name;
     auth_path = path;
     return true;
@@ -945,6 +1013,8 @@ bool RTMPSession::ignore_other_role(const char* cmd) {
 // ---- close ----
 
 int RTMPSession::close() {
+    // an answer still to come goes nowhere
+    if (m_authTicket) m_authTicket->detach();
     RTMPHandler::close();
     {
         CAutoLock g(m_output.lock);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/log.h"
@@ -14,6 +16,7 @@
 #include "media/amf0.h"
 #include "media/flv.h"
 #include "media/media_url.h"
+#include "net/conn_ticket.h"
 #include "rtmp/media_meta.h"
 #include "rtmp/rtmp_handler.h"
 
@@ -109,6 +112,19 @@ public:
 
     // The external authorisation (protocol, role, path); null allows all.
     static bool (*auth_hook)(const std::string& protocol, const std::string& role, const std::string& path);
+    // The same without waiting, used instead when set: 1 allows, 0 refuses,
+    // -1 asked (answer then runs once, on another thread). key: the
+    // peer's address. The command waits, with the input behind it, for the
+    // answer and is handled again with it.
+    static int (*auth_ask_hook)(const std::string& protocol, const std::string& role, const std::string& path,
+                                const std::string& key, std::function<void(bool)> answer);
+    int handleOutput() override;
+    bool hold_input() override { return m_authTicket != nullptr; }
+    bool auth_waiting() const { return m_authTicket != nullptr; }
+    bool auth_ready() const { return m_authTicket && m_authTicket->ready(); }
+    // the held command with the hook's answer, then the input behind it;
+    // 0, or kRefused when the connection is to end. Work thread only.
+    int resume_auth();
 
     bool player_registered{false};
     std::string auth_role;
@@ -145,6 +161,13 @@ private:
                      const std::string& details = std::string(), bool with_details = false,
                      const char* level = "status");
     bool authorise(const std::string& role, const std::string& path);
+    // an AMF command; one that asked the hook is undone and held
+    bool command(RtmpDecoder& reader);
+    std::shared_ptr<Ferrolite::conn_ticket> m_authTicket;
+    // what was asked (role and path) and, on the second handling, the answer
+    std::string m_authAsked;
+    int m_authAnswer{-1};
+    bool m_authSuspend{false};
     bool resolve_name(bool fcpublish, const std::string& published, std::string& name, std::string& full);
     void set_send_policy();
     int64_t elapse_ms() const;

@@ -28,9 +28,10 @@ RTSPHandler::RTSPHandler(int fd, void* server) : CTcpHandler(fd, Config::mRtspSS
 RTSPHandler::~RTSPHandler() = default;
 
 int RTSPHandler::parse_data() {
+    if (request_waiting()) return 0;
     const int r = m_decoder.putData(m_input);
     // every complete request, in order, whatever the read ended in
-    while (m_decoder.getPackCount() > 0 && !is_closed()) {
+    while (m_decoder.getPackCount() > 0 && !is_closed() && !request_waiting()) {
         m_served.store(true, std::memory_order_relaxed);
         handle_message();
     }

@@ -26,6 +26,9 @@ public:
     int parse_data() override;
     virtual std::string get_info() = 0;
     virtual int handle_message() = 0;
+    // a request waits for work done elsewhere (the authorisation hook):
+    // those behind it, and the input, wait with it
+    virtual bool request_waiting() { return false; }
 
     // One interleaved frame: "$", channel, 16-bit length, the record's bytes.
     // 110 channel -1, 1005 no send block, else the queueing result.

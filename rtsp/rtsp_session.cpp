@@ -50,7 +50,10 @@ bool parse_rtsp_url(const std::string& url, std::string& scheme, std::string& ho
 RTSPSession::RTSPSession(int fd, void* server)
     : RTSPHandler(fd, server), m_peerText(fd > 0 ? Ferrolite::addr2str(Ferrolite::sock_remote(fd)) : std::string()) {}
 
-RTSPSession::~RTSPSession() = default;
+RTSPSession::~RTSPSession() {
+    if (m_authTicket) m_authTicket->detach();
+    delete m_authRequest;
+}
 
 std::string RTSPSession::get_info() {
     char buf[96];
@@ -65,6 +68,58 @@ std::string RTSPSession::get_info() {
 int RTSPSession::handle_message() {
     RTSPPackage* req = m_decoder.getPacket();
     if (!req) return 0;
+    return dispatch(req);
+}
+
+int RTSPSession::ask_hook(const char* role, const std::string& path) {
+    std::string what = std::string(role) + "\n" + path;
+    if (m_authAnswer >= 0) {
+        const int answer = m_authAnswer;
+        m_authAnswer = -1;
+        if (what == m_authAsked) return answer;
+    }
+    if (m_authTicket) return 0;
+    std::shared_ptr<Ferrolite::conn_ticket> ticket;
+    try {
+        ticket = std::make_shared<Ferrolite::conn_ticket>(this);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const HTTPManager::auth_ask r = httpManager.auth_async(
+        "rtsp", role, path, Ferrolite::peer_key(m_peer), [ticket](bool allowed) { ticket->complete(allowed ? 1 : 0); });
+    if (r == HTTPManager::auth_ask::allowed) return 1;
+    if (r == HTTPManager::auth_ask::refused) return 0;
+    m_authTicket = std::move(ticket);
+    m_authAsked = std::move(what);
+    m_authAsking = true;
+    return -1;
+}
+
+int RTSPSession::resume_auth() {
+    if (!auth_ready()) return 0;
+    const int answer = m_authTicket->result();
+    m_authTicket.reset();
+    RTSPPackage* req = m_authRequest;
+    m_authRequest = nullptr;
+    if (req) {
+        m_authAnswer = answer;
+        dispatch(req);
+        m_authAnswer = -1;
+    }
+    const int r = parse_data();
+    // the socket is read again once no request waits
+    if (r == 0 && !m_authTicket) resume_input();
+    return r;
+}
+
+int RTSPSession::handleOutput() {
+    const int r = RTSPHandler::handleOutput();
+    if (r != 0 || !auth_ready()) return r;
+    return resume_auth();
+}
+
+int RTSPSession::dispatch(RTSPPackage* req) {
+    m_authAsking = false;
     if (req->is_options())
         handle_options(req);
     else if (req->is_announce())
@@ -87,6 +142,12 @@ int RTSPSession::handle_message() {
         handle_teardown(req);
     else if (m_methodLog.first())
         log_info("%s no support method(%s).", get_info().c_str(), req->get_method().c_str());
+    if (m_authAsking) {
+        // answered once the hook has answered
+        m_authAsking = false;
+        m_authRequest = req;
+        return 0;
+    }
     delete req;
     return 0;
 }
@@ -120,7 +181,10 @@ int RTSPSession::stream_url(RTSPPackage* req, const char* role, std::string& url
     if (dbl != std::string::npos) path.erase(0, dbl + 2);
     const size_t slash = path.find('/');
     if (slash != std::string::npos) path.erase(0, slash);
-    if (!httpManager.auth_url("rtsp", role, path)) return refuse(req, "403", "Forbidden") | 1;
+    const int verdict = ask_hook(role, path);
+    // asked: no answer yet, the request comes again with the hook's
+    if (verdict < 0) return 1;
+    if (verdict == 0) return refuse(req, "403", "Forbidden") | 1;
     if (!Config::mNatRtsp.empty() && url.find(Config::mNatRtsp) == std::string::npos) {
         std::string scheme, host, rest;
         if (parse_rtsp_url(url, scheme, host, rest))
@@ -342,6 +406,8 @@ void RTSPSession::max_idle() {
 }
 
 int RTSPSession::close() {
+    // an answer still to come goes nowhere
+    if (m_authTicket) m_authTicket->detach();
     const std::string info = get_info();
     unregister();
     if (const uint32_t n = m_methodLog.take_more())

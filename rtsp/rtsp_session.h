@@ -5,11 +5,13 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/log.h"
 #include "media/media_attr.h"
 #include "media/media_url.h"
+#include "net/conn_ticket.h"
 #include "rtmp/media_meta.h"
 #include "rtsp/rtsp_handler.h"
 
@@ -27,6 +29,13 @@ public:
     ~RTSPSession() override;
 
     int handle_message() override;
+    bool request_waiting() override { return m_authTicket != nullptr; }
+    bool hold_input() override { return m_authTicket != nullptr; }
+    int handleOutput() override;
+    bool auth_ready() const { return m_authTicket && m_authTicket->ready(); }
+    // the waiting request with the hook's answer, then those behind it;
+    // results as parse_data. Work thread only.
+    int resume_auth();
     std::string get_info() override;
     int close();
     void max_idle();
@@ -68,6 +77,15 @@ private:
     // 0 go on, else the reply already sent
     int stream_url(RTSPPackage* req, const char* role, std::string& url);
     void unregister();
+    int dispatch(RTSPPackage* req);
+    // The hook without waiting: 1 allowed, 0 refused, -1 asked (the request
+    // is kept and handled again with the answer).
+    int ask_hook(const char* role, const std::string& path);
+    std::shared_ptr<Ferrolite::conn_ticket> m_authTicket;
+    RTSPPackage* m_authRequest{nullptr};
+    bool m_authAsking{false};
+    std::string m_authAsked;
+    int m_authAnswer{-1};
     // A SETUP that names no channels gets the pair above the highest one
     // handed out, else the lowest free even pair; -1 when none is left.
     int free_channel() const;

@@ -19,6 +19,7 @@
 #include "http/http_manager.h"
 #include "media/media_url.h"
 #include "net/address.h"
+#include "net/conn_ticket.h"
 #include "net/server_base.h"
 #include "srt/srt_connection.h"
 #include "srt/srt_manager.h"
@@ -174,6 +175,11 @@ CSrtServer::~CSrtServer() {
 std::string CSrtServer::get_ip() { return !m_ip.empty() ? m_ip : Ferrolite::get_host_ip(""); }
 
 std::string CSrtServer::start(const std::string& ip, uint16_t port) {
+    try {
+        m_box = std::make_shared<answer_box>();
+    } catch (const std::bad_alloc&) {
+        return "srt start no memory.";
+    }
     const int sock = srt_create_socket();
     if (sock == SRT_INVALID_SOCK) return "srt create socket failed.";
     srt_library_log_setup();
@@ -246,6 +252,16 @@ std::string CSrtServer::stop() {
     if (m_listen == -1) return std::string();
     // the thread may be inside a wait on the set: it ends first
     stopWorkThread();
+    {
+        std::lock_guard<std::mutex> g(m_box->lock);
+        m_box->open = false;
+        m_box->answers.clear();
+    }
+    for (auto& [sock, c] : m_pending) {
+        delete c.conn;
+        srt_close(sock);
+    }
+    m_pending.clear();
     if (m_eid >= 0) {
         srt_epoll_clear_usocks(m_eid);
         srt_epoll_release(m_eid);
@@ -280,7 +296,9 @@ int CSrtServer::workThread(Ferrolite::_tagTaskRun& run) {
     auto* self = static_cast<CSrtServer*>(run.owner);
     if (!self) return -1;
     while (!self->m_stop.load() && (!run.check || run.check())) {
-        if (self->waitForEvent(600) != 0) break;
+        // an answer waiting for the hook is taken soon after it comes
+        if (self->waitForEvent(self->m_pending.empty() ? 600 : 20) != 0) break;
+        self->take_answers();
         if (self->m_sweep.exchange(false, std::memory_order_acq_rel) && !self->m_stop.load()) self->sweep();
     }
     return -1;
@@ -367,11 +385,6 @@ bool CSrtServer::accept_one() {
         srt_close(sock);
         return true;
     }
-    const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-    if (srt_epoll_add_usock(m_eid, sock, &events) == SRT_ERROR) {
-        handleClose(sock);
-        return true;
-    }
     auto* s = new (std::nothrow) SRTConnection();
     if (!s) {
         handleClose(sock);
@@ -379,11 +392,66 @@ bool CSrtServer::accept_one() {
     }
     s->set_url(url);
     s->set_sock(sock);
-    if (!httpManager.auth_url("srt", role, srt_auth_path(url, params))) {
+    std::shared_ptr<answer_box> box = m_box;
+    const HTTPManager::auth_ask asked =
+        httpManager.auth_async("srt", role, srt_auth_path(url, params), Ferrolite::peer_key(peer),
+                               [box, sock](bool allowed) { box->put(sock, allowed); });
+    if (asked == HTTPManager::auth_ask::asked) {
+        // joins the set once allowed: its bytes wait in the library meanwhile
+        try {
+            m_pending.emplace(sock, pending_caller{s, role});
+            return true;
+        } catch (const std::bad_alloc&) {
+            // the answer finds no caller and is dropped
+        }
+    }
+    if (asked != HTTPManager::auth_ask::allowed) {
         ++m_refused;  // the authoriser's refusal has its own line
         delete s;
         handleClose(sock);
         return true;
+    }
+    admit(sock, s, role);
+    return true;
+}
+
+void CSrtServer::answer_box::put(int sock, bool allowed) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!open) return;
+    try {
+        answers.emplace_back(sock, allowed);
+    } catch (const std::bad_alloc&) {
+        // the caller is closed when the box closes
+    }
+}
+
+void CSrtServer::take_answers() {
+    std::vector<std::pair<int, bool>> got;
+    {
+        std::lock_guard<std::mutex> g(m_box->lock);
+        got.swap(m_box->answers);
+    }
+    for (const auto& [sock, allowed] : got) {
+        auto it = m_pending.find(sock);
+        if (it == m_pending.end()) continue;
+        const pending_caller c = std::move(it->second);
+        m_pending.erase(it);
+        if (!allowed) {
+            ++m_refused;
+            delete c.conn;
+            handleClose(sock);
+            continue;
+        }
+        admit(sock, c.conn, c.role);
+    }
+}
+
+bool CSrtServer::admit(int sock, SRTConnection* s, const std::string& role) {
+    const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+    if (srt_epoll_add_usock(m_eid, sock, &events) == SRT_ERROR) {
+        delete s;
+        handleClose(sock);
+        return false;
     }
     if (role == "publisher") {
         s->set_player(false);
@@ -403,7 +471,7 @@ bool CSrtServer::accept_one() {
     ++m_refused;  // the registry's refusal has its own line
     delete s;
     handleClose(sock);
-    return true;
+    return false;
 }
 
 bool CSrtServer::receive(int sock, SRTConnection* s) {

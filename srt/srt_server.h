@@ -4,8 +4,12 @@
 // closed.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/thread.h"
@@ -44,8 +48,31 @@ public:
     int sweep();
 
     static int workThread(Ferrolite::_tagTaskRun& run);
+    // callers waiting for the authorisation hook's answer
+    size_t pending_count() const { return m_pending.size(); }
 
 private:
+    // The hook's answers, from its pool to "srt:server", which takes them
+    // after each wait; shared so that one coming after stop goes nowhere.
+    struct answer_box {
+        // Lock order: alone.
+        std::mutex lock;
+        bool open{true};
+        std::vector<std::pair<int, bool>> answers;  // socket, allowed
+        void put(int sock, bool allowed);
+    };
+    struct pending_caller {
+        SRTConnection* conn{nullptr};
+        std::string role;
+    };
+    // the caller's place in the epoll set and in the registry; false when
+    // refused (the socket is then closed)
+    bool admit(int sock, SRTConnection* s, const std::string& role);
+    void take_answers();
+    std::shared_ptr<answer_box> m_box;
+    // "srt:server" only
+    std::unordered_map<int, pending_caller> m_pending;
+
     // false when no caller is waiting
     bool accept_one();
     // a refused caller's line, with its id masked; counted for the sweep's line

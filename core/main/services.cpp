@@ -56,8 +56,13 @@ int center_get(const std::string& type, const std::string& url) { return httpCen
 std::string rtc_start() { return rtcManager.start(); }
 std::string rtc_stop() { return rtcManager.stop(); }
 
-bool rtmp_auth(const std::string& protocol, const std::string& role, const std::string& url) {
-    return httpManager.auth_url(protocol, role, url);
+int auth_ask(const std::string& protocol, const std::string& role, const std::string& url, const std::string& key,
+             std::function<void(bool)> answer) {
+    switch (httpManager.auth_async(protocol, role, url, key, std::move(answer))) {
+        case HTTPManager::auth_ask::allowed: return 1;
+        case HTTPManager::auth_ask::refused: return 0;
+        default: return -1;
+    }
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ void link_services() {
     RTMPSwapFwd::set_rtsp_factory(&RTSPFwdTarget::factory);
     // the SRT output of streams fed by other protocols
     RTMPSwapFwd::set_srt_factory(&SRTSession::factory);
-    RTMPSession::auth_hook = &rtmp_auth;
+    RTMPSession::auth_ask_hook = &auth_ask;
     RTMPManager::housekeeping_hook = &housekeeping;
     RTMPManager::ingest_end_hook = &end_ingests;
     // WHIP/WHEP, the ICE-TCP listener and the WebRTC state under the HTTP service

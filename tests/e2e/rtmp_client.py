@@ -33,12 +33,12 @@ def chunk(csid, mtype, sid, body, ts=0, size=128):
 
 
 class Client:
-    def __init__(self, port, rcvbuf=None, timeout=10):
+    def __init__(self, port, rcvbuf=None, timeout=10, host="127.0.0.1"):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
+        self.sock.connect((host, port))
         self.port = port
         self.in_chunk = 128
         self.streams = {}

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "http/live_playlists.h"
 #include "rtmp/rtmp_manager.h"
 #include "tests/http/file_test_sink.h"
+#include "tests/support/held_auth.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -148,6 +151,15 @@ protected:
         if (!session) make();
         session->in_buffer().append(bytes.data(), static_cast<int32_t>(bytes.size()));
         last_parse = session->parse_data();
+        // an authorisation ask is answered on a pool thread; the writer
+        // would then dispatch the request again with the answer
+        for (int i = 0; i < 10000 && session->auth_waiting(); ++i) {
+            if (session->deferred_ready()) {
+                session->resume_deferred();
+                break;
+            }
+            usleep(1000);
+        }
         for (int i = 0; i < 100000 && session->handle_nextcall() == 0; ++i) {
         }
         return take();
@@ -463,6 +475,56 @@ TEST_F(Dispatch, FileHandlersAskTheHookWithTheRequestEncodedOnce) {
     make();
     EXPECT_EQ(get("/vod/a.bin").code, "200");
     EXPECT_EQ(auth.lines.size(), 2u);
+}
+
+// The work thread does not wait for the authoriser: parsing returns with
+// nothing answered, the request behind it waits unparsed, and each is
+// answered in order once the hook has allowed it.
+TEST_F(Dispatch, HookIsAskedWithoutWaitingAndTheRequestWaitsForTheAnswer) {
+    test_support::HeldAuth auth;
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    make("203.0.113.7");
+    const std::string two = "GET /vod/a%20b.bin HTTP/1.1\r\nHost: h\r\n\r\nGET /ims/i.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    session->in_buffer().append(two.data(), static_cast<int32_t>(two.size()));
+    EXPECT_EQ(session->parse_data(), 0);
+    EXPECT_EQ(auth.answered(), 0);
+    EXPECT_EQ(take(), "");
+    ASSERT_TRUE(session->auth_waiting());
+    EXPECT_TRUE(session->hold_input());
+    auth.release();
+    const char* bodies[] = {"spaced", "ims file"};
+    for (const char* body : bodies) {
+        ASSERT_TRUE(test_support::wait_until([&] { return session->deferred_ready(); }, 10000)) << body;
+        EXPECT_EQ(session->resume_deferred(), 0);
+        for (int i = 0; i < 1000 && session->handle_nextcall() == 0; ++i) {
+        }
+        const Reply r = file_test::parse_reply(take());
+        EXPECT_EQ(r.code, "200") << body;
+        EXPECT_EQ(r.body, body);
+        // the writer's pass goes on with the request that waited
+        if (!session->reply_pending()) session->parse_data();
+    }
+    EXPECT_EQ(auth.asked(), 2);
+}
+
+// A connection that ends while its ask is out is owed nothing: the answer
+// that comes later touches no freed session, and the address's share of
+// asks comes back.
+TEST_F(Dispatch, AnswerForAClosedConnectionIsDropped) {
+    test_support::HeldAuth auth;
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    for (int round = 0; round < 2 * AskPool::kPerKey; ++round) {
+        make("203.0.113.8");
+        const std::string req = "GET /vod/a.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+        session->in_buffer().append(req.data(), static_cast<int32_t>(req.size()));
+        session->parse_data();
+        ASSERT_TRUE(session->auth_waiting()) << round;
+        session.reset();
+        auth.release();
+        ASSERT_TRUE(test_support::wait_until([&] { return auth.answered() == round + 1; }, 10000)) << round;
+    }
 }
 
 TEST_F(Dispatch, RefusedHookAnswers401ForEveryFileEntry) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/result.h"
 #include "media/amf0.h"
 #include "media/media_url.h"
 #include "rtmp/rtmp_base.h"
@@ -520,6 +522,75 @@ TEST(RTMPSession, ResumeIsCoveredByTheGrantThePlayWasAdmittedWith) {
     for (const auto& x : s.messages()) resumed += x.body.find("NetStream.Unpause.Notify") != std::string::npos;
     EXPECT_EQ(resumed, 2);
     s.close();
+}
+
+namespace {
+std::vector<std::function<void(bool)>> g_answers;
+int ask_later(const std::string&, const std::string&, const std::string& path, const std::string&,
+              std::function<void(bool)> answer) {
+    g_asked.push_back(path);
+    g_answers.push_back(std::move(answer));
+    return -1;
+}
+}  // namespace
+
+// The hook is asked without waiting: the play is not answered, and neither
+// is what the peer sent behind it, until the answer is there; then the play
+// goes on as if it had been answered at once, or the connection ends.
+TEST(RTMPSession, PlayWaitsForTheHooksAnswerWithTheCommandsBehindIt) {
+    auto* const saved = RTMPSession::auth_ask_hook;
+    RTMPSession::auth_ask_hook = ask_later;
+    for (const bool allowed : {true, false}) {
+        g_asked.clear();
+        g_answers.clear();
+        Session s;
+        ASSERT_EQ(s.connect(), 0);
+        ASSERT_EQ(s.feed(cmd({AMFValue("play"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam?token=1")})), 0)
+            << s.error;
+        ASSERT_EQ(s.feed(cmd({AMFValue("pause"), AMFValue(5.0), AMFValue(AMF_NULL), AMFValue(true), AMFValue(0.0)})),
+                  0);
+        EXPECT_TRUE(s.messages().empty()) << allowed;
+        EXPECT_TRUE(s.hold_input());
+        EXPECT_EQ(s.role, RTMPSession::kRoleNone);
+        ASSERT_EQ(g_answers.size(), 1u);
+        EXPECT_EQ(g_asked, std::vector<std::string>{"/live/cam?token=1"});
+        g_answers[0](allowed);
+        ASSERT_TRUE(s.auth_ready());
+        std::string codes;
+        if (allowed) {
+            EXPECT_EQ(s.resume_auth(), 0) << s.error;
+            for (const auto& x : s.messages())
+                for (const char* code : {"NetStream.Play.Start", "NetStream.Pause.Notify"})
+                    if (x.body.find(code) != std::string::npos) codes += std::string(code) + " ";
+            EXPECT_EQ(codes, "NetStream.Play.Start NetStream.Pause.Notify ");
+            EXPECT_EQ(s.role, RTMPSession::kRolePlayer);
+        } else {
+            EXPECT_EQ(s.resume_auth(), Ferrolite::kRefused);
+            EXPECT_EQ(s.error, " rtmp player auth failed!");
+        }
+        EXPECT_FALSE(s.hold_input());
+        // asked once: the grant covers the pause
+        EXPECT_EQ(g_answers.size(), 1u);
+        s.close();
+    }
+    RTMPSession::auth_ask_hook = saved;
+}
+
+// An answer that comes after the connection ended reaches nothing.
+TEST(RTMPSession, AnswerAfterCloseIsDropped) {
+    auto* const saved = RTMPSession::auth_ask_hook;
+    RTMPSession::auth_ask_hook = ask_later;
+    g_answers.clear();
+    {
+        Session s;
+        ASSERT_EQ(s.connect(), 0);
+        ASSERT_EQ(s.feed(cmd({AMFValue("publish"), AMFValue(4.0), AMFValue(AMF_NULL), AMFValue("cam")})), 0);
+        ASSERT_EQ(g_answers.size(), 1u);
+        EXPECT_FALSE(rtmpManager.has_publisher(s.get_url()));
+        s.close();
+    }
+    g_answers[0](true);
+    RTMPSession::auth_ask_hook = saved;
 }
 
 TEST(RTMPSession, PlayCommandsChangeNothingOnAPublisher) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/config.h"
@@ -15,6 +16,8 @@
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
+#include "tests/support/held_auth.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -303,4 +306,41 @@ TEST(RtspRelay, KeyFrameStart) {
     std::vector<uint8_t> bare = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, bare.data(), bare.size()));
     EXPECT_FALSE(rtsp_rtp_keystart(CODEC_H264, nullptr, 0));
+}
+
+// A DESCRIBE is answered once the hook has: meanwhile no work thread waits,
+// nothing is answered, and the request behind it waits its turn.
+TEST(RtspAuth, DescribeWaitsForTheHookWithTheRequestsBehindIt) {
+    test_support::HeldAuth auth;
+    ASSERT_NE(auth.port, 0);
+    Config::mAuthHost = "127.0.0.1:" + std::to_string(auth.port);
+    Conn c;
+    auto take = [&] {
+        std::string out;
+        CAutoLock g(c.s->m_output.lock);
+        for (auto& q : c.s->m_output.queues) {
+            for (uint32_t i = 0; i < q.fifo.size(); ++i) out.append(q.fifo.at(i)->data, q.fifo.at(i)->length);
+            q.drop();
+        }
+        return out;
+    };
+    const std::string two =
+        "DESCRIBE rtsp://h/live/none RTSP/1.0\r\nCSeq: 2\r\n\r\nOPTIONS rtsp://h/live/none RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    c.s->in_buffer().append(two.data(), static_cast<int32_t>(two.size()));
+    EXPECT_EQ(c.s->parse_data(), 0);
+    EXPECT_EQ(auth.answered(), 0);
+    EXPECT_EQ(take(), "");
+    EXPECT_TRUE(c.s->hold_input());
+    auth.release();
+    ASSERT_TRUE(test_support::wait_until([&] { return c.s->auth_ready(); }, 10000));
+    EXPECT_EQ(c.s->resume_auth(), 0);
+    const std::string out = take();
+    const size_t describe = out.find("RTSP/1.0 404");
+    const size_t options = out.find("RTSP/1.0 200");
+    ASSERT_NE(describe, std::string::npos) << out;
+    ASSERT_NE(options, std::string::npos) << out;
+    EXPECT_LT(describe, options);
+    EXPECT_NE(out.find("CSeq: 2"), std::string::npos);
+    EXPECT_FALSE(c.s->hold_input());
+    Config::mAuthHost.clear();
 }
