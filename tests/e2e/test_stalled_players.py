@@ -25,7 +25,7 @@ S = lumen.TIMEOUT_SCALE
 IDLE = 3
 # the slowest housekeeping pass (RTMP's) runs every 6 s
 TICK = 6
-SLACK = 4
+SLACK = 5
 STREAM = "st"
 
 
