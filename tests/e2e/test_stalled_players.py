@@ -27,6 +27,7 @@ IDLE = 3
 TICK = 6
 SLACK = 5
 STREAM = "st"
+RELAYED = "rp"
 
 
 def have(cmd):
@@ -77,10 +78,10 @@ def open_ws_flv(wd):
     return s
 
 
-def open_rtsp(wd):
+def open_rtsp(wd, stream=STREAM):
     port = wd.ports["rtsp"]
     c = rtsp_raw.Conn(port, sock=small_socket(port), timeout=10 * S)
-    url = f"rtsp://127.0.0.1:{port}/live/{STREAM}"
+    url = f"rtsp://127.0.0.1:{port}/live/{stream}"
     d = c.request("DESCRIBE", url)
     assert d.status == 200, d.status
     session = None
@@ -139,6 +140,8 @@ TCP_PLAYERS = [
     ("http-flv", open_flv, r"http-flv\(.*had been closed\(max idle\)\."),
     ("ws-flv", open_ws_flv, r"websock-flv\(.*had been closed\(max idle\)\."),
     ("rtsp-tcp", open_rtsp, r"rtsp-player\(.*had been closed\(max idle\)\."),
+    # a stream published over RTSP reaches its players by another path
+    ("rtsp-tcp relayed", lambda wd: open_rtsp(wd, RELAYED), r"rtsp-player\(.*had been closed\(max idle\)\."),
 ]
 
 
@@ -152,7 +155,7 @@ class StalledPlayers(unittest.TestCase):
             text = text.replace(f"<{tag}><ip></ip>", f"<{tag}>{idle}{more}<ip></ip>", 1)
         cls.wd.write("config.xml", text)
         cls.server = lumen.Server(cls.wd)
-        cls.enc = None
+        cls.enc = cls.rtsp_pub = None
         if not cls.server.wait_started():
             cls.tearDownClass()
             raise RuntimeError("server did not start: " + cls.wd.log_text())
@@ -163,15 +166,22 @@ class StalledPlayers(unittest.TestCase):
              "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "80", "-f", "flv",
              f"rtmp://127.0.0.1:{cls.wd.ports['rtmp']}/live/{STREAM}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        if not cls.server.wait_log(r"inital video\(h264", 15 * S):
+        cls.rtsp_pub = subprocess.Popen(
+            ["timeout", str(int(90 * S)), "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
+             "testsrc2=size=640x360:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+             "-g", "25", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-t", "80", "-f", "rtsp", "-rtsp_transport", "tcp",
+             f"rtsp://127.0.0.1:{cls.wd.ports['rtsp']}/live/{RELAYED}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        if not (cls.server.wait_log(r"inital video\(h264.*\n(.*\n)*.*inital video\(h264", 15 * S)):
             cls.tearDownClass()
             raise RuntimeError("no video: " + cls.wd.log_text())
 
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.enc:
-                lumen.stop_process(cls.enc)
+            for p in (cls.enc, cls.rtsp_pub):
+                if p:
+                    lumen.stop_process(p)
             cls.server.stop()
         finally:
             lumen.kill_leftovers(cls.wd)
