@@ -73,8 +73,12 @@ void CHttpServer::close_idle(int64_t now_ms, int64_t limit_ms) {
     CAutoLock lock(m_liveLock);
     for (HTTPHandler* h : m_live) {
         if (h->is_closed() || h->in_parse() || now_ms - h->last_input_ms() < limit_ms) continue;
-        if (!h->idle_closable()) continue;
-        h->app_close();
+        if (h->idle_closable()) {
+            h->app_close();
+        } else if (h->player_stalled(limit_ms)) {
+            log_info("%s had been closed(max idle).", h->get_info().c_str());
+            h->app_close();
+        }
     }
 }
 

@@ -74,6 +74,8 @@ public:
     virtual int handle_nextcall() = 0;
     // may the idle rule close this connection now
     virtual bool idle_closable() { return true; }
+    // a player that has taken nothing of what it was sent for limit ms
+    virtual bool player_stalled(int64_t) { return false; }
     // a signalling peer that has not signed in for limit ms since its upgrade
     virtual bool sign_in_overdue(int64_t, int64_t) { return false; }
     // pings a quiet signed-in signalling peer, closes one that left a ping unanswered

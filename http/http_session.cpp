@@ -75,6 +75,13 @@ bool HTTPSession::idle_closable() {
            m_output.queues[0].bytes == 0 && m_output.queues[1].bytes == 0;
 }
 
+bool HTTPSession::player_stalled(int64_t limit_ms) {
+    const int kind = m_kind.load();
+    // a signalling socket that stops reading has its own rule
+    if (kind != kFlv && !(kind == kWebSocket && m_signalSince.load() == 0)) return false;
+    return output_stalled(limit_ms);
+}
+
 bool HTTPSession::sign_in_overdue(int64_t now_ms, int64_t limit_ms) {
     const int64_t since = m_signalSince.load();
     return since != 0 && now_ms - since >= limit_ms && !m_websocket->signed_in();

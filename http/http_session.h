@@ -37,6 +37,7 @@ public:
     int handle_message() override;
     int handle_nextcall() override;
     bool idle_closable() override;
+    bool player_stalled(int64_t limit_ms) override;
     bool sign_in_overdue(int64_t now_ms, int64_t limit_ms) override;
     void check_alive(int64_t now_ms) override;
     bool reply_pending() override;

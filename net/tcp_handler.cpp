@@ -285,6 +285,17 @@ void CTcpHandler::drop_queues() {
     m_output.queues[1].drop();
 }
 
+bool CTcpHandler::output_stalled(int64_t limit_ms) {
+    {
+        CAutoLock g(m_output.lock);
+        if (!m_output.behind) return false;
+    }
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const int64_t now = int64_t{tv.tv_sec} * 1000000 + tv.tv_usec;
+    return now - m_lastActiveUs.load(std::memory_order_relaxed) >= limit_ms * 1000;
+}
+
 int CTcpHandler::close() {
     m_input.uninital();
     drop_queues();
@@ -356,7 +367,11 @@ int CTcpHandler::handleOutput() {
             }
         }
         // the switched-out queue is ours alone until it is empty again
+        const int64_t unsent = q->bytes.load(std::memory_order_relaxed) - q->offset;
         const int r = m_ssl ? write_tls(*q) : write_plain(*q);
+        // a player's idle time counts from bytes the socket took, not from
+        // frames queued for it: one that stops reading is idle
+        if (q->bytes.load(std::memory_order_relaxed) - q->offset < unsent) touch();
         if (r == kWouldBlock) {
             CAutoLock g(m_output.lock);
             m_output.retry = 1;

@@ -152,6 +152,9 @@ public:
 
     int close();
     int app_close();
+    // A write met a full socket and nothing has left since, for limit_ms:
+    // the peer stopped reading.
+    bool output_stalled(int64_t limit_ms);
 
     // Connections that end before they served anything (health checks,
     // scanners, bad handshakes) share their listener's count: the first of a
@@ -200,8 +203,8 @@ public:
     tcp_send_data* m_cache[kFreeListMax]{};
     int m_cacheCount{0};
     sockaddr_storage m_peer{};
-    // wall-clock microseconds of the last input or queued output: touched by
-    // the work thread and by threads queueing, read by the idle checks
+    // wall-clock microseconds of the last input or of the last write that
+    // the socket took; read by the idle checks
     std::atomic<int64_t> m_lastActiveUs{0};
 
 protected:

@@ -111,7 +111,6 @@ int RTMPHandler::put_data(SharedBuffer* frame) {
     CAutoLock g(m_output.lock);
     // a pause holds back media only: its own notices and replies still go
     if (!closing && !is_closed() && !(paused && frame->kind != 1)) {
-        touch();
         Ferrolite::tcp_send_queue& q = m_output.queues[m_output.index];
         if (shrink.maxcount(frame, q.fifo.size())) {
             if (frame->msg_type == 8)

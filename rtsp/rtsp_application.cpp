@@ -477,9 +477,10 @@ int RTSPApplication::stop_udp() {
 }
 
 int RTSPApplication::send_sub(rtsp_rtp& sub, const udp_event& packet, bool video, bool key) {
-    // a player its stream still flows to is not idle, even while its
-    // packets are dropped: it is to be served again once it drains
-    sub.owner->refresh();
+    // A UDP player is never seen to take its packets: it is active while
+    // its stream flows. An interleaved one is active when its writer gets
+    // bytes out, so one that stops reading is closed as idle.
+    if (!sub.tcp) sub.owner->refresh();
     if (sub.tcp) {
         RTSPSession* o = sub.owner;
         if (o->is_closed()) return Ferrolite::kWouldBlock;

@@ -256,8 +256,9 @@ int RTSPRtpOut::put_video(SharedBuffer* frame, rtsp_out_sub* subs, size_t count)
 
 bool RTSPRtpOut::send_packets(rtsp_out_sub& sub, size_t first, size_t count, bool video) {
     if (count == 0) return true;
-    if (sub.conn) sub.conn->m_lastActiveUs.store(now_us(), std::memory_order_relaxed);
+    // an interleaved player is active when its writer gets bytes out
     if (sub.tcp) return send_tcp(sub, first, count, video);
+    if (sub.conn) sub.conn->m_lastActiveUs.store(now_us(), std::memory_order_relaxed);
     send_udp(sub, first, count, video);
     return true;
 }

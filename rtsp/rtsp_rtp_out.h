@@ -27,8 +27,8 @@ struct rtsp_out_sub {
     // video: nothing but a key frame goes out while set; set when a frame
     // is dropped for congestion. Null for audio, which never waits for it.
     bool* wait_key{nullptr};
-    // the player's connection; interleaved packets go out on it and every
-    // frame counts as activity
+    // the player's connection; interleaved packets go out on it; for a UDP
+    // player every frame counts as activity
     Ferrolite::CTcpHandler* conn{nullptr};
     // interleaved on the connection, else UDP to state->addr
     bool tcp{true};
@@ -51,6 +51,10 @@ public:
 // is back.
 class rtsp_block_pool {
 public:
+    // Enough for the frames in flight to players that keep up; more would
+    // keep what a stalled player's backlog brought back for the stream's life.
+    static constexpr int32_t kKeepIdle = 512;
+
     static rtsp_block_pool* create();
     // the owner's reference: frees what is idle, the rest goes with the last block
     void close();
@@ -59,7 +63,7 @@ public:
     int32_t idle() const { return m_free.count(); }
 
 private:
-    rtsp_block_pool() : m_free(4096, true, "rtsp-out") {}
+    rtsp_block_pool() : m_free(kKeepIdle, true, "rtsp-out") {}
     ~rtsp_block_pool() = default;
     static void put_cb(void* owner, Ferrolite::tcp_send_data* block);
     void unref();

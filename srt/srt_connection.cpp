@@ -137,11 +137,21 @@ int64_t SRTConnection::now_ms() {
 void SRTConnection::touch() { m_lastMedia.store(now_ms(), std::memory_order_relaxed); }
 
 void SRTConnection::max_idle() {
-    // the library's keep-alives hold a silent caller open; players send no
-    // media, their peer-idle time-out stays the library's
-    if (m_player || m_sock == -1 || Config::mSrtIdle <= 0 || idle_expired()) return;
+    // the library's keep-alives hold a silent caller open
+    if (m_sock == -1 || Config::mSrtIdle <= 0 || idle_expired()) return;
+    const int64_t limit = static_cast<int64_t>(Config::mSrtIdle) * 1000;
+    if (m_player) {
+        // The send buffer takes minutes of the stream, so a send it accepts
+        // says nothing, and a peer that still acknowledges keeps the link:
+        // a player is idle once what it has not acknowledged spans the
+        // limit, i.e. the last message that reached it is that old.
+        SRT_TRACEBSTATS st{};
+        if (srt_bstats(m_sock, &st, 0) == 0 && st.msSndBuf >= limit)
+            m_idleExpired.store(true, std::memory_order_release);
+        return;
+    }
     const int64_t idle = now_ms() - m_lastMedia.load(std::memory_order_relaxed);
-    if (idle < static_cast<int64_t>(Config::mSrtIdle) * 1000) return;
+    if (idle < limit) return;
     m_idleExpired.store(true, std::memory_order_release);
 }
 

@@ -527,8 +527,14 @@ int CSrtServer::sweep() {
             gone.push_back(sock);
         }
     }
-    for (const auto& [sock, s] : m_players)
-        if (broken(sock)) gone.push_back(sock);
+    for (const auto& [sock, s] : m_players) {
+        if (broken(sock)) {
+            gone.push_back(sock);
+        } else if (s && s->idle_expired()) {
+            log_info("%s had been closed(max idle).", s->get_info(false).c_str());
+            gone.push_back(sock);
+        }
+    }
     // handleClose changes the maps
     for (int sock : gone) handleClose(sock);
     return static_cast<int>(gone.size());

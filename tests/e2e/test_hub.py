@@ -60,24 +60,14 @@ class Hub(unittest.TestCase):
         cls.server = lumen.Server(cls.wd)
         cls.port = cls.wd.ports["rtmp"]
         cls.pub = None
-        cls.slow = None
         if not cls.server.wait_log(r"the rtmp server ip: .*port is: %d" % cls.port, 10):
             raise RuntimeError("server did not start: " + cls.wd.log_text())
         cls.pub = encoder(cls.port, "cam1", 55)
         if not cls.server.wait_log(r"inital video\(h264 size:640x360 fps:25\)", 15):
             raise RuntimeError("no video: " + cls.wd.log_text())
-        # a player that stops reading: started now, judged by the last test
-        cls.slow = rtmp_client.Client(cls.port, rcvbuf=4096)
-        cls.slow.connect()
-        cls.slow.play("cam1")
-        cls.slow.wait_for(lambda m: m[0] == 9 and rtmp_client.is_key(m[2]))
-        cls.slow_started = time.time()
-        cls.rss_start = rss_kb(cls.server.proc.pid)
 
     @classmethod
     def tearDownClass(cls):
-        if cls.slow:
-            cls.slow.close()
         if cls.pub and cls.pub.poll() is None:
             cls.pub.kill()
             cls.pub.wait()
@@ -208,6 +198,42 @@ class Hub(unittest.TestCase):
         workers = sorted(x for x in names if x.startswith("swap:out."))
         n = os.sysconf("SC_NPROCESSORS_ONLN")
         self.assertEqual(workers, sorted(f"swap:out.{i}" for i in range(n)))
+
+
+class StalledPlayer(unittest.TestCase):
+    """A player that stops reading for half a minute, on a server whose idle
+    limit outlasts the stall: its frames are dropped, not queued."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wd = lumen.WorkDir()
+        cls.wd.write("config.xml", lumen.config_xml(cls.wd.ports).replace(
+            "<rtmp><ip></ip>", "<rtmp><gopenable>true</gopenable><gopque>240</gopque><maxidle>60</maxidle><ip></ip>"))
+        cls.server = lumen.Server(cls.wd)
+        cls.port = cls.wd.ports["rtmp"]
+        cls.pub = None
+        cls.slow = None
+        if not cls.server.wait_log(r"the rtmp server ip: .*port is: %d" % cls.port, 10):
+            raise RuntimeError("server did not start: " + cls.wd.log_text())
+        cls.pub = encoder(cls.port, "cam1", 50)
+        if not cls.server.wait_log(r"inital video\(h264 size:640x360 fps:25\)", 15):
+            raise RuntimeError("no video: " + cls.wd.log_text())
+        cls.slow = rtmp_client.Client(cls.port, rcvbuf=4096)
+        cls.slow.connect()
+        cls.slow.play("cam1")
+        cls.slow.wait_for(lambda m: m[0] == 9 and rtmp_client.is_key(m[2]))
+        cls.slow_started = time.time()
+        cls.rss_start = rss_kb(cls.server.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.slow:
+            cls.slow.close()
+        if cls.pub and cls.pub.poll() is None:
+            cls.pub.kill()
+            cls.pub.wait()
+        cls.server.stop()
+        lumen.kill_leftovers(cls.wd)
 
     def test_z_stalled_player_is_dropped_to_key_frames_and_memory_stays_flat(self):
         wait = 32 - (time.time() - self.slow_started)

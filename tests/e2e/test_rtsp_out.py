@@ -317,8 +317,11 @@ class RtspOutTest(unittest.TestCase):
             lumen.kill_leftovers(self.wd)
             self.wd.cleanup()
 
-    def start(self, extra=""):
+    def start(self, extra="", rtsp_extra=""):
         self.wd.write_config(extra=extra)
+        if rtsp_extra:
+            # the helper's rtsp section comes first and wins: ours goes into it
+            self.wd.write("config.xml", self.wd.read("config.xml").replace("<rtsp><ip></ip>", f"<rtsp>{rtsp_extra}<ip></ip>"))
         self.srv = lumen.Server(self.wd)
         deadline = time.time() + 10 * SCALE
         while time.time() < deadline:
@@ -485,7 +488,8 @@ class RtspOutTest(unittest.TestCase):
             # freed frames would otherwise stay resident in the sanitizer's
             # quarantine, which is no growth of the server's own
             os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
-        self.start(extra="<sock><tcpsendcache>256</tcpsendcache></sock>")
+        # the stall is to show drops and the rejoin, not the idle close
+        self.start(extra="<sock><tcpsendcache>256</tcpsendcache></sock>", rtsp_extra="<maxidle>60</maxidle>")
         self.procs.append(encoder(self.wd.ports["rtmp"], "sl", 40, size="640x360", rate="8M"))
         probe_until(self.url("sl"), "tcp", 2)
         slow = RtspPlayer(self.wd.ports["rtsp"], "live/sl", rcvbuf=32768)

@@ -29,6 +29,8 @@ def video_gaps(frames, channel=0):
 
 
 class SlowRelayPlayer(Base):
+    # the stall is to show drops and the rejoin, not the idle close
+    EXTRA_RTSP = "<maxidle>60</maxidle>"
     EXTRA = (f"<sock><tcpsendcache>{SEND_CACHE_KIB}</tcpsendcache><socksend>16</socksend><sockrecv>64</sockrecv></sock>")
 
     @classmethod

@@ -251,3 +251,38 @@ TEST(TcpHandler, DrainedQueuesGiveBackLargeDataAreas) {
         }
     }
 }
+
+// A connection's idle time counts from the last write that got bytes into the
+// socket: queueing output is no activity, a write to a full socket is none
+// either, and such a peer shows as stalled once the limit has passed.
+TEST(TcpHandler, OnlyWriteProgressCountsAsActivity) {
+    const struct Case {
+        const char* what;
+        size_t queued;      // bytes queued before the write
+        bool fill_first;    // the peer's socket is full before the write
+        bool active;        // the write counts as activity
+        bool stalled;       // the peer shows as stalled (limit 0)
+    } cases[] = {
+        {"room for all", 5, false, true, false},
+        {"room for part", 1 << 22, false, true, true},
+        {"full socket", 100, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair sp(SOCK_NONBLOCK);
+        QuietHandler h(sp.fd[0]);
+        if (c.fill_first) {
+            h.send_data(std::string(1 << 22, 'f'));
+            h.handleOutput();
+            ASSERT_TRUE(h.behind());
+        }
+        h.m_lastActiveUs.store(1);
+        h.send_data(std::string(c.queued, 'x'));
+        EXPECT_EQ(h.m_lastActiveUs.load(), 1) << "queueing counted as activity";
+        h.handleOutput();
+        EXPECT_EQ(h.m_lastActiveUs.load() != 1, c.active);
+        EXPECT_EQ(h.output_stalled(0), c.stalled);
+        // the limit counts from the last progress
+        EXPECT_FALSE(c.active && h.output_stalled(60000));
+    }
+}

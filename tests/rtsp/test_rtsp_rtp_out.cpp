@@ -420,3 +420,44 @@ TEST(RtspRtpOut, OversizeParameterSetsStayBehind) {
     EXPECT_EQ(tcp.state.vseq, 1);
     EXPECT_EQ(udp.state.vseq, 0);
 }
+
+// A UDP player is never seen taking its packets, so each frame sent counts
+// as its activity; an interleaved one counts only when its writer gets bytes
+// out, so one that stops reading is idle however much is queued for it.
+TEST(RtspRtpOut, OnlyAUdpPlayerIsActiveForWhatIsSentToIt) {
+    const struct {
+        const char* what;
+        bool udp;
+    } cases[] = {{"interleaved", false}, {"udp", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RTSPRtpOut out;
+        UdpRecorder udp;
+        out.set_udp(&udp);
+        out.set_audio(CODEC_G711U, 8000, 0, 1);
+        Player p;
+        if (c.udp) p.audio_state.addr = udp_dest(5000);
+        rtsp_out_sub s = p.sub(2, true);
+        p.conn.m_lastActiveUs.store(1);
+        Frame f(audio_frame(8, 0, 160));
+        EXPECT_EQ(out.put_audio(f.get(), &s, 1), 1);
+        EXPECT_EQ(p.conn.m_lastActiveUs.load() != 1, c.udp);
+        p.conn.drain();
+    }
+}
+
+// What a stalled player's queue hands back to the pool when it goes is freed
+// past what players that keep up need, not kept for the stream's life.
+TEST(RtspRtpOut, PoolKeepsABoundedFreeList) {
+    rtsp_block_pool* pool = rtsp_block_pool::create();
+    ASSERT_NE(pool, nullptr);
+    std::vector<Ferrolite::tcp_send_data*> held;
+    for (int i = 0; i < 4 * rtsp_block_pool::kKeepIdle; ++i) {
+        held.push_back(pool->get());
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_TRUE(held.back()->append("x", 1));
+    }
+    for (auto* b : held) b->release();
+    EXPECT_EQ(pool->idle(), rtsp_block_pool::kKeepIdle);
+    pool->close();
+}
