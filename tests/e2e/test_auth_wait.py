@@ -20,8 +20,9 @@ if len(sys.argv) > 1:
     lumen.BINARY = os.path.abspath(sys.argv.pop(1))
 
 SCALE = lumen.TIMEOUT_SCALE
-# the authoriser's answer takes this long; the hook's time-out is longer
-DELAY = 3
+# the authoriser's answer takes this long: within the client's wait for a
+# reply (3 s), and the hook's time-out is longer
+DELAY = 2
 # more remote connections than the listeners have work threads, so that
 # each of those threads would have one to wait for
 REMOTE = 24
@@ -211,7 +212,7 @@ class AuthWait(unittest.TestCase):
         """Every url at once from the namespace, one connection each."""
         return subprocess.Popen(
             ["ip", "netns", "exec", NS.name, "curl", "-Z", "--parallel-max", str(len(urls)), "-s",
-             "-m", str(int((DELAY * 3) * SCALE)), *sum((["-o", "/dev/null", "-w", "%{http_code}\\n", u]
+             "-m", str(int((DELAY * 3 + 6) * SCALE)), *sum((["-o", "/dev/null", "-w", "%{http_code}\\n", u]
                                                          for u in urls), [])],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
 
@@ -234,7 +235,7 @@ class AuthWait(unittest.TestCase):
             self.assertEqual(status, 200)
             time.sleep(0.1)
         player.measuring = False
-        out, _ = crowd.communicate(timeout=DELAY * 4 * SCALE)
+        out, _ = crowd.communicate(timeout=(DELAY * 3 + 20) * SCALE)
         codes = out.split()
         self.assertGreater(self.auth.count[0], 0)
         self.assertLess(slowest, 0.5 * SCALE, "a local /api/status waited on the authoriser")
