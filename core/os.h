@@ -98,5 +98,9 @@ bool os_is_link(const std::string& path);
 int os_process_id();
 // Asks the heap to give the system back the free memory it holds.
 void os_release_free_memory();
+// Sets the heap up for a long run of many threads; before the first thread
+// starts. os_heap_arenas() is the most heaps the threads then share.
+void os_tune_heap();
+int os_heap_arenas();
 
 }  // namespace Ferrolite

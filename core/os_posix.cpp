@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +148,18 @@ void os_release_free_memory() {
     // every arena, not only the main one: the work threads' arenas hold
     // most of what a burst freed
     malloc_trim(0);
+#endif
+}
+
+int os_heap_arenas() { return std::clamp(os_usable_processors() / 4, 2, 4); }
+
+void os_tune_heap() {
+#ifdef __GLIBC__
+    // By default a busy thread gets a heap of its own, up to eight per
+    // processor: each of a hundred work threads' heaps then keeps the holes
+    // that connections coming and going left in it. A few shared heaps reuse
+    // them (megabytes less resident under a mixed load, at the same CPU).
+    mallopt(M_ARENA_MAX, os_heap_arenas());
 #endif
 }
 

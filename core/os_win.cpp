@@ -253,5 +253,10 @@ int os_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
 void os_release_free_memory() { _heapmin(); }
 
+// the process heap is one heap already
+void os_tune_heap() {}
+
+int os_heap_arenas() { return 1; }
+
 }  // namespace Ferrolite
 #endif

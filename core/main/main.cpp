@@ -331,6 +331,7 @@ void clear_stale_live() {
 
 int main(int argc, char** argv) {
     bool start = false, restore = false;
+    Ferrolite::os_tune_heap();
     close_exec();
     parse_argv(argc, argv, start, restore);
     link_services();

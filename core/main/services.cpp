@@ -5,6 +5,7 @@
 #include "api/http_api.h"
 #include "api/gb28181_hook.h"
 #include "api/http_center.h"
+#include "core/os.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "http/rtmp_swap_flv.h"
@@ -33,6 +34,10 @@ void housekeeping() {
     rtmpManager.time_loop();
     rtspManager.time_loop();
     httpManager.time_loop();
+    // What connections that came and went freed sits in free pages between
+    // long-lived blocks; handed back each pass, it no longer adds up to a
+    // resident size that creeps for as long as the server runs.
+    Ferrolite::os_release_free_memory();
 }
 
 // every ingest thread that feeds a hub stream, before the streams go
