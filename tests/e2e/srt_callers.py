@@ -27,7 +27,7 @@ SRTO_CONNTIMEO = 36
 SRTO_STREAMID = 46
 SRTO_PEERIDLETIMEO = 55
 SRT_ERROR = -1
-SRTS_CONNECTED, SRTS_BROKEN = 5, 6
+SRT_EPOLL_OUT, SRT_EPOLL_ERR = 0x4, 0x8
 ATTEMPTS = 20
 
 NULL_PACKET = b"\x47\x1f\xff\x10" + b"\xff" * 184
@@ -70,7 +70,9 @@ def load():
     lib.srt_getsockname.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
     lib.srt_sendmsg2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
     lib.srt_getlasterror_str.restype = ctypes.c_char_p
-    lib.srt_getsockstate.argtypes = [ctypes.c_int]
+    lib.srt_epoll_add_usock.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.srt_epoll_remove_usock.argtypes = [ctypes.c_int, ctypes.c_int]
+    lib.srt_epoll_uwait.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int64]
     lib.srt_getrejectreason.argtypes = [ctypes.c_int]
     lib.srt_setloglevel(3)  # errors only
     return lib
@@ -110,35 +112,49 @@ def new_caller(lib, prefix, i, local, connect_ms):
     return s, local
 
 
+class EpollEvent(ctypes.Structure):
+    _fields_ = [("fd", ctypes.c_int), ("events", ctypes.c_int)]
+
+
 def connect_at_once(lib, target, prefix, count):
     """Every caller's handshake started before any ends: (connected sockets, refused count)."""
-    pending = []
+    # the end of each handshake is awaited in an epoll, not by polling the
+    # socket state: while the library completes a connection the state reads
+    # broken for a moment (more often on a loaded machine), and closing the
+    # caller then drops a connection the listener has just accepted
+    eid = lib.srt_epoll_create()
+    events = ctypes.c_int(SRT_EPOLL_OUT | SRT_EPOLL_ERR)
+    pending = {}
     local = 0
     for i in range(count):
         s, local = new_caller(lib, prefix, i, local, 10000)
         set_int(lib, s, SRTO_SNDSYN, 0)
         set_int(lib, s, SRTO_RCVSYN, 0)
-        lib.srt_connect(s, target, 16)
-        pending.append(s)
+        lib.srt_epoll_add_usock(eid, s, ctypes.byref(events))
+        if lib.srt_connect(s, target, 16) == SRT_ERROR:
+            sys.stderr.write(f"{stream_id(prefix, i)}: connect: {lib.srt_getlasterror_str().decode()}\n")
+        pending[s] = i
     socks, refused = [], 0
+    ready = (EpollEvent * count)()
     deadline = time.monotonic() + 30
     while pending and time.monotonic() < deadline:
-        left = []
-        for s in pending:
-            st = lib.srt_getsockstate(s)
-            if st == SRTS_CONNECTED:
-                socks.append(s)
-            elif st >= SRTS_BROKEN:
-                sys.stderr.write(f"refused: reason {lib.srt_getrejectreason(s)}\n")
+        n = lib.srt_epoll_uwait(eid, ready, count, 500)
+        for e in ready[:max(n, 0)]:
+            i = pending.pop(e.fd, None)
+            if i is None:
+                continue
+            lib.srt_epoll_remove_usock(eid, e.fd)
+            if e.events & SRT_EPOLL_ERR:
+                sys.stderr.write(f"{stream_id(prefix, i)}: refused, reason {lib.srt_getrejectreason(e.fd)}\n")
                 refused += 1
-                lib.srt_close(s)
+                lib.srt_close(e.fd)
             else:
-                left.append(s)
-        pending = left
-        time.sleep(0.05)
-    for s in pending:
+                socks.append(e.fd)
+    for s, i in pending.items():
+        sys.stderr.write(f"{stream_id(prefix, i)}: not connected in 30 s\n")
         refused += 1
         lib.srt_close(s)
+    lib.srt_epoll_release(eid)
     return socks, refused
 
 

@@ -49,7 +49,8 @@ class Churn(Base):
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
         m = re.fullmatch(r"connected (\d+) refused (\d+)", p.stdout.readline().strip())
         err.seek(0)
-        self.assertIsNotNone(m, err.read()[-2000:])
+        self.burst_err = err.read()[-2000:]
+        self.assertIsNotNone(m, self.burst_err)
         return p, int(m.group(1)), int(m.group(2))
 
     def close(self, p):
@@ -189,7 +190,7 @@ class Churn(Base):
         self.start()
         self.assertTrue(self.srv.wait_started())
         p, connected, refused = self.burst("burst", MANY)
-        self.assertEqual((connected, refused), (MANY, 0))
+        self.assertEqual((connected, refused), (MANY, 0), self.burst_err)
         self.assertTrue(self.registered(self.names("burst", MANY)))
         self.close(p)
 
