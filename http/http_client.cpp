@@ -147,7 +147,10 @@ std::string HTTPClient::body_of(const HttpPackage& response) {
 
 int http_call(const std::string& url, const std::string& method, const std::string& body, HttpPackage& response,
               const std::list<_tagHttpHead>* headers, int limit_ms, bool* by_close) {
-    if (limit_ms <= 0) limit_ms = HTTPClient::kCallLimitMs;
+    // a caller's own limit is how long it will wait for the other server;
+    // without one, a silence of kReadTimeoutMs ends the call
+    const bool own_limit = limit_ms > 0;
+    if (!own_limit) limit_ms = HTTPClient::kCallLimitMs;
     if (by_close) *by_close = false;
     try {
         bool tls = false;
@@ -195,6 +198,7 @@ int http_call(const std::string& url, const std::string& method, const std::stri
             }
             int len = kReadPiece;
             const int r = client.read_some(buf, len, static_cast<int>(std::min<int64_t>(left, HTTPClient::kReadTimeoutMs)));
+            if (r == Ferrolite::kSockTimeout && own_limit) continue;
             if (r != 0) {
                 failed = r;
                 break;

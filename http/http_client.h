@@ -24,7 +24,8 @@ public:
     int recv_data(const char*, int) override { return 0; }
 
     // 0 only for status "200"; 2018 (logged) for another status; else the http_call code
-    // limit_ms bounds the whole call (0: kCallLimitMs)
+    // limit_ms bounds the whole call, silences included (0: kCallLimitMs,
+    // with kReadTimeoutMs of silence ending it)
     static int call_get(const std::string& url, std::string& body, std::list<_tagHttpHead>* headers,
                         int limit_ms = 0);
     static int call_get(const std::string& url, HttpPackage& response, std::list<_tagHttpHead>* headers);

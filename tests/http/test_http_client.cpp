@@ -92,6 +92,9 @@ def reply(c, path, head):
         time.sleep(0.3)
         c.sendall(b'56789')
         time.sleep(20)
+    elif path == '/late':
+        time.sleep(3.5)
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate')
     elif path == '/big':
         c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n' + b'b' * 100000)
     elif path == '/partial':
@@ -176,6 +179,24 @@ TEST_F(HttpClientTest, BodiesByLengthChunksAndClose) {
     std::string body;
     EXPECT_EQ(HTTPClient::call_get("http://127.0.0.1:" + std::to_string(files_port) + "/hello.txt", body, nullptr), 0);
     EXPECT_EQ(body, "static file\n");
+}
+
+// A caller that sets its own limit (the authorisation hook's time-out, the
+// centre's exchange) waits that long for the first byte; without one, 3 s of
+// silence ends the call.
+TEST_F(HttpClientTest, AnswerSlowerThanTheSilenceLimitArrivesWithinTheCallersLimit) {
+    struct Case {
+        int limit_ms;
+        bool answered;
+    } cases[] = {{6000, true}, {2000, false}, {0, false}};
+    for (const auto& c : cases) {
+        std::string body;
+        const int rc = HTTPClient::call_get(url("/late"), body, nullptr, c.limit_ms);
+        EXPECT_EQ(rc == 0, c.answered) << c.limit_ms << " rc " << rc;
+        if (c.answered) {
+            EXPECT_EQ(body, "late");
+        }
+    }
 }
 
 TEST_F(HttpClientTest, StatusAndMethods) {
