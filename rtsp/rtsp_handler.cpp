@@ -6,7 +6,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/os.h"
 #include "core/result.h"
 #include "net/ssl_socket.h"
 #include "rtsp/rtsp_session.h"
@@ -64,22 +63,9 @@ int RTSPHandler::put_data(int channel, const udp_event& record) {
     return r;
 }
 
-namespace {
-// a backlog this large was dropped: its blocks go back to the system at the
-// next housekeeping pass
-constexpr int64_t kTrimAfterBytes = 1 << 20;
-std::atomic<bool> g_backlogDropped{false};
-}  // namespace
-
-int RTSPHandler::close() {
-    int64_t queued;
-    {
-        CAutoLock g(m_output.lock);
-        queued = m_output.queues[0].bytes.load() + m_output.queues[1].bytes.load();
-    }
-    if (queued >= kTrimAfterBytes) g_backlogDropped.store(true, std::memory_order_relaxed);
-    return CTcpHandler::close();
-}
+// what a stalled player's dropped backlog held goes back to the system at
+// the housekeeping pass, which hands every heap's free pages back
+int RTSPHandler::close() { return CTcpHandler::close(); }
 
 // The producers' queue: the one the writer holds is its own. Only a player
 // whose socket filled is slow; a burst of the source, or a writer that has
@@ -174,9 +160,6 @@ int CRtspServer::handleOutput(tcp_event& ev) { return ev.handler ? ev.handler->h
 
 void CRtspServer::close_idle() {
     report_refusals();
-    // A stalled player's queue, freed block by block on its work thread,
-    // would otherwise stay in that thread's heap for good.
-    if (g_backlogDropped.exchange(false, std::memory_order_relaxed)) Ferrolite::os_release_free_memory();
     // registered sessions are watched by their stream application
     CAutoLock g(m_liveLock);
     for (RTSPSession* s : m_live)
