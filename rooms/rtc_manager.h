@@ -185,6 +185,8 @@ public:
     int32_t get_new_userid();
     // the caller holds neither lock (takes the user lock)
     uint32_t get_new_liveid();
+    // the caller holds the user lock
+    uint32_t lowest_free_liveid() const;
     // the caller holds the room lock
     uint32_t get_new_roomid();
     // the caller holds the room lock

@@ -68,6 +68,10 @@ int32_t RtcManager::get_new_userid() {
 
 uint32_t RtcManager::get_new_liveid() {
     CAutoLock lock(m_userLock);
+    return lowest_free_liveid();
+}
+
+uint32_t RtcManager::lowest_free_liveid() const {
     // below the registered ids, and below 100000 whatever they reach: a guest
     // never holds an id an account could have
     const int64_t end = m_nextUserId < kFirstUserId ? m_nextUserId : kFirstUserId;
@@ -415,7 +419,25 @@ int RtcManager::live_enter(WebSocketHandler* h, Json::Value& reply, const std::s
         send_json(h, reply);
         return result;
     };
-    uint32_t live_id = 0;
+    // The live id is picked and taken under one hold of the user lock: two
+    // logins finishing together must not both see the same id free.
+    auto sign_in = [&](uint32_t live_id, uint32_t room_id, uint64_t room_serial) {
+        const int32_t uid = static_cast<int32_t>(live_id);
+        h->setID(uid);
+        h->setSex(static_cast<uint16_t>(sex));
+        h->setName(name);
+        h->mark_signed_in();
+        m_online[uid] = h;
+        m_guests[uid] = {room_id, room_serial};
+        Json::Value& d = reply["data"];
+        d["id"] = uid;
+        d["sex"] = sex;
+        d["name"] = name;
+        d["gid"] = room_id;
+        d["gname"] = room_name;
+        d["ice"] = ice_of(m_ice);
+        send_json(h, reply);
+    };
     uint32_t room_id = 0;
     bool created = false;
     {
@@ -434,7 +456,9 @@ int RtcManager::live_enter(WebSocketHandler* h, Json::Value& reply, const std::s
             serial = found->m_serial;
         } else {
             if (!create) return refuse("room no exist.", 2015);
-            live_id = get_new_liveid();
+            // room lock, then user lock: the owner's id is taken with the room
+            CAutoLock users(m_userLock);
+            const uint32_t live_id = lowest_free_liveid();
             if (live_id == 0) return refuse("reach max user", 2015);
             room_id = get_new_roomid();
             if (room_id == 0) return refuse("reach max room", 2009);
@@ -448,31 +472,16 @@ int RtcManager::live_enter(WebSocketHandler* h, Json::Value& reply, const std::s
             room->inital();
             m_rooms[room_id] = room;
             created = true;
+            sign_in(live_id, room_id, serial);
         }
     }
     if (created) log_info("rtc-manager create new room( %u )", room_id);
     if (!created) {
-        live_id = get_new_liveid();
+        CAutoLock lock(m_userLock);
+        const uint32_t live_id = lowest_free_liveid();
         if (live_id == 0) return refuse("reach max user", 2015);
+        sign_in(live_id, room_id, serial);
     }
-    const int32_t uid = static_cast<int32_t>(live_id);
-    CAutoLock lock(m_userLock);
-    if (m_online.count(uid)) return refuse("user already exist", 2021);
-    h->setID(uid);
-    h->setSex(static_cast<uint16_t>(sex));
-    h->setName(name);
-    h->mark_signed_in();
-    m_online[uid] = h;
-    m_guests[uid] = {room_id, serial};
-    Json::Value& d = reply["data"];
-    d["id"] = uid;
-    d["sex"] = sex;
-    d["name"] = name;
-    d["gid"] = room_id;
-    d["gname"] = room_name;
-    d["ice"] = ice_of(m_ice);
-    send_json(h, reply);
-    lock.unlock();
     log_info("rtc-manager live( %s ) login", log_safe(name).c_str());
     return 0;
 }

@@ -309,8 +309,8 @@ class AuthWait(unittest.TestCase):
             time.sleep(0.1)
         codes = [c.expect("login", timeout=DELAY * 3 * SCALE)["code"] for c in clients]
         self.assertLess(slowest, 0.5 * SCALE, "a local /api/status waited on the authoriser")
-        # every login is answered, some allowed once the hook said so
-        self.assertEqual(len(codes), REMOTE)
+        # allowed once the hook said so, or refused at once past the address's share
+        self.assertEqual(set(codes) - {"0", "auth failed"}, set(), codes)
         self.assertIn("0", codes)
 
     def test_srt_callers_are_asked_for_at_once(self):

@@ -2,8 +2,10 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,42 @@ TEST(RtcManager, LiveIdsAndRoomIds) {
     EXPECT_EQ(s.live(d, "d", "r", "p", false)["code"].asString(), "reach max user");
     s.close(b);
     s.close(c);
+}
+
+// Live logins finishing together each get an id of its own, none is turned
+// away as a duplicate, and the ids are still the lowest ones. (Each creates a
+// room: entering a sealed room from one address is rationed by the guard.)
+TEST(RtcManager, ConcurrentLiveLoginsGetDistinctIds) {
+    Service s;
+    FakeConn first;
+    ASSERT_EQ(s.live(first, "f", "first", "p", true)["data"]["id"].asInt(), 1);
+    constexpr int kThreads = 8, kEach = 64;
+    std::vector<std::vector<std::unique_ptr<FakeConn>>> conns(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) {
+                conns[t].push_back(std::make_unique<FakeConn>());
+                s.live(*conns[t].back(), "g", "r" + std::to_string(t) + "-" + std::to_string(i), "p", true);
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<int> ids;
+    for (auto& list : conns)
+        for (auto& c : list) {
+            const Json::Value r = c->last("login");
+            EXPECT_EQ(r["code"].asString(), "0");
+            ids.insert(r["data"]["id"].asInt());
+        }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(*ids.begin(), 2);
+    EXPECT_EQ(*ids.rbegin(), kThreads * kEach + 1);
+    for (auto& list : conns)
+        for (auto& c : list) s.close(*c);
+    s.close(first);
 }
 
 TEST(RtcManager, PagingOfRoomsAndOnlineUsers) {
