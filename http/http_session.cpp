@@ -61,7 +61,7 @@ HTTPSession::HTTPSession(int fd, void* server, bool tls) : HTTPHandler(fd, serve
 }
 
 HTTPSession::~HTTPSession() {
-    if (m_authTicket) m_authTicket->detach();
+    m_hook.detach();
     delete m_authRequest;
     if (m_waiting) httpManager.task().del_m3u8(this);
     delete m_websocket;
@@ -111,7 +111,7 @@ void HTTPSession::check_alive(int64_t now_ms) {
 }
 
 bool HTTPSession::reply_pending() {
-    if (m_authTicket) return true;
+    if (m_hook.waiting()) return true;
     // a stream's player is never done; its input is read as it comes
     if (m_kind == kFlv || m_kind == kWebSocket) return false;
     if (m_queued.load() || m_file.is_open()) return true;
@@ -153,7 +153,7 @@ std::string HTTPSession::get_info() {
 
 int HTTPSession::close() {
     // an answer still to come goes nowhere
-    if (m_authTicket) m_authTicket->detach();
+    m_hook.detach();
     if (m_joined) {
         // nothing more is queued, the blocks go back while their stream's
         // pools are sure to exist, then the stream lets go
@@ -194,26 +194,11 @@ std::string HTTPSession::auth_target(HttpPackage& request) {
 }
 
 int HTTPSession::ask_hook(const std::string& role, const std::string& target) {
-    std::string what = role + "\n" + target;
-    if (m_authAnswer >= 0) {
-        // the answer this dispatch came back with
-        const int answer = m_authAnswer;
-        m_authAnswer = -1;
-        if (what == m_authAsked) return answer;
+    switch (m_hook.ask("http", role, target, player_address(), this)) {
+        case hook_wait::verdict::allowed: return 1;
+        case hook_wait::verdict::refused: return 0;
+        case hook_wait::verdict::waiting: break;
     }
-    if (m_authTicket) return 0;
-    std::shared_ptr<Ferrolite::conn_ticket> ticket;
-    try {
-        ticket = std::make_shared<Ferrolite::conn_ticket>(this);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    const HTTPManager::auth_ask r = httpManager.auth_async(
-        "http", role, target, player_address(), [ticket](bool allowed) { ticket->complete(allowed ? 1 : 0); });
-    if (r == HTTPManager::auth_ask::allowed) return 1;
-    if (r == HTTPManager::auth_ask::refused) return 0;
-    m_authTicket = std::move(ticket);
-    m_authAsked = std::move(what);
     m_authAsking.store(true);
     return -1;
 }
@@ -234,15 +219,14 @@ bool HTTPSession::authorise(const std::string& role, const std::string&) {
 }
 
 int HTTPSession::resume_deferred() {
-    const int answer = m_authTicket->result();
-    m_authTicket.reset();
+    const int answer = m_hook.take();
     m_authAsking.store(false);
     HttpPackage* request = m_authRequest;
     m_authRequest = nullptr;
     if (!request) return 0;
-    m_authAnswer = answer;
+    m_hook.replay(answer);
     const int r = dispatch(request);
-    m_authAnswer = -1;
+    m_hook.replay(-1);
     return r;
 }
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "http/hook_wait.h"
 #include "http/http_file.h"
 #include "http/http_file_sink.h"
 #include "http/http_handler.h"
 #include "media/shared_buffer.h"
-#include "net/conn_ticket.h"
 
 class HttpPackage;
 
@@ -46,7 +46,7 @@ public:
         return (m_kind == kHls || m_kind == kDash || m_kind == kFile) && m_file.is_open() && !m_bodyOut;
     }
     int close();
-    bool deferred_ready() override { return m_authTicket && m_authTicket->ready(); }
+    bool deferred_ready() override { return m_hook.ready(); }
     int resume_deferred() override;
     // an authorisation ask is out for the request in hand
     bool auth_waiting() const { return m_authAsking.load(); }
@@ -156,13 +156,10 @@ private:
     // allowed, 0 refused, -1 asked (the request waits in m_authRequest for
     // the answer, and is dispatched again with it).
     int ask_hook(const std::string& role, const std::string& target);
-    std::shared_ptr<Ferrolite::conn_ticket> m_authTicket;
+    hook_wait m_hook;
     // read by the idle sweep
     std::atomic<bool> m_authAsking{false};
     HttpPackage* m_authRequest{nullptr};
-    // what was asked (role and target) and, once back, the answer for it
-    std::string m_authAsked;
-    int m_authAnswer{-1};
     // a ".wms" request waits for its stream's gateway: where to ask, the
     // path and query to ask for, and the stream named in "WebRtc"
     bool m_awaitGateway{false};

@@ -51,7 +51,7 @@ RTSPSession::RTSPSession(int fd, void* server)
     : RTSPHandler(fd, server), m_peerText(fd > 0 ? Ferrolite::addr2str(Ferrolite::sock_remote(fd)) : std::string()) {}
 
 RTSPSession::~RTSPSession() {
-    if (m_authTicket) m_authTicket->detach();
+    m_hook.detach();
     delete m_authRequest;
 }
 
@@ -72,43 +72,28 @@ int RTSPSession::handle_message() {
 }
 
 int RTSPSession::ask_hook(const char* role, const std::string& path) {
-    std::string what = std::string(role) + "\n" + path;
-    if (m_authAnswer >= 0) {
-        const int answer = m_authAnswer;
-        m_authAnswer = -1;
-        if (what == m_authAsked) return answer;
+    switch (m_hook.ask("rtsp", role, path, Ferrolite::peer_key(m_peer), this)) {
+        case hook_wait::verdict::allowed: return 1;
+        case hook_wait::verdict::refused: return 0;
+        case hook_wait::verdict::waiting: break;
     }
-    if (m_authTicket) return 0;
-    std::shared_ptr<Ferrolite::conn_ticket> ticket;
-    try {
-        ticket = std::make_shared<Ferrolite::conn_ticket>(this);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    const HTTPManager::auth_ask r = httpManager.auth_async(
-        "rtsp", role, path, Ferrolite::peer_key(m_peer), [ticket](bool allowed) { ticket->complete(allowed ? 1 : 0); });
-    if (r == HTTPManager::auth_ask::allowed) return 1;
-    if (r == HTTPManager::auth_ask::refused) return 0;
-    m_authTicket = std::move(ticket);
-    m_authAsked = std::move(what);
     m_authAsking = true;
     return -1;
 }
 
 int RTSPSession::resume_auth() {
     if (!auth_ready()) return 0;
-    const int answer = m_authTicket->result();
-    m_authTicket.reset();
+    const int answer = m_hook.take();
     RTSPPackage* req = m_authRequest;
     m_authRequest = nullptr;
     if (req) {
-        m_authAnswer = answer;
+        m_hook.replay(answer);
         dispatch(req);
-        m_authAnswer = -1;
+        m_hook.replay(-1);
     }
     const int r = parse_data();
     // the socket is read again once no request waits
-    if (r == 0 && !m_authTicket) resume_input();
+    if (r == 0 && !m_hook.waiting()) resume_input();
     return r;
 }
 
@@ -407,7 +392,7 @@ void RTSPSession::max_idle() {
 
 int RTSPSession::close() {
     // an answer still to come goes nowhere
-    if (m_authTicket) m_authTicket->detach();
+    m_hook.detach();
     const std::string info = get_info();
     unregister();
     if (const uint32_t n = m_methodLog.take_more())

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "http/hook_wait.h"
 #include "media/media_attr.h"
 #include "media/media_url.h"
-#include "net/conn_ticket.h"
 #include "rtmp/media_meta.h"
 #include "rtsp/rtsp_handler.h"
 
@@ -29,10 +29,10 @@ public:
     ~RTSPSession() override;
 
     int handle_message() override;
-    bool request_waiting() override { return m_authTicket != nullptr; }
-    bool hold_input() override { return m_authTicket != nullptr; }
+    bool request_waiting() override { return m_hook.waiting(); }
+    bool hold_input() override { return m_hook.waiting(); }
     int handleOutput() override;
-    bool auth_ready() const { return m_authTicket && m_authTicket->ready(); }
+    bool auth_ready() const { return m_hook.ready(); }
     // the waiting request with the hook's answer, then those behind it;
     // results as parse_data. Work thread only.
     int resume_auth();
@@ -81,11 +81,9 @@ private:
     // The hook without waiting: 1 allowed, 0 refused, -1 asked (the request
     // is kept and handled again with the answer).
     int ask_hook(const char* role, const std::string& path);
-    std::shared_ptr<Ferrolite::conn_ticket> m_authTicket;
+    hook_wait m_hook;
     RTSPPackage* m_authRequest{nullptr};
     bool m_authAsking{false};
-    std::string m_authAsked;
-    int m_authAnswer{-1};
     // A SETUP that names no channels gets the pair above the highest one
     // handed out, else the lowest free even pair; -1 when none is left.
     int free_channel() const;

@@ -27,6 +27,7 @@
 #include "rtmp/rtmp_manager.h"
 #include "tests/http/file_test_sink.h"
 #include "tests/support/held_auth.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -39,64 +40,43 @@ using file_test::WorkDir;
 class AuthServer {
 public:
     explicit AuthServer(int status, std::string body = "") : m_status(status), m_body(std::move(body)) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_fd, 4) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~AuthServer() {
-        m_stop = true;
-        shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        if (m_thread.joinable()) m_thread.join();
+        port = m_listener.port;
     }
     std::vector<std::string> lines;
     std::vector<std::string> heads;
     int port{0};
 
 private:
-    void run() {
-        while (!m_stop) {
-            const int c = accept(m_fd, nullptr, nullptr);
-            if (c < 0) return;
-            timeval tv{2, 0};
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            std::string in;
-            char buf[1024];
-            while (in.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(c, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
-            }
-            // and the body its length announces
-            std::string lower = in;
-            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-            const size_t cl = lower.find("\r\ncontent-length:");
-            const size_t want = in.find("\r\n\r\n") + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 17)));
-            while (in.size() < want) {
-                const ssize_t n = recv(c, buf, sizeof(buf), 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
-            }
-            lines.push_back(in.substr(0, in.find("\r\n")));
-            heads.push_back(in);
-            const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
-                                      std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
-            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(c);
+    void serve(int c) {
+        timeval tv{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string in;
+        char buf[1024];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
         }
+        // and the body its length announces
+        std::string lower = in;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        const size_t cl = lower.find("\r\ncontent-length:");
+        const size_t want = in.find("\r\n\r\n") + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 17)));
+        while (in.size() < want) {
+            const ssize_t n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        lines.push_back(in.substr(0, in.find("\r\n")));
+        heads.push_back(in);
+        const std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
+                                  std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
     }
     int m_status;
     std::string m_body;
-    int m_fd{-1};
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    test_support::LoopbackListener m_listener{4, [this](int c) { serve(c); }};
 };
 
 bool fs_has_files(const std::string& dir) {
