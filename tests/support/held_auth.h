@@ -8,9 +8,20 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "http/http_manager.h"
 #include "tests/support/loopback_listener.h"
 
 namespace test_support {
+
+// The hook's pool threads, left in a call by a test that let its session go,
+// must be joined before the crypto library's clean-up at exit runs under them.
+class StopAsksAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { httpManager.stop(); }
+};
+inline ::testing::Environment* const kStopAsksAtExit = ::testing::AddGlobalTestEnvironment(new StopAsksAtExit);
 
 // An authoriser that answers 200 only once told to (or after a few
 // seconds): what a session does meanwhile shows whether it waited.
