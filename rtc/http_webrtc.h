@@ -3,7 +3,7 @@
 // pairing one request with one peer transport, and the per-stream object
 // that owns the stream's shared media port and relays the publisher's RTP to
 // its players. The HTTP service's registry owns the streams (http_manager.h).
-#include <sys/socket.h>
+#include "core/platform.h"
 
 #include <atomic>
 #include <cstdint>
